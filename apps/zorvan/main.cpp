@@ -1,0 +1,39 @@
+#include <iostream>
+
+#include "commands.h"
+#include "zorvan_core/version.h"
+#include "zorvan_rl/threading.h"
+
+namespace zorvan_app {
+std::vector<CommandInstaller>& command_installers() {
+  static std::vector<CommandInstaller> installers;
+  return installers;
+}
+}  // namespace zorvan_app
+
+int main(int argc, char** argv) {
+  CLI::App app{"zorvan: train agents made of skills with PPO"};
+  app.require_subcommand(0, 1);
+  bool show_version = false;
+  app.add_flag("--version", show_version, "Print the version and the BLAS library in use");
+  int exit_code = 0;
+  for (auto& install : zorvan_app::command_installers()) install(app, exit_code);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  if (show_version) {
+    auto budget = zorvan_rl::configure_threads();
+    std::cout << "zorvan " << ZORVAN_VERSION << "\n"
+              << "BLAS: " << zorvan_rl::loaded_blas_library() << "\n"
+              << "threads: cores=" << budget.cores << " torch_intra_op=" << budget.torch_threads
+              << " blas=" << budget.blas_threads << "\n";
+    return 0;
+  }
+  if (app.get_subcommands().empty()) {
+    std::cout << app.help();
+    return 0;
+  }
+  return exit_code;
+}

@@ -1,0 +1,80 @@
+# Layer libraries. Sources are picked up by folder, so adding a module means
+# adding its file pair; arrows point down only: core <- cluster <- rl <- train.
+
+set(ZORVAN_SRC ${PROJECT_SOURCE_DIR}/src)
+
+# --- generated protocol code (gRPC services of simulators and remote skills)
+file(GLOB ZORVAN_PROTOS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/proto/zorvan/*.proto)
+set(ZORVAN_PROTO_OUT ${PROJECT_BINARY_DIR}/gen)
+file(MAKE_DIRECTORY ${ZORVAN_PROTO_OUT}/zorvan)
+set(ZORVAN_PROTO_SRCS)
+find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+foreach(proto ${ZORVAN_PROTOS})
+  get_filename_component(stem ${proto} NAME_WE)
+  set(out_base ${ZORVAN_PROTO_OUT}/zorvan/${stem})
+  add_custom_command(
+    OUTPUT ${out_base}.pb.cc ${out_base}.pb.h ${out_base}.grpc.pb.cc ${out_base}.grpc.pb.h
+    COMMAND protobuf::protoc
+      --proto_path=${PROJECT_SOURCE_DIR}/proto
+      --cpp_out=${ZORVAN_PROTO_OUT}
+      --grpc_out=${ZORVAN_PROTO_OUT}
+      --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN}
+      ${proto}
+    DEPENDS ${proto}
+    COMMENT "Generating code for ${stem}.proto")
+  list(APPEND ZORVAN_PROTO_SRCS ${out_base}.pb.cc ${out_base}.grpc.pb.cc)
+endforeach()
+add_library(zorvan_proto STATIC ${ZORVAN_PROTO_SRCS} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+target_include_directories(zorvan_proto PUBLIC ${ZORVAN_PROTO_OUT})
+target_link_libraries(zorvan_proto PUBLIC gRPC::grpc++ protobuf::libprotobuf)
+target_compile_options(zorvan_proto PRIVATE -w)
+
+function(zorvan_layer name)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${ZORVAN_SRC}/${name}/*.cpp)
+  add_library(${name} STATIC ${srcs} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  target_include_directories(${name} PUBLIC ${ZORVAN_SRC} ${PROJECT_BINARY_DIR}/generated)
+endfunction()
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/version.h.in ${PROJECT_BINARY_DIR}/generated/zorvan_core/version.h)
+
+zorvan_layer(zorvan_core)
+target_link_libraries(zorvan_core PUBLIC
+  zorvan_proto spdlog::spdlog fmt::fmt Threads::Threads Boost::boost
+  PkgConfig::HIREDIS PkgConfig::MOSQUITTO PkgConfig::UUID ${CMAKE_DL_LIBS})
+
+zorvan_layer(zorvan_cluster)
+target_link_libraries(zorvan_cluster PUBLIC zorvan_core)
+
+# libtorch enters here. Its headers are heavy, so these layers share one
+# precompiled header.
+zorvan_layer(zorvan_rl)
+target_link_libraries(zorvan_rl PUBLIC zorvan_cluster ${TORCH_LIBRARIES})
+target_compile_options(zorvan_rl PUBLIC -Wno-unused-variable -Wno-sign-compare)
+target_precompile_headers(zorvan_rl PRIVATE <torch/torch.h>)
+
+zorvan_layer(zorvan_train)
+target_link_libraries(zorvan_train PUBLIC zorvan_rl onnx onnx_proto
+  ${OpenCV_LIBS} yaml-cpp CURL::libcurl OpenSSL::SSL OpenSSL::Crypto)
+target_include_directories(zorvan_train PUBLIC ${PROJECT_SOURCE_DIR}/examples ${OpenCV_INCLUDE_DIRS})
+target_precompile_headers(zorvan_train REUSE_FROM zorvan_rl)
+
+# Examples: simulators, teachers and agents compiled into the binaries.
+file(GLOB_RECURSE ZORVAN_EXAMPLE_SRCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.cpp)
+add_library(zorvan_examples STATIC ${ZORVAN_EXAMPLE_SRCS} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+target_include_directories(zorvan_examples PUBLIC ${PROJECT_SOURCE_DIR}/examples)
+target_link_libraries(zorvan_examples PUBLIC zorvan_core)
+
+file(GLOB_RECURSE ZORVAN_APP_SRCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/apps/zorvan/*.cpp)
+add_executable(zorvan ${ZORVAN_APP_SRCS})
+# Examples register themselves from static initialisers; keep every object.
+target_link_libraries(zorvan PRIVATE zorvan_train CLI11::CLI11
+  "$<LINK_LIBRARY:WHOLE_ARCHIVE,zorvan_examples>")
+target_precompile_headers(zorvan REUSE_FROM zorvan_rl)
+
+if(ZORVAN_BUILD_TESTS)
+  enable_testing()
+  include(cmake/zorvan_tests.cmake)
+endif()
+if(ZORVAN_BUILD_BENCH)
+  include(cmake/zorvan_bench.cmake)
+endif()

@@ -1,0 +1,33 @@
+// JSON codec over Value. The default writer matches Python's `json.dumps`
+// defaults (", " and ": " separators, ensure_ascii with surrogate pairs, bare
+// NaN / Infinity / -Infinity, float repr); the compact mode drops the spaces
+// for the wire. Arrays are written whole as nested lists; tuples as lists.
+// Thread-safe (pure functions).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "zorvan_core/value.h"
+
+namespace zorvan_core {
+
+struct JsonOptions {
+  bool compact = false;      // "," and ":" instead of ", " and ": "
+  bool ensure_ascii = true;  // escape non-ASCII as \uXXXX (surrogate pairs above U+FFFF)
+  int indent = -1;           // >= 0: pretty-print with this many spaces (Python's indent=)
+  bool sort_keys = false;
+};
+
+std::string json_dumps(const Value& value, const JsonOptions& options = {});
+// The wire form: compact, UTF-8 kept as is.
+std::string json_dumps_compact(const Value& value);
+// Appends to `out` (no intermediate strings on hot paths).
+void json_dump_to(std::string& out, const Value& value, const JsonOptions& options = {});
+
+// Parses JSON text (accepting NaN, Infinity, -Infinity). Integers without
+// fraction or exponent become int64 (falling back to double on overflow);
+// arrays become lists. Throws ValueError with the position on bad input.
+Value json_loads(std::string_view text);
+
+}  // namespace zorvan_core

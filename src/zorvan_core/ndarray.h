@@ -1,0 +1,131 @@
+// NdArray: a typed, shaped, row-major buffer — the system's stand-in for a
+// NumPy array in samples, masks and frames. Value semantics (copies copy the
+// buffer); not thread-safe for concurrent mutation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorvan_core/errors.h"
+
+namespace zorvan_core {
+
+enum class DType : uint8_t { Bool, Int8, Int32, Int64, UInt8, Float32, Float64 };
+
+// NumPy's name of a dtype ("float32", "int64", "bool", ...).
+std::string_view dtype_name(DType dtype);
+// Inverse of dtype_name; also accepts "float", "int", "double". Throws ValueError.
+DType dtype_from_name(std::string_view name);
+size_t dtype_size(DType dtype);
+bool dtype_is_float(DType dtype);
+bool dtype_is_integer(DType dtype);  // signed or unsigned ints, not bool
+
+template <typename T>
+constexpr DType dtype_of();
+template <> constexpr DType dtype_of<bool>() { return DType::Bool; }
+template <> constexpr DType dtype_of<int8_t>() { return DType::Int8; }
+template <> constexpr DType dtype_of<int32_t>() { return DType::Int32; }
+template <> constexpr DType dtype_of<int64_t>() { return DType::Int64; }
+template <> constexpr DType dtype_of<uint8_t>() { return DType::UInt8; }
+template <> constexpr DType dtype_of<float>() { return DType::Float32; }
+template <> constexpr DType dtype_of<double>() { return DType::Float64; }
+
+using Shape = std::vector<int64_t>;
+
+class NdArray {
+ public:
+  // An empty float64 array of shape (0,).
+  NdArray();
+  // Zero-filled array.
+  NdArray(DType dtype, Shape shape);
+
+  template <typename T>
+  static NdArray from_vector(const std::vector<T>& values, Shape shape = {});
+  template <typename T>
+  static NdArray from_values(std::initializer_list<T> values) {
+    return from_vector(std::vector<T>(values));
+  }
+  // A 0-d array holding one value.
+  template <typename T>
+  static NdArray scalar(T value) {
+    return from_vector(std::vector<T>{value}, Shape{});
+  }
+  static NdArray full(DType dtype, Shape shape, double value);
+  // Wraps raw little-endian bytes; throws ValueError when the size does not fit.
+  static NdArray from_bytes(DType dtype, Shape shape, const void* bytes, size_t nbytes);
+
+  DType dtype() const { return dtype_; }
+  const Shape& shape() const { return shape_; }
+  int ndim() const { return static_cast<int>(shape_.size()); }
+  int64_t size() const { return size_; }
+  size_t nbytes() const { return buffer_.size(); }
+  size_t item_size() const { return dtype_size(dtype_); }
+
+  const void* raw() const { return buffer_.data(); }
+  void* raw() { return buffer_.data(); }
+
+  // Typed access; throws TypeError when T does not match the dtype.
+  template <typename T>
+  T* data() {
+    check_type(dtype_of<T>());
+    return reinterpret_cast<T*>(buffer_.data());
+  }
+  template <typename T>
+  const T* data() const {
+    check_type(dtype_of<T>());
+    return reinterpret_cast<const T*>(buffer_.data());
+  }
+
+  // Element access by flat index with conversion, for code that does not
+  // care about the dtype. Throws IndexError out of range.
+  double get(int64_t flat_index) const;
+  int64_t get_int(int64_t flat_index) const;
+  void set(int64_t flat_index, double value);
+  std::vector<double> to_doubles() const;
+
+  NdArray astype(DType dtype) const;
+  // Same buffer, new shape; one dimension may be -1. Throws ValueError.
+  NdArray reshape(Shape shape) const;
+  NdArray flatten() const { return reshape({size_}); }
+  // Row `index` along the first axis. Throws IndexError.
+  NdArray row(int64_t index) const;
+  // Adds a leading axis of length 1.
+  NdArray expand_dims0() const;
+
+  // Equal dtype, shape and bytes.
+  bool operator==(const NdArray& other) const;
+  bool operator!=(const NdArray& other) const { return !(*this == other); }
+  // Same shape and values (any dtype), floats within atol + rtol*|b|.
+  bool allclose(const NdArray& other, double rtol = 1e-5, double atol = 1e-8) const;
+
+ private:
+  void check_type(DType wanted) const;
+  static int64_t count(const Shape& shape);
+
+  DType dtype_;
+  Shape shape_;
+  int64_t size_;
+  std::vector<std::byte> buffer_;
+};
+
+template <typename T>
+NdArray NdArray::from_vector(const std::vector<T>& values, Shape shape) {
+  if (shape.empty() && values.size() != 1) shape = {static_cast<int64_t>(values.size())};
+  NdArray out(dtype_of<T>(), std::move(shape));
+  if (static_cast<size_t>(out.size_) != values.size())
+    throw ValueError("cannot reshape array of size " + std::to_string(values.size()) +
+                     " into the requested shape");
+  if constexpr (std::is_same_v<T, bool>) {
+    auto* d = reinterpret_cast<bool*>(out.buffer_.data());
+    for (size_t i = 0; i < values.size(); ++i) d[i] = values[i];
+  } else {
+    std::copy(values.begin(), values.end(), reinterpret_cast<T*>(out.buffer_.data()));
+  }
+  return out;
+}
+
+}  // namespace zorvan_core

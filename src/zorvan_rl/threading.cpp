@@ -1,0 +1,73 @@
+#include "zorvan_rl/threading.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <sched.h>
+#include <torch/torch.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+namespace zorvan_rl {
+namespace {
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  return (end && *end == '\0' && n > 0) ? static_cast<int>(n) : fallback;
+}
+
+int find_blas(struct dl_phdr_info* info, size_t, void* data) {
+  auto* out = static_cast<std::string*>(data);
+  std::string name = info->dlpi_name ? info->dlpi_name : "";
+  auto base = std::filesystem::path(name).filename().string();
+  if (base.find("blas") != std::string::npos && out->empty()) {
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(name, ec);
+    *out = ec ? name : resolved.string();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return 1;
+}
+
+ThreadBudget configure_threads() {
+  static std::once_flag once;
+  static ThreadBudget budget;
+  std::call_once(once, [] {
+    budget.cores = usable_cores();
+    budget.torch_threads = env_int("ZORVAN_TORCH_THREADS", 1);
+    budget.blas_threads = env_int("ZORVAN_BLAS_THREADS", 1);
+    torch::set_num_threads(budget.torch_threads);
+    try {
+      torch::set_num_interop_threads(1);
+    } catch (const std::exception&) {
+      // Already set (or inter-op work started); keep what is there.
+    }
+    using SetThreads = void (*)(int);
+    if (auto fn = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads")))
+      fn(budget.blas_threads);
+  });
+  return budget;
+}
+
+std::string loaded_blas_library() {
+  std::string found;
+  dl_iterate_phdr(find_blas, &found);
+  return found.empty() ? "unknown" : found;
+}
+
+}  // namespace zorvan_rl
