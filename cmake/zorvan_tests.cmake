@@ -17,7 +17,6 @@ function(zorvan_test_suite layer link)
   add_executable(${layer}_tests ${srcs})
   target_link_libraries(${layer}_tests PRIVATE ${link} zorvan_test_support GTest::gtest_main GTest::gmock
     "$<LINK_LIBRARY:WHOLE_ARCHIVE,zorvan_examples>")
-  add_dependencies(${layer}_tests zorvan)
   if(NOT layer STREQUAL "zorvan_core" AND NOT layer STREQUAL "zorvan_cluster")
     target_precompile_headers(${layer}_tests REUSE_FROM zorvan_rl)
   endif()
