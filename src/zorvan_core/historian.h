@@ -37,7 +37,7 @@ class TelemetryHistorian {
   // Turns telemetry on with the sink the moniker names (see make_sink);
   // "" or "none" turns it off. Throws ValueError on an unknown moniker.
   void enable(const std::string& moniker, const std::string& topic = "");
-  void set_sink(std::unique_ptr<TelemetrySink> sink);
+  void set_sink(std::shared_ptr<TelemetrySink> sink);
   void disable();
   bool enabled() const;
   // Never throws.
