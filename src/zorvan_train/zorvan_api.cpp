@@ -1,0 +1,21 @@
+#include "zorvan_train/zorvan_api.h"
+
+#include "zorvan_core/logging.h"
+
+namespace zorvan_train {
+
+std::string_view job_status_name(JobStatusEnum status) {
+  switch (status) {
+    case JobStatusEnum::STARTED: return "STARTED";
+    case JobStatusEnum::DONE: return "DONE";
+    case JobStatusEnum::STOPPED: return "STOPPED";
+  }
+  return "UNKNOWN";
+}
+
+void ControllerService::send_status(JobStatusEnum status) {
+  static const auto logger = zorvan_core::get_logger("zorvan_train.zorvan_api");
+  logger->info("Controller service: job status {}", job_status_name(status));
+}
+
+}  // namespace zorvan_train
