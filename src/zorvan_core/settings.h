@@ -1,0 +1,43 @@
+// Process settings taken from environment variables. Every getter reads the
+// environment when it is called (nothing is cached), so a variable set before
+// a component starts is seen by it. A variable that is unset or set to the
+// empty string counts as not given and yields the fallback; a value that does
+// not parse throws ValueError naming the variable and the value.
+//
+// Thread-safe as long as nobody calls setenv/unsetenv concurrently (tests do
+// so only from their main thread).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvan_core::settings {
+
+// The raw value, or nullopt when unset or empty.
+std::optional<std::string> get(std::string_view name);
+bool is_set(std::string_view name);
+
+std::string get_string(std::string_view name, std::string_view fallback = "");
+// 1/0, true/false, yes/no, on/off, t/f, y/n (any case).
+bool get_bool(std::string_view name, bool fallback);
+int64_t get_int(std::string_view name, int64_t fallback);
+double get_double(std::string_view name, double fallback);
+// Items split on `separator`, trimmed, empty items dropped.
+std::vector<std::string> get_list(std::string_view name, char separator = ',');
+
+// The system's own settings.
+
+// Identifier of the current run: $RUN_ID, or one id generated per process
+// (stable for the life of the process) when the variable is not given.
+std::string RUN_ID();
+// Where telemetry goes ($ZORVAN_HISTORIAN_MONIKER, default "none": off).
+std::string ZORVAN_HISTORIAN_MONIKER();
+// Topic of the MQTT telemetry sink ($ZORVAN_HISTORIAN_TOPIC, default "zorvan/telemetry").
+std::string ZORVAN_HISTORIAN_TOPIC();
+// Log level name ($ZORVAN_LOG_LEVEL, default "info").
+std::string ZORVAN_LOG_LEVEL();
+
+}  // namespace zorvan_core::settings
