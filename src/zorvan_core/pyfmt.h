@@ -14,6 +14,13 @@ namespace zorvan_core {
 std::string py_repr(double value);
 // repr of a float32 value widened to double (0.1f -> "0.10000000149011612").
 std::string py_repr(float value);
+// Appends py_repr(value) to `out` (no temporary string on hot paths).
+void py_repr_to(std::string& out, double value);
+// str() of a NumPy scalar of `dtype` holding `value`: float32 uses its own
+// shortest digits (0.1f -> "0.1"), ints print as ints, bools as True/False.
+std::string numpy_scalar_str(double value, DType dtype);
+// Python's repr of a shape tuple: "()", "(4,)", "(2, 3)".
+std::string py_shape_repr(const Shape& shape);
 // Python's round(x, ndigits) on floats (round-half-even on the exact value).
 double py_round(double value, int ndigits = 0);
 // Python's literal repr of a value: None, True, 1, 1.5, 'text', [1, 2],

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -248,6 +249,12 @@ template <typename T>
 const T* space_as(const SpacePtr& space) {
   return dynamic_cast<const T*>(space.get());
 }
+
+// Converts a number, bool, nested list / tuple of numbers (arrays may sit
+// inside) or an array into an NdArray. Without `dtype` the type is inferred as
+// NumPy does (bool, int64 or float64); with it, values are cast, rounding to
+// nearest for integer targets. Throws ValueError on ragged or non-numeric input.
+NdArray array_from_value(const Value& value, std::optional<DType> dtype = std::nullopt);
 
 // Batch helpers over lists of samples.
 // Stacks samples of `space` into one batched sample (arrays gain a leading

@@ -1,0 +1,164 @@
+#include "zorvan_core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "support/value_print.h"
+
+namespace zc = zorvan_core;
+using zc::Value;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+struct DumpCase {
+  const char* name;
+  Value value;
+  const char* python;   // json.dumps(value)
+  const char* compact;  // the wire form
+};
+
+class JsonDumps : public ::testing::TestWithParam<DumpCase> {};
+
+TEST_P(JsonDumps, MatchesPythonAndWireForms) {
+  const auto& c = GetParam();
+  EXPECT_EQ(zc::json_dumps(c.value), c.python);
+  EXPECT_EQ(zc::json_dumps_compact(c.value), c.compact);
+}
+
+// Golden strings are what Python's json.dumps prints for the same data.
+INSTANTIATE_TEST_SUITE_P(
+    Golden, JsonDumps,
+    ::testing::Values(
+        DumpCase{"scalars", Value::list({nullptr, true, false, 0, -7, 1.0, 0.1, 1e-05, 1e16, 12.0}),
+                 "[null, true, false, 0, -7, 1.0, 0.1, 1e-05, 1e+16, 12.0]",
+                 "[null,true,false,0,-7,1.0,0.1,1e-05,1e+16,12.0]"},
+        DumpCase{"non_finite", Value::list({kNaN, kInf, -kInf}), "[NaN, Infinity, -Infinity]",
+                 "[NaN,Infinity,-Infinity]"},
+        DumpCase{"nested_with_unicode",
+                 Value::dict({{"name", "Δv ─ é"},
+                              {"emoji", "\xF0\x9F\x98\x80"},
+                              {"inner", Value::dict({{"loss", kNaN}, {"xs", Value::list({1, 2.5})}})},
+                              {"empty", Value::dict()},
+                              {"none", Value::list()}}),
+                 R"({"name": "\u0394v \u2500 \u00e9", "emoji": "\ud83d\ude00", "inner": {"loss": NaN, "xs": [1, 2.5]}, "empty": {}, "none": []})",
+                 "{\"name\":\"Δv ─ é\",\"emoji\":\"\xF0\x9F\x98\x80\",\"inner\":{\"loss\":NaN,\"xs\":[1,2.5]},"
+                 "\"empty\":{},\"none\":[]}"},
+        DumpCase{"escapes", Value(std::string("q\"b\\n\n\t\r\b\f\x01\x7f/", 13)),
+                 R"("q\"b\\n\n\t\r\b\f\u0001\u007f/")", "\"q\\\"b\\\\n\\n\\t\\r\\b\\f\\u0001\x7f/\""},
+        DumpCase{"tuple_as_list", Value::tuple({4}), "[4]", "[4]"},
+        DumpCase{"float32_array_widened",
+                 Value(zc::NdArray::from_vector(std::vector<float>{0.1f, 1.0f}, {2})),
+                 "[0.10000000149011612, 1.0]", "[0.10000000149011612,1.0]"},
+        DumpCase{"int_2d_array", Value(zc::NdArray::from_vector(std::vector<int64_t>{1, 2, 3, 4}, {2, 2})),
+                 "[[1, 2], [3, 4]]", "[[1,2],[3,4]]"},
+        DumpCase{"bool_array_and_scalar_array",
+                 Value::list({zc::NdArray::from_vector(std::vector<bool>{true, false}, {2}),
+                              zc::NdArray::scalar<int32_t>(5), zc::NdArray(zc::DType::Float32, {0})}),
+                 "[[true, false], 5, []]", "[[true,false],5,[]]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonDumps, LargeArraysAreWrittenWhole) {
+  std::vector<int32_t> v(2000);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int32_t>(i);
+  const std::string text = zc::json_dumps_compact(Value(zc::NdArray::from_vector(v, {2000})));
+  EXPECT_EQ(text.find("..."), std::string::npos);
+  EXPECT_EQ(zc::json_loads(text).size(), 2000u);
+}
+
+TEST(JsonDumps, IndentAndSortKeysFollowPython) {
+  Value v = Value::dict({{"b", Value::list({1, Value::dict()})}, {"a", "x"}});
+  zc::JsonOptions o;
+  o.indent = 2;
+  o.sort_keys = true;
+  EXPECT_EQ(zc::json_dumps(v, o), "{\n  \"a\": \"x\",\n  \"b\": [\n    1,\n    {}\n  ]\n}");
+}
+
+TEST(JsonDumps, InvalidUtf8BecomesReplacementCharacter) {
+  const Value v(std::string("a\xFFz"));
+  EXPECT_EQ(zc::json_dumps(v), R"("a\ufffdz")");
+  EXPECT_EQ(zc::json_dumps_compact(v), "\"a\xEF\xBF\xBDz\"");
+}
+
+TEST(JsonLoads, ReadsPythonTokensAndKeepsOrder) {
+  Value v = zc::json_loads(
+      R"( {"z": [1, -2, 3.5, 1e3, -0.0, NaN, Infinity, -Infinity], "a": {"t": true, "f": false, "n": null},
+           "s": "\u0394\ud83d\ude00\n\/", "big": 123456789012345678901234567890, "m": -9223372036854775808} )");
+  ASSERT_TRUE(v.is_dict());
+  EXPECT_EQ(v.as_dict().keys(), (std::vector<std::string>{"z", "a", "s", "big", "m"}));
+  const auto& z = v.at("z").as_list();
+  EXPECT_TRUE(z[0].is_int());
+  EXPECT_EQ(z[1].as_int(), -2);
+  EXPECT_TRUE(z[2].is_double());
+  EXPECT_TRUE(z[3].is_double());
+  EXPECT_EQ(z[3].as_double(), 1000.0);
+  EXPECT_TRUE(std::signbit(z[4].as_double()));
+  EXPECT_TRUE(std::isnan(z[5].as_double()));
+  EXPECT_EQ(z[6].as_double(), kInf);
+  EXPECT_EQ(z[7].as_double(), -kInf);
+  EXPECT_TRUE(v.at("a").at("n").is_null());
+  EXPECT_EQ(v.at("s").as_string(), "Δ\xF0\x9F\x98\x80\n/");
+  EXPECT_TRUE(v.at("big").is_double());
+  EXPECT_EQ(v.at("m").as_int(), std::numeric_limits<int64_t>::min());
+}
+
+TEST(JsonLoads, RoundTripsDumpedValues) {
+  Value v = Value::dict({{"x", 0.1}, {"y", Value::list({1e-300, 5e-324, 1.7976931348623157e308, -3})},
+                         {"text", "tab\there \"q\" \xE2\x94\x80"}});
+  EXPECT_EQ(zc::json_loads(zc::json_dumps(v)), v);
+  EXPECT_EQ(zc::json_loads(zc::json_dumps_compact(v)), v);
+}
+
+TEST(JsonLoads, RepeatedKeyKeepsFirstPlaceAndLastValue) {
+  Value v = zc::json_loads(R"({"a": 1, "b": 2, "a": 3})");
+  EXPECT_EQ(v.as_dict().keys(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(v.at("a").as_int(), 3);
+}
+
+struct BadCase {
+  const char* text;
+  const char* message;
+};
+
+class JsonLoadsRejects : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(JsonLoadsRejects, WithPythonMessageAndPosition) {
+  try {
+    zc::json_loads(GetParam().text);
+    FAIL() << "accepted " << GetParam().text;
+  } catch (const zc::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), GetParam().message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, JsonLoadsRejects,
+    ::testing::Values(BadCase{"", "Expecting value: line 1 column 1 (char 0)"},
+                      BadCase{"[1, 2] x", "Extra data: line 1 column 8 (char 7)"},
+                      BadCase{"01", "Extra data: line 1 column 2 (char 1)"},
+                      BadCase{"[1 2]", "Expecting ',' delimiter: line 1 column 4 (char 3)"},
+                      BadCase{"{\n 'a': 1}",
+                              "Expecting property name enclosed in double quotes: line 2 column 2 (char 3)"},
+                      BadCase{"{\"a\" 1}", "Expecting ':' delimiter: line 1 column 6 (char 5)"},
+                      BadCase{"\"abc", "Unterminated string starting at: line 1 column 1 (char 0)"},
+                      BadCase{"\"a\nb\"", "Invalid control character at: line 1 column 3 (char 2)"},
+                      BadCase{"\"\\x\"", "Invalid \\escape: line 1 column 2 (char 1)"},
+                      BadCase{"\"\\u12G4\"", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+                      BadCase{"[-]", "Expecting value: line 1 column 2 (char 1)"},
+                      BadCase{"nan", "Expecting value: line 1 column 1 (char 0)"},
+                      BadCase{"[1,]", "Expecting value: line 1 column 4 (char 3)"}));
+
+TEST(JsonLoads, DeepNestingIsRejectedNotOverflowed) {
+  const std::string deep(100000, '[');
+  EXPECT_THROW(zc::json_loads(deep), zc::ValueError);
+  std::string ok(500, '[');
+  ok += std::string(500, ']');
+  EXPECT_NO_THROW(zc::json_loads(ok));
+}
+
+}  // namespace
