@@ -32,17 +32,17 @@
 namespace zorvan_cluster {
 
 struct ActorOptions {
-  std::string name;            // empty: an anonymous actor, reachable only by its handle
+  std::string name{};          // empty: an anonymous actor, reachable only by its handle
   bool is_detached = false;    // outlives its creator; ends on kill or shutdown
   bool get_if_exists = false;  // a taken name returns the existing actor instead of failing
-  std::optional<std::string> namespace_name;  // unset: the system's current namespace
+  std::optional<std::string> namespace_name = std::nullopt;  // unset: the system's current namespace
 };
 
 struct InitOptions {
   // "" or "local" start the in-process cluster. Any other address asks to
   // join a remote cluster, which is not possible here: the cluster then
   // runs in-process and a warning says so.
-  std::string address;
+  std::string address{};
   std::string namespace_name = "default";
 };
 

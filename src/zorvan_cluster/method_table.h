@@ -156,6 +156,10 @@ struct Unwrap {
   using type = R;
   static R&& get(R&& r) { return std::move(r); }
 };
+template <>
+struct Unwrap<void> {
+  using type = void;
+};
 template <class X>
 struct Unwrap<std::future<X>> {
   using type = X;
