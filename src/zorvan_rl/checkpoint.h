@@ -35,6 +35,10 @@ inline constexpr const char* OPTIMIZER_FILE = "optimizer.pt";
 void write_dir_atomically(const std::filesystem::path& dir,
                           const std::function<void(const std::filesystem::path& tmp)>& fill);
 
+// Policy ids become folder names: throws ValueError unless `id` is one plain
+// path component (not empty, ".", "..", no separators).
+void check_policy_id(const std::string& id);
+
 void write_json_file(const std::filesystem::path& file, const zorvan_core::Value& value);
 // Parses a JSON file; IOError / ValueError naming the file.
 zorvan_core::Value read_json_file(const std::filesystem::path& file);

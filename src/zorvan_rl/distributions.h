@@ -23,6 +23,7 @@
 #include <torch/torch.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,10 @@ namespace zorvan_rl {
 class ActionDistribution {
  public:
   virtual ~ActionDistribution() = default;
-  virtual torch::Tensor sample() const = 0;
+  // Draws from `generator` when given (runners keep their own, so sampling
+  // stays reproducible whatever the thread interleaving), else from torch's
+  // default generator.
+  virtual torch::Tensor sample(std::optional<torch::Generator> generator = std::nullopt) const = 0;
   virtual torch::Tensor deterministic_sample() const = 0;
   // Log-likelihood per row [B].
   virtual torch::Tensor logp(const torch::Tensor& actions) const = 0;
@@ -62,7 +66,7 @@ using ActionDistClassPtr = std::shared_ptr<const ActionDistClass>;
 class Categorical final : public ActionDistribution {
  public:
   explicit Categorical(torch::Tensor logits);
-  torch::Tensor sample() const override;
+  torch::Tensor sample(std::optional<torch::Generator> generator = std::nullopt) const override;
   torch::Tensor deterministic_sample() const override;
   torch::Tensor logp(const torch::Tensor& actions) const override;
   torch::Tensor entropy() const override;
@@ -78,7 +82,7 @@ class Categorical final : public ActionDistribution {
 class MultiCategorical final : public ActionDistribution {
  public:
   MultiCategorical(torch::Tensor logits, std::vector<int64_t> nvec);
-  torch::Tensor sample() const override;
+  torch::Tensor sample(std::optional<torch::Generator> generator = std::nullopt) const override;
   torch::Tensor deterministic_sample() const override;
   torch::Tensor logp(const torch::Tensor& actions) const override;
   torch::Tensor entropy() const override;
@@ -96,7 +100,7 @@ class DiagGaussian final : public ActionDistribution {
  public:
   // logits [B, 2D]: means then log standard deviations.
   explicit DiagGaussian(torch::Tensor logits);
-  torch::Tensor sample() const override;
+  torch::Tensor sample(std::optional<torch::Generator> generator = std::nullopt) const override;
   torch::Tensor deterministic_sample() const override;
   torch::Tensor logp(const torch::Tensor& actions) const override;
   torch::Tensor entropy() const override;
@@ -113,7 +117,7 @@ class DiagGaussian final : public ActionDistribution {
 class CompositeDistribution final : public ActionDistribution {
  public:
   CompositeDistribution(torch::Tensor logits, std::vector<ActionDistClassPtr> parts);
-  torch::Tensor sample() const override;
+  torch::Tensor sample(std::optional<torch::Generator> generator = std::nullopt) const override;
   torch::Tensor deterministic_sample() const override;
   torch::Tensor logp(const torch::Tensor& actions) const override;
   torch::Tensor entropy() const override;
@@ -133,6 +137,12 @@ class CompositeDistribution final : public ActionDistribution {
 ActionDistClassPtr action_dist_for(const zorvan_core::Space& action_space);
 // Logits the policy head must produce for `action_space`.
 int64_t required_logits_dim(const zorvan_core::Space& action_space);
+
+// A mask over the flattened action space ([B, flat_dim]) laid out like the
+// logits ([B, required_logits_dim]): discrete parts keep their entries, each
+// Box part gets ones for its 2*D logits (Box actions are never masked). A
+// mask that already has the logits' width is returned as is.
+torch::Tensor mask_to_logit_layout(const zorvan_core::Space& action_space, const torch::Tensor& mask);
 
 // Conversions between Values in the action space's sample form and the
 // action tensor layout above.

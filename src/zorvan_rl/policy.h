@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -66,7 +67,8 @@ class Policy {
   // One observation in the observation space's sample form.
   SingleActionResult compute_single_action(const zorvan_core::Value& obs, bool explore = true);
   // A batched forward (exploration or inference) with sampled actions.
-  ComputeActionsResult compute_actions_from_input_dict(ForwardBatch& input_dict, bool explore = true);
+  ComputeActionsResult compute_actions_from_input_dict(ForwardBatch& input_dict, bool explore = true,
+                                                       std::optional<torch::Generator> generator = std::nullopt);
   // Flattens observations into a ForwardBatch ("obs" tensor, or the
   // {"observation", "action_mask"} map for a Dict space with those keys).
   ForwardBatch make_forward_batch(const std::vector<zorvan_core::Value>& observations) const;
@@ -74,6 +76,8 @@ class Policy {
   NamedTensors get_weights() const;
   // Shape-checked copy; ValueError naming the parameter.
   void set_weights(const NamedTensors& weights);
+  // The same, with errors prefixed by `where` (e.g. the file they came from).
+  void set_weights_checked(const NamedTensors& weights, const std::string& where);
 
   // One gradient step on `batch` (PPO loss, this policy's own optimiser).
   zorvan_core::Value learn_on_batch(const SampleBatch& batch);
