@@ -207,7 +207,6 @@ class MqttSink : public TelemetrySink {
 
     auto backoff = std::chrono::milliseconds(100);
     auto next_attempt = std::chrono::steady_clock::now();
-    bool configured = false;
     while (!stopping()) {
       if (!socket_open_) {
         if (std::chrono::steady_clock::now() < next_attempt) {
@@ -215,9 +214,9 @@ class MqttSink : public TelemetrySink {
           cv_.wait_until(lock, next_attempt, [this] { return stop_; });
           continue;
         }
-        int rc = configured ? mosquitto_reconnect_async(mosq_)
-                            : mosquitto_connect_async(mosq_, address_.host.c_str(), address_.port, 30);
-        configured = true;
+        int rc = configured_ ? mosquitto_reconnect_async(mosq_)
+                             : mosquitto_connect_async(mosq_, address_.host.c_str(), address_.port, 30);
+        configured_ = true;
         if (rc == MOSQ_ERR_SUCCESS) {
           socket_open_ = true;
         } else {
@@ -244,17 +243,29 @@ class MqttSink : public TelemetrySink {
     shutdown();
   }
 
-  // Sends what is queued (bounded in time) when connected, then disconnects.
+  // Sends what is queued, then disconnects. A connection still being made is
+  // given the same bounded time to come up, so events sunk just before a
+  // short-lived process ends are not lost.
   void shutdown() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (connected_ && std::chrono::steady_clock::now() < deadline) {
+    bool pending;
+    {
+      std::lock_guard lock(mutex_);
+      pending = !queue_.empty();
+    }
+    if (pending && !socket_open_ && !configured_) {
+      // Stopped before the first attempt: make it now.
+      configured_ = true;
+      socket_open_ = mosquitto_connect_async(mosq_, address_.host.c_str(), address_.port, 30) == MOSQ_ERR_SUCCESS;
+    }
+    while (socket_open_ && std::chrono::steady_clock::now() < deadline) {
       bool empty;
       {
         std::lock_guard lock(mutex_);
         empty = queue_.empty();
       }
       if (empty && !mosquitto_want_write(mosq_)) break;
-      send_queued();
+      if (connected_) send_queued();
       if (mosquitto_loop(mosq_, 20, 1) != MOSQ_ERR_SUCCESS) break;
     }
     size_t left;
@@ -292,6 +303,7 @@ class MqttSink : public TelemetrySink {
   struct mosquitto* mosq_ = nullptr;
   std::atomic<bool> connected_{false};
   bool socket_open_ = false;
+  bool configured_ = false;  // connect_async has been called once
   bool announce_failure_ = true;
   std::thread worker_;
 };
