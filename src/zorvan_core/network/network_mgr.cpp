@@ -144,7 +144,13 @@ std::unique_ptr<ChildProcess> NetworkMgr::launch_child(std::string& address) {
   address = "127.0.0.1:" + std::to_string(port);
   auto child = std::make_unique<ChildProcess>(argv);
   logger()->debug("Started simulator '{}' (pid {}) for {}", argv_text(argv), child->pid(), address);
-  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  // Probe often: the child usually listens within a fraction of a second,
+  // and gRPC's default reconnect backoff would add a second per attempt.
+  grpc::ChannelArguments probe_args;
+  probe_args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
+  probe_args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
+  probe_args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
+  auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), probe_args);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(static_cast<int64_t>(config_.launch_timeout_s * 1000));
   while (true) {
