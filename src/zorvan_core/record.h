@@ -411,7 +411,8 @@ struct FieldCodec<T> {
 
 // Reads the fields of one record from a dict Value, collecting every problem.
 // A non-dict input is itself one problem ("Input should be a valid dictionary
-// or instance of X"); the field calls then do nothing.
+// or instance of X"); the field calls then do nothing. The reader refers to
+// `value` and must not outlive it.
 class RecordReader {
  public:
   RecordReader(const Value& value, std::string record_name,
