@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <ostream>
+
+#include "zorvan_core/pyfmt.h"
 
 namespace zorvan_core {
 
@@ -193,5 +196,7 @@ bool NdArray::allclose(const NdArray& other, double rtol, double atol) const {
   }
   return true;
 }
+
+std::ostream& operator<<(std::ostream& os, const NdArray& array) { return os << numpy_repr(array); }
 
 }  // namespace zorvan_core

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,9 @@ class NdArray {
   int64_t size_;
   std::vector<std::byte> buffer_;
 };
+
+// Writes NumPy's repr ("array([1, 2])").
+std::ostream& operator<<(std::ostream& os, const NdArray& array);
 
 template <typename T>
 NdArray NdArray::from_vector(const std::vector<T>& values, Shape shape) {

@@ -1,6 +1,8 @@
 #include "zorvan_core/spaces.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -520,6 +522,8 @@ SpacePtr Space::flatten() const {
   flat_bounds(*this, low.data<double>(), high.data<double>());
   return std::make_shared<Box>(std::move(low), std::move(high), DType::Float32);
 }
+
+int64_t Space::flat_action_size() const { return index_dim(*this); }
 
 NdArray Space::flatten_sample(const Value& sample) const {
   NdArray out(DType::Float32, {flat_dim()});
@@ -1367,6 +1371,211 @@ SpacePtr space_from_value(const Value& value) {
     return std::make_shared<Text>(int_field(value, "max_length", 16, "Text"), int_field(value, "min_length", 1, "Text"));
   }
   throw ValueError("unknown space type " + quoted(type));
+}
+
+// ---- text form -------------------------------------------------------------
+
+namespace {
+
+// Recursive descent over the text form; every error names the position.
+class SpaceTextParser {
+ public:
+  explicit SpaceTextParser(std::string_view text) : s_(text) {}
+
+  SpacePtr document() {
+    SpacePtr space = parse_space(0);
+    skip_ws();
+    if (pos_ != s_.size()) fail("unexpected text after the space");
+    return space;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    throw ValueError("cannot read space text at position " + std::to_string(pos_) + ": " + what + " in '" +
+                     std::string(s_.substr(0, 200)) + "'");
+  }
+
+  void skip_ws() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\t')) ++pos_;
+  }
+
+  bool peek(char c) {
+    skip_ws();
+    return pos_ < s_.size() && s_[pos_] == c;
+  }
+
+  void expect(char c) {
+    if (!peek(c)) fail(std::string("expected '") + c + "'");
+    ++pos_;
+  }
+
+  std::string word() {
+    skip_ws();
+    const size_t start = pos_;
+    while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_')) ++pos_;
+    if (start == pos_) fail("expected a name");
+    return std::string(s_.substr(start, pos_ - start));
+  }
+
+  double number() {
+    skip_ws();
+    const size_t start = pos_;
+    while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '.' ||
+                                s_[pos_] == '-' || s_[pos_] == '+'))
+      ++pos_;
+    std::string_view tok = s_.substr(start, pos_ - start);
+    const bool neg = !tok.empty() && tok[0] == '-';
+    std::string_view body = neg ? tok.substr(1) : tok;
+    if (body == "inf") return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    double v = 0;
+    auto res = std::from_chars(body.data(), body.data() + body.size(), v);
+    if (body.empty() || res.ec != std::errc() || res.ptr != body.data() + body.size()) {
+      pos_ = start;
+      fail("expected a number");
+    }
+    return neg ? -v : v;
+  }
+
+  int64_t integer() {
+    const double v = number();
+    if (!is_integral(v)) fail("expected an integer");
+    return static_cast<int64_t>(v);
+  }
+
+  // A number or NumPy's array text ("[[1. 2.]\n [3. 4.]]"), as float64.
+  NdArray bound() {
+    if (!peek('[')) return NdArray::full(DType::Float64, {}, number());
+    Value nested = array_text();
+    return array_from_value(nested, DType::Float64);
+  }
+
+  Value array_text() {
+    expect('[');
+    List items;
+    while (!peek(']')) {
+      if (peek('[')) {
+        items.push_back(array_text());
+      } else {
+        items.emplace_back(number());
+      }
+      if (peek(',')) ++pos_;
+    }
+    ++pos_;
+    return Value(std::move(items));
+  }
+
+  Shape shape() {
+    expect('(');
+    Shape out;
+    while (!peek(')')) {
+      out.push_back(integer());
+      if (peek(',')) ++pos_;
+      else if (!peek(')')) fail("expected ',' or ')'");
+    }
+    ++pos_;
+    return out;
+  }
+
+  std::string quoted_key() {
+    skip_ws();
+    if (pos_ >= s_.size() || (s_[pos_] != '\'' && s_[pos_] != '"')) fail("expected a quoted key");
+    const char q = s_[pos_++];
+    std::string out;
+    while (pos_ < s_.size() && s_[pos_] != q) {
+      if (s_[pos_] == '\\' && pos_ + 1 < s_.size()) ++pos_;
+      out += s_[pos_++];
+    }
+    if (pos_ >= s_.size()) fail("unterminated key");
+    ++pos_;
+    return out;
+  }
+
+  SpacePtr parse_space(int depth) {
+    if (depth > 64) fail("spaces nested too deeply");
+    const std::string type = word();
+    expect('(');
+    SpacePtr out;
+    if (type == "Box") {
+      NdArray low = bound();
+      expect(',');
+      NdArray high = bound();
+      expect(',');
+      Shape sh = shape();
+      expect(',');
+      const DType dtype = dtype_from_name(word());
+      out = std::make_shared<Box>(broadcast(low, sh, "low"), broadcast(high, sh, "high"), dtype);
+    } else if (type == "Discrete") {
+      const int64_t n = integer();
+      int64_t start = 0;
+      if (peek(',')) {
+        ++pos_;
+        if (word() != "start") fail("expected start=");
+        expect('=');
+        start = integer();
+      }
+      out = std::make_shared<Discrete>(n, start);
+    } else if (type == "MultiDiscrete") {
+      NdArray nv = array_from_value(array_text(), DType::Int64);
+      out = std::make_shared<MultiDiscrete>(
+          std::vector<int64_t>(nv.data<int64_t>(), nv.data<int64_t>() + nv.size()));
+    } else if (type == "MultiBinary") {
+      out = std::make_shared<MultiBinary>(integer());
+    } else if (type == "Tuple") {
+      std::vector<SpacePtr> parts;
+      while (!peek(')')) {
+        parts.push_back(parse_space(depth + 1));
+        if (peek(',')) ++pos_;
+        else if (!peek(')')) fail("expected ',' or ')'");
+      }
+      out = std::make_shared<TupleSpace>(std::move(parts));
+    } else if (type == "Dict") {
+      DictSpace::Entries parts;
+      while (!peek(')')) {
+        std::string key = quoted_key();
+        expect(':');
+        parts.emplace_back(std::move(key), parse_space(depth + 1));
+        if (peek(',')) ++pos_;
+        else if (!peek(')')) fail("expected ',' or ')'");
+      }
+      out = std::make_shared<DictSpace>(std::move(parts));
+    } else if (type == "Text") {
+      const int64_t min_length = integer();
+      expect(',');
+      const int64_t max_length = integer();
+      // Gymnasium adds ", charset=..."; the character set is not kept here.
+      if (peek(',')) {
+        while (pos_ < s_.size() && s_[pos_] != ')') ++pos_;
+      }
+      out = std::make_shared<Text>(max_length, min_length);
+    } else {
+      fail("unknown space type '" + type + "'");
+    }
+    expect(')');
+    return out;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+SpacePtr space_from_string(std::string_view text) { return SpaceTextParser(text).document(); }
+
+SpacePtr convert_to_zorvan_space(const SpacePtr& space) {
+  if (!space) throw ValueError("cannot convert a null space");
+  return space;
+}
+
+SpacePtr convert_to_zorvan_space(const Value& description) {
+  if (description.is_dict()) return space_from_value(description);
+  if (description.is_string()) {
+    const std::string& s = description.as_string();
+    const size_t first = s.find_first_not_of(" \t\n\r");
+    if (first != std::string::npos && s[first] == '{') return space_from_value(json_loads(s));
+    return space_from_string(s);
+  }
+  throw ValueError("cannot convert " + std::string(description.kind_name()) + " to a space");
 }
 
 // ---- batches ---------------------------------------------------------------

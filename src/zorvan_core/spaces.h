@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,10 @@ class Space : public std::enable_shared_from_this<Space> {
 
   // Number of floats in the flat form.
   virtual int64_t flat_dim() const = 0;
+  // Number of values in the flat action form, where each discrete choice is
+  // one index (Discrete: 1, MultiDiscrete: len(nvec), Box: its elements).
+  // unflatten_sample accepts this form as well as the one-hot one.
+  int64_t flat_action_size() const;
   // The flat Box (float32) this space flattens to.
   SpacePtr flatten() const;
   // The flat float32 vector of a sample; throws ValueError on a sample that
@@ -244,6 +249,15 @@ class Text final : public Space {
 // Builds a space from its JSON form (missing keys take the defaults of the
 // format). Throws ValueError naming the bad key or type.
 SpacePtr space_from_value(const Value& value);
+// Parses the text form that to_string writes (Gymnasium's): "Discrete(3)",
+// "Box(-1.0, 1.0, (4,), float32)", "Box([0. 1.], [1. 2.], (2,), float32)",
+// "Dict('a': Discrete(2))", ... Throws ValueError naming the position.
+SpacePtr space_from_string(std::string_view text);
+// A space from any description this system uses: a space (returned as is), its
+// JSON form (a dict, or the JSON text), or its text form. Throws ValueError
+// for anything else (null included).
+SpacePtr convert_to_zorvan_space(const SpacePtr& space);
+SpacePtr convert_to_zorvan_space(const Value& description);
 // Downcasts; nullptr when the kind differs.
 template <typename T>
 const T* space_as(const SpacePtr& space) {

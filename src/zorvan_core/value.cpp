@@ -1,6 +1,9 @@
 #include "zorvan_core/value.h"
 
 #include <algorithm>
+#include <ostream>
+
+#include "zorvan_core/pyfmt.h"
 
 namespace zorvan_core {
 
@@ -235,5 +238,7 @@ bool Value::operator==(const Value& other) const {
   if (is_number() && other.is_bool()) return as_double() == (other.as_bool() ? 1.0 : 0.0);
   return v_ == other.v_;
 }
+
+std::ostream& operator<<(std::ostream& os, const Value& value) { return os << py_repr(value); }
 
 }  // namespace zorvan_core

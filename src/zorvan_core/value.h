@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,6 +151,10 @@ class Value {
   [[noreturn]] void type_error(std::string_view wanted) const;
   std::variant<std::monostate, bool, int64_t, double, std::string, NdArray, List, Tuple, Dict> v_;
 };
+
+// Writes the Python literal form (py_repr), so test failures and debug
+// output show values readably.
+std::ostream& operator<<(std::ostream& os, const Value& value);
 
 // Dict's small members, defined once Value is complete.
 inline size_t Dict::size() const { return items_.size(); }

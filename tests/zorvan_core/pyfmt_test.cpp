@@ -6,8 +6,6 @@
 #include <limits>
 #include <string>
 
-#include "support/value_print.h"
-
 namespace zc = zorvan_core;
 using zc::NdArray;
 using zc::Value;

@@ -8,8 +8,6 @@
 
 #include "zorvan_core/json.h"
 
-#include "support/value_print.h"
-
 namespace zc = zorvan_core;
 using zc::NdArray;
 using zc::SpacePtr;
@@ -51,6 +49,8 @@ TEST_P(EveryKind, TextAndJsonForms) {
   SpacePtr back = zc::space_from_value(zc::json_loads(c.json));
   EXPECT_TRUE(*back == *c.space) << back->to_string();
   EXPECT_EQ(back->to_string(), c.text);
+  SpacePtr from_text = zc::space_from_string(c.text);
+  EXPECT_TRUE(*from_text == *c.space) << from_text->to_string();
 }
 
 TEST_P(EveryKind, SamplesAreMembersAndSurviveFlattening) {
@@ -153,6 +153,16 @@ TEST(SpaceFromValue, ErrorsNameTheBadField) {
     } catch (const zc::ValueError& e) {
       EXPECT_NE(std::string(e.what()).find(b.needle), std::string::npos) << b.json << ": " << e.what();
     }
+  }
+}
+
+TEST(SpaceFromString, ReadsGymnasiumTextAndRejectsGarbage) {
+  auto box = zc::space_from_string("Box([[0. 1.]\n [2. 3.]], 5.0, (2, 2), float64)");
+  EXPECT_EQ(zc::space_as<zc::Box>(box)->high().get(3), 5.0);
+  EXPECT_EQ(zc::space_from_string("Text(1, 8, charset=abc)")->to_string(), "Text(1, 8)");
+  for (const char* bad : {"", "Box(0, 1)", "Discrete(2", "Discrete(x)", "Cube(3)", "Discrete(2) extra",
+                          "Dict(a: Discrete(2))", "Box(0.0, 1.0, (2,), float16)"}) {
+    EXPECT_THROW(zc::space_from_string(bad), zc::ValueError) << bad;
   }
 }
 
