@@ -55,6 +55,8 @@ struct SaveResult {
   zorvan_core::Value metrics = zorvan_core::Value::dict();
 };
 
+struct EpisodeWindow;
+
 class Algorithm {
  public:
   explicit Algorithm(const PPOConfig& config);
@@ -140,6 +142,9 @@ class Algorithm {
   int64_t episodes_total_ = 0;
   bool stopped_ = false;
   bool initialized_ = false;
+  int64_t last_sampled_env_steps_ = 0;
+  int64_t last_trained_env_steps_ = 0;
+  zorvan_core::Value last_kl_update_;
 
  private:
   // Runs on_algorithm_init once the object is complete (build() calls it;
@@ -148,6 +153,9 @@ class Algorithm {
   friend class PPOConfig;
   zorvan_core::Value build_result(const zorvan_core::Value& learner_results,
                                   const std::vector<Episode>& episodes, double iter_seconds);
+  std::shared_ptr<EpisodeWindow> window_;
+  uint64_t last_cpu_busy_ = 0, last_cpu_total_ = 0;
+  double time_total_s_ = 0.0;
 };
 
 using AlgorithmPtr = std::shared_ptr<Algorithm>;

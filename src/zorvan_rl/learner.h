@@ -89,6 +89,10 @@ class PPOLearner {
   // Learner state besides the weights (for checkpoints).
   zorvan_core::Value get_state() const;
   void set_state(const zorvan_core::Value& state);
+  // Optimiser and learner state as one file (optimizer.pt); load errors name
+  // the file (IOError).
+  void save_state_file(const std::string& file) const;
+  void load_state_file(const std::string& file);
 
  private:
   double clip_gradients();
