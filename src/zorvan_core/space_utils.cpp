@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 
 #include "zorvan_core/pyfmt.h"
 
 namespace zorvan_core::space_utils {
 
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::string quoted(const std::string& s) { return py_repr(Value(s)); }
 
@@ -25,165 +22,6 @@ std::string key_list(const DictSpace& space) {
   List keys;
   for (const auto& [k, v] : space.spaces()) keys.emplace_back(k);
   return py_repr(Value(std::move(keys)));
-}
-
-// ---- spaces of mapped sensors ------------------------------------------------
-
-// The constant index of a subscript ("s['x']", "s[0]", "s[-1]"), if it is one.
-bool constant_index(const ExprNode& node, Value& out) {
-  if (node.kind == ExprKind::Constant && !node.is_bytes && !node.is_ellipsis &&
-      (node.value.is_int() || node.value.is_string())) {
-    out = node.value;
-    return true;
-  }
-  if (node.kind == ExprKind::UnaryOp && node.name == "-" && node.a && node.a->kind == ExprKind::Constant &&
-      node.a->value.is_int()) {
-    out = Value(-node.a->value.as_int());
-    return true;
-  }
-  return false;
-}
-
-bool constant_int_or_null(const ExprPtr& node, std::optional<int64_t>& out) {
-  out.reset();
-  if (!node) return true;
-  Value v;
-  if (!constant_index(*node, v) || !v.is_int()) return false;
-  out = v.as_int();
-  return true;
-}
-
-int64_t wrap_index(int64_t index, int64_t size, const std::string& sensor) {
-  const int64_t i = index < 0 ? index + size : index;
-  if (i < 0 || i >= size)
-    throw ValueError("Sensor " + quoted(sensor) + ": index " + std::to_string(index) +
-                     " is out of range for a space of length " + std::to_string(size));
-  return i;
-}
-
-// One subscript step applied to a space; nullptr when the step has no
-// structural meaning for that kind of space.
-SpacePtr subscript_space(const SpacePtr& space, const ExprNode& index, const std::string& sensor) {
-  if (index.kind == ExprKind::Slice) {
-    const auto* box = space_as<Box>(space);
-    std::optional<int64_t> lo, hi, step;
-    if (!box || box->shape().empty() || !constant_int_or_null(index.a, lo) ||
-        !constant_int_or_null(index.b, hi) || !constant_int_or_null(index.c, step) || (step && *step != 1))
-      return nullptr;
-    const int64_t n = box->shape()[0];
-    auto clamp_end = [n](int64_t v) { return std::clamp<int64_t>(v < 0 ? v + n : v, 0, n); };
-    const int64_t a = lo ? clamp_end(*lo) : 0;
-    const int64_t b = std::max(a, hi ? clamp_end(*hi) : n);
-    Shape shape = box->shape();
-    shape[0] = b - a;
-    NdArray low(DType::Float64, shape), high(DType::Float64, shape);
-    const int64_t row = n == 0 ? 0 : box->low().size() / n;
-    for (int64_t i = 0; i < low.size(); ++i) {
-      low.set(i, box->low().get(a * row + i));
-      high.set(i, box->high().get(a * row + i));
-    }
-    return Box::make(std::move(low), std::move(high), box->dtype());
-  }
-  Value key;
-  if (!constant_index(index, key)) return nullptr;
-  if (const auto* d = space_as<DictSpace>(space)) {
-    if (!key.is_string()) return nullptr;
-    SpacePtr sub = d->get(key.as_string());
-    if (!sub)
-      throw ValueError("Sensor " + quoted(sensor) + " reads " + quoted(key.as_string()) +
-                       ", which is not among the simulator's sensors " + key_list(*d));
-    return sub;
-  }
-  if (!key.is_int()) return nullptr;
-  if (const auto* t = space_as<TupleSpace>(space)) {
-    return t->spaces()[static_cast<size_t>(wrap_index(key.as_int(), static_cast<int64_t>(t->spaces().size()), sensor))];
-  }
-  if (const auto* box = space_as<Box>(space)) {
-    if (box->shape().empty()) return nullptr;
-    const int64_t i = wrap_index(key.as_int(), box->shape()[0], sensor);
-    return Box::make(box->low().row(i), box->high().row(i), box->dtype());
-  }
-  if (const auto* md = space_as<MultiDiscrete>(space)) {
-    const auto& nvec = md->nvec();
-    return Discrete::make(nvec[static_cast<size_t>(wrap_index(key.as_int(), static_cast<int64_t>(nvec.size()), sensor))]);
-  }
-  if (const auto* mb = space_as<MultiBinary>(space)) {
-    wrap_index(key.as_int(), mb->n(), sensor);
-    return Discrete::make(2);
-  }
-  return nullptr;
-}
-
-// The space a mapping selects when its body is a chain of constant
-// subscripts of its parameter ("s['x'][0]"); nullptr for anything else.
-SpacePtr structural_space(const LambdaExpr& mapping, const SpacePtr& sim_space, const std::string& sensor) {
-  std::vector<const ExprNode*> steps;
-  const ExprNode* node = &mapping.body();
-  while (node->kind == ExprKind::Subscript && node->a && node->b) {
-    steps.push_back(node->b.get());
-    node = node->a.get();
-  }
-  if (node->kind != ExprKind::Name || node->name != mapping.parameter()) return nullptr;
-  SpacePtr space = sim_space;
-  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-    space = subscript_space(space, **it, sensor);
-    if (!space) return nullptr;
-  }
-  return space;
-}
-
-// An open space that holds `value`, for mappings that compute their result.
-SpacePtr space_of_value(const Value& value, const std::string& sensor) {
-  switch (value.kind()) {
-    case ValueKind::Bool: return Box::make(0.0, 1.0, {});
-    case ValueKind::Int:
-    case ValueKind::Double: return Box::make(-kInf, kInf, {});
-    case ValueKind::String: return Text::make(std::max<int64_t>(16, static_cast<int64_t>(value.as_string().size())), 0);
-    case ValueKind::Array: return Box::make(-kInf, kInf, value.as_array().shape());
-    case ValueKind::List:
-    case ValueKind::Tuple: {
-      try {
-        return Box::make(-kInf, kInf, array_from_value(value).shape());
-      } catch (const ValueError&) {
-        std::vector<SpacePtr> parts;
-        for (const auto& item : value.items()) parts.push_back(space_of_value(item, sensor));
-        return TupleSpace::make(std::move(parts));
-      }
-    }
-    case ValueKind::Dict: {
-      DictSpace::Entries parts;
-      for (const auto& [k, v] : value.as_dict()) parts.emplace_back(k, space_of_value(v, sensor));
-      return DictSpace::make(std::move(parts));
-    }
-    case ValueKind::Null: break;
-  }
-  throw ValueError("Sensor " + quoted(sensor) + " maps to None, which has no space");
-}
-
-SpacePtr mapped_space(const SensorSpec& sensor, const SpacePtr& sim_space) {
-  if (SpacePtr s = structural_space(*sensor.mapping, sim_space, sensor.name)) return s;
-  // The mapping computes its value: describe what it gives for a member of
-  // the simulator's space (fixed seed, so the result does not vary by run).
-  std::mt19937_64 rng(0);
-  Value probe;
-  try {
-    probe = (*sensor.mapping)(sim_space->sample(rng));
-  } catch (const Error& e) {
-    throw ValueError("Sensor " + quoted(sensor.name) + ": mapping " + quoted(sensor.mapping->text()) +
-                     " fails on the simulator's sensors " + sim_space->to_string() + ": " + e.what());
-  }
-  return space_of_value(probe, sensor.name);
-}
-
-SpacePtr unmapped_space(const SensorSpec& sensor, const SpacePtr& sim_space, size_t sensor_count) {
-  if (const auto* d = space_as<DictSpace>(sim_space)) {
-    if (SpacePtr sub = d->get(sensor.name)) return sub;
-    throw ValueError("Sensor " + quoted(sensor.name) + " is not among the simulator's sensors " + key_list(*d));
-  }
-  // A simulator without named sensors feeds a single unmapped sensor whole.
-  if (sensor_count == 1) return sim_space;
-  throw ValueError("Sensor " + quoted(sensor.name) + " needs a mapping: the simulator's sensor space " +
-                   sim_space->to_string() + " has no named entries");
 }
 
 void add_entry(DictSpace::Entries& entries, std::string name, SpacePtr space, const char* source) {
@@ -248,9 +86,8 @@ SpacePtr get_zorvan_space_info(const SpacePtr& sim_sensor_space, const Sensors& 
     }
   }
   for (const auto& sensor : sensors) {
-    SpacePtr s = sensor.mapping ? mapped_space(sensor, sim_sensor_space)
-                                : unmapped_space(sensor, sim_sensor_space, sensors.size());
-    add_entry(entries, sensor.name, std::move(s), "the agent's sensors");
+    if (!sensor) throw ValueError("A sensor of the agent is null");
+    add_entry(entries, sensor->name(), sensor->space(sim_sensor_space), "the agent's sensors");
   }
   for (const auto& perceptor : perceptors) {
     if (!perceptor) throw ValueError("A perceptor of the agent is null");
@@ -287,20 +124,8 @@ Dict convert_sim_sensors_to_zorvan_sensors(const Value& sim_sensors, const Space
       }
     }
     for (const auto& sensor : sensors) {
-      if (sensor.mapping) {
-        out.set(sensor.name, (*sensor.mapping)(sim_sensors));
-      } else if (sim_sensors.is_dict()) {
-        const Value* v = sim_sensors.find(sensor.name);
-        if (!v)
-          throw KeyError("Sensor " + quoted(sensor.name) + " is not among the simulator's sensors " +
-                         key_list(sim_sensors));
-        out.set(sensor.name, *v);
-      } else if (sensors.size() == 1) {
-        out.set(sensor.name, sim_sensors);
-      } else {
-        throw KeyError("Sensor " + quoted(sensor.name) + " needs a mapping: the simulator's sensors are a " +
-                       std::string(sim_sensors.kind_name()) + ", not a dict");
-      }
+      if (!sensor) throw ValueError("A sensor of the agent is null");
+      out.set(sensor->name(), sensor->compute(sim_sensors));
     }
     for (const auto& perceptor : perceptors) {
       if (!perceptor) throw ValueError("A perceptor of the agent is null");

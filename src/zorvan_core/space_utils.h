@@ -13,27 +13,13 @@
 #include <vector>
 
 #include "zorvan_core/impl.h"
-#include "zorvan_core/lambda_expr.h"
+#include "zorvan_core/sensor.h"
 #include "zorvan_core/spaces.h"
 #include "zorvan_core/value.h"
 
 namespace zorvan_core::space_utils {
 
-// An agent sensor as the conversion sees it: its name and, for a mapped
-// sensor, the expression that reads its value out of the simulator's sensors
-// ("lambda s: s['x']"). An unmapped sensor is the simulator sensor of the
-// same name.
-struct SensorSpec {
-  std::string name;
-  std::optional<LambdaExpr> mapping;
-
-  static SensorSpec unmapped(std::string name) { return {std::move(name), std::nullopt}; }
-  // Throws LambdaSyntaxError / ValueError on a malformed mapping.
-  static SensorSpec mapped(std::string name, std::string_view mapping_text) {
-    return {std::move(name), LambdaExpr::compile(mapping_text)};
-  }
-};
-using Sensors = std::vector<SensorSpec>;
+using Sensors = std::vector<SensorPtr>;
 using Perceptors = std::vector<std::shared_ptr<Perceptor>>;
 
 // The processor of a skill that comes first in a skill group, as the sensor
@@ -48,22 +34,23 @@ struct SkillGroupSource {
 using SkillGroupSources = std::vector<SkillGroupSource>;
 
 // The agent-level sensor space: a Dict with, in this order, one entry per
-// agent sensor (an unmapped sensor takes the simulator's sub-space of its
-// name; a mapped one the sub-space its subscripts select, or an unbounded Box
-// of its value's shape when the mapping computes something), then the entries
-// each perceptor declares, then one entry per skill-group source. With no
-// agent sensors the simulator's own entries stand in (a non-Dict simulator
-// space becomes the single entry "obs"). Throws ValueError naming the sensor
-// whose space cannot be found, and on a name given twice.
+// agent sensor (the sensor's `space`: what its normalised value lies in, as
+// the policy's observation bounds need), then the entries each perceptor
+// declares, then one entry per skill-group source. With no agent sensors the
+// simulator's own entries stand in (a non-Dict simulator space becomes the
+// single entry "obs"). Throws ValueError naming the sensor whose space cannot
+// be found, and on a name given twice.
 SpacePtr get_zorvan_space_info(const SpacePtr& sim_sensor_space, const Sensors& sensors,
                                const Perceptors& perceptors = {},
                                const SkillGroupSources& skill_group = {});
 
 // The agent-level sensor map of one step, laid out as get_zorvan_space_info
-// describes. With `already_zorvan_format` the incoming map already holds the
-// agent's sensors (perceptors ran elsewhere): its entries are kept as they
-// are and the perceptors are not run; skill-group sources still are. Throws
-// KeyError naming a sensor that the simulator did not send.
+// describes, with each sensor's raw value (`compute`; the processors
+// normalise after their teacher has seen the raw values). With
+// `already_zorvan_format` the incoming map already holds the agent's sensors
+// (perceptors ran elsewhere): its entries are kept as they are and the
+// perceptors are not run; skill-group sources still are. Throws KeyError
+// naming a sensor that the simulator did not send.
 Dict convert_sim_sensors_to_zorvan_sensors(const Value& sim_sensors, const SpacePtr& sim_sensor_space,
                                            const Sensors& sensors, const Perceptors& perceptors = {},
                                            const SkillGroupSources& skill_group = {},

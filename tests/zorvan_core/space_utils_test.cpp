@@ -39,6 +39,11 @@ Value sim_sample() {
                       {"pair", Value::tuple({2, arr<int64_t>({1, 4}, {2})})}});
 }
 
+zc::SensorPtr unmapped(const char* name) { return std::make_shared<zc::Sensor>(name); }
+zc::SensorPtr mapped(const char* name, const char* mapping) {
+  return std::make_shared<zc::Sensor>(name, "", mapping);
+}
+
 // Adds the pole's angle in degrees.
 class DegreesPerceptor : public zc::Perceptor {
  public:
@@ -55,7 +60,7 @@ class DegreesPerceptor : public zc::Perceptor {
 
 struct SensorCase {
   const char* name;
-  su::SensorSpec sensor;
+  zc::SensorPtr sensor;
   const char* space;  // to_string of the sensor's entry
   Value value;        // its value for sim_sample()
 };
@@ -66,36 +71,36 @@ TEST_P(SensorConversion, SpaceAndValueAgree) {
   const auto& c = GetParam();
   su::Sensors sensors{c.sensor};
   SpacePtr info = su::get_zorvan_space_info(sim_space(), sensors);
-  SpacePtr entry = zc::space_as<zc::DictSpace>(info)->at(c.sensor.name);
+  SpacePtr entry = zc::space_as<zc::DictSpace>(info)->at(c.sensor->name());
   EXPECT_EQ(entry->to_string(), c.space);
   zc::Dict map = su::convert_sim_sensors_to_zorvan_sensors(sim_sample(), sim_space(), sensors);
-  ASSERT_EQ(map.keys(), (std::vector<std::string>{c.sensor.name}));
-  EXPECT_EQ(map.at(c.sensor.name), c.value);
-  EXPECT_TRUE(entry->contains(map.at(c.sensor.name))) << zc::json_dumps(map.at(c.sensor.name));
+  ASSERT_EQ(map.keys(), (std::vector<std::string>{c.sensor->name()}));
+  EXPECT_EQ(map.at(c.sensor->name()), c.value);
+  EXPECT_TRUE(entry->contains(map.at(c.sensor->name()))) << zc::json_dumps(map.at(c.sensor->name()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sensors, SensorConversion,
     ::testing::Values(
-        SensorCase{"unmapped", su::SensorSpec::unmapped("x"), "Box(-4.8, 4.8, (1,), float32)", arr<float>({1.5f}, {1})},
-        SensorCase{"key", su::SensorSpec::mapped("pos", "lambda s: s['x']"), "Box(-4.8, 4.8, (1,), float32)",
+        SensorCase{"unmapped", unmapped("x"), "Box(-4.8, 4.8, (1,), float32)", arr<float>({1.5f}, {1})},
+        SensorCase{"key", mapped("pos", "lambda s: s['x']"), "Box(-4.8, 4.8, (1,), float32)",
                    arr<float>({1.5f}, {1})},
-        SensorCase{"key_then_index", su::SensorSpec::mapped("v1", "lambda s: s['vec'][1]"),
-                   "Box(1.0, 11.0, (), float32)", Value(4.0)},
-        SensorCase{"negative_index", su::SensorSpec::mapped("vlast", "lambda s: s['vec'][-1]"),
-                   "Box(2.0, 12.0, (), float32)", Value(5.0)},
-        SensorCase{"slice", su::SensorSpec::mapped("vhead", "lambda s: s['vec'][0:2]"),
-                   "Box([0. 1.], [10. 11.], (2,), float32)", arr<float>({3, 4}, {2})},
-        SensorCase{"tuple_part", su::SensorSpec::mapped("choice", "lambda sensors: sensors['pair'][0]"),
-                   "Discrete(3)", Value(2)},
-        SensorCase{"multi_discrete_part", su::SensorSpec::mapped("gear", "lambda s: s['pair'][1][1]"),
-                   "Discrete(5)", Value(4)},
-        SensorCase{"computed", su::SensorSpec::mapped("twice", "lambda s: s['x'][0] * 2"),
+        SensorCase{"key_then_index", mapped("v1", "lambda s: s['vec'][1]"),
+                   "Box(-inf, inf, (), float32)", Value(4.0)},
+        SensorCase{"negative_index", mapped("vlast", "lambda s: s['vec'][-1]"),
+                   "Box(-inf, inf, (), float32)", Value(5.0)},
+        SensorCase{"slice", mapped("vhead", "lambda s: s['vec'][0:2]"),
+                   "Box(-inf, inf, (2,), float32)", arr<float>({3, 4}, {2})},
+        SensorCase{"tuple_part", mapped("choice", "lambda sensors: sensors['pair'][0]"),
+                   "Box(-inf, inf, (), float32)", Value(2)},
+        SensorCase{"multi_discrete_part", mapped("gear", "lambda s: s['pair'][1][1]"),
+                   "Box(-inf, inf, (), float32)", Value(4)},
+        SensorCase{"computed", mapped("twice", "lambda s: s['x'][0] * 2"),
                    "Box(-inf, inf, (), float32)", Value(3.0)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SpaceInfo, OrderIsSensorsThenPerceptorsThenSkillGroup) {
-  su::Sensors sensors{su::SensorSpec::unmapped("theta"), su::SensorSpec::mapped("x", "lambda s: s['x']")};
+  su::Sensors sensors{unmapped("theta"), mapped("x", "lambda s: s['x']")};
   su::Perceptors perceptors{std::make_shared<DegreesPerceptor>()};
   int calls = 0;
   su::SkillGroupSources group{{"reach", zc::Discrete::make(2), [&](const Value& sim) {
@@ -124,9 +129,11 @@ TEST(SpaceInfo, WithoutAgentSensorsTheSimulatorEntriesStandIn) {
   EXPECT_TRUE(*info == *sim_space());
   SpacePtr flat = su::get_zorvan_space_info(zc::Box::make(0.0, 1.0, {2}), {});
   EXPECT_EQ(flat->to_string(), "Dict('obs': Box(0.0, 1.0, (2,), float32))");
-  // One unmapped sensor takes a nameless simulator space whole.
-  SpacePtr single = su::get_zorvan_space_info(zc::Box::make(0.0, 1.0, {2}), {su::SensorSpec::unmapped("all")});
-  EXPECT_EQ(single->to_string(), "Dict('all': Box(0.0, 1.0, (2,), float32))");
+  // A normalised sensor's entry is the space its normalised values lie in.
+  auto theta = mapped("theta", "lambda s: s['theta']");
+  theta->set_normalizer(zc::Normalizer::range(Value(-0.5), Value(0.5)));
+  SpacePtr norm = su::get_zorvan_space_info(sim_space(), {theta});
+  EXPECT_EQ(zc::space_as<zc::DictSpace>(norm)->at("theta")->to_string(), "Box(-1.0, 1.0, (1,), float32)");
 }
 
 TEST(SpaceInfo, ErrorsNameTheSensor) {
@@ -134,20 +141,20 @@ TEST(SpaceInfo, ErrorsNameTheSensor) {
     su::Sensors sensors;
     const char* needle;
   };
-  for (const Bad& b : {Bad{{su::SensorSpec::unmapped("speed")}, "'speed'"},
-                       Bad{{su::SensorSpec::mapped("s", "lambda s: s['nope']")}, "'nope'"},
-                       Bad{{su::SensorSpec::mapped("s", "lambda s: s['vec'][7]")}, "'s'"},
-                       Bad{{su::SensorSpec::mapped("s", "lambda s: s['x'] + s['missing']")}, "'s'"},
-                       Bad{{su::SensorSpec::unmapped("x"), su::SensorSpec::mapped("x", "lambda s: s['x']")}, "twice"}}) {
+  for (const Bad& b : {Bad{{unmapped("speed")}, "'speed'"},
+                       Bad{{mapped("s", "lambda s: s['nope']")}, "'nope'"},
+                       Bad{{mapped("s", "lambda s: s['vec'][7]")}, "'s'"},
+                       Bad{{mapped("s", "lambda s: s['x'] + s['missing']")}, "'s'"},
+                       Bad{{unmapped("x"), mapped("x", "lambda s: s['x']")}, "twice"}}) {
     try {
       su::get_zorvan_space_info(sim_space(), b.sensors);
       ADD_FAILURE() << "accepted " << b.needle;
-    } catch (const zc::ValueError& e) {
+    } catch (const zc::Error& e) {
       EXPECT_NE(std::string(e.what()).find(b.needle), std::string::npos) << e.what();
     }
   }
   EXPECT_THROW(su::convert_sim_sensors_to_zorvan_sensors(Value::dict({{"x", 1.0}}), sim_space(),
-                                                         {su::SensorSpec::unmapped("theta")}),
+                                                         {unmapped("theta")}),
                zc::KeyError);
 }
 
