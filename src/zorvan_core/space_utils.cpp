@@ -198,6 +198,16 @@ NdArray compute_selector_action_mask(const Value& previous_action, size_t num_ch
   return NdArray::full(DType::Int8, {static_cast<int64_t>(num_children)}, 1.0);
 }
 
+NdArray compute_selector_action_mask(const Value& previous_action, const SkillSelector& selector) {
+  return compute_selector_action_mask(previous_action, selector.get_children().size());
+}
+
+NdArray compute_selector_action_mask(const Value& previous_action, const Skill& skill) {
+  if (const auto* selector = dynamic_cast<const SkillSelector*>(&skill))
+    return compute_selector_action_mask(previous_action, *selector);
+  throw ValueError("Skill " + quoted(skill.get_name()) + " is no selector, so it has no children to mask");
+}
+
 Value unsquash_action(const Value& action, const SpacePtr& action_space) {
   if (!action_space) throw ValueError("Cannot unsquash an action without an action space");
   switch (action_space->kind()) {

@@ -14,6 +14,7 @@
 
 #include "zorvan_core/impl.h"
 #include "zorvan_core/sensor.h"
+#include "zorvan_core/skill.h"
 #include "zorvan_core/spaces.h"
 #include "zorvan_core/value.h"
 
@@ -79,6 +80,9 @@ Value combine_masks(const Value& first, const Value& second);
 // or null) does not narrow it. Throws ValueError for a selector without
 // children.
 NdArray compute_selector_action_mask(const Value& previous_action, size_t num_children);
+NdArray compute_selector_action_mask(const Value& previous_action, const SkillSelector& selector);
+// Any other skill kind has no children to choose from: ValueError.
+NdArray compute_selector_action_mask(const Value& previous_action, const Skill& skill);
 
 // Maps a policy output in [-1, 1] onto a space: each element of a float Box
 // with both bounds finite is clipped to [-1, 1] and scaled to [low, high];

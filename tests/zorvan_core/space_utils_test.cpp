@@ -207,6 +207,9 @@ TEST(SelectorMask, OneSlotPerChild) {
   EXPECT_EQ(Value(su::compute_selector_action_mask(Value(), 3)), arr<int8_t>({1, 1, 1}, {3}));
   EXPECT_EQ(Value(su::compute_selector_action_mask(Value(1), 2)), arr<int8_t>({1, 1}, {2}));
   EXPECT_THROW(su::compute_selector_action_mask(Value(), 0), zc::ValueError);
+  zc::SkillSelector selector("pick", "demo.PickTeacher", {"left", "right"});
+  const zc::Skill& as_skill = selector;
+  EXPECT_EQ(Value(su::compute_selector_action_mask(Value::tuple({0, 1}), as_skill)), arr<int8_t>({1, 1}, {2}));
 }
 
 TEST(MakeNpArray, ConvertsAndKeepsNull) {
