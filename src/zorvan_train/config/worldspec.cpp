@@ -1,0 +1,59 @@
+#include "zorvan_train/config/worldspec.h"
+
+#include "zorvan_core/record.h"
+
+namespace zorvan_train::config {
+
+using zorvan_core::Dict;
+using zorvan_core::RecordReader;
+using zorvan_core::RecordWriter;
+using zorvan_core::TypeError;
+using zorvan_core::Value;
+using zorvan_core::ValueError;
+
+namespace {
+
+// Python's dict(config): a mapping is copied, a sequence of pairs becomes one.
+Dict as_mapping(const Value& config) {
+  if (config.is_dict()) return config.as_dict();
+  if (!config.is_sequence())
+    throw TypeError("Worldspec config must be a mapping, got '" + std::string(config.kind_name()) + "'");
+  Dict out;
+  const auto& items = config.items();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Value& pair = items[i];
+    if (!pair.is_sequence())
+      throw TypeError("cannot convert dictionary update sequence element #" + std::to_string(i) + " to a sequence");
+    if (pair.items().size() != 2)
+      throw ValueError("dictionary update sequence element #" + std::to_string(i) + " has length " +
+                       std::to_string(pair.items().size()) + "; 2 is required");
+    const Value& key = pair.items()[0];
+    if (!key.is_string()) throw TypeError("keywords must be strings");
+    out.set(key.as_string(), pair.items()[1]);
+  }
+  return out;
+}
+
+}  // namespace
+
+WorldspecBase WorldspecBase::from_value(const Value& value) {
+  RecordReader r(value, "Worldspec");
+  WorldspecBase out;
+  r.optional_non_null("zorvan", out.zorvan);
+  r.optional("render", out.render);
+  r.finish();
+  return out;
+}
+
+Value WorldspecBase::to_value(bool exclude_none) const {
+  RecordWriter w(exclude_none);
+  w.field("zorvan", zorvan).field("render", render);
+  return w.finish();
+}
+
+Worldspec::Worldspec(const Value& config) {
+  if (config.is_null()) throw TypeError("Worldspec config must be a mapping, got 'NoneType'");
+  static_cast<WorldspecBase&>(*this) = WorldspecBase::from_value(Value(as_mapping(config)));
+}
+
+}  // namespace zorvan_train::config
