@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 #include <ostream>
 
 #include "zorvan_core/pyfmt.h"
@@ -110,15 +112,33 @@ int64_t NdArray::get_int(int64_t i) const {
   return static_cast<int64_t>(get(i));
 }
 
+namespace {
+
+// Float-to-int conversion is undefined for NaN and out-of-range values, so
+// those are pinned first: NaN becomes 0, the rest saturate at the type's ends.
+template <typename T>
+T to_int(double v) {
+  if (std::isnan(v)) return 0;
+  constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+  // The largest double below 2^63 for int64; exact for the narrower types.
+  constexpr double hi = std::is_same_v<T, int64_t> ? 9223372036854774784.0
+                                                   : static_cast<double>(std::numeric_limits<T>::max());
+  if (v <= lo) return std::numeric_limits<T>::min();
+  if (v >= hi) return std::is_same_v<T, int64_t> ? static_cast<T>(hi) : std::numeric_limits<T>::max();
+  return static_cast<T>(v);
+}
+
+}  // namespace
+
 void NdArray::set(int64_t i, double v) {
   if (i < 0 || i >= size_) throw IndexError("index " + std::to_string(i) + " is out of bounds");
   std::byte* p = buffer_.data();
   switch (dtype_) {
     case DType::Bool: reinterpret_cast<bool*>(p)[i] = v != 0.0; break;
-    case DType::Int8: reinterpret_cast<int8_t*>(p)[i] = static_cast<int8_t>(v); break;
-    case DType::Int32: reinterpret_cast<int32_t*>(p)[i] = static_cast<int32_t>(v); break;
-    case DType::Int64: reinterpret_cast<int64_t*>(p)[i] = static_cast<int64_t>(v); break;
-    case DType::UInt8: reinterpret_cast<uint8_t*>(p)[i] = static_cast<uint8_t>(v); break;
+    case DType::Int8: reinterpret_cast<int8_t*>(p)[i] = to_int<int8_t>(v); break;
+    case DType::Int32: reinterpret_cast<int32_t*>(p)[i] = to_int<int32_t>(v); break;
+    case DType::Int64: reinterpret_cast<int64_t*>(p)[i] = to_int<int64_t>(v); break;
+    case DType::UInt8: reinterpret_cast<uint8_t*>(p)[i] = to_int<uint8_t>(v); break;
     case DType::Float32: reinterpret_cast<float*>(p)[i] = static_cast<float>(v); break;
     case DType::Float64: reinterpret_cast<double*>(p)[i] = v; break;
   }

@@ -1,0 +1,124 @@
+#include "zorvan_core/value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+namespace zc = zorvan_core;
+using zc::NdArray;
+using zc::Value;
+
+namespace {
+
+TEST(Value, KindsAndTypedAccess) {
+  EXPECT_TRUE(Value().is_null());
+  EXPECT_TRUE(Value(nullptr).is_null());
+  EXPECT_TRUE(Value(true).is_bool());
+  EXPECT_TRUE(Value(3).is_int());
+  EXPECT_TRUE(Value(int64_t{1} << 40).is_int());
+  EXPECT_TRUE(Value(1.5f).is_double());
+  EXPECT_TRUE(Value("s").is_string());
+  EXPECT_TRUE(Value(NdArray()).is_array());
+  EXPECT_TRUE(Value::list().is_list());
+  EXPECT_TRUE(Value::tuple().is_tuple());
+  EXPECT_TRUE(Value::dict().is_dict());
+  // Bools count as ints and ints as floats, as in Python; nothing else converts.
+  EXPECT_EQ(Value(true).as_int(), 1);
+  EXPECT_EQ(Value(2).as_double(), 2.0);
+  EXPECT_THROW(Value(2.5).as_int(), zc::TypeError);
+  EXPECT_THROW(Value("1").as_double(), zc::TypeError);
+  try {
+    Value::list().as_dict();
+    FAIL();
+  } catch (const zc::TypeError& e) {
+    EXPECT_STREQ(e.what(), "expected dict, got list");
+  }
+}
+
+TEST(Value, EqualityFollowsPython) {
+  EXPECT_EQ(Value(1), Value(1.0));
+  EXPECT_EQ(Value(true), Value(1));
+  EXPECT_NE(Value::list({1, 2}), Value::tuple({1, 2}));
+  EXPECT_EQ(Value::list({1, Value::dict({{"a", 2.0}})}), Value::list({1.0, Value::dict({{"a", 2}})}));
+  // Dicts compare in order, like their JSON form.
+  EXPECT_NE(Value::dict({{"a", 1}, {"b", 2}}), Value::dict({{"b", 2}, {"a", 1}}));
+  EXPECT_NE(Value(std::nan("")), Value(std::nan("")));
+  EXPECT_NE(Value(NdArray::from_vector(std::vector<int32_t>{1}, {1})),
+            Value(NdArray::from_vector(std::vector<int64_t>{1}, {1})));
+}
+
+TEST(Value, DictKeepsInsertionOrderAndFirstPlace) {
+  Value v;
+  v["z"] = 1;  // null turns into a dict
+  v["a"] = 2;
+  v["z"] = 3;
+  EXPECT_EQ(v.as_dict().keys(), (std::vector<std::string>{"z", "a"}));
+  EXPECT_EQ(v.at("z").as_int(), 3);
+  EXPECT_EQ(v.get("missing", 7).as_int(), 7);
+  EXPECT_EQ(v.find("missing"), nullptr);
+  EXPECT_TRUE(v.as_dict().erase("z"));
+  EXPECT_FALSE(v.as_dict().erase("z"));
+  try {
+    v.at("nope");
+    FAIL();
+  } catch (const zc::KeyError& e) {
+    EXPECT_STREQ(e.what(), "'nope'");
+  }
+  EXPECT_THROW(Value::list({1}).at(1), zc::IndexError);
+}
+
+TEST(Value, TruthinessAndSize) {
+  struct Case {
+    Value v;
+    bool truthy;
+  };
+  for (const Case& c : {Case{Value(), false}, Case{Value(0), false}, Case{Value(0.0), false}, Case{Value(""), false},
+                        Case{Value::list(), false}, Case{Value::dict(), false}, Case{Value("x"), true},
+                        Case{Value::tuple({0}), true}, Case{Value(NdArray::scalar(0.0)), false},
+                        Case{Value(NdArray::from_vector(std::vector<int64_t>{3}, {1})), true}}) {
+    EXPECT_EQ(c.v.truthy(), c.truthy) << c.v;
+  }
+  EXPECT_THROW(Value(NdArray::from_vector(std::vector<int64_t>{1, 2}, {2})).truthy(), zc::ValueError);
+  EXPECT_EQ(Value(NdArray(zc::DType::Float32, {3, 2})).size(), 3u);
+  EXPECT_THROW(Value(NdArray::scalar(1.0)).size(), zc::TypeError);
+  EXPECT_THROW(Value(1).size(), zc::TypeError);
+}
+
+TEST(Value, PrintsAsPythonLiteral) {
+  std::ostringstream os;
+  os << Value::dict({{"a", Value::tuple({1})}, {"b", nullptr}});
+  EXPECT_EQ(os.str(), "{'a': (1,), 'b': None}");
+}
+
+TEST(NdArray, ShapesAndConversions) {
+  NdArray a = NdArray::from_vector(std::vector<float>{1, 2, 3, 4, 5, 6}, {2, 3});
+  EXPECT_EQ(a.size(), 6);
+  EXPECT_EQ(a.nbytes(), 24u);
+  EXPECT_EQ(a.reshape({3, -1}).shape(), (zc::Shape{3, 2}));
+  EXPECT_THROW(a.reshape({4, -1}), zc::ValueError);
+  EXPECT_THROW(a.reshape({-1, -1}), zc::ValueError);
+  EXPECT_EQ(a.row(1).to_doubles(), (std::vector<double>{4, 5, 6}));
+  EXPECT_THROW(a.row(2), zc::IndexError);
+  EXPECT_EQ(a.expand_dims0().shape(), (zc::Shape{1, 2, 3}));
+  EXPECT_THROW(a.data<double>(), zc::TypeError);
+  EXPECT_THROW(a.get(6), zc::IndexError);
+  EXPECT_EQ(a.astype(zc::DType::Int8).get_int(5), 6);
+  EXPECT_TRUE(a.allclose(a.astype(zc::DType::Float64)));
+  EXPECT_THROW(NdArray::from_bytes(zc::DType::Int32, {2}, "abc", 3), zc::ValueError);
+  EXPECT_EQ(zc::dtype_from_name("float"), zc::DType::Float64);
+  EXPECT_THROW(zc::dtype_from_name("complex64"), zc::ValueError);
+}
+
+TEST(NdArray, IntegerCastsOfNanAndHugeValuesAreDefined) {
+  const double inf = std::numeric_limits<double>::infinity();
+  NdArray f = NdArray::from_vector(std::vector<double>{std::nan(""), inf, -inf, 1e300, -3.7, 300}, {6});
+  EXPECT_EQ(f.astype(zc::DType::Int8).to_doubles(), (std::vector<double>{0, 127, -128, 127, -3, 127}));
+  EXPECT_EQ(f.astype(zc::DType::UInt8).to_doubles(), (std::vector<double>{0, 255, 0, 255, 0, 255}));
+  NdArray i64 = f.astype(zc::DType::Int64);
+  EXPECT_EQ(i64.get_int(1), 9223372036854774784);
+  EXPECT_EQ(i64.get_int(2), std::numeric_limits<int64_t>::min());
+}
+
+}  // namespace
