@@ -18,9 +18,10 @@ using zorvan_core::Logger;
 
 namespace {
 
+// Never destroyed: actors may still log while the process exits.
 Logger& log() {
-  static Logger logger = zorvan_core::get_logger("zorvan_cluster.actor_system");
-  return logger;
+  static Logger* logger = new Logger(zorvan_core::get_logger("zorvan_cluster.actor_system"));
+  return *logger;
 }
 
 std::string new_actor_id() {
@@ -468,7 +469,8 @@ AnyActorHandle ActorSystem::create_cell(const ActorOptions& options, const detai
   const std::string ns = options.namespace_name.value_or(impl_->ns);
   if (!options.name.empty()) {
     auto it = impl_->named.find({ns, options.name});
-    if (it != impl_->named.end()) {
+    // A cell that is dying but not yet unregistered no longer holds its name.
+    if (it != impl_->named.end() && it->second->alive()) {
       if (!options.get_if_exists) {
         throw zorvan_core::ValueError("The actor name '" + options.name + "' (namespace '" + ns +
                                       "') is already taken");

@@ -32,8 +32,9 @@ NameOrOptions::NameOrOptions(const Value& value) {
 namespace detail {
 
 zorvan_core::Logger& logger() {
-  static zorvan_core::Logger log = zorvan_core::get_logger("zorvan_train.actor.actor");
-  return log;
+  // Never destroyed: proxies may be used from other objects' destructors at exit.
+  static auto* log = new zorvan_core::Logger(zorvan_core::get_logger("zorvan_train.actor.actor"));
+  return *log;
 }
 
 bool is_own_name(std::string_view name) {

@@ -60,7 +60,10 @@ int64_t DemoCounterActor::get_counter_nested() const {
 }
 
 void DemoCounterActor::set_counter_nested(const zorvan_core::Value& value) {
-  counter_nested.tell(&DemoCounterActorNested::set_counter, value);
+  // Checked here, so a bad value reaches the caller instead of failing
+  // unseen inside the nested actor.
+  const int64_t checked = counter_argument(value, "value");
+  counter_nested.tell(&DemoCounterActorNested::set_counter, zorvan_core::Value(checked));
 }
 
 std::future<int64_t> DemoCounterActor::get_counter_async() {

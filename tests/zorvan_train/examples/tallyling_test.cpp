@@ -85,6 +85,10 @@ TEST_F(TallyTest, ConstructionConvertsOrRefusesTheCounter) {
   // The actor form refuses it in its constructor: every call then fails.
   auto h = zc::ActorSystem::instance().create<ze::DemoCounterActor>({.name = "bad"}, Value("seven"));
   EXPECT_THROW(h.call(&ze::DemoCounterActor::get_counter).get(1s), zc::ActorDiedError);
+  // A bad nested value reaches the caller of the actor form too.
+  auto good = zc::ActorSystem::instance().create<ze::DemoCounterActor>({.name = "good"}, 1);
+  EXPECT_THROW(good.call(&ze::DemoCounterActor::set_counter_nested, Value("x")).get(1s), zorvan_core::TypeError);
+  EXPECT_EQ(good.call(&ze::DemoCounterActor::get_counter_nested).get(1s), 1);
 }
 
 TEST_F(TallyTest, AsyncOperationsActOnlyWhenWaitedFor) {
