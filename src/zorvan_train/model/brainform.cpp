@@ -187,7 +187,8 @@ TorchActionMask::TorchActionMask(zorvan_rl::RLModuleConfig config)
 void TorchActionMask::_ensure_fresh_weights() {
   torch::NoGradGuard no_grad;
   const double gain = std::sqrt(2.0);
-  for (const auto& m : modules(/*include_self=*/true)) {
+  // The instance itself is no Linear layer (and has no shared_ptr yet).
+  for (const auto& m : modules(/*include_self=*/false)) {
     if (auto* linear = m->as<torch::nn::Linear>()) {
       torch::nn::init::orthogonal_(linear->weight, gain);
       if (linear->bias.defined()) torch::nn::init::zeros_(linear->bias);
