@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "zorvan_core/logging.h"
+#include "zorvan_core/network/remote_service.h"
 #include "zorvan_core/sim/server.h"
 #include "zorvan_core/sim/simulator.h"
 
@@ -18,6 +19,7 @@ struct SimOptions {
   std::string listen = "127.0.0.1:1337";
   size_t max_sessions = 64;
   bool list = false;
+  bool remote_impls = false;
 };
 
 int run_sim(const SimOptions& o) {
@@ -25,7 +27,7 @@ int run_sim(const SimOptions& o) {
     for (const auto& name : zorvan_core::sim::simulator_names()) std::cout << name << "\n";
     return 0;
   }
-  if (o.env.empty()) {
+  if (o.env.empty() && !o.remote_impls) {
     std::cerr << "zorvan sim: --env is required (registered: ";
     bool first = true;
     for (const auto& name : zorvan_core::sim::simulator_names()) {
@@ -44,9 +46,14 @@ int run_sim(const SimOptions& o) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   zorvan_core::sim::GrpcServer server(o.listen);
-  server.add_service(zorvan_core::sim::make_sim_service(o.env, {o.max_sessions}));
+  if (!o.env.empty()) server.add_service(zorvan_core::sim::make_sim_service(o.env, {o.max_sessions}));
+  if (o.remote_impls)
+    for (auto& service : zorvan_core::network::make_remote_services()) server.add_service(std::move(service));
   const std::string address = server.start();
-  std::cout << "zorvan sim: serving '" << o.env << "' on " << address << std::endl;
+  std::cout << "zorvan sim: serving " << (o.env.empty() ? "" : "'" + o.env + "'")
+            << (o.env.empty() || !o.remote_impls ? "" : " and ")
+            << (o.remote_impls ? "remote teachers, controllers and perceptors" : "") << " on " << address
+            << std::endl;
 
   std::thread stopper([&] {
     int signo = 0;
@@ -70,6 +77,8 @@ const CommandRegistrar kSimCommand([](CLI::App& app, int& exit_code) {
   cmd->add_option("--max-sessions", options->max_sessions, "Simulator sessions held at once")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+  cmd->add_flag("--remote-impls", options->remote_impls,
+                "Also serve the registered teachers, controllers and perceptors as remote services");
   cmd->add_flag("--list", options->list, "List the registered simulators and exit");
   cmd->callback([options, &exit_code] {
     try {

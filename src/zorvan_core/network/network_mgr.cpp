@@ -6,8 +6,10 @@
 #include <chrono>
 
 #include "zorvan_core/logging.h"
+#include "zorvan_core/network/remote_clients.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_core/settings.h"
+#include "zorvan_core/trainer_config.h"
 
 namespace zorvan_core::network {
 namespace {
@@ -100,6 +102,12 @@ NetworkMgrConfig NetworkMgrConfig::from_trainer_config(const Value& tc) {
   }
   return c;
 }
+
+NetworkMgrConfig NetworkMgrConfig::from_trainer_config(const TrainerConfig& trainer_config) {
+  return from_trainer_config(trainer_config.to_value());
+}
+
+NetworkMgr::NetworkMgr(const TrainerConfig& config) : NetworkMgr(NetworkMgrConfig::from_trainer_config(config)) {}
 
 NetworkMgr::NetworkMgr(NetworkMgrConfig config) : config_(std::move(config)) {
   if (config_.run_id.empty()) config_.run_id = settings::RUN_ID();
@@ -363,6 +371,77 @@ SimMgrResult NetworkMgr::call_sim_mgr(const std::string& operation, const List& 
   }
   throw ValueError("NetworkMgr: unknown simulator operation '" + operation +
                    "' (create, create_with_client, sim_get_address, sim_set_status)");
+}
+
+std::string NetworkMgr::remote_endpoint(const std::string& reference) const {
+  if (auto it = config_.remote_endpoints.find(reference); it != config_.remote_endpoints.end() && !it->second.empty())
+    return it->second;
+  if (!config_.remote_address.empty()) return config_.remote_address;
+  throw ValueError("NetworkMgr: no endpoint for the remote implementation '" + reference +
+                   "' (set network.remote_endpoints['" + reference + "'] or network.remote_address)");
+}
+
+std::string NetworkMgr::new_remote_id(const char* kind) {
+  std::lock_guard lock(mutex_);
+  return std::string(kind) + "-" + std::to_string(next_remote_id_++);
+}
+
+namespace {
+
+void check_remote_operation(const std::string& manager, const std::string& operation) {
+  if (operation != "create_with_client")
+    throw ValueError("NetworkMgr: unknown " + manager + " operation '" + operation + "' (create_with_client)");
+}
+
+template <typename Client>
+std::shared_ptr<Client> connect_remote(const NetworkMgrConfig& config, const std::string& endpoint,
+                                       const std::string& reference, const std::string& version,
+                                       const std::string& client_id,
+                                       std::shared_ptr<Client> (*make)(RemoteClientOptions)) {
+  RemoteClientOptions o;
+  o.run_id = config.run_id;
+  o.sim_id = client_id;
+  o.env_id = client_id;
+  o.remote_url = reference;
+  o.version = version.empty() ? "latest" : version;
+  if (endpoint == "inproc" || endpoint.rfind(sim::kInprocScheme, 0) == 0) {
+    o.protocol = "inproc";
+  } else {
+    o.protocol = "grpc";
+    o.address = endpoint;
+  }
+  auto client = make(std::move(o));
+  client->init();
+  return client;
+}
+
+}  // namespace
+
+RemoteClientPair<SkillTeacher> NetworkMgr::call_remote_skill_mgr(const std::string& operation,
+                                                                 const std::string& env_init,
+                                                                 const std::string& version) {
+  check_remote_operation("remote skill", operation);
+  const std::string id = new_remote_id("teacher");
+  auto client = connect_remote(config_, remote_endpoint(env_init), env_init, version, id, &make_remote_teacher);
+  return {id, std::move(client)};
+}
+
+RemoteClientPair<SkillController> NetworkMgr::call_remote_controller_mgr(const std::string& operation,
+                                                                         const std::string& env_init,
+                                                                         const std::string& version) {
+  check_remote_operation("remote controller", operation);
+  const std::string id = new_remote_id("controller");
+  auto client = connect_remote(config_, remote_endpoint(env_init), env_init, version, id, &make_remote_controller);
+  return {id, std::move(client)};
+}
+
+RemoteClientPair<Perceptor> NetworkMgr::call_remote_perceptor_mgr(const std::string& operation,
+                                                                  const std::string& env_init,
+                                                                  const std::string& version) {
+  check_remote_operation("remote perceptor", operation);
+  const std::string id = new_remote_id("perceptor");
+  auto client = connect_remote(config_, remote_endpoint(env_init), env_init, version, id, &make_remote_perceptor);
+  return {id, std::move(client)};
 }
 
 void NetworkMgr::stop_all() {

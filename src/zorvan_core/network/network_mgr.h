@@ -31,10 +31,15 @@
 #include <utility>
 #include <vector>
 
+#include "zorvan_core/impl.h"
 #include "zorvan_core/network/child_process.h"
 #include "zorvan_core/network/sim_status.h"
 #include "zorvan_core/sim/client.h"
 #include "zorvan_core/value.h"
+
+namespace zorvan_core {
+struct TrainerConfig;
+}
 
 namespace zorvan_core::network {
 
@@ -70,6 +75,7 @@ struct NetworkMgrConfig {
   //   argv the simulator is 127.0.0.1:1337. Throws ValueError naming the
   //   bad key.
   static NetworkMgrConfig from_trainer_config(const Value& trainer_config);
+  static NetworkMgrConfig from_trainer_config(const TrainerConfig& trainer_config);
 };
 
 // One pool entry, as reported by sims().
@@ -79,6 +85,11 @@ struct SimInfo {
   SimStatus status = SimStatus::SIM_CREATED;
   pid_t pid = -1;  // -1 unless the manager started it
 };
+
+// What a remote manager's "create_with_client" gives: the client's id and
+// an initialised client standing in for the implementation.
+template <typename T>
+using RemoteClientPair = std::pair<std::string, std::shared_ptr<T>>;
 
 // What "create_with_client" gives: the simulator id and a connected client.
 struct SimWithClient {
@@ -96,6 +107,7 @@ struct SimMgrResult {
 class NetworkMgr {
  public:
   explicit NetworkMgr(NetworkMgrConfig config);
+  explicit NetworkMgr(const TrainerConfig& config);
   virtual ~NetworkMgr();
   NetworkMgr(const NetworkMgr&) = delete;
   NetworkMgr& operator=(const NetworkMgr&) = delete;
@@ -123,11 +135,27 @@ class NetworkMgr {
   SimStatus sim_status(const std::string& sim_id) const;
   std::vector<SimInfo> sims() const;
 
+  // Remote implementations. The only operation is "create_with_client";
+  // `env_init` is the implementation reference, `version` the service
+  // version the caller resolved ("latest" for any). The endpoint comes from
+  // remote_endpoints (or remote_address); "inproc" endpoints make the
+  // registered implementation in this process. Throws ValueError naming a
+  // reference without an endpoint.
+  RemoteClientPair<SkillTeacher> call_remote_skill_mgr(const std::string& operation, const std::string& env_init,
+                                                       const std::string& version = "latest");
+  RemoteClientPair<SkillController> call_remote_controller_mgr(const std::string& operation,
+                                                               const std::string& env_init,
+                                                               const std::string& version = "latest");
+  RemoteClientPair<Perceptor> call_remote_perceptor_mgr(const std::string& operation, const std::string& env_init,
+                                                        const std::string& version = "latest");
+  // The endpoint of a remote implementation; throws as above.
+  std::string remote_endpoint(const std::string& reference) const;
+
   // Releases every simulator taken so far: closes the clients this manager
   // made, stops the children it started, frees configured addresses.
   void stop_all();
   // Stops the watchdog thread. Idempotent.
-  void stop_watchdogs();
+  virtual void stop_watchdogs();
 
  private:
   struct Entry {
@@ -140,6 +168,7 @@ class NetworkMgr {
   };
 
   std::string new_id_locked();
+  std::string new_remote_id(const char* kind);
   Entry* find_locked(const std::string& sim_id);
   const Entry* find_locked(const std::string& sim_id) const;
   std::unique_ptr<ChildProcess> launch_child(std::string& address);
@@ -150,6 +179,7 @@ class NetworkMgr {
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Entry>> entries_;
   size_t next_id_ = 1;
+  size_t next_remote_id_ = 1;
   size_t launching_ = 0;
   bool watchdogs_stopped_ = false;
   std::condition_variable_any watchdog_cv_;

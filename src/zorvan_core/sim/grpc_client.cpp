@@ -8,6 +8,7 @@
 #include "zorvan/sim.grpc.pb.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_core/sim/detail.h"
+#include "zorvan_core/sim/grpc_status.h"
 #include "zorvan_core/sim/wire.h"
 
 namespace zorvan_core::sim {
@@ -19,32 +20,6 @@ std::string grpc_target(const std::string& address) {
   const std::string scheme = "grpc://";
   if (address.compare(0, scheme.size(), scheme) == 0) return address.substr(scheme.size());
   return address;
-}
-
-std::string seconds_text(double s) { return py_repr(s) + " s"; }
-
-[[noreturn]] void throw_status(const grpc::Status& status, double deadline_s) {
-  const std::string detail = status.error_message();
-  switch (status.error_code()) {
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      throw TimeoutError("no reply within " + seconds_text(deadline_s) + " (deadline exceeded)");
-    case grpc::StatusCode::UNAVAILABLE:
-      throw IOError("simulator unreachable (" + detail + ")");
-    case grpc::StatusCode::INVALID_ARGUMENT:
-    case grpc::StatusCode::FAILED_PRECONDITION:
-    case grpc::StatusCode::OUT_OF_RANGE:
-      throw ValueError(detail);
-    case grpc::StatusCode::NOT_FOUND:
-      throw KeyError(detail);
-    case grpc::StatusCode::UNIMPLEMENTED:
-      throw NotImplementedError(detail.empty() ? "operation not offered by the simulator" : detail);
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      throw IOError("simulator out of resources (" + detail + ")");
-    case grpc::StatusCode::CANCELLED:
-      throw IOError("call cancelled (" + detail + ")");
-    default:
-      throw Error(detail + " (gRPC status " + std::to_string(static_cast<int>(status.error_code())) + ")");
-  }
 }
 
 Value parse_payload(const std::string& text, const char* what) {
@@ -201,7 +176,7 @@ class GrpcClient final : public SimClient {
     ctx.set_deadline(std::chrono::system_clock::now() +
                      std::chrono::microseconds(static_cast<int64_t>(deadline_s * 1e6)));
     grpc::Status status = (stub_.get()->*method)(&ctx, req, rep);
-    if (!status.ok()) throw_status(status, deadline_s);
+    if (!status.ok()) detail::throw_grpc_status(status, deadline_s);
   }
 
   pb::SessionRequest session_request() const {
