@@ -255,8 +255,8 @@ class Writer {
 
   std::string& out_;
   const JsonOptions& o_;
-  const char* item_sep_;
-  const char* key_sep_;
+  std::string_view item_sep_;
+  std::string_view key_sep_;
 };
 
 // ---- reader ----------------------------------------------------------------

@@ -27,10 +27,22 @@ Digits split_scientific(const char* begin, const char* end) {
     d.negative = true;
     ++p;
   }
+  // to_chars writes "d.ddde+XX" or "de-XX": one digit, an optional point
+  // and fraction, then the exponent.
+  const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<size_t>(end - p)));
+  if (!e) e = end;
+  d.digits[d.ndigits++] = *p;
+  if (p + 1 < e) {
+    const size_t frac = static_cast<size_t>(e - (p + 2));
+    std::memcpy(d.digits + 1, p + 2, frac);
+    d.ndigits += static_cast<int>(frac);
+  }
   int exp10 = 0;
-  for (; p < end && *p != 'e'; ++p)
-    if (*p != '.') d.digits[d.ndigits++] = *p;
-  if (p < end) std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exp10);
+  if (e < end) {
+    const bool neg = e[1] == '-';
+    for (const char* q = e + 2; q < end; ++q) exp10 = exp10 * 10 + (*q - '0');
+    if (neg) exp10 = -exp10;
+  }
   // Trailing zeros carry no information (only possible for "0").
   while (d.ndigits > 1 && d.digits[d.ndigits - 1] == '0') --d.ndigits;
   d.decpt = exp10 + 1;

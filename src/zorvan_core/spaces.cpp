@@ -1188,8 +1188,13 @@ void DictSpace::flatten_sample_into(const Value& sample, float* out) const {
   if (!sample.is_dict())
     throw ValueError("Dict sample must be a dict, got " + std::string(sample.kind_name()));
   const Dict& d = sample.as_dict();
+  size_t i = 0;
   for (const auto& [key, s] : spaces_) {
-    auto it = d.find(key);
+    // Samples are nearly always in the space's order: try that slot first.
+    auto it = i < d.size() && (d.begin() + static_cast<std::ptrdiff_t>(i))->first == key
+                  ? d.begin() + static_cast<std::ptrdiff_t>(i)
+                  : d.find(key);
+    ++i;
     if (it == d.end()) throw ValueError("Dict sample is missing the key " + quoted(key));
     s->flatten_sample_into(it->second, out);
     out += s->flat_dim();
