@@ -83,6 +83,11 @@ MaskLayout MaskLayout::for_action_space(const zorvan_core::Space& action_space) 
   build_layout(action_space, layout, offset);
   layout.mask_dim = offset;
   layout.logits_dim = static_cast<int64_t>(layout.logit_to_mask.size());
+  std::vector<int64_t> idx(layout.logit_to_mask);
+  for (auto& i : idx)
+    if (i < 0) i = layout.mask_dim;
+  layout.logit_index = index_tensor(idx);
+  layout.masked_index = index_tensor(layout.masked_entries);
   return layout;
 }
 
@@ -108,12 +113,9 @@ torch::Tensor apply_action_mask(const torch::Tensor& logits, const torch::Tensor
   } else if (layout && k == layout->mask_dim && layout->logits_dim == width) {
     if (layout->masked_entries.empty()) return logits;  // nothing maskable (all Box)
     // Unmasked logits read an appended column of ones, whose log is 0.
-    std::vector<int64_t> idx(layout->logit_to_mask);
-    for (auto& i : idx)
-      if (i < 0) i = k;
     const torch::Tensor ext = torch::cat({m, torch::ones({m.size(0), 1}, m.options())}, 1);
-    mapped = ext.index_select(1, index_tensor(idx).to(m.device()));
-    watched = m.index_select(1, index_tensor(layout->masked_entries).to(m.device()));
+    mapped = ext.index_select(1, layout->logit_index.to(m.device()));
+    watched = m.index_select(1, layout->masked_index.to(m.device()));
   } else {
     throw ValueError("action mask has " + std::to_string(k) + " entries per row, the policy has " +
                      std::to_string(width) + " action-distribution inputs" +

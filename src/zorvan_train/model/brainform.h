@@ -60,6 +60,9 @@ struct MaskLayout {
   // Mask indices that mask some logit, ascending (the entries the all-zero
   // rule looks at).
   std::vector<int64_t> masked_entries;
+  // The two index lists as int64 tensors (unmasked logits point one past
+  // the mask), built once so masking allocates no index tensors per call.
+  torch::Tensor logit_index, masked_index;
 
   // Mask and logits line up one to one (purely discrete action spaces).
   bool identity() const;

@@ -8,6 +8,7 @@
 
 #include "support/test_support.h"
 #include "zorvan_core/errors.h"
+#include "zorvan_core/skill.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_rl/checkpoint.h"
 #include "zorvan_train/model/brainmesh.h"
@@ -306,11 +307,12 @@ TEST(SelectPolicy, DefaultAndPopulationRules) {
   EXPECT_EQ(select_policy(single, "nav", "/ckpt", false)->policy_id(), "whatever");
 }
 
-struct FakeSkill {
-  std::string name, uri;
-  std::string get_name() const { return name; }
-  std::string get_checkpoint_uri() const { return uri; }
-};
+// A learned skill whose checkpoint location is `uri`.
+zorvan_core::SkillPtr skill_at(const std::string& name, const std::string& uri) {
+  auto skill = std::make_shared<zorvan_core::Skill>(name, "test.Teacher");
+  skill->set_checkpoint_uri(uri);
+  return skill;
+}
 
 class LogCapture {
  public:
@@ -339,12 +341,12 @@ TEST(PolicyLoading, FromCheckpointFolders) {
                              Value::dict({{"type", "Algorithm"}, {"format_version", 1},
                                           {"policy_ids", Value::list({"nav", "default_policy"})},
                                           {"iteration", 0}, {"counters", Value::dict()}, {"config", Value::dict()}}));
-  const auto loaded_nav = create_model_from_skill(FakeSkill{"nav", algo.string()});
+  const auto loaded_nav = create_model_from_skill(skill_at("nav", algo.string()));
   EXPECT_EQ(loaded_nav->policy_id(), "nav");
   EXPECT_TRUE(torch::equal(loaded_nav->get_weights()[0].second, nav->get_weights()[0].second));
-  EXPECT_EQ(create_model_from_skill(std::make_shared<FakeSkill>(FakeSkill{"pick", algo.string()}))->policy_id(),
+  EXPECT_EQ(create_model_from_skill(*skill_at("pick", algo.string()))->policy_id(),
             "default_policy");
-  EXPECT_EQ(std::get<zorvan_rl::PolicyPtr>(brainmesh::create_model_from_skill(FakeSkill{"x", algo.string()}))->policy_id(),
+  EXPECT_EQ(std::get<zorvan_rl::PolicyPtr>(brainmesh::create_model_from_skill(skill_at("x", algo.string())))->policy_id(),
             "default_policy");
 
   LogCapture log;
@@ -356,7 +358,7 @@ TEST(PolicyLoading, FromCheckpointFolders) {
   const auto missing = (dir.path() / "missing").string();
   EXPECT_THROW(load_model_weights(reloaded, missing), zorvan_core::Error);
   EXPECT_NE(log.text().find("error Failed to load model weights from " + missing + ": "), std::string::npos);
-  EXPECT_THROW(create_model_from_skill(FakeSkill{"nav", missing}), zorvan_core::Error);
+  EXPECT_THROW(create_model_from_skill(skill_at("nav", missing)), zorvan_core::Error);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "support/test_support.h"
 #include "zorvan_core/errors.h"
+#include "zorvan_core/skill.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_train/model/brainform.h"
@@ -35,11 +36,12 @@ using namespace zorvan_train::utils;
 
 constexpr int64_t kObsDim = 5;
 
-struct FakeSkill {
-  std::string name, uri;
-  std::string get_name() const { return name; }
-  std::string get_checkpoint_uri() const { return uri; }
-};
+// A learned skill whose checkpoint location is `uri`.
+zorvan_core::SkillPtr skill_at(const std::string& name, const std::string& uri) {
+  auto skill = std::make_shared<zorvan_core::Skill>(name, "test.Teacher");
+  skill->set_checkpoint_uri(uri);
+  return skill;
+}
 
 struct ExportSetup {
   const char* what;
@@ -142,7 +144,7 @@ TEST(Graphsmith, WritesACheckedFileThatReproducesTheModule) {
     SCOPED_TRACE(setup.what);
     zorvan_test::TempDir dir;
     auto policy = make_policy(setup);
-    const auto result = export_policy_and_skill_to_onnx(*policy, FakeSkill{"nav", dir.path().string()});
+    const auto result = export_policy_and_skill_to_onnx(*policy, skill_at("nav", dir.path().string()));
     EXPECT_EQ(result.path, dir.path() / "nav.onnx");
     EXPECT_EQ(result.sha256, sha256_file_hex(result.path));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // no leftovers
@@ -183,14 +185,15 @@ TEST(Graphsmith, PathIsTheSkillNameAsOneComponent) {
   auto policy = make_policy(setups()[0]);
   // A missing location is created.
   const auto nested = dir.path() / "runs" / "balance";
-  EXPECT_TRUE(fs::exists(export_policy_and_skill_to_onnx(*policy, FakeSkill{"balance", nested.string()}).path));
+  EXPECT_TRUE(fs::exists(export_policy_and_skill_to_onnx(*policy, skill_at("balance", nested.string())).path));
   for (const std::string bad : {"", ".", "..", "a/b", "../up", "a\\b"}) {
-    EXPECT_THROW(export_policy_and_skill_to_onnx(*policy, FakeSkill{bad, dir.path().string()}),
+    EXPECT_THROW(export_policy_and_skill_to_onnx(*policy, skill_at(bad, dir.path().string())),
                  zorvan_core::ValueError)
         << bad;
   }
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "up.onnx"));
   EXPECT_THROW(onnx_path_for("", "nav"), zorvan_core::ValueError);
+  EXPECT_THROW(onnx_path_for(dir.path().string(), ""), zorvan_core::ValueError);
 }
 
 TEST(Graphsmith, ValidationRejectsAWrongFile) {
@@ -261,7 +264,7 @@ const zorvan_rl::ModuleClassRegistrar<DriftingMask> kRegisterDrifting("DriftingM
 
 TEST(Graphsmith, AFailedExportKeepsThePreviousFile) {
   zorvan_test::TempDir dir;
-  const FakeSkill skill{"nav", dir.path().string()};
+  const auto skill = skill_at("nav", dir.path().string());
   const auto good = export_policy_and_skill_to_onnx(*make_policy(setups()[0]), skill);
   ExportSetup drifting = setups()[0];
   drifting.module_class = "DriftingMaskForTest";
@@ -275,7 +278,7 @@ TEST(Graphsmith, UnmaskedModulesExportWithoutMasking) {
   ExportSetup plain = setups()[0];
   plain.module_class = "PPOTorchRLModule";
   auto policy = make_policy(plain);
-  const auto result = export_policy_and_skill_to_onnx(*policy, FakeSkill{"nav", dir.path().string()});
+  const auto result = export_policy_and_skill_to_onnx(*policy, skill_at("nav", dir.path().string()));
   OnnxEvaluator ev = OnnxEvaluator::from_file(result.path);
   for (const auto& c : cases_for(*policy->model(), 4, 5)) {
     const auto out = ev.run({{"observation", to_ndarray(c.obs)}, {"action_mask", to_ndarray(c.mask)}});
@@ -324,7 +327,7 @@ TEST(Graphsmith, OnnxRuntimeReproducesTheModule) {
     zorvan_test::TempDir dir;
     auto policy = make_policy(setup);
     auto& module = *policy->model();
-    const auto result = export_policy_and_skill_to_onnx(*policy, FakeSkill{"nav", dir.path().string()});
+    const auto result = export_policy_and_skill_to_onnx(*policy, skill_at("nav", dir.path().string()));
     const int64_t k = zorvan_train::model::MaskLayout::for_action_space(*setup.action_space).mask_dim;
     auto cases = cases_for(module, k, 21);
     // And the plain forward pass of an observation that carries no mask.
