@@ -678,6 +678,9 @@ Box::Box(NdArray low, NdArray high, DType dtype) : dtype_(dtype) {
       l = static_cast<float>(l);
       h = static_cast<float>(h);
     }
+    // -0.0 and 0.0 bound the same set; keep one form so equal spaces compare equal.
+    if (l == 0) l = 0.0;
+    if (h == 0) h = 0.0;
     if (l > h) throw ValueError("Box low must not exceed high (low " + py_repr(l) + ", high " + py_repr(h) + ")");
     low_.set(i, l);
     high_.set(i, h);
