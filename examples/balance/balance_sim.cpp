@@ -81,10 +81,11 @@ zorvan_core::sim::StepResult BalanceSim::step(const Value& action) {
 }
 
 Value BalanceSim::set_scenario(const Value& scenario) {
-  if (const Value* m = scenario.find("max_steps"); m && !m->is_null()) {
-    if (!m->is_int() || m->as_int() < 1)
-      throw zorvan_core::ValueError("balance scenario: 'max_steps' must be a positive int");
-    max_steps_ = m->as_int();
+  const zorvan_core::Dict fields = simkit::scenario_fields(scenario, kSimulatorName);
+  if (auto m = simkit::scenario_int(fields, "max_steps", 1, 1 << 30, kSimulatorName)) {
+    if (m->low != m->high)
+      throw zorvan_core::ValueError("balance: scenario 'max_steps' must be one int, not a range");
+    max_steps_ = m->low;
   }
   return Value(max_steps_);
 }

@@ -40,7 +40,8 @@ class BalanceSim final : public zorvan_core::sim::Simulator {
   zorvan_core::Value spec() const override;
   zorvan_core::sim::ResetResult reset(const zorvan_core::sim::ResetOptions& options) override;
   zorvan_core::sim::StepResult step(const zorvan_core::Value& action) override;
-  // Accepts {"max_steps": N} (other keys are ignored); returns the step limit.
+  // Accepts a scenario whose fields hold "max_steps": N (other fields are
+  // ignored); returns the step limit.
   zorvan_core::Value set_scenario(const zorvan_core::Value& scenario) override;
   std::optional<zorvan_core::NdArray> get_render() override;
 

@@ -20,7 +20,8 @@ MaskedSim::MaskedSim(const Value& env_init) : action_space_(zorvan_core::Discret
   simkit::SimArgs args(env_init, kSimulatorName);
   rng_.seed(static_cast<uint64_t>(args.get_int("seed", 0)));
   max_length_ = args.get_int("max_length", 16, 2, 1 << 20);
-  length_ = next_length_ = args.get_int("length", std::min<int64_t>(5, max_length_), 2, max_length_);
+  length_ = args.get_int("length", std::min<int64_t>(5, max_length_), 2, max_length_);
+  next_length_ = {length_, length_};
   max_steps_ = args.get_int("max_steps", 64, 1);
   set_render_mode(args.get_string("render_mode", ""));
   const double top = static_cast<double>(max_length_ - 1);
@@ -59,7 +60,7 @@ Value MaskedSim::info(bool invalid) const {
 
 zorvan_core::sim::ResetResult MaskedSim::reset(const zorvan_core::sim::ResetOptions& options) {
   if (options.seed) rng_.seed(static_cast<uint64_t>(*options.seed));
-  length_ = next_length_;
+  length_ = next_length_.draw(rng_);
   std::uniform_int_distribution<int64_t> start(0, std::max<int64_t>(0, length_ / 2 - 1));
   position_ = start(rng_);
   steps_ = 0;
@@ -83,16 +84,10 @@ zorvan_core::sim::StepResult MaskedSim::step(const Value& action) {
 }
 
 Value MaskedSim::set_scenario(const Value& scenario) {
-  if (!scenario.is_null() && !scenario.is_dict())
-    throw zorvan_core::ValueError("masked scenario must be a dict such as {\"length\": 8}, got " +
-                                  std::string(scenario.kind_name()));
-  if (const Value* l = scenario.find("length"); l && !l->is_null()) {
-    if (!l->is_int() || l->as_int() < 2 || l->as_int() > max_length_)
-      throw zorvan_core::ValueError("masked scenario: 'length' must be an int in [2, " +
-                                    std::to_string(max_length_) + "]");
-    next_length_ = l->as_int();
-  }
-  return Value::dict({{"length", next_length_}});
+  const zorvan_core::Dict fields = simkit::scenario_fields(scenario, kSimulatorName);
+  if (auto length = simkit::scenario_int(fields, "length", 2, max_length_, kSimulatorName)) next_length_ = *length;
+  if (next_length_.low == next_length_.high) return Value::dict({{"length", next_length_.low}});
+  return Value::dict({{"length", Value::dict({{"uniform", Value::list({next_length_.low, next_length_.high})}})}});
 }
 
 std::optional<NdArray> MaskedSim::get_render() {

@@ -14,9 +14,11 @@
 // or after `max_steps` steps. Info: {"action_mask", "invalid_action",
 // "steps", "length"}.
 //
-// Scenarios (the curriculum): set_scenario({"length": N}) with
-// 2 <= N <= max_length, taken up at the next reset; returns {"length": N}.
-// A scenario without "length" keeps the current one.
+// Scenarios (the curriculum), in the Scenario form {"name": ...,
+// "fields": {"length": N}} (a bare {"length": N} works too): 2 <= N <=
+// max_length, or {"uniform": [low, high]} to draw the length per episode;
+// taken up at the next reset. Returns {"length": ...}. A scenario without
+// "length" keeps the current one.
 //
 // env_init keys (optional): "seed" (int, default 0), "length" (default 5),
 // "max_length" (default 16; fixes the sensor bounds), "max_steps"
@@ -26,6 +28,7 @@
 #include <cstdint>
 #include <random>
 
+#include "simkit/sim_args.h"
 #include "zorvan_core/sim/simulator.h"
 
 namespace masked {
@@ -60,7 +63,7 @@ class MaskedSim final : public zorvan_core::sim::Simulator {
   std::mt19937_64 rng_;
   int64_t max_length_ = 16;
   int64_t length_ = 5;
-  int64_t next_length_ = 5;
+  simkit::IntSetting next_length_{5, 5};
   int64_t max_steps_ = 64;
   int64_t position_ = 0;
   int64_t steps_ = 0;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "balance/balance_sim.h"
+#include "zorvan_core/scenario.h"
 #include "sim_servers.h"
 
 namespace zorvan_core::sim {
@@ -100,6 +103,18 @@ TEST_P(ClientTest, MaskedScenariosAndMaskArrays) {
   } while (!r.terminated);
   EXPECT_NEAR(r.reward, 0.99, 1e-9);
   EXPECT_THROW(client->set_scenario(Value::dict({{"length", 9}})), ValueError);
+}
+
+TEST_P(ClientTest, ScenariosInTheirOwnFormDrawRangesPerEpisode) {
+  auto client = connect("masked", Value::dict({{"max_length", 8}}));
+  const Scenario scenario("longer", Dict{{"length", Value::dict({{"uniform", Value::list({3, 6})}})}});
+  EXPECT_EQ(client->set_scenario(scenario.to_json()).at("length"), Value::dict({{"uniform", Value::list({3, 6})}}));
+  std::set<int64_t> lengths;
+  for (int i = 0; i < 40; ++i) lengths.insert(client->reset().info.at("length").as_int());
+  EXPECT_EQ(*lengths.begin(), 3);
+  EXPECT_EQ(*lengths.rbegin(), 6);
+  EXPECT_THROW(client->set_scenario(Value::dict({{"fields", Value::dict({{"length", 2.5}})}})), ValueError);
+  EXPECT_THROW(client->set_scenario(Value("hard")), ValueError);
 }
 
 TEST_P(ClientTest, MaskedActionTakenAnywayIsPenalised) {
