@@ -494,6 +494,13 @@ OnnxExportResult export_policy_to_onnx(const zorvan_rl::Policy& policy, const fs
   const zorvan_rl::RLModulePtr& module_ptr = policy.model();
   if (!module_ptr) throw ValueError("the policy has no model to export");
   zorvan_rl::RLModule& module = *module_ptr;
+  // Evaluation mode for the reference outputs; the caller's mode comes back
+  // afterwards, since training usually goes on after an export.
+  struct ModeGuard {
+    zorvan_rl::RLModule& m;
+    bool was_training;
+    ~ModeGuard() { m.train(was_training); }
+  } mode_guard{module, module.is_training()};
   module.eval();
   torch::NoGradGuard no_grad;
 

@@ -24,7 +24,7 @@
 // wrong file at the path; the SHA-256 of the file is returned.
 //
 // Export runs on the caller's thread and uses the module exclusively for its
-// duration (it is switched to evaluation mode and left there).
+// duration (in evaluation mode; its previous mode is restored afterwards).
 #pragma once
 
 #include <torch/torch.h>

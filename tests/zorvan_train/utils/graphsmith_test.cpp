@@ -144,7 +144,9 @@ TEST(Graphsmith, WritesACheckedFileThatReproducesTheModule) {
     SCOPED_TRACE(setup.what);
     zorvan_test::TempDir dir;
     auto policy = make_policy(setup);
+    policy->model()->train();
     const auto result = export_policy_and_skill_to_onnx(*policy, skill_at("nav", dir.path().string()));
+    EXPECT_TRUE(policy->model()->is_training());  // training goes on after an export
     EXPECT_EQ(result.path, dir.path() / "nav.onnx");
     EXPECT_EQ(result.sha256, sha256_file_hex(result.path));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // no leftovers
