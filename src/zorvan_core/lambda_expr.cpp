@@ -940,7 +940,8 @@ void dump_into(std::string& out, const ExprNode* n) {
       dump_list(out, n->values);
       break;
     case ExprKind::UnaryOp:
-      out += "op=" + op_name(n->name) + "(), operand=";
+      out += std::string("op=") + (n->name == "-" ? "USub" : n->name == "+" ? "UAdd" : op_name(n->name)) +
+             "(), operand=";
       dump_into(out, n->a.get());
       break;
     case ExprKind::BinOp:

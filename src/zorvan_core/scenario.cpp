@@ -41,24 +41,27 @@ void make_constant(Value& v) {
 }  // namespace
 
 Scenario::Scenario(std::string name, Dict fields, std::vector<std::string> flow_ids_in)
-    : flow_ids(std::move(flow_ids_in)), name_(std::move(name)), fields_(std::move(fields)) {}
+    : flow_ids(std::move(flow_ids_in)), name_(std::move(name)), fields_(std::move(fields)) {
+  if (fields_.contains("name") || fields_.contains("flow_ids"))
+    throw ValueError("A scenario field cannot be called 'name' or 'flow_ids'");
+}
 
 Scenario Scenario::from_json(const Value& value) {
-  RecordReader r(value, "Scenario", ExtraPolicy::Forbid);
+  RecordReader r(value, "Scenario", ExtraPolicy::Allow);
   Scenario out;
   r.optional("name", out.name_);
-  r.optional("fields", out.fields_);
   r.optional("flow_ids", out.flow_ids);
-  if (const Value* fields = value.find("fields"); fields && fields->is_dict())
-    check_ranges(*fields, r.context("fields"));
-  r.finish();
+  if (value.is_dict())
+    for (const auto& [key, item] : value.as_dict())
+      if (key != "name" && key != "flow_ids") check_ranges(item, r.context(key));
+  out.fields_ = r.finish();
   return out;
 }
 
 Value Scenario::to_json() const {
   Dict d;
   if (!name_.empty()) d.set("name", Value(name_));
-  if (!fields_.empty()) d.set("fields", Value(fields_));
+  for (const auto& [key, item] : fields_) d.set(key, item);
   if (!flow_ids.empty()) {
     List ids;
     for (const auto& id : flow_ids) ids.emplace_back(id);

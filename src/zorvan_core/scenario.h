@@ -1,10 +1,11 @@
 // Scenario: one setting of the simulator that a skill trains on (a
 // curriculum step). Its JSON form is what the simulator receives through
-// set_scenario:
+// set_scenario: the simulator's own settings at the top level, beside two
+// keys the simulators ignore:
 //
-//   {"name": "short-pole",                      // optional
-//    "fields": {"pole_length": 0.4,             // simulator-specific settings
-//               "start_angle": {"uniform": [-0.05, 0.05]}},
+//   {"name": "short",                           // optional
+//    "length": 3,                               // simulator-specific settings ("fields")
+//    "start_angle": {"uniform": [-0.05, 0.05]},
 //    "flow_ids": ["reach"]}                     // optional; see get_flow_ids
 //
 // A field of the form {"uniform": [low, high]} asks the simulator to draw the
@@ -26,9 +27,11 @@ class Scenario {
   Scenario() = default;
   explicit Scenario(std::string name, Dict fields = {}, std::vector<std::string> flow_ids = {});
 
-  // Throws ValidationError("Scenario", ...) naming every bad key.
+  // Throws ValidationError("Scenario", ...) naming every bad key. Fields may
+  // not be called "name" or "flow_ids".
   static Scenario from_json(const Value& value);
-  // Canonical form: "name", "fields", "flow_ids", each only when not empty.
+  // Canonical form: "name" (when set), the fields in their order, then
+  // "flow_ids" (when not empty).
   Value to_json() const;
 
   const std::string& get_name() const { return name_; }

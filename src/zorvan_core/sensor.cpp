@@ -1,6 +1,7 @@
 #include "zorvan_core/sensor.h"
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -93,7 +94,7 @@ Value to_plain(const Value& v) {
 bool read_numbers(const Value& v, Value& out, const FieldContext& ctx) {
   try {
     Numbers n = numbers_of(v, "value");
-    out = n.scalar ? Value(n.data[0]) : Value(v);
+    out = numbers_value(n);
     return true;
   } catch (const Error& e) {
     ctx.fail(e.what());
@@ -114,6 +115,55 @@ Value with_context(const std::string& prefix, F&& f) {
   } catch (const ValueError& e) {
     throw ValueError(prefix + e.what());
   }
+}
+
+// The part of `space` that constant subscript keys select, or nullopt when a
+// key is not constant or the space cannot be split that way.
+std::optional<SpacePtr> select_part(SpacePtr space, const std::vector<const ExprNode*>& key_nodes,
+                                    const std::string& who) {
+  // Applies one key to a bounds array with the expression language's own
+  // subscript rules.
+  static const LambdaExpr apply = LambdaExpr::compile("lambda p: p[0][p[1]]");
+  std::optional<Value> lo, hi;
+  DType dtype = DType::Float32;
+  for (const ExprNode* key_node : key_nodes) {
+    Value key;
+    try {
+      key = evaluate_constant_expression(*key_node);
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+    if (lo) {
+      lo = with_context(who + ": ", [&] { return apply(Value(Tuple{{*lo, key}})); });
+      hi = with_context(who + ": ", [&] { return apply(Value(Tuple{{*hi, key}})); });
+      continue;
+    }
+    if (auto dict = space_as<DictSpace>(space)) {
+      if (!key.is_string()) throw ValueError(who + ": a Dict sensor space is indexed by text keys");
+      SpacePtr sub = dict->get(key.as_string());
+      if (!sub)
+        throw ValueError(who + ": the simulator's sensor space has no key '" + key.as_string() + "' (" +
+                         space->to_string() + ")");
+      space = sub;
+    } else if (auto tuple = space_as<TupleSpace>(space)) {
+      if (!key.is_int()) throw ValueError(who + ": a Tuple sensor space is indexed by integers");
+      const auto n = static_cast<int64_t>(tuple->spaces().size());
+      const int64_t i = key.as_int() < 0 ? key.as_int() + n : key.as_int();
+      if (i < 0 || i >= n)
+        throw ValueError(who + ": index " + std::to_string(key.as_int()) + " is outside " + space->to_string());
+      space = tuple->spaces()[static_cast<size_t>(i)];
+    } else if (auto box = space_as<Box>(space)) {
+      dtype = box->dtype();
+      lo = with_context(who + ": ", [&] { return apply(Value(Tuple{{Value(box->low()), key}})); });
+      hi = with_context(who + ": ", [&] { return apply(Value(Tuple{{Value(box->high()), key}})); });
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!lo) return space;
+  if (lo->is_number()) return Box::make(lo->as_double(), hi->as_double(), {}, dtype);
+  if (lo->is_array()) return Box::make(lo->as_array(), hi->as_array(), dtype);
+  return std::nullopt;
 }
 
 Shape shape_of_space(const SpacePtr& raw, const std::string& who) {
@@ -367,38 +417,18 @@ SpacePtr Sensor::raw_space(const SpacePtr& sim_space) const {
     throw ValueError(who + " has no lambda_str, but the simulator's sensors are a " + sim_space->type_name() +
                      ", not a Dict; add a lambda_str such as \"lambda sensors: sensors[0]\"");
   }
-  // A direct subscript of the parameter selects a part of the space.
-  const ExprNode& body = mapping_->body();
-  if (body.kind == ExprKind::Subscript && body.a->kind == ExprKind::Name && body.a->name == mapping_->parameter() &&
-      body.b->kind != ExprKind::Slice) {
-    std::optional<Value> key;
-    try {
-      key = evaluate_constant_expression(*body.b);
-    } catch (const Error&) {
-      // Not a constant key: fall back to inference from a sample.
-    }
-    if (key) {
-      if (auto dict = space_as<DictSpace>(sim_space)) {
-        if (!key->is_string()) throw ValueError(who + ": a Dict sensor space is indexed by text keys");
-        if (SpacePtr sub = dict->get(key->as_string())) return sub;
-        throw ValueError(who + ": the simulator's sensor space has no key '" + key->as_string() + "' (" +
-                         sim_space->to_string() + ")");
-      }
-      if (auto tuple = space_as<TupleSpace>(sim_space)) {
-        if (!key->is_int()) throw ValueError(who + ": a Tuple sensor space is indexed by integers");
-        int64_t n = static_cast<int64_t>(tuple->spaces().size());
-        int64_t i = key->as_int() < 0 ? key->as_int() + n : key->as_int();
-        if (i < 0 || i >= n) throw ValueError(who + ": index " + std::to_string(key->as_int()) + " is outside " +
-                                              sim_space->to_string());
-        return tuple->spaces()[static_cast<size_t>(i)];
-      }
-      if (auto box = space_as<Box>(sim_space)) {
-        Value lo = with_context(who + ": ", [&] { return (*mapping_)(Value(box->low())); });
-        Value hi = with_context(who + ": ", [&] { return (*mapping_)(Value(box->high())); });
-        if (lo.is_number()) return Box::make(lo.as_double(), hi.as_double(), {}, box->dtype());
-        if (lo.is_array()) return Box::make(lo.as_array(), hi.as_array(), box->dtype());
-      }
-    }
+  // Constant subscripts applied to the parameter ("s['pos'][0]") select a
+  // part of the space: a Dict or Tuple entry, or the bounds of Box elements.
+  std::vector<const ExprNode*> keys;
+  const ExprNode* node = &mapping_->body();
+  while (node->kind == ExprKind::Subscript && node->b->kind != ExprKind::Slice) {
+    keys.push_back(node->b.get());
+    node = node->a.get();
+  }
+  if (!keys.empty() && node->kind == ExprKind::Name && node->name == mapping_->parameter()) {
+    std::reverse(keys.begin(), keys.end());
+    std::optional<SpacePtr> selected = select_part(sim_space, keys, who);
+    if (selected) return *selected;
   }
   // Anything else: the shape of the value the mapping gives for a sample.
   std::mt19937_64 rng(0);
