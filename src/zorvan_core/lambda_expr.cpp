@@ -1976,6 +1976,51 @@ ExprPtr parse_expression(std::string_view text) {
   return parser.parse_all();
 }
 
+std::vector<const ExprNode*> child_nodes(const ExprNode& n) {
+  std::vector<const ExprNode*> out;
+  auto add = [&](const ExprPtr& p) {
+    if (p) out.push_back(p.get());
+  };
+  switch (n.kind) {
+    case ExprKind::Constant:
+    case ExprKind::Name: break;
+    case ExprKind::Tuple:
+    case ExprKind::List:
+    case ExprKind::BoolOp:
+      for (const auto& c : n.children) add(c);
+      break;
+    case ExprKind::Dict:
+      for (const auto& c : n.children) add(c);
+      for (const auto& v : n.values) add(v);
+      break;
+    case ExprKind::UnaryOp:
+    case ExprKind::Attribute:
+    case ExprKind::Starred:
+    case ExprKind::Lambda: add(n.a); break;
+    case ExprKind::BinOp:
+    case ExprKind::Subscript:
+      add(n.a);
+      add(n.b);
+      break;
+    case ExprKind::Compare:
+      add(n.a);
+      for (const auto& c : n.children) add(c);
+      break;
+    case ExprKind::IfExp:
+    case ExprKind::Slice:
+      add(n.a);
+      add(n.b);
+      add(n.c);
+      break;
+    case ExprKind::Call:
+      add(n.a);
+      for (const auto& c : n.children) add(c);
+      for (const auto& [_, v] : n.keywords) add(v);
+      break;
+  }
+  return out;
+}
+
 std::string ast_dump(const ExprNode& node) {
   std::string out;
   dump_into(out, &node);

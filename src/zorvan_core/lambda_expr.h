@@ -98,6 +98,11 @@ struct ExprNode {
 // in Python's eval mode). Throws LambdaSyntaxError.
 ExprPtr parse_expression(std::string_view text);
 
+// The direct children of a node in the order of Python's ast fields (for
+// tools that walk the tree, e.g. breadth first). A lambda's parameter
+// defaults are not among them; absent slice parts are left out.
+std::vector<const ExprNode*> child_nodes(const ExprNode& node);
+
 // A readable rendering of a tree in the style of Python's ast.dump:
 // "Subscript(value=Name(id='s'), slice=Constant(value=0))".
 std::string ast_dump(const ExprNode& node);

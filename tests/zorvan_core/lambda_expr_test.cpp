@@ -240,6 +240,19 @@ TEST(LambdaExpr, SyntaxTreeForTools) {
   ASSERT_TRUE(params[3].default_value);
   EXPECT_EQ(params[4].kind, LambdaParam::Kind::VarKeyword);
   EXPECT_EQ(expr_kind_name(parse_expression("f(x)")->kind), "Call");
+
+  // Breadth-first walk over child_nodes finds every subscript of the
+  // parameter, nested lambdas included, but not parameter defaults.
+  ExprPtr tree = parse_expression("lambda s, d=s[9]: s[0] + f(s[1], k=(lambda q: s[2]))");
+  std::vector<const ExprNode*> queue{tree.get()};
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const ExprNode* n = queue[i];
+    if (n->kind == ExprKind::Subscript && n->a->kind == ExprKind::Name && n->a->name == "s")
+      keys.push_back(py_repr(n->b->value));
+    for (const ExprNode* c : child_nodes(*n)) queue.push_back(c);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"0", "1", "2"}));
 }
 
 TEST(LambdaExpr, OneCompiledMappingServesManyThreads) {
