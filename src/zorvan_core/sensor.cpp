@@ -417,15 +417,17 @@ SpacePtr Sensor::raw_space(const SpacePtr& sim_space) const {
     throw ValueError(who + " has no lambda_str, but the simulator's sensors are a " + sim_space->type_name() +
                      ", not a Dict; add a lambda_str such as \"lambda sensors: sensors[0]\"");
   }
-  // Constant subscripts applied to the parameter ("s['pos'][0]") select a
+  // One constant subscript of the parameter ("s['x']", "s[2]") selects a
   // part of the space: a Dict or Tuple entry, or the bounds of Box elements.
+  // Anything longer is inferred from a sample, as the skill processors'
+  // sensor conversion does.
   std::vector<const ExprNode*> keys;
   const ExprNode* node = &mapping_->body();
   while (node->kind == ExprKind::Subscript && node->b->kind != ExprKind::Slice) {
     keys.push_back(node->b.get());
     node = node->a.get();
   }
-  if (!keys.empty() && node->kind == ExprKind::Name && node->name == mapping_->parameter()) {
+  if (keys.size() == 1 && node->kind == ExprKind::Name && node->name == mapping_->parameter()) {
     std::reverse(keys.begin(), keys.end());
     std::optional<SpacePtr> selected = select_part(sim_space, keys, who);
     if (selected) return *selected;

@@ -439,7 +439,12 @@ TEST(Sensor, ComputesNormalisesAndKnowsItsSpace) {
 
   Sensor element("p0", "", "lambda s: s['pos'][0]");
   EXPECT_EQ(element.compute(Value::dict({{"pos", NdArray::from_values<double>({3.0, 0.5})}})), Value(3.0));
-  EXPECT_EQ(element.raw_space(sim)->to_string(), Box::make(0.0, 10.0, {})->to_string());
+  EXPECT_EQ(element.raw_space(sim)->to_string(), "Box(-inf, inf, (), float32)");  // inferred from a sample
+  Sensor direct("pos", "", "lambda s: s['pos']");
+  EXPECT_EQ(direct.raw_space(sim), space_as<DictSpace>(sim)->at("pos"));
+  const SpacePtr flat = Box::make(NdArray::from_values<double>({0, -1}), NdArray::from_values<double>({10, 1}));
+  EXPECT_EQ(Sensor("p1", "", "lambda s: s[1]").raw_space(flat)->to_string(), Box::make(-1.0, 1.0, {})->to_string());
+  EXPECT_THROW(Sensor("k", "", "lambda s: s['nope']").raw_space(sim), ValueError);
   Sensor computed("norm", "", "lambda s: s['pos'] * 2");
   EXPECT_EQ(space_as<Box>(computed.raw_space(sim))->shape(), (Shape{2}));
   const std::string failing = error_of([&] { element.compute(Value::dict({{"pos", Value::list({})}})); });
