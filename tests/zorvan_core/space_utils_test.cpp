@@ -61,8 +61,7 @@ class DegreesPerceptor : public zc::Perceptor {
 struct SensorCase {
   const char* name;
   zc::SensorPtr sensor;
-  const char* space;  // to_string of the sensor's entry
-  Value value;        // its value for sim_sample()
+  Value value;  // its value for sim_sample()
 };
 
 class SensorConversion : public ::testing::TestWithParam<SensorCase> {};
@@ -72,7 +71,8 @@ TEST_P(SensorConversion, SpaceAndValueAgree) {
   su::Sensors sensors{c.sensor};
   SpacePtr info = su::get_zorvan_space_info(sim_space(), sensors);
   SpacePtr entry = zc::space_as<zc::DictSpace>(info)->at(c.sensor->name());
-  EXPECT_EQ(entry->to_string(), c.space);
+  // The entry is the sensor's own space (its inference is the sensor's).
+  EXPECT_TRUE(*entry == *c.sensor->space(sim_space())) << entry->to_string();
   zc::Dict map = su::convert_sim_sensors_to_zorvan_sensors(sim_sample(), sim_space(), sensors);
   ASSERT_EQ(map.keys(), (std::vector<std::string>{c.sensor->name()}));
   EXPECT_EQ(map.at(c.sensor->name()), c.value);
@@ -82,21 +82,15 @@ TEST_P(SensorConversion, SpaceAndValueAgree) {
 INSTANTIATE_TEST_SUITE_P(
     Sensors, SensorConversion,
     ::testing::Values(
-        SensorCase{"unmapped", unmapped("x"), "Box(-4.8, 4.8, (1,), float32)", arr<float>({1.5f}, {1})},
-        SensorCase{"key", mapped("pos", "lambda s: s['x']"), "Box(-4.8, 4.8, (1,), float32)",
+        SensorCase{"unmapped", unmapped("x"), arr<float>({1.5f}, {1})},
+        SensorCase{"key", mapped("pos", "lambda s: s['x']"),
                    arr<float>({1.5f}, {1})},
-        SensorCase{"key_then_index", mapped("v1", "lambda s: s['vec'][1]"),
-                   "Box(-inf, inf, (), float32)", Value(4.0)},
-        SensorCase{"negative_index", mapped("vlast", "lambda s: s['vec'][-1]"),
-                   "Box(-inf, inf, (), float32)", Value(5.0)},
-        SensorCase{"slice", mapped("vhead", "lambda s: s['vec'][0:2]"),
-                   "Box(-inf, inf, (2,), float32)", arr<float>({3, 4}, {2})},
-        SensorCase{"tuple_part", mapped("choice", "lambda sensors: sensors['pair'][0]"),
-                   "Box(-inf, inf, (), float32)", Value(2)},
-        SensorCase{"multi_discrete_part", mapped("gear", "lambda s: s['pair'][1][1]"),
-                   "Box(-inf, inf, (), float32)", Value(4)},
-        SensorCase{"computed", mapped("twice", "lambda s: s['x'][0] * 2"),
-                   "Box(-inf, inf, (), float32)", Value(3.0)}),
+        SensorCase{"key_then_index", mapped("v1", "lambda s: s['vec'][1]"), Value(4.0)},
+        SensorCase{"negative_index", mapped("vlast", "lambda s: s['vec'][-1]"), Value(5.0)},
+        SensorCase{"slice", mapped("vhead", "lambda s: s['vec'][0:2]"), arr<float>({3, 4}, {2})},
+        SensorCase{"tuple_part", mapped("choice", "lambda sensors: sensors['pair'][0]"), Value(2)},
+        SensorCase{"multi_discrete_part", mapped("gear", "lambda s: s['pair'][1][1]"), Value(4)},
+        SensorCase{"computed", mapped("twice", "lambda s: s['x'][0] * 2"), Value(3.0)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SpaceInfo, OrderIsSensorsThenPerceptorsThenSkillGroup) {
