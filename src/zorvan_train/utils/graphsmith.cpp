@@ -266,7 +266,7 @@ void check_encoder(const torch::nn::Sequential& encoder, const std::string& acti
   }
 }
 
-bool close(double ref, double out) {
+bool within_tolerance(double ref, double out) {
   if (ref == out) return true;  // equal infinities included
   return std::fabs(ref - out) <= kAtol + kRtol * std::fabs(out);
 }
@@ -279,7 +279,7 @@ std::optional<double> mismatch(const torch::Tensor& reference, const NdArray& ou
   std::optional<double> worst;
   for (int64_t i = 0; i < output.size(); ++i) {
     const double o = output.get(i);
-    if (close(r[i], o)) continue;
+    if (within_tolerance(r[i], o)) continue;
     const double diff = std::isnan(r[i] - o) ? std::numeric_limits<double>::infinity() : std::fabs(r[i] - o);
     if (!worst || diff > *worst) worst = diff;
   }
