@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "zorvan_core/json.h"
+#include "zorvan_core/logging.h"
 #include "zorvan_core/record.h"
 
 namespace zorvan_core {
@@ -223,8 +224,13 @@ AgentPtr Agent::from_json(const Value& value) {
           agent->groups_.emplace_back(agent->find_node(members[0]), agent->find_node(members[1]));
       }
     }
-    if (agent->top_skill_ && !node_loc.count(*agent->top_skill_))
-      r.fail("top_skill", "unknown skill '" + *agent->top_skill_ + "'");
+    // A top skill that is not among the nodes (an agent cut down to the
+    // part one skill needs) gives way to the graph's choice.
+    if (agent->top_skill_ && !node_loc.count(*agent->top_skill_)) {
+      get_logger("zorvan_core.agent")
+          ->warn("top_skill '{}' names no skill of this agent; the top skill is chosen from the graph",
+                 *agent->top_skill_);
+    }
 
     // Child and member edges must not form a cycle.
     if (r.ok()) {
@@ -387,7 +393,8 @@ std::vector<std::string> Agent::get_all_skills_names() const {
 }
 
 SkillPtr Agent::get_top_skill() const {
-  if (top_skill_) return get_node_by_name(*top_skill_);
+  if (top_skill_)
+    if (SkillPtr named = find_node(*top_skill_)) return named;
   std::set<std::string> referenced;
   const auto all = get_all_skills();
   for (const auto& n : all)

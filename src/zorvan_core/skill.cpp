@@ -1,5 +1,6 @@
 #include "zorvan_core/skill.h"
 
+#include <optional>
 #include <set>
 
 #include "zorvan_core/record.h"
@@ -7,6 +8,19 @@
 namespace zorvan_core {
 
 namespace {
+
+// Skill names become path components (checkpoint folders, ONNX files), so
+// they are kept to one safe component.
+std::optional<std::string> skill_name_problem(const std::string& name) {
+  if (name.empty()) return "a skill needs a non-empty name";
+  if (name.size() > 128) return "a skill name has at most 128 characters";
+  if (name == "." || name == "..") return "'" + name + "' is not a usable skill name";
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+          c == '.'))
+      return "a skill name may hold only letters, digits, '_', '-' and '.', got '" + name + "'";
+  return std::nullopt;
+}
 
 bool read_space(const Value& v, SpacePtr& out, const FieldContext& ctx) {
   if (v.is_null()) {
@@ -70,7 +84,8 @@ ImplChoice read_impl(RecordReader& r) {
 std::string read_name(RecordReader& r) {
   std::string name;
   r.required("name", name);
-  if (r.has("name") && r.ok() && name.empty()) r.fail("name", "a skill needs a non-empty name");
+  if (r.has("name") && r.ok())
+    if (auto problem = skill_name_problem(name)) r.fail("name", *problem);
   return name;
 }
 
@@ -88,7 +103,7 @@ Skill::Skill(std::string name, std::string teacher_ref) : Skill(std::move(name),
 
 Skill::Skill(std::string name, std::string impl, ImplKind role)
     : name_(std::move(name)), impl_(std::move(impl)), role_(role) {
-  if (name_.empty()) throw ValueError("A skill needs a name");
+  if (auto problem = skill_name_problem(name_)) throw ValueError("Skill name: " + *problem);
 }
 
 SkillPtr Skill::make_controller(std::string name, std::string controller_ref) {
@@ -226,7 +241,7 @@ SkillPtr Skill::from_json(const Value& entry) {
   RecordReader r(entry, "Skill", ExtraPolicy::Forbid);
   std::string name = read_name(r);
   ImplChoice impl = read_impl(r);
-  SkillPtr node(new Skill(name.empty() ? "?" : name, impl.reference, impl.kind));
+  SkillPtr node(new Skill(r.ok() ? name : "invalid", impl.reference, impl.kind));
   node->read_common(r);
   r.finish();
   return node;
@@ -303,7 +318,7 @@ std::shared_ptr<SkillSelector> SkillSelector::from_json(const Value& entry) {
         return true;
       },
       true);
-  auto node = std::make_shared<SkillSelector>(name.empty() ? "?" : name, impl.reference, children,
+  auto node = std::make_shared<SkillSelector>(r.ok() ? name : "invalid", impl.reference, children,
                                               impl.kind == ImplKind::Controller);
   node->read_common(r);
   r.finish();
@@ -389,7 +404,7 @@ SkillPtr SkillCoordinatedSet::coordinated_from_json(const Value& entry) {
   r.required("coach", coach);
   if (r.has("coach") && coach.empty()) r.fail("coach", "an implementation reference such as 'module.Class' is required");
   SkillPtr node;
-  const std::string node_name = name.empty() ? "?" : name;
+  const std::string node_name = r.ok() ? name : "invalid";
   if (type == "set") {
     std::vector<std::string> members;
     r.required("skills", members);
@@ -418,6 +433,8 @@ SkillPtr SkillCoordinatedSet::coordinated_from_json(const Value& entry) {
             std::string pname, skill;
             int64_t amount = 1;
             p.required("name", pname);
+            if (p.has("name") && p.ok())
+              if (auto problem = skill_name_problem(pname)) p.fail("name", *problem);
             p.required("skill", skill);
             p.optional("amount", amount);
             if (p.ok() && amount < 1) p.fail("amount", "Input should be greater than or equal to 1");

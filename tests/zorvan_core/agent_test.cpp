@@ -151,6 +151,10 @@ TEST(AgentJson, ABadAgentFileNamesTheBadKey) {
        "skill_selectors.0.config.config.children.1", "unknown skill 'nope'"},
       {"duplicate name", [&](Value& v) { skill(v, 2)["name"] = Value("balance"); }, "skills.2.name",
        "already used by skills.0"},
+      {"name that is a path", [&](Value& v) { skill(v, 2)["name"] = Value("../../etc"); }, "skills.2.name",
+       "may hold only letters"},
+      {"name that climbs", [&](Value& v) { skill(v, 2)["name"] = Value(".."); }, "skills.2.name",
+       "not a usable skill name"},
       {"unknown member", [](Value& v) { v["skills_coordinated"].as_list()[0]["skills"].as_list()[1] = Value("ghost"); },
        "skills_coordinated.0.skills.1", "unknown skill 'ghost'"},
       {"bad coordinated type", [](Value& v) { v["skills_coordinated"].as_list()[1]["type"] = Value("crowd"); },
@@ -161,7 +165,6 @@ TEST(AgentJson, ABadAgentFileNamesTheBadKey) {
        "skill_groups.0", "exactly two members"},
       {"unknown group member", [](Value& v) { v["skill_groups"].as_list()[0].as_list()[1]["name"] = Value("who"); },
        "skill_groups.0.1.name", "unknown skill 'who'"},
-      {"unknown top skill", [](Value& v) { v["top_skill"] = Value("nobody"); }, "top_skill", "unknown skill 'nobody'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -268,6 +271,10 @@ TEST(Agent, TopSkillGraphAndSiblings) {
   // The last node that is nobody's child or member.
   EXPECT_EQ(agent->get_top_skill()->get_name(), "swarm");
   EXPECT_THROW(agent->set_top_skill("ghost"), KeyError);
+  // A top skill the agent does not hold (after a cut) gives way to the graph.
+  Value cut = composite();
+  cut["top_skill"] = Value("gone");
+  EXPECT_EQ(Agent::from_json(cut)->get_top_skill()->get_name(), "swarm");
   EXPECT_THROW(Agent().get_top_skill(), ValueError);
 
   EXPECT_THROW(agent->graph(), NotInitialized);
