@@ -1,0 +1,483 @@
+#include "zorvan_train/knackmills/knackmill.h"
+
+#include <gtest/gtest.h>
+
+#include "zorvan_train/knackmills/processor_fixtures.h"
+#include "zorvan_core/errors.h"
+#include "zorvan_train/knackmills/knackhelm.h"
+#include "zorvan_train/knackmills/knackmills.h"
+
+namespace zorvan_train::knackmills {
+namespace {
+
+using namespace testing;
+using zorvan_core::NdArray;
+using Strings = std::vector<std::string>;
+
+// A teacher whose verdicts the test sets; it also records what it saw.
+struct Script {
+  bool success = false;
+  bool terminated = false;
+  double reward_scale = 1.0;
+  Value mask;                 // the teacher's mask (null: none)
+  double x_override = 0.0;    // when not 0, transform_sensors replaces x
+  int transforms = 0;
+  Value last_action;
+};
+Script script;
+
+class ScriptedTeacher : public zorvan_core::SkillTeacher {
+ public:
+  Value transform_sensors(const Value& sensors, const Value&) override {
+    ++script.transforms;
+    if (script.x_override == 0.0) return sensors;
+    Value out = sensors;
+    out["x"] = reading(static_cast<float>(script.x_override));
+    return out;
+  }
+  std::vector<std::string> filtered_sensor_space() override { return {"x", "theta"}; }
+  Value compute_action_mask(const Value&, const Value&) override { return script.mask; }
+  double compute_reward(const Value&, const Value& action, double sim_reward) override {
+    script.last_action = action;
+    return sim_reward * script.reward_scale;
+  }
+  bool compute_success_criteria(const Value&, const Value&) override { return script.success; }
+  bool compute_termination(const Value&, const Value&) override { return script.terminated; }
+};
+ZORVAN_REGISTER_TEACHER("knackmill_test.ScriptedTeacher", ScriptedTeacher);
+
+struct PerceptorLog {
+  int failing_resets = 0;
+  int counting_resets = 0;
+};
+PerceptorLog perceptor_log;
+
+class FailingPerceptor : public zorvan_core::Perceptor {
+ public:
+  void reset() override {
+    ++perceptor_log.failing_resets;
+    throw zorvan_core::IOError("perceptor link down");
+  }
+  Value perceive(const Value&) override { return Value::dict({{"noise", reading(0.f)}}); }
+  SpacePtr sensor_space(const SpacePtr&) override {
+    return zorvan_core::DictSpace::make({{"noise", zorvan_core::Box::make(-1, 1, {1})}});
+  }
+};
+ZORVAN_REGISTER_PERCEPTOR("knackmill_test.FailingPerceptor", FailingPerceptor);
+
+class CountingPerceptor : public zorvan_core::Perceptor {
+ public:
+  void reset() override { ++perceptor_log.counting_resets; }
+  Value perceive(const Value&) override { return Value::dict({{"count", reading(1.f)}}); }
+  SpacePtr sensor_space(const SpacePtr&) override {
+    return zorvan_core::DictSpace::make({{"count", zorvan_core::Box::make(0, 100, {1})}});
+  }
+};
+ZORVAN_REGISTER_PERCEPTOR("knackmill_test.CountingPerceptor", CountingPerceptor);
+
+Value discrete(int n) { return Value::dict({{"type", "Discrete"}, {"n", n}}); }
+
+// The balance agent's sensors with the given nodes.
+AgentPtr agent_with(Value skills, Value groups = Value::list(), Value perceptors = Value::list()) {
+  Value json = balance_agent()->to_json();
+  json["skills"] = std::move(skills);
+  json["skill_groups"] = std::move(groups);
+  json["perceptors"] = std::move(perceptors);
+  auto agent = zorvan_core::Agent::from_json(json);
+  agent->init();
+  agent->set_sim_sensor_space(balance::BalanceSim::make_sensor_space());
+  return agent;
+}
+
+AgentPtr scripted_agent(Value action_space = discrete(2), Value perceptors = Value::list()) {
+  return agent_with(Value::list({Value::dict({{"name", "scripted"},
+                                              {"teacher", "knackmill_test.ScriptedTeacher"},
+                                              {"action_space", std::move(action_space)}})}),
+                    Value::list(), std::move(perceptors));
+}
+
+std::shared_ptr<Knackmill> make_learned(const KnackmillContext& context) {
+  auto processor = std::dynamic_pointer_cast<Knackmill>(make_knackmill(context));
+  EXPECT_TRUE(processor);
+  return processor;
+}
+
+class KnackmillTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script = Script{};
+    perceptor_log = PerceptorLog{};
+  }
+  TelemetryCapture telemetry;
+  zorvan_test::TempDir dir{"knackmill-test"};
+};
+
+TEST_F(KnackmillTest, EachUseLoadsAndActsAsItShould) {
+  const Value sensors = cartpole(0.1f, 0.f, 0.02f, 0.1f);
+  for (Mode mode : {Mode::Training, Mode::Validating, Mode::Inference}) {
+    SCOPED_TRACE(mode_name(mode));
+    AgentPtr agent = balance_agent();
+    if (mode == Mode::Inference) write_policy_checkpoint(agent, "balance", dir.path());
+    auto processor = make_learned(context_for(agent, "balance", mode));
+    EXPECT_EQ(processor->get_model() != nullptr, mode == Mode::Inference);
+
+    const auto* obs_space = zorvan_core::space_as<zorvan_core::DictSpace>(processor->get_skill_sensor_space());
+    ASSERT_TRUE(obs_space);
+    EXPECT_EQ(obs_space->keys(), (Strings{"observation", "action_mask"}));
+    EXPECT_EQ(obs_space->at("observation")->flat_dim(), 4);
+    EXPECT_TRUE(obs_space->at("action_mask")->equals(*zorvan_core::Discrete::make(2)->get_action_mask_space()));
+
+    telemetry.clear();
+    if (mode == Mode::Training) {
+      EXPECT_THROW(processor->_execute(sensors), zorvan_core::NotInitialized);
+      continue;
+    }
+    Value action = processor->_execute(sensors);
+    ASSERT_TRUE(action.is_int());
+    EXPECT_TRUE(action.as_int() == 0 || action.as_int() == 1);
+    EXPECT_EQ(telemetry.count("knackmill", "execute-action-validation-sample"), mode == Mode::Validating ? 1u : 0u);
+    EXPECT_EQ(telemetry.count("knackmill", "execute-action-model-inference"), mode == Mode::Inference ? 1u : 0u);
+    if (mode == Mode::Inference)
+      EXPECT_EQ(telemetry.data("knackmill", "execute-action-model-inference").at("model_type"), Value("TorchActionMask"));
+  }
+}
+
+TEST_F(KnackmillTest, InitReportsThreeStagesWithTheirKeys) {
+  auto processor = make_learned(context_for(balance_agent(), "balance", Mode::Validating));
+  EXPECT_EQ(telemetry.subs("knackmill"), (Strings{"init-start", "init-base-complete", "init-complete"}));
+  EXPECT_EQ(keys_of(telemetry.data("knackmill", "init-start")),
+            (Strings{"skill_name", "skill_type", "is_remote", "is_training", "is_validating", "for_skill_group",
+                     "sim_sensor_space", "action_space"}));
+  Value base = telemetry.data("knackmill", "init-base-complete");
+  EXPECT_EQ(keys_of(base), (Strings{"skill_name", "teacher_type", "teacher_is_remote", "perceptors_count", "perceptors",
+                                    "skill_group_processors_count", "post_skill_group_processor"}));
+  EXPECT_EQ(base.at("teacher_type"), Value("BalanceTeacher"));
+  EXPECT_EQ(base.at("skill_group_processors_count"), Value(0));
+  EXPECT_TRUE(base.at("post_skill_group_processor").is_null());
+  EXPECT_EQ(keys_of(telemetry.data("knackmill", "init-complete")),
+            (Strings{"skill_name", "filter_keys", "plexora_sensor_space", "filtered_plexora_sensor_space",
+                     "observation_space", "action_mask_space"}));
+  EXPECT_EQ(processor->get_filter_keys(), (Strings{"x", "x_dot", "theta", "theta_dot"}));
+}
+
+TEST_F(KnackmillTest, SensorPathFiltersFlattensAndReportsThreeEvents) {
+  auto processor = make_learned(context_for(scripted_agent(), "scripted", Mode::Validating));
+  telemetry.clear();
+  ProcessedSensors pass = processor->process_sim_sensors(cartpole(0.5f, 1.f, 0.1f, -2.f));
+  EXPECT_EQ(keys_of(pass.obs), (Strings{"observation", "action_mask"}));
+  // The teacher names x and theta only; the second result is its whole map.
+  EXPECT_EQ(pass.obs.at("observation").as_array().to_doubles(), (std::vector<double>{0.5, 0.10000000149011612}));
+  EXPECT_EQ(keys_of(pass.zorvan_obs), (Strings{"x", "x_dot", "theta", "theta_dot"}));
+  EXPECT_EQ(telemetry.names(), (Strings{"knackmill/process-sim-sensors-start", "base-skill-env/step-mask",
+                                        "knackmill/process-sim-sensors-complete"}));
+  EXPECT_EQ(keys_of(telemetry.data("knackmill", "process-sim-sensors-complete")),
+            (Strings{"skill_name", "zorvan_sensors", "plexora_sensor_transformed", "filtered_observation",
+                     "action_mask", "filter_keys"}));
+  EXPECT_EQ(keys_of(telemetry.data("base-skill-env", "step-mask")),
+            (Strings{"teacher_mask", "sim_action_mask", "combined_mask"}));
+}
+
+TEST_F(KnackmillTest, MasksCombineTeacherAndSimulatorUnlessTheActionSpaceIsCustom) {
+  const Value sim_mask(NdArray::from_vector<float>({1.f, 0.f}));
+  const Value teacher_mask(NdArray::from_vector<float>({0.f, 1.f}));
+  struct Case {
+    const char* name;
+    Value teacher;
+    bool custom_space;
+    std::vector<double> combined;
+  };
+  const Case cases[] = {
+      {"teacher and simulator", teacher_mask, false, {0, 0}},
+      {"simulator only", Value(), false, {1, 0}},
+      {"custom action space ignores the simulator", teacher_mask, true, {0, 1}},
+      {"nothing", Value(), true, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script.mask = c.teacher;
+    AgentPtr agent = scripted_agent();
+    if (!c.custom_space) {
+      auto skill = agent->get_node_by_name("scripted");
+      skill->set_custom_action_space(nullptr);
+      skill->set_action_space(zorvan_core::Discrete::make(2));
+    }
+    auto processor = make_learned(context_for(agent, "scripted", Mode::Validating));
+    telemetry.clear();
+    Value combined = processor->compute_action_mask(Value::dict(), sim_mask, Value());
+    EXPECT_EQ(processor->get_action_space()->fit_mask(combined).to_doubles(), c.combined);
+    Value event = telemetry.data("base-skill-env", "step-mask");
+    if (c.custom_space) EXPECT_EQ(event.at("sim_action_mask"), processor->get_no_action_mask());
+  }
+}
+
+TEST_F(KnackmillTest, StepGivesSixItemsForEverySuccessAndTermination) {
+  auto processor = make_learned(context_for(scripted_agent(), "scripted", Mode::Validating));
+  struct Case {
+    bool success, terminated, done;
+  };
+  const Case cases[] = {{true, false, true}, {false, true, true}, {false, false, false}, {true, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.success) + "/" + std::to_string(c.terminated));
+    script.success = c.success;
+    script.terminated = c.terminated;
+    script.reward_scale = 2.0;
+    telemetry.clear();
+    const Value info = Value::dict({{"steps", 3}, {"action_mask", NdArray::from_vector<float>({1.f, 0.f})}});
+    // The simulator's termination enters no verdict.
+    KnackmillStepResult r = processor->step(cartpole(0.f, 0.f, 0.f, 0.f), 1.5, true, false, info, Value(1));
+    auto& [obs, zorvan_obs, reward, success, terminated, done] = r;
+    EXPECT_EQ(keys_of(obs), (Strings{"observation", "action_mask"}));
+    EXPECT_EQ(keys_of(zorvan_obs), (Strings{"x", "x_dot", "theta", "theta_dot"}));
+    EXPECT_DOUBLE_EQ(reward, 3.0);
+    EXPECT_EQ(success, c.success);
+    EXPECT_EQ(terminated, c.terminated);
+    EXPECT_EQ(done, c.done);
+    EXPECT_EQ(script.last_action, Value(1));
+    EXPECT_EQ(telemetry.subs("knackmill"), (Strings{"step-start", "process-sim-sensors-start",
+                                                    "process-sim-sensors-complete", "step-complete"}));
+    EXPECT_EQ(telemetry.data("knackmill", "step-start").at("info_keys"), Value::list({"steps", "action_mask"}));
+    Value complete = telemetry.data("knackmill", "step-complete");
+    EXPECT_EQ(keys_of(complete), (Strings{"skill_name", "zorvan_obs", "sensors_filtered", "teacher_reward",
+                                          "teacher_success", "teacher_terminated", "truncated", "teacher_type"}));
+    EXPECT_EQ(complete.at("truncated"), Value(c.done));
+  }
+}
+
+TEST_F(KnackmillTest, ExecuteRunsItsStagesInOrderAndFillsTheTeacherDictionary) {
+  script.terminated = true;
+  auto processor = make_learned(context_for(scripted_agent(), "scripted", Mode::Validating));
+  telemetry.clear();
+  ExecuteArgs args;
+  args.previous_action = Value(0);
+  args.return_as_teacher_dict = true;
+  Value teacher_dict = processor->_execute(cartpole(0.f, 0.f, 0.f, 0.f), args);
+  EXPECT_EQ(telemetry.names(),
+            (Strings{"knackmill/execute-start", "knackmill/process-sim-sensors-start", "base-skill-env/step-mask",
+                     "knackmill/process-sim-sensors-complete", "knackmill/step-start",
+                     "knackmill/process-sim-sensors-start", "base-skill-env/step-mask",
+                     "knackmill/process-sim-sensors-complete", "knackmill/step-complete",
+                     "knackmill/execute-action-validation-sample", "knackmill/process-action-start",
+                     "knackmill/process-action-teacher-transform", "knackmill/execute-complete"}));
+  EXPECT_EQ(keys_of(teacher_dict), (Strings{"state", "raw_action", "action", "reward", "success", "terminated"}));
+  EXPECT_TRUE(teacher_dict.at("reward").is_double());
+  EXPECT_EQ(teacher_dict.at("terminated"), Value(true));
+  EXPECT_TRUE(processor->is_done());
+  // The teacher judged the transition the previous action caused.
+  EXPECT_EQ(script.last_action, Value(0));
+  EXPECT_EQ(keys_of(telemetry.data("knackmill", "execute-complete")),
+            (Strings{"skill_name", "raw_action", "processed_action", "teacher_reward", "teacher_success",
+                     "teacher_terminated", "done", "has_coordinated_goal", "return_mode"}));
+  EXPECT_EQ(telemetry.data("knackmill", "execute-complete").at("return_mode"), Value("teacher_dict"));
+
+  // A new episode: a fresh local teacher and done cleared.
+  TeacherPtr before = processor->get_teacher();
+  telemetry.clear();
+  processor->reset();
+  EXPECT_NE(processor->get_teacher(), before);
+  EXPECT_FALSE(processor->is_done());
+  EXPECT_EQ(telemetry.data("knackmill", "reset-start").at("previous_done_state"), Value(true));
+  EXPECT_EQ(telemetry.data("knackmill", "reset-complete").at("new_teacher_type"), Value("ScriptedTeacher"));
+}
+
+TEST_F(KnackmillTest, ValidationSamplesReachTheSimulatorUnsquashedOnce) {
+  // A sample is already a member of [0, 10]; mapping it again as a policy
+  // output would clip it to the bounds.
+  auto processor = make_learned(context_for(
+      scripted_agent(Value::dict({{"type", "Box"}, {"low", 0.0}, {"high", 10.0}, {"shape", Value::list({1})}})),
+      "scripted", Mode::Validating));
+  ExecuteArgs args;
+  args.return_as_teacher_dict = true;
+  for (int i = 0; i < 8; ++i) {
+    Value d = processor->_execute(cartpole(0.f, 0.f, 0.f, 0.f), args);
+    EXPECT_EQ(d.at("action"), d.at("raw_action"));
+    const double a = d.at("action").as_array().get(0);
+    EXPECT_TRUE(a >= 0.0 && a <= 10.0) << a;
+  }
+}
+
+TEST_F(KnackmillTest, PolicyActionsKeepTheirShapeAndExploreIsOffForDiscreteSpaces) {
+  struct Case {
+    const char* name;
+    Value space;
+    zorvan_core::Shape shape;  // empty: a discrete index
+  };
+  const Case cases[] = {
+      {"Box of two", Value::dict({{"type", "Box"}, {"low", -1.0}, {"high", 1.0}, {"shape", Value::list({2})}}), {2}},
+      {"Box of one", Value::dict({{"type", "Box"}, {"low", -1.0}, {"high", 1.0}, {"shape", Value::list({1})}}), {1}},
+      {"Discrete", discrete(3), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentPtr agent = scripted_agent(c.space);
+    write_policy_checkpoint(agent, "scripted", dir.path());
+    auto processor = make_learned(context_for(agent, "scripted", Mode::Inference));
+    telemetry.clear();
+    ExecuteArgs args;
+    args.explore = true;
+    args.return_as_teacher_dict = true;
+    Value d = processor->_execute(cartpole(0.1f, 0.f, 0.f, 0.f), args);
+    const Value& raw = d.at("raw_action");
+    if (c.shape.empty()) {
+      EXPECT_TRUE(raw.is_int());
+    } else {
+      ASSERT_TRUE(raw.is_array());
+      EXPECT_EQ(raw.as_array().shape(), c.shape);
+      EXPECT_EQ(d.at("action").as_array().shape(), c.shape);
+    }
+    EXPECT_TRUE(processor->get_action_space()->contains(d.at("action")));
+    EXPECT_EQ(telemetry.data("knackmill", "execute-start").at("explore"), Value(true));
+    EXPECT_EQ(telemetry.data("knackmill", "execute-action-model-inference").at("explore"),
+              Value(!c.shape.empty()));
+  }
+}
+
+TEST_F(KnackmillTest, LoadedPolicyNeverPicksAMaskedAction) {
+  AgentPtr agent = masked_agent();
+  // A declared (custom) action space would make the processor ignore the
+  // simulator's mask; take the simulator's space so both masks apply.
+  auto walk = agent->get_node_by_name("walk");
+  walk->set_custom_action_space(nullptr);
+  walk->set_action_space(zorvan_core::Discrete::make(3));
+  write_policy_checkpoint(agent, "walk", dir.path());
+  auto processor = make_learned(context_for(agent, "walk", Mode::Inference));
+  // Unmasked, the policy would always stay (1), then go left (0).
+  steer(processor->get_model(), {5.f, 10.f, -10.f});
+  struct Case {
+    float position;
+    Value sim_mask;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {0.f, Value(), masked::MaskedSim::kRight},  // left and stay masked by the teacher
+      {3.f, Value(), masked::MaskedSim::kLeft},   // stay masked
+      {3.f, Value(NdArray::from_vector<float>({0.f, 1.f, 1.f})), masked::MaskedSim::kRight},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.position);
+    ExecuteArgs args;
+    args.sim_action_mask = c.sim_mask;
+    EXPECT_EQ(processor->_execute(corridor(c.position, 5.f), args), Value(c.expected));
+  }
+  for (float position = 0.f; position < 6.f; position += 1.f)
+    EXPECT_NE(processor->_execute(corridor(position, 5.f)), Value(masked::MaskedSim::kStay));
+}
+
+TEST_F(KnackmillTest, ObservationsOutsideTheirSpaceAreRefused) {
+  script.x_override = 100.0;  // the cart position's space is +-4.8
+  auto processor = make_learned(context_for(scripted_agent(), "scripted", Mode::Validating));
+  telemetry.clear();
+  try {
+    processor->process_sim_sensors(cartpole(0.f, 0.f, 0.f, 0.f));
+    FAIL() << "expected the observation check to fail";
+  } catch (const zorvan_core::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Filtered sensors ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find(" not in observation space Dict("), std::string::npos) << e.what();
+  }
+  // The completion event precedes the check.
+  EXPECT_EQ(telemetry.count("knackmill", "process-sim-sensors-complete"), 1u);
+}
+
+TEST_F(KnackmillTest, NameFallsBackToTheSkillName) {
+  struct Case {
+    std::optional<std::string> name;
+    std::string expected;
+  };
+  const Case cases[] = {{std::nullopt, "scripted"}, {"scripted-2", "scripted-2"}, {"", ""}};
+  AgentPtr agent = scripted_agent();
+  for (const auto& c : cases) {
+    KnackmillContext context = context_for(agent, "scripted", Mode::Validating);
+    context.name = c.name;
+    auto processor = make_learned(context);
+    EXPECT_EQ(processor->get_name(), c.expected);
+    EXPECT_EQ(processor->get_skill_name(), "scripted");
+  }
+}
+
+TEST_F(KnackmillTest, FailingPerceptorResetIsLoggedAndTheOthersStillReset) {
+  Value perceptors = Value::list({Value::dict({{"name", "flaky"}, {"impl", "knackmill_test.FailingPerceptor"}}),
+                                  Value::dict({{"name", "counter"}, {"impl", "knackmill_test.CountingPerceptor"}})});
+  auto processor = make_learned(context_for(scripted_agent(discrete(2), perceptors), "scripted", Mode::Validating));
+  ASSERT_EQ(processor->get_perceptors().size(), 2u);
+  EXPECT_EQ(keys_of(processor->process_sim_sensors(cartpole(0, 0, 0, 0)).zorvan_obs),
+            (Strings{"x", "x_dot", "theta", "theta_dot", "noise", "count"}));
+  LogCapture log;
+  telemetry.clear();
+  processor->reset();
+  EXPECT_EQ(perceptor_log.failing_resets, 1);
+  EXPECT_EQ(perceptor_log.counting_resets, 1);
+  EXPECT_FALSE(processor->is_done());
+  EXPECT_EQ(telemetry.count("knackmill", "reset-complete"), 1u);
+  EXPECT_NE(log.text().find("warning"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("perceptor link down"), std::string::npos) << log.text();
+}
+
+TEST_F(KnackmillTest, ContextWithExternalPerceptorsGetsNone) {
+  Value perceptors = Value::list({Value::dict({{"name", "counter"}, {"impl", "knackmill_test.CountingPerceptor"}})});
+  KnackmillContext context = context_for(scripted_agent(discrete(2), perceptors), "scripted", Mode::Validating);
+  context.perceptors_handled_externally = true;
+  EXPECT_TRUE(make_learned(context)->get_perceptors().empty());
+}
+
+TEST_F(KnackmillTest, SkillWithoutActionSpaceCannotBeBuilt) {
+  AgentPtr agent = scripted_agent();
+  auto skill = agent->get_node_by_name("scripted");
+  skill->set_custom_action_space(nullptr);
+  skill->set_action_space(SpacePtr());
+  try {
+    Knackmill processor(context_for(agent, "scripted", Mode::Inference));
+    FAIL() << "expected an error";
+  } catch (const zorvan_core::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Unable to make a DRL Knackmill without an action space.", 0), 0u);
+  }
+}
+
+// Skill groups: the second skill reads the first's action as a sensor; the
+// first hands its action to the second and sends the second's on.
+TEST_F(KnackmillTest, SkillGroupWithALearnedSecondSkill) {
+  AgentPtr agent = agent_with(
+      Value::list({Value::dict({{"name", "lean"}, {"controller", "pilot.CatchController"}, {"action_space", discrete(2)}}),
+                   Value::dict({{"name", "balance"}, {"teacher", "cartpole.BalanceTeacher"}, {"action_space", discrete(2)}})}),
+      Value::list({Value::list({Value::dict({{"name", "lean"}}), Value::dict({{"name", "balance"}})})}));
+  const Value leaning_right = cartpole(0.f, 0.f, 0.1f, 0.f);
+
+  auto second = make_learned(context_for(agent, "balance", Mode::Validating));
+  ASSERT_EQ(second->get_skill_group_knackmills().size(), 1u);
+  EXPECT_EQ(second->get_skill_group_knackmills()[0]->type_name(), "Knackhelm");
+  EXPECT_TRUE(second->get_skill_group_knackmills()[0]->get_context().for_skill_group);
+  EXPECT_EQ(second->process_sim_sensors(leaning_right).zorvan_obs.at("lean"), Value(1));
+
+  KnackrootPtr first = make_knackmill(context_for(agent, "lean", Mode::Validating));
+  ASSERT_TRUE(first->get_post_skill_group_knackmill());
+  EXPECT_EQ(first->get_post_skill_group_knackmill()->type_name(), "Knackmill");
+  telemetry.clear();
+  Value action = first->_execute(leaning_right);
+  // The controller's own choice went to the learned skill as its previous
+  // action; the learned skill's action is what the group sends on.
+  EXPECT_EQ(telemetry.data("controller", "compute-single-action").at("action"), Value(1));
+  EXPECT_EQ(telemetry.data("knackmill", "execute-start").at("previous_action"), Value(1));
+  EXPECT_EQ(telemetry.data("controller", "execute").at("action"), action);
+  EXPECT_EQ(telemetry.data("knackmill", "execute-complete").at("processed_action"), action);
+}
+
+TEST_F(KnackmillTest, SkillGroupOfTwoLearnedSkillsPassesTheGroupAction) {
+  AgentPtr agent = agent_with(
+      Value::list({Value::dict({{"name", "drift_left"}, {"teacher", "pilot.DriftLeftTeacher"}, {"action_space", discrete(2)}}),
+                   Value::dict({{"name", "balance"}, {"teacher", "cartpole.BalanceTeacher"}, {"action_space", discrete(2)}})}),
+      Value::list({Value::list({Value::dict({{"name", "drift_left"}}), Value::dict({{"name", "balance"}})})}));
+  auto first = make_learned(context_for(agent, "drift_left", Mode::Validating));
+  telemetry.clear();
+  ExecuteArgs args;
+  args.return_as_teacher_dict = true;
+  Value d = first->_execute(cartpole(0.f, 0.f, 0.f, 0.f), args);
+  EXPECT_EQ(telemetry.count("knackmill", "process-action-post-skill-group"), 1u);
+  Value after = telemetry.data("knackmill", "process-action-post-skill-group-complete").at("action_after_post");
+  EXPECT_EQ(d.at("action"), after);
+  // The second skill ran as a group member with the first's action.
+  Value second_start = telemetry.data("knackmill", "execute-start", 1);
+  EXPECT_EQ(second_start.at("return_as_teacher_dict"), Value(true));
+  EXPECT_EQ(second_start.at("previous_action"),
+            telemetry.data("knackmill", "process-action-post-skill-group").at("action_before_post"));
+}
+
+}  // namespace
+}  // namespace zorvan_train::knackmills
