@@ -11,6 +11,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include <boost/container/small_vector.hpp>
+
 #include "zorvan_core/pyfmt.h"
 
 namespace zorvan_core {
@@ -1027,11 +1029,13 @@ void dump_into(std::string& out, const ExprNode* n) {
 
 // ---------------------------------------------------------------- evaluation
 
+// The lambda's parameters. The argument is referred to, not copied: a
+// mapping usually reads one small part of a large sensor map.
 struct Scope {
-  std::vector<std::pair<std::string, Value>> vars;
-  const Value* find(const std::string& name) const {
+  boost::container::small_vector<std::pair<std::string_view, const Value*>, 4> vars;
+  const Value* find(std::string_view name) const {
     for (auto it = vars.rbegin(); it != vars.rend(); ++it)
-      if (it->first == name) return &it->second;
+      if (it->first == name) return it->second;
     return nullptr;
   }
 };
@@ -1700,6 +1704,43 @@ std::optional<Value> namespace_constant(const std::string& attr) {
 
 class Evaluator {
  public:
+  // Evaluates `n` without copying when the result already lives in the
+  // argument (a name, a dict entry or sequence item of it); otherwise the
+  // result is computed into `storage`.
+  const Value& eval_ref(const ExprNode& n, const Scope& scope, Value& storage) const {
+    if (n.kind == ExprKind::Name) {
+      if (const Value* v = scope.find(n.name)) return *v;
+    } else if (n.kind == ExprKind::Subscript) {
+      Value target_storage;
+      const Value& target = eval_ref(*n.a, scope, target_storage);
+      if ((target.is_dict() || target.is_sequence()) && n.b->kind != ExprKind::Slice) {
+        const Value& item = item_ref(target, eval(*n.b, scope));
+        if (&target != &target_storage) return item;
+        storage = item;  // the target was a temporary
+        return storage;
+      }
+      storage = subscript(target, *n.b, scope);
+      return storage;
+    } else if (n.kind == ExprKind::Attribute && !(n.a->kind == ExprKind::Name && is_namespace(n.a->name) &&
+                                                 !scope.find(n.a->name))) {
+      Value target_storage;
+      const Value& target = eval_ref(*n.a, scope, target_storage);
+      if (target.is_dict()) {
+        const Value* item = target.find(n.name);
+        if (!item) throw KeyError("'" + n.name + "' (keys: " + key_list(target.as_dict()) + ")");
+        if (&target != &target_storage) return *item;
+        storage = *item;
+        return storage;
+      }
+      storage = attribute_of(target, n.name);
+      return storage;
+    }
+    // Everything else (eval never sends a subscript or a non-module
+    // attribute back here).
+    storage = eval(n, scope);
+    return storage;
+  }
+
   Value eval(const ExprNode& n, const Scope& scope) const {
     switch (n.kind) {
       case ExprKind::Constant:
@@ -1741,19 +1782,34 @@ class Evaluator {
         return v;
       }
       case ExprKind::Compare: {
-        Value left = eval(*n.a, scope);
+        Value left_storage, right_storage;
+        const Value* left = &eval_ref(*n.a, scope, left_storage);
         for (size_t i = 0; i < n.ops.size(); ++i) {
-          Value right = eval(*n.children[i], scope);
-          if (!compare_one(n.ops[i], left, right)) return Value(false);
-          left = std::move(right);
+          Value next_storage;
+          const Value& right = eval_ref(*n.children[i], scope, next_storage);
+          if (!compare_one(n.ops[i], *left, right)) return Value(false);
+          // The right operand becomes the next left one; keep it alive.
+          if (&right == &next_storage) {
+            right_storage = std::move(next_storage);
+            left = &right_storage;
+          } else {
+            left = &right;
+          }
         }
         return Value(true);
       }
       case ExprKind::IfExp:
         return scalarize(eval(*n.a, scope)).truthy() ? eval(*n.b, scope) : eval(*n.c, scope);
       case ExprKind::Call: return call(n, scope);
-      case ExprKind::Attribute: return attribute(n, scope);
-      case ExprKind::Subscript: return subscript(eval(*n.a, scope), *n.b, scope);
+      case ExprKind::Attribute:
+      case ExprKind::Subscript: {
+        if (n.kind == ExprKind::Attribute && n.a->kind == ExprKind::Name && is_namespace(n.a->name) &&
+            !scope.find(n.a->name))
+          return attribute(n, scope);
+        Value storage;
+        const Value& result = eval_ref(n, scope, storage);
+        return &result == &storage ? std::move(storage) : result;
+      }
       case ExprKind::Slice: type_error("a slice is only allowed inside a subscript");
       case ExprKind::Starred: type_error("starred expressions are only allowed in calls and lists");
       case ExprKind::Lambda: type_error("lambda values are not supported inside sensor expressions");
@@ -1841,23 +1897,27 @@ class Evaluator {
       if (builtins().count(n.name)) type_error("'" + n.a->name + "." + n.name + "' can only be called");
       throw ValueError("module '" + n.a->name + "' has no attribute '" + n.name + "'");
     }
-    Value v = eval(*n.a, scope);
+    return attribute_of(eval(*n.a, scope), n.name);
+  }
+
+  // An attribute of a value: a dict entry, or an array's shape, ndim or size.
+  static Value attribute_of(const Value& v, const std::string& name) {
     if (v.is_dict()) {
-      const Value* item = v.find(n.name);
-      if (!item) throw KeyError("'" + n.name + "' (keys: " + key_list(v.as_dict()) + ")");
+      const Value* item = v.find(name);
+      if (!item) throw KeyError("'" + name + "' (keys: " + key_list(v.as_dict()) + ")");
       return *item;
     }
     if (v.is_array()) {
       const NdArray& a = v.as_array();
-      if (n.name == "shape") {
+      if (name == "shape") {
         Tuple t;
         for (int64_t s : a.shape()) t.items.emplace_back(s);
         return Value(std::move(t));
       }
-      if (n.name == "ndim") return Value(static_cast<int64_t>(a.ndim()));
-      if (n.name == "size") return Value(a.size());
+      if (name == "ndim") return Value(static_cast<int64_t>(a.ndim()));
+      if (name == "size") return Value(a.size());
     }
-    type_error("'" + type_name(v) + "' object has no attribute '" + n.name + "'");
+    type_error("'" + type_name(v) + "' object has no attribute '" + name + "'");
   }
 
   static std::string key_list(const Dict& d) {
@@ -1882,17 +1942,7 @@ class Evaluator {
       return slice(target, lo, hi, step);
     }
     Value key = eval(index, scope);
-    if (target.is_dict()) {
-      if (!key.is_string()) throw KeyError(py_repr(key) + " (sensor maps are keyed by text)");
-      const Value* item = target.find(key.as_string());
-      if (!item) throw KeyError(py_repr(key) + " (keys: " + key_list(target.as_dict()) + ")");
-      return *item;
-    }
-    if (target.is_sequence()) {
-      const auto& items = target.items();
-      return items[static_cast<size_t>(
-          normalize_index(to_index(key, type_name(target)), static_cast<int64_t>(items.size()), type_name(target)))];
-    }
+    if (target.is_dict() || target.is_sequence()) return item_ref(target, key);
     if (target.is_string()) {
       const auto& s = target.as_string();
       int64_t i = normalize_index(to_index(key, "string"), static_cast<int64_t>(s.size()), "string");
@@ -1900,6 +1950,19 @@ class Evaluator {
     }
     if (target.is_array()) return array_subscript(target.as_array(), key);
     type_error("'" + type_name(target) + "' object is not subscriptable");
+  }
+
+  // The entry of a dict or the item of a list or tuple that `key` selects.
+  static const Value& item_ref(const Value& target, const Value& key) {
+    if (target.is_dict()) {
+      if (!key.is_string()) throw KeyError(py_repr(key) + " (sensor maps are keyed by text)");
+      const Value* item = target.find(key.as_string());
+      if (!item) throw KeyError(py_repr(key) + " (keys: " + key_list(target.as_dict()) + ")");
+      return *item;
+    }
+    const auto& items = target.items();
+    return items[static_cast<size_t>(
+        normalize_index(to_index(key, type_name(target)), static_cast<int64_t>(items.size()), type_name(target)))];
   }
 
   static Value array_subscript(const NdArray& a, const Value& key) {
@@ -2056,17 +2119,21 @@ Value LambdaExpr::operator()(const Value& argument) const {
   if (!root_) throw NotInitialized("LambdaExpr used before compile()");
   Evaluator ev;
   Scope scope;
-  Scope empty;
+  const Scope empty;
+  // Values of the other parameters; sized up front so that the pointers
+  // the scope keeps stay valid.
+  std::vector<Value> others;
+  if (root_->params.size() > 1) others.reserve(root_->params.size());
   for (const auto& p : root_->params) {
     if (p.name == parameter_) {
-      scope.vars.emplace_back(p.name, argument);
-    } else if (p.kind == LambdaParam::Kind::VarPositional) {
-      scope.vars.emplace_back(p.name, Value(Tuple{}));
-    } else if (p.kind == LambdaParam::Kind::VarKeyword) {
-      scope.vars.emplace_back(p.name, Value(Dict{}));
-    } else if (p.default_value) {
-      scope.vars.emplace_back(p.name, ev.eval(*p.default_value, empty));
+      scope.vars.emplace_back(p.name, &argument);
+      continue;
     }
+    if (p.kind == LambdaParam::Kind::VarPositional) others.emplace_back(Tuple{});
+    else if (p.kind == LambdaParam::Kind::VarKeyword) others.emplace_back(Dict{});
+    else if (p.default_value) others.push_back(ev.eval(*p.default_value, empty));
+    else continue;
+    scope.vars.emplace_back(p.name, &others.back());
   }
   return ev.eval(*root_->a, scope);
 }

@@ -102,19 +102,27 @@ bool read_numbers(const Value& v, Value& out, const FieldContext& ctx) {
   }
 }
 
-template <typename F>
-Value with_context(const std::string& prefix, F&& f) {
+// Runs f; an error of the Error family is rethrown, same class, with the
+// text `prefix()` in front. The prefix is built only on failure: this runs
+// for every sensor at every step.
+template <typename P, typename F>
+Value with_context_lazy(P&& prefix, F&& f) {
   try {
     return f();
   } catch (const TypeError& e) {
-    throw TypeError(prefix + e.what());
+    throw TypeError(prefix() + e.what());
   } catch (const KeyError& e) {
-    throw KeyError(prefix + e.what());
+    throw KeyError(prefix() + e.what());
   } catch (const IndexError& e) {
-    throw IndexError(prefix + e.what());
+    throw IndexError(prefix() + e.what());
   } catch (const ValueError& e) {
-    throw ValueError(prefix + e.what());
+    throw ValueError(prefix() + e.what());
   }
+}
+
+template <typename F>
+Value with_context(const std::string& prefix, F&& f) {
+  return with_context_lazy([&] { return prefix; }, std::forward<F>(f));
 }
 
 // The part of `space` that constant subscript keys select, or nullopt when a
@@ -383,8 +391,8 @@ SensorPtr Sensor::clone() const { return std::make_shared<Sensor>(*this); }
 
 Value Sensor::compute(const Value& sim_sensors) const {
   if (mapping_) {
-    return with_context("Sensor '" + name_ + "' (" + lambda_str_ + "): ",
-                        [&] { return (*mapping_)(sim_sensors); });
+    return with_context_lazy([&] { return "Sensor '" + name_ + "' (" + lambda_str_ + "): "; },
+                             [&] { return (*mapping_)(sim_sensors); });
   }
   if (!sim_sensors.is_dict())
     throw TypeError("Sensor '" + name_ + "' has no mapping expression, so it reads the simulator sensor of its name; "
@@ -401,7 +409,7 @@ Value Sensor::compute(const Value& sim_sensors) const {
 
 Value Sensor::normalize_sample(const Value& value) {
   if (!normalizer_) return value;
-  return with_context("Sensor '" + name_ + "': ", [&] { return normalizer_->normalize(value); });
+  return with_context_lazy([&] { return "Sensor '" + name_ + "': "; }, [&] { return normalizer_->normalize(value); });
 }
 
 SpacePtr Sensor::raw_space(const SpacePtr& sim_space) const {
