@@ -310,7 +310,15 @@ Value PostProcessingConfig::to_value(bool exclude_none) const {
 
 // ---------------------------------------------------------------- TrainerConfig
 
-TrainerConfig::TrainerConfig() : active_working_directory(std::filesystem::current_path().string()) {}
+namespace {
+std::string working_directory() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string(".") : cwd.string();
+}
+}  // namespace
+
+TrainerConfig::TrainerConfig() : active_working_directory(working_directory()) {}
 
 TrainerConfig TrainerConfig::from_value(const Value& value) {
   RecordReader r(value, "TrainerConfig", ExtraPolicy::Forbid);
