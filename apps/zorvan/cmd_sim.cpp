@@ -1,6 +1,8 @@
 // `zorvan sim`: serves one registered simulator over gRPC, so every example
 // simulator also runs as a process of its own.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <thread>
@@ -20,6 +22,7 @@ struct SimOptions {
   size_t max_sessions = 64;
   bool list = false;
   bool remote_impls = false;
+  bool exit_with_parent = false;
 };
 
 int run_sim(const SimOptions& o) {
@@ -44,6 +47,13 @@ int run_sim(const SimOptions& o) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  if (o.exit_with_parent) {
+    // A simulator started by a trainer must not outlive it, even when the
+    // trainer is killed: the kernel sends SIGTERM when the parent goes.
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) return 0;
+  }
 
   zorvan_core::sim::GrpcServer server(o.listen);
   if (!o.env.empty()) server.add_service(zorvan_core::sim::make_sim_service(o.env, {o.max_sessions}));
@@ -79,6 +89,8 @@ const CommandRegistrar kSimCommand([](CLI::App& app, int& exit_code) {
       ->capture_default_str();
   cmd->add_flag("--remote-impls", options->remote_impls,
                 "Also serve the registered teachers, controllers and perceptors as remote services");
+  cmd->add_flag("--exit-with-parent", options->exit_with_parent,
+                "Stop when the process that started this one ends");
   cmd->add_flag("--list", options->list, "List the registered simulators and exit");
   cmd->callback([options, &exit_code] {
     try {

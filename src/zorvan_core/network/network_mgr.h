@@ -51,7 +51,7 @@ struct NetworkMgrConfig {
   // Argv of a simulator the manager starts itself when no configured one
   // is free; "{port}" / "{address}" become a free loopback port / its
   // address, "{self}" the running executable. Example:
-  //   {"{self}", "sim", "--env", "balance", "--listen", "{address}"}
+  //   {"{self}", "sim", "--env", "balance", "--listen", "{address}", "--exit-with-parent"}
   std::vector<std::string> launch;
   size_t max_launched = 16;             // cap on children alive at once
   double launch_timeout_s = 30.0;       // until a started child serves
