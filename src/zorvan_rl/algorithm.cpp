@@ -335,7 +335,7 @@ void Algorithm::set_state(const Value& state) {
 }
 
 SaveResult Algorithm::save(const fs::path& checkpoint_dir) {
-  if (stopped_) throw zorvan_core::ValueError("save() called on a stopped algorithm");
+  // Saving stays possible after stop(): the local policies outlive the runners.
   const auto ids = config_->policy_ids();
   for (auto& id : ids) check_policy_id(id);
   if (learner_group_) workers_->local_worker()->set_weights(learner_group_->get_weights());

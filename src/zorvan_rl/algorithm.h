@@ -72,7 +72,8 @@ class Algorithm {
   // Loads weights, optimiser states, counters and iteration from an
   // algorithm checkpoint; errors name the bad file. The running config stays.
   void restore(const std::filesystem::path& checkpoint_dir);
-  // Stops runner threads and closes envs. Idempotent.
+  // Stops runner threads and closes envs; policies, weights and save()
+  // stay usable, train() and restore() do not. Idempotent.
   void stop();
   bool stopped() const { return stopped_; }
 

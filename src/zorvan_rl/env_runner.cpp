@@ -720,6 +720,10 @@ EnvRunner::EnvRunner(std::shared_ptr<const PPOConfig> config, int worker_index, 
 
 EnvRunner::~EnvRunner() {
   sampler_.reset();
+  close_envs();
+}
+
+void EnvRunner::close_envs() {
   for (auto& e : envs_) {
     try {
       e->close();
@@ -727,6 +731,8 @@ EnvRunner::~EnvRunner() {
       log()->debug("closing an environment failed: {}", ex.what());
     }
   }
+  envs_.clear();
+  env_contexts_.clear();
 }
 
 Env* EnvRunner::env() const { return envs_.empty() ? nullptr : envs_[0].get(); }
@@ -953,7 +959,7 @@ void EnvRunnerGroup::stop() {
     r->stop();
   }
   remotes_.clear();
-  local_.reset();
+  if (local_) local_->close_envs();
 }
 
 }  // namespace zorvan_rl

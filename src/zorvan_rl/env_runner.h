@@ -72,6 +72,9 @@ class EnvRunner {
     for (auto& e : envs_) fn(*e);
   }
 
+  // Closes and drops the environments; policies stay usable.
+  void close_envs();
+
  private:
   class Sampler;
   std::shared_ptr<const PPOConfig> config_;
@@ -110,7 +113,8 @@ class EnvRunnerGroup {
   // Samples in parallel until at least `min_steps` env steps (agent steps
   // when `count_agent_steps`) arrived. Throws TimeoutError with
   // "No samples returned from remote workers" when a round of sampling
-  // produces nothing within `timeout_s`.
+  // produces nothing within `timeout_s` (<= 0: no time-out). A round that
+  // arrives late is collected by the next call.
   std::vector<MultiAgentBatch> synchronous_parallel_sample(int64_t min_steps, bool count_agent_steps,
                                                            double timeout_s);
   // Finished episodes of all runners since the last call.
@@ -120,7 +124,8 @@ class EnvRunnerGroup {
   // Runs the task function on every runner.
   void apply_env_task_fn(const zorvan_core::Value& train_results);
 
-  // Stops the runner threads and closes every env. Idempotent.
+  // Stops the runner threads and closes every env; the local runner and its
+  // policies stay (weights can still be read and saved). Idempotent.
   void stop();
 
  private:

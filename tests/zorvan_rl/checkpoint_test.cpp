@@ -154,6 +154,11 @@ TEST(AlgorithmCheckpoint, SaveRestoreKeepsWeightsCountersAndOptimiser) {
   a->stop();
   b->stop();
   c->stop();
+  // After stop the policies remain: a late export still saves.
+  ASSERT_NE(a->get_policy(), nullptr);
+  a->save(tmp.path() / "after_stop");
+  EXPECT_TRUE(fs::exists(tmp.path() / "after_stop" / "policies" / "default_policy" / "weights.pt"));
+  EXPECT_THROW(a->train(), zorvan_core::ValueError);
 }
 
 }  // namespace
