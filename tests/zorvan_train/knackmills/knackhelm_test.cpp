@@ -1,0 +1,283 @@
+#include "zorvan_train/knackmills/knackhelm.h"
+
+#include <gtest/gtest.h>
+
+#include "zorvan_core/errors.h"
+#include "zorvan_core/pyfmt.h"
+#include "zorvan_train/knackmills/knackpickhelm.h"
+#include "zorvan_train/knackmills/processor_fixtures.h"
+
+namespace zorvan_train::knackmills {
+namespace {
+
+using namespace testing;
+using zorvan_core::NdArray;
+using Strings = std::vector<std::string>;
+
+// A controller that answers what the test sets and records what it saw.
+struct ControllerScript {
+  Value answer = Value(1);
+  Value seen_obs;
+  Value seen_action;
+  int verdict_calls = 0;
+};
+ControllerScript cscript;
+
+class ScriptedController : public zorvan_core::SkillController {
+ public:
+  Value compute_action(const Value& obs, const Value& action) override {
+    cscript.seen_obs = obs;
+    cscript.seen_action = action;
+    return cscript.answer;
+  }
+  bool compute_success_criteria(const Value&, const Value&) override {
+    ++cscript.verdict_calls;
+    return true;
+  }
+  bool compute_termination(const Value&, const Value&) override {
+    ++cscript.verdict_calls;
+    return true;
+  }
+};
+ZORVAN_REGISTER_CONTROLLER("knackhelm_test.ScriptedController", ScriptedController);
+
+int steady_resets = 0;
+
+class BrokenPerceptor : public zorvan_core::Perceptor {
+ public:
+  void reset() override { throw zorvan_core::IOError("camera unplugged"); }
+  Value perceive(const Value&) override { return Value::dict({{"glare", reading(0.f)}}); }
+  SpacePtr sensor_space(const SpacePtr&) override {
+    return zorvan_core::DictSpace::make({{"glare", zorvan_core::Box::make(-1, 1, {1})}});
+  }
+};
+ZORVAN_REGISTER_PERCEPTOR("knackhelm_test.BrokenPerceptor", BrokenPerceptor);
+
+class SteadyPerceptor : public zorvan_core::Perceptor {
+ public:
+  void reset() override { ++steady_resets; }
+  Value perceive(const Value&) override { return Value::dict({{"steady", reading(0.f)}}); }
+  SpacePtr sensor_space(const SpacePtr&) override {
+    return zorvan_core::DictSpace::make({{"steady", zorvan_core::Box::make(-1, 1, {1})}});
+  }
+};
+ZORVAN_REGISTER_PERCEPTOR("knackhelm_test.SteadyPerceptor", SteadyPerceptor);
+
+Value discrete(int n) { return Value::dict({{"type", "Discrete"}, {"n", n}}); }
+
+AgentPtr agent_with(Value skills, Value selectors = Value::list(), Value groups = Value::list(),
+                    Value perceptors = Value::list()) {
+  Value json = balance_agent()->to_json();
+  json["skills"] = std::move(skills);
+  json["skill_selectors"] = std::move(selectors);
+  json["skill_groups"] = std::move(groups);
+  json["perceptors"] = std::move(perceptors);
+  auto agent = zorvan_core::Agent::from_json(json);
+  agent->init();
+  agent->set_sim_sensor_space(balance::BalanceSim::make_sensor_space());
+  return agent;
+}
+
+Value controller_skill(const std::string& name, const std::string& impl) {
+  return Value::dict({{"name", name}, {"controller", impl}, {"action_space", discrete(2)}});
+}
+
+// catch answers 1 and recenter 0 for these sensors: the pole leans right
+// while the cart is far left.
+const Value kSplit = cartpole(-4.f, 0.f, 0.1f, 0.f);
+
+class KnackhelmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cscript = ControllerScript{};
+    steady_resets = 0;
+  }
+  TelemetryCapture telemetry;
+};
+
+TEST_F(KnackhelmTest, TeacherDictionaryHasTheSixControllerKeys) {
+  AgentPtr agent = agent_with(Value::list({controller_skill("pilot", "knackhelm_test.ScriptedController")}));
+  KnackrootPtr helm = make_knackmill(context_for(agent, "pilot", Mode::Training));
+  ASSERT_EQ(helm->type_name(), "Knackhelm");
+  EXPECT_FALSE(helm->get_teacher());
+  EXPECT_TRUE(helm->get_controller());
+  EXPECT_FALSE(helm->get_skill_sensor_space());
+
+  cscript.answer = Value(1.0);  // fitted to the Discrete space
+  ExecuteArgs args;
+  args.return_as_teacher_dict = true;
+  args.previous_action = Value(0);
+  args.skill_group_action = Dict{{"theta", 9.0}, {"lead", 1}};
+  telemetry.clear();
+  Value d = helm->_execute(kSplit, args);
+  EXPECT_EQ(keys_of(d), (Strings{"action", "state", "reward", "done", "terminated", "success"}));
+  EXPECT_EQ(d.at("action"), Value(1));
+  EXPECT_TRUE(d.at("action").is_int());
+  EXPECT_TRUE(d.at("reward").is_int());
+  EXPECT_EQ(d.at("reward"), Value(0));
+  EXPECT_EQ(d.at("done"), Value(false));
+  EXPECT_EQ(d.at("terminated"), Value(false));
+  EXPECT_EQ(d.at("success"), Value(false));
+  // The controller saw the group's actions over the sensors; the state does not hold them.
+  EXPECT_EQ(cscript.seen_obs.at("theta"), Value(9.0));
+  EXPECT_EQ(cscript.seen_obs.at("lead"), Value(1));
+  EXPECT_EQ(cscript.seen_action, Value(0));
+  EXPECT_FALSE(d.at("state").contains("lead"));
+  EXPECT_EQ(d.at("state").at("theta"), kSplit.at("theta"));
+  EXPECT_EQ(telemetry.names(), (Strings{"controller/compute-single-action", "controller/execute"}));
+  EXPECT_EQ(telemetry.data("controller", "execute"), Value::dict({{"action", 1}}));
+}
+
+TEST_F(KnackhelmTest, MaskExploreAndCoordinationDoNotChangeTheAction) {
+  AgentPtr agent = agent_with(Value::list({controller_skill("catch", "pilot.CatchController")}));
+  KnackrootPtr helm = make_knackmill(context_for(agent, "catch", Mode::Validating));
+  const Value plain = helm->_execute(kSplit);
+  EXPECT_EQ(plain, Value(1));
+  ExecuteArgs args;
+  args.sim_action_mask = Value(NdArray::from_vector<float>({1.f, 0.f}));
+  args.explore = true;
+  args.is_coordinated = false;
+  EXPECT_EQ(helm->_execute(kSplit, args), plain);
+  EXPECT_EQ(helm->execute(kSplit), plain);
+  EXPECT_TRUE(helm->is_compute_done(kSplit, plain).is_null());
+}
+
+TEST_F(KnackhelmTest, ControllerVerdictsAreNotConsulted) {
+  AgentPtr agent = agent_with(Value::list({controller_skill("pilot", "knackhelm_test.ScriptedController")}));
+  KnackrootPtr helm = make_knackmill(context_for(agent, "pilot", Mode::Validating));
+  EXPECT_TRUE(helm->is_compute_done(kSplit, Value(1)).is_null());
+  EXPECT_EQ(cscript.verdict_calls, 0);
+  helm->_execute(kSplit);
+  EXPECT_TRUE(cscript.seen_action.is_null());  // no previous action on a first step
+}
+
+TEST_F(KnackhelmTest, ResetRenewsTheLocalControllerAndSurvivesAFailingPerceptor) {
+  Value perceptors = Value::list({Value::dict({{"name", "cam"}, {"impl", "knackhelm_test.BrokenPerceptor"}}),
+                                  Value::dict({{"name", "gyro"}, {"impl", "knackhelm_test.SteadyPerceptor"}})});
+  AgentPtr agent = agent_with(Value::list({controller_skill("catch", "pilot.CatchController")}), Value::list(),
+                              Value::list(), perceptors);
+  KnackrootPtr helm = make_knackmill(context_for(agent, "catch", Mode::Validating));
+  ControllerPtr before = helm->get_controller();
+  LogCapture log;
+  telemetry.clear();
+  helm->reset();
+  EXPECT_NE(helm->get_controller(), before);
+  EXPECT_EQ(steady_resets, 1);
+  EXPECT_EQ(telemetry.names(), (Strings{"controller/reset"}));
+  EXPECT_EQ(telemetry.data("controller", "reset"), Value::dict({{"controller", "reset called"}}));
+  EXPECT_NE(log.text().find("warning"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("camera unplugged"), std::string::npos) << log.text();
+}
+
+TEST_F(KnackhelmTest, GroupedControllerHandsItsActionToTheNextSkill) {
+  AgentPtr agent = agent_with(
+      Value::list({controller_skill("catch", "pilot.CatchController"),
+                   controller_skill("recenter", "pilot.RecenterController")}),
+      Value::list(), Value::list({Value::list({Value::dict({{"name", "catch"}}), Value::dict({{"name", "recenter"}})})}));
+  for (bool for_skill_group : {false, true}) {
+    SCOPED_TRACE(for_skill_group);
+    KnackmillContext context = context_for(agent, "catch", Mode::Validating);
+    context.for_skill_group = for_skill_group;
+    KnackrootPtr first = make_knackmill(context);
+    EXPECT_EQ(first->get_post_skill_group_knackmill() != nullptr, !for_skill_group);
+    telemetry.clear();
+    Value action = first->_execute(kSplit);
+    EXPECT_EQ(telemetry.data("controller", "compute-single-action").at("action"), Value(1));
+    EXPECT_EQ(action, Value(for_skill_group ? 1 : 0));
+  }
+}
+
+// The programmed selector over two controllers.
+TEST_F(KnackhelmTest, ProgrammedSelectorRunsTheChildItsControllerChooses) {
+  AgentPtr agent = programmed_selector_agent();
+  auto pick = std::dynamic_pointer_cast<Knackpickhelm>(make_knackmill(context_for(agent, "guard", Mode::Training)));
+  ASSERT_TRUE(pick);
+  ASSERT_EQ(pick->get_child_knackmills().size(), 2u);
+  for (const auto& child : pick->get_child_knackmills()) {
+    EXPECT_EQ(child->type_name(), "Knackhelm");
+    EXPECT_FALSE(child->get_context().is_training);
+  }
+  struct Case {
+    const char* name;
+    Value sensors;
+    int64_t action;
+  };
+  const Case cases[] = {
+      {"pole leaning: catch", kSplit, 1},
+      {"pole upright: recenter", cartpole(-4.f, 0.f, 0.01f, 0.f), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pick->_execute(c.sensors), Value(c.action));
+    ExecuteArgs args;
+    args.return_as_teacher_dict = true;
+    Value d = pick->_execute(c.sensors, args);
+    EXPECT_EQ(keys_of(d), (Strings{"action", "state", "reward", "done", "terminated", "success"}));
+    EXPECT_EQ(d.at("action"), Value(c.action));
+    EXPECT_EQ(d.at("reward"), Value(0));
+    EXPECT_EQ(d.at("state").at("theta"), c.sensors.at("theta"));
+  }
+  telemetry.clear();
+  pick->reset();
+  EXPECT_EQ(telemetry.count("controller", "reset"), 3u);
+}
+
+TEST_F(KnackhelmTest, ProgrammedSelectorIndicesMustNameAChild) {
+  Value selectors = Value::list({Value::dict({{"name", "choose"},
+                                              {"controller", "knackhelm_test.ScriptedController"},
+                                              {"config", Value::dict({{"config", Value::dict({{"children",
+                                                  Value::list({"catch", "recenter"})}})}})}})});
+  AgentPtr agent = agent_with(Value::list({controller_skill("catch", "pilot.CatchController"),
+                                           controller_skill("recenter", "pilot.RecenterController")}),
+                              selectors);
+  struct Case {
+    const char* name;
+    SpacePtr space;
+    Value answer;
+    const char* error;  // nullptr: the second child (recenter, 0) runs
+  };
+  const SpacePtr scalar = zorvan_core::Box::make(-10, 10, {});
+  const SpacePtr pair = zorvan_core::TupleSpace::make({zorvan_core::Discrete::make(3), zorvan_core::Discrete::make(2)});
+  const Case cases[] = {
+      {"integral float", scalar, Value(1.0), nullptr},
+      {"second item of a tuple", pair, Value::tuple({2, 1}), nullptr},
+      {"fraction", scalar, Value(0.9), "ValueError"},
+      {"negative", scalar, Value(-1.0), "IndexError"},
+      {"past the last child", scalar, Value(2.0), "IndexError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent->get_node_by_name("choose")->set_custom_action_space(c.space);
+    KnackrootPtr pick = make_knackmill(context_for(agent, "choose", Mode::Validating));
+    cscript.answer = c.answer;
+    if (!c.error) {
+      EXPECT_EQ(pick->_execute(kSplit), Value(0));
+      continue;
+    }
+    telemetry.clear();
+    try {
+      pick->_execute(kSplit);
+      ADD_FAILURE() << "expected " << c.error;
+    } catch (const zorvan_core::IndexError& e) {
+      EXPECT_STREQ(c.error, "IndexError") << e.what();
+    } catch (const zorvan_core::ValueError& e) {
+      EXPECT_STREQ(c.error, "ValueError") << e.what();
+    }
+    EXPECT_EQ(telemetry.count("controller", "execute"), 1u);  // the selector's own step only
+  }
+}
+
+TEST_F(KnackhelmTest, ProgrammedSelectorInsideASkillGroupAnswersItsIndex) {
+  KnackmillContext context = context_for(programmed_selector_agent(), "guard", Mode::Validating);
+  context.for_skill_group = true;
+  KnackrootPtr pick = make_knackmill(context);
+  telemetry.clear();
+  EXPECT_EQ(pick->_execute(kSplit), Value(0));
+  ExecuteArgs args;
+  args.return_as_teacher_dict = true;
+  EXPECT_EQ(pick->_execute(kSplit, args).at("action"), Value(0));
+  EXPECT_EQ(telemetry.count("controller", "execute"), 2u);  // no child ran
+}
+
+}  // namespace
+}  // namespace zorvan_train::knackmills
