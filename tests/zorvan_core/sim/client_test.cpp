@@ -76,6 +76,21 @@ TEST_P(ClientTest, ActionsOutsideTheSpaceAreRefusedNamingAddressAndOperation) {
   }
 }
 
+TEST_P(ClientTest, BadEnvInitIsRefusedNamingTheKey) {
+  for (const Value& bad : {Value::dict({{"max_steps", "many"}}), Value::dict({{"max_steps", 0}}),
+                           Value::dict({{"render_mode", "human"}})}) {
+    try {
+      connect("balance", bad);
+      ADD_FAILURE() << "accepted " << bad.as_dict().keys()[0];
+    } catch (const ValueError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("Make failed: "), std::string::npos) << what;
+      EXPECT_NE(what.find(bad.as_dict().keys()[0] == "render_mode" ? "render mode" : "max_steps"), std::string::npos)
+          << what;
+    }
+  }
+}
+
 TEST_P(ClientTest, StepBeforeResetFailsClearly) {
   auto client = connect("balance");
   try {
