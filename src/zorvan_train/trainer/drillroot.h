@@ -1,0 +1,237 @@
+// Drillroot: the base of every skill trainer of the classic path ("The base
+// skill trainer takes care of training a skill type."). A variant supplies
+// `init` (build the PPO algorithm), `export` and `export_to_onnx`; the base
+// runs the rest of one skill's training: the cycle loop with stop signal,
+// retries and sample time-out widening, curriculum, taking the
+// environment-side skill state back after every cycle, checkpoint saving
+// and the training telemetry (category "knackdrill", and "agent" for the
+// per-cycle event).
+//
+// Outcome rules: a run that ends by mastery or by using up its cycles marks
+// the skill done and exports it; a run that was aborted (a cycle failed
+// every attempt) or stopped leaves the skill's done mark and its checkpoint
+// as they were, so a good checkpoint is never overwritten by a broken run.
+//
+// Checkpoints: the algorithm is saved into checkpoint_dir_of(skill) — the
+// skill's location joined with its name, unless the location already ends
+// in that name (coordinated kinds keep their location) — and restores read
+// that same directory.
+//
+// Threading: train, export and the queries run on the caller's thread;
+// `stop` may be called from any thread or a signal handler (it only sets an
+// atomic flag read at cycle boundaries). The per-runner queries run on each
+// runner's own thread through foreach_worker.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zorvan_core/agent.h"
+#include "zorvan_core/sensor.h"
+#include "zorvan_core/skill.h"
+#include "zorvan_core/skill_config.h"
+#include "zorvan_core/trainer_config.h"
+#include "zorvan_core/value.h"
+#include "zorvan_rl/algorithm.h"
+#include "zorvan_rl/env.h"
+#include "zorvan_rl/env_runner.h"
+
+namespace zorvan_train::trainer {
+
+inline constexpr int64_t VERY_NEGATIVE_REWARD = -1000;
+inline constexpr int MAX_RETRIES = 3;
+inline constexpr const char* DEFAULT_CHECKPOINT_URI = zorvan_core::DEFAULT_CHECKPOINT_URI;
+
+// What the trainer reads of a training environment: its success count, and
+// the skill and agent its configuration holds. The system's environments
+// (zorvan_train::env::ZorvanEnv, ZorvanCrowdworld) are read directly; any
+// other environment takes part by implementing this interface.
+class TrainingEnvAccess {
+ public:
+  virtual ~TrainingEnvAccess() = default;
+  virtual int64_t get_success_rate() const = 0;
+  virtual void reset_success_rate() = 0;
+  // The skill of the environment's client configuration; null when none.
+  virtual zorvan_core::SkillPtr worldspec_skill() const = 0;
+  // The environment's agent; null when none.
+  virtual zorvan_core::AgentPtr env_agent() const = 0;
+};
+
+// How a training run ended.
+enum class TrainingOutcome : uint8_t {
+  NotRun,     // train has not finished a run
+  Completed,  // every cycle ran; the skill may or may not have mastered its scenarios
+  Mastered,   // the skill mastered every scenario
+  Aborted,    // a cycle failed every attempt
+  Stopped,    // stop was requested
+};
+
+class Drillroot {
+ public:
+  // `config` is copied: the merged simulator settings of this skill stay
+  // with this trainer. None gives a default TrainerConfig.
+  Drillroot(zorvan_core::AgentPtr agent, zorvan_core::SkillPtr skill,
+            std::optional<zorvan_core::TrainerConfig> config);
+  virtual ~Drillroot() = default;
+  Drillroot(const Drillroot&) = delete;
+  Drillroot& operator=(const Drillroot&) = delete;
+
+  // --- curriculum and policy mapping
+  // The engine's task function: advances the environment's skill to its
+  // next scenario once the environment's success count passes 100, resets
+  // that count, and returns the skill's current scenario (JSON form; null
+  // without scenarios).
+  zorvan_core::Value curriculum_fn_callback(const zorvan_core::Value& train_results,
+                                            zorvan_rl::TaskSettableEnv& task_settable_env,
+                                            const zorvan_rl::EnvContext& env_ctx);
+  // Identity mapping: the agent id is the policy id.
+  virtual std::string policy_map_fn(const std::string& agent_id, const zorvan_rl::Episode* episode = nullptr);
+
+  // --- telemetry of the algorithm's life (never throw)
+  void _emit_algo_init_telemetry(zorvan_rl::Algorithm& algo);
+  void _emit_algo_teardown_telemetry();
+  void _emit_onnx_export_telemetry(const std::string& skill_name, const std::string& onnx_path,
+                                   const std::optional<std::string>& onnx_hash);
+
+  // --- one cycle
+  // Per-cycle print hook; the base prints nothing.
+  virtual void _print_reward_skill(const zorvan_core::Value& train_results, const std::string& skill_type,
+                                   const std::string& skill_name, int64_t cycle_total, int64_t cycle_curr,
+                                   double time_taken);
+  // Rounds the time to milliseconds and calls _print_reward_skill.
+  void _print_reward(const zorvan_core::Value& train_results, const std::string& skill_type,
+                     const std::string& skill_name, int64_t cycle_total, int64_t cycle_curr, double time_taken);
+  // One training iteration with up to MAX_RETRIES attempts. Sampling and
+  // runner errors (time-outs, I/O, dead actors) are retried, a sample
+  // time-out widening the skill's sample_timeout_s ×1.1 (also on a running
+  // ZorvanStride); any other error propagates at once. Returns an empty
+  // dict when a stop was requested, nullopt when every attempt failed, else
+  // the cleaned result with "env_success_rates".
+  std::optional<zorvan_core::Value> train_step(zorvan_rl::Algorithm& algo, const std::string& skill_type,
+                                               const std::string& skill_name, int64_t cycle_total,
+                                               int64_t cycle_curr);
+
+  // --- health reports (never throw)
+  void _emit_first_cycle_diagnostics(const zorvan_core::Value& result, const std::string& skill_name,
+                                     const std::string& skill_type);
+  void _emit_training_health(const zorvan_core::Value& result, const std::string& skill_name,
+                             const std::string& skill_type, int64_t cycle_curr, int64_t cycle_total,
+                             double time_taken);
+
+  // --- environment queries
+  // Throw TypeError when the environment is not a training environment.
+  static zorvan_core::SkillPtr get_skill_from_env(zorvan_rl::Env& env);
+  int64_t get_env_success_rate_from_env(zorvan_rl::Env& env);
+  static std::vector<zorvan_core::SensorPtr> get_sensors_from_env(zorvan_rl::Env& env);
+  int64_t get_success_rate_from_env(zorvan_rl::Env& env);
+  // The runner's environment's count; 0.0 when it has none (or no env).
+  static zorvan_core::Value get_success_rate_from_worker(zorvan_rl::EnvRunner& worker);
+  // One count per runner thread, in runner order (the local runner left out).
+  zorvan_core::Value get_success_rate_from_algo(zorvan_rl::Algorithm& algo);
+  // Null when the runner's environment holds no skill (or there is no env).
+  static zorvan_core::SkillPtr get_skill_from_worker(zorvan_rl::EnvRunner& worker);
+  // The first skill the runners hold, the local runner's first; null when none.
+  zorvan_core::SkillPtr get_skill_from_workers(zorvan_rl::Algorithm& algo);
+  // Empty when the runner's environment has no agent (or there is no env).
+  static std::vector<zorvan_core::SensorPtr> get_sensors_from_worker(zorvan_rl::EnvRunner& worker);
+  // The local runner's sensors (empty when it has no environment).
+  std::vector<zorvan_core::SensorPtr> get_sensors_from_workers(zorvan_rl::Algorithm& algo);
+
+  // --- life cycle
+  // Requests the end of training at the next cycle boundary. Thread-safe.
+  void stop();
+  // The trainer's skill takes over the state of the skill the environments
+  // work on (curriculum position, marks, spaces).
+  void update_from_algo();
+  // Records one mean reward; warns when it is very negative and, past 20
+  // means, when the last 10 do not differ significantly from the earlier
+  // ones (two-sided one-sample t-test, p > 0.05).
+  void process_reward_mean(double mean);
+
+  // Builds the algorithm for the skill.
+  virtual zorvan_rl::AlgorithmPtr init() = 0;
+  // Trains for `training_cycles` cycles (the skill's learning.training_cycles
+  // wins when set). Blocking; returns when the run has ended.
+  void train(std::optional<int64_t> training_cycles = 1000);
+  void _emit_training_summary(const std::string& skill_name, const std::string& skill_type,
+                              int64_t cycles_completed, int64_t cycles_total, double total_time_s);
+
+  // Writes the skill's artefacts (checkpoint, ONNX where the variant makes
+  // one). Called by train after a run that may be exported, and again by
+  // the orchestration on close: a repeated call must be harmless.
+  virtual void export_() = 0;
+  // Saves the algorithm into checkpoint_dir_of(skill) and makes that the
+  // skill's location. Does nothing without an algorithm, and (with a
+  // warning) after an aborted or stopped run.
+  void export_algo();
+  virtual void export_to_onnx() = 0;
+
+  // True unless the last run was aborted or stopped.
+  bool may_export() const;
+
+  // The six-field form (see the free function).
+  static zorvan_core::Value& process_not_provided_values(zorvan_core::Value& cfg);
+
+  // --- state (public, as the variants and the orchestration read it)
+  zorvan_core::AgentPtr agent;
+  zorvan_core::SkillPtr skill;
+  zorvan_core::SkillConfig config;
+  zorvan_core::TrainerConfig trainer_config;
+  zorvan_rl::AlgorithmPtr algo;
+  bool is_running = false;
+  bool train_step_running = false;
+  std::atomic<bool> stop_signal{false};
+  std::vector<double> episode_reward_means;
+  TrainingOutcome last_outcome = TrainingOutcome::NotRun;
+
+ protected:
+  // "[<skill class>][<skill name>]", the prefix of the trainer's lines.
+  std::string prefix() const;
+};
+
+// Prepares a learning or resources record's dictionary form for the PPO
+// builder: each of train_batch_size, replay_buffer_size, grad_clip,
+// grad_clip_by, train_batch_size_per_learner, learning_rate and gamma that is
+// present and null becomes "not provided", i.e. is removed, so
+// PPOConfig::update_from_dict keeps the engine's default for it. Other
+// values (0, false, "") stay. Changes `cfg` in place and returns it.
+// Drillroot::process_not_provided_values does the same without
+// train_batch_size_per_learner (a null there stays null).
+zorvan_core::Value& process_not_provided_values(zorvan_core::Value& cfg);
+// True when a cleaned record leaves `field` to the engine's default.
+bool is_not_provided(const zorvan_core::Value& cfg, const std::string& field);
+
+// Whether a skill's checkpoint location names an earlier run's checkpoint
+// that may be restored: a non-empty location that, without trailing "/",
+// differs from DEFAULT_CHECKPOINT_URI.
+bool _should_restore_from_checkpoint(const std::optional<std::string>& checkpoint_uri);
+
+// Where the classic path saves (and restores) a skill's algorithm: the
+// skill's location joined with the skill's name, unless the location's last
+// component already is that name; coordinated sets and populations keep
+// their location.
+std::filesystem::path checkpoint_dir_of(const zorvan_core::Skill& skill);
+
+// {"hash": 12 hex chars, "sensor_count": n} over the sensors' normalizer
+// statistics (first 10 elements of each mean and variance, epsilon), or null
+// for an empty list.
+zorvan_core::Value _compute_normalizer_fingerprint(const std::vector<zorvan_core::SensorPtr>& sensors);
+// Merges the running statistics that several workers hold for one sensor
+// into the first sensor, weighted by each worker's count, the spread between
+// the workers' means included (the parallel-variance merge); equal weights
+// when no worker has counted anything. Returns the first sensor. Throws
+// ValueError for a sensor without a normalizer (nothing written then),
+// IndexError for an empty list.
+zorvan_core::SensorPtr average_normalization(const std::vector<zorvan_core::SensorPtr>& sensors);
+// Groups the sensors of every worker by name (first-seen order) and merges
+// each group whose first sensor normalizes with running statistics; other
+// groups yield their first sensor unchanged.
+std::vector<zorvan_core::SensorPtr> average_sensor_normalization(
+    const std::vector<std::vector<std::vector<zorvan_core::SensorPtr>>>& list_workers_sensors);
+
+}  // namespace zorvan_train::trainer

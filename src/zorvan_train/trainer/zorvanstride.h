@@ -1,0 +1,81 @@
+// ZorvanStride: the system's PPO algorithm. It is the engine's PPO with
+// one change to the training step: after every learner-group update it
+// counts the trained steps and emits one "training-step-diagnostics" event
+// (batch and learner statistics plus a weight fingerprint). It also keeps a
+// sample time-out of its own that trainers may widen while it runs, so a
+// widened time-out reaches the very next sampling call.
+//
+// compute_weight_fingerprint reduces every weight of an algorithm to a
+// small dictionary ("param_count", "weight_sum", "weight_norm",
+// "heftprint") that telemetry carries to tell whether the weights moved.
+//
+// An algorithm is driven from one thread (the trainer's); the fingerprint
+// functions are pure and safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "zorvan_core/value.h"
+#include "zorvan_rl/algorithm.h"
+#include "zorvan_rl/learner.h"
+#include "zorvan_rl/ppo_config.h"
+#include "zorvan_rl/sample_batch.h"
+
+namespace zorvan_train::trainer {
+
+// Names of entries in one module's learner results.
+inline constexpr const char* LEARNER_RESULTS_VF_LOSS_UNCLIPPED_KEY = zorvan_rl::LEARNER_RESULTS_VF_LOSS_UNCLIPPED_KEY;
+inline constexpr const char* LEARNER_RESULTS_VF_EXPLAINED_VAR_KEY = zorvan_rl::LEARNER_RESULTS_VF_EXPLAINED_VAR_KEY;
+inline constexpr const char* LEARNER_RESULTS_KL_KEY = zorvan_rl::LEARNER_RESULTS_KL_KEY;
+inline constexpr const char* LEARNER_RESULTS_CURR_KL_COEFF_KEY = zorvan_rl::LEARNER_RESULTS_CURR_KL_COEFF_KEY;
+inline constexpr const char* LEARNER_RESULTS_CURR_ENTROPY_COEFF_KEY =
+    zorvan_rl::LEARNER_RESULTS_CURR_ENTROPY_COEFF_KEY;
+
+class ZorvanStride : public zorvan_rl::Algorithm {
+ public:
+  explicit ZorvanStride(const zorvan_rl::PPOConfig& config);
+
+  // No replay buffer: PPO learns on fresh samples only.
+  static constexpr std::nullptr_t local_replay_buffer = nullptr;
+
+  // The time-out of one sampling round; starts as the config's.
+  double sample_timeout_s() const { return sample_timeout_s_; }
+  // Takes effect at the next sampling call. Throws ValueError for a value
+  // that is not positive.
+  void set_sample_timeout_s(double seconds);
+
+  // Emits "training-step-diagnostics" for the batch just trained on and the
+  // learner results of that update. Never throws: a failure is one debug
+  // line "Failed to emit training diagnostics: <error>".
+  void _emit_training_diagnostics(const zorvan_rl::MultiAgentBatch& train_batch,
+                                  const zorvan_core::Value& train_results);
+
+ protected:
+  // Sample (with this algorithm's time-out), standardise advantages, update,
+  // then on the learner-group branch count trained steps and emit the
+  // diagnostics; sync weights; adapt KL coefficients.
+  zorvan_core::Value _training_step_old_and_hybrid_api_stacks() override;
+
+ private:
+  zorvan_rl::MultiAgentBatch sample_with_timeout();
+  zorvan_core::Value update_policies_without_learners(const zorvan_rl::MultiAgentBatch& batch);
+
+  double sample_timeout_s_;
+};
+
+// The fingerprint of the algorithm's weights (the learners' for trained
+// policies, see Algorithm::get_weights). Never throws: a failure gives
+// {"error": text}.
+zorvan_core::Value compute_weight_fingerprint(const zorvan_rl::Algorithm& algo);
+// The same over a weights map (policies in the map's order, parameters in
+// their order).
+zorvan_core::Value compute_weight_fingerprint(const zorvan_rl::Weights& weights);
+// The same over weights in dynamic form: a dict of policy id -> dict of
+// parameter name -> number or array. Anything else gives the error form.
+zorvan_core::Value compute_weight_fingerprint(const zorvan_core::Value& weights);
+
+// Lowercase hexadecimal MD5 digest (32 characters) of `text`.
+std::string md5_hex(std::string_view text);
+
+}  // namespace zorvan_train::trainer
