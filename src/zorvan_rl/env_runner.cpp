@@ -666,7 +666,8 @@ class EnvRunner::Sampler {
 };
 
 // --- EnvRunner ---------------------------------------------------------------
-EnvRunner::EnvRunner(std::shared_ptr<const PPOConfig> config, int worker_index, bool create_envs)
+EnvRunner::EnvRunner(std::shared_ptr<const PPOConfig> config, int worker_index, bool create_envs,
+                     std::pair<zorvan_core::SpacePtr, zorvan_core::SpacePtr> env_spaces)
     : config_(std::move(config)), worker_index_(worker_index) {
   const auto& cfg = *config_;
   if (create_envs && !cfg.env.empty()) {
@@ -683,20 +684,11 @@ EnvRunner::EnvRunner(std::shared_ptr<const PPOConfig> config, int worker_index, 
     }
   }
   zorvan_core::SpacePtr env_obs = cfg.observation_space, env_act = cfg.action_space;
+  if (!env_obs) env_obs = env_spaces.first;
+  if (!env_act) env_act = env_spaces.second;
   if (!envs_.empty()) {
     if (!env_obs) env_obs = envs_[0]->observation_space();
     if (!env_act) env_act = envs_[0]->action_space();
-  } else if ((!env_obs || !env_act) && !cfg.env.empty()) {
-    // Spaces come from an env even when this runner does not sample.
-    EnvContext ctx;
-    ctx.config = cfg.env_config;
-    ctx.objects = cfg.env_objects;
-    ctx.worker_index = worker_index;
-    ctx.num_workers = cfg.num_env_runners;
-    auto probe = make_env(cfg.env, ctx);
-    if (!env_obs) env_obs = probe->observation_space();
-    if (!env_act) env_act = probe->action_space();
-    probe->close();
   }
   for (const auto& id : cfg.policy_ids()) {
     auto obs = env_obs, act = env_act;
@@ -850,7 +842,6 @@ class EnvRunnerGroup::RemoteRunner {
 EnvRunnerGroup::EnvRunnerGroup(std::shared_ptr<const PPOConfig> config) : config_(std::move(config)) {
   const int n = config_->num_env_runners;
   const bool local_envs = config_->create_env_on_local_worker.value_or(n == 0);
-  local_ = std::make_unique<EnvRunner>(config_, 0, local_envs);
   for (int i = 1; i <= n; ++i) {
     try {
       remotes_.push_back(std::make_unique<RemoteRunner>(config_, i));
@@ -858,6 +849,22 @@ EnvRunnerGroup::EnvRunnerGroup(std::shared_ptr<const PPOConfig> config) : config
       stop();
       throw zorvan_core::ValueError("Env runner " + std::to_string(i) + " could not start: " + e.what());
     }
+  }
+  // The local runner learns the spaces from the first runner thread's env
+  // rather than opening an environment (and a simulator) of its own.
+  std::pair<zorvan_core::SpacePtr, zorvan_core::SpacePtr> spaces;
+  if (!remotes_.empty() && !local_envs) {
+    auto slot = std::make_shared<decltype(spaces)>();
+    post(0, [slot](EnvRunner& r) {
+      if (Env* e = r.env()) *slot = {e->observation_space(), e->action_space()};
+    }).get();
+    spaces = *slot;
+  }
+  try {
+    local_ = std::make_unique<EnvRunner>(config_, 0, local_envs, spaces);
+  } catch (...) {
+    stop();
+    throw;
   }
 }
 

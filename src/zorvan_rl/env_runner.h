@@ -36,8 +36,11 @@ inline constexpr const char* NO_SAMPLES_ERROR = "No samples returned from remote
 class EnvRunner {
  public:
   // Builds the policies and, when `create_envs`, the runner's environments
-  // (config.num_envs_per_env_runner of them) from the registered env.
-  EnvRunner(std::shared_ptr<const PPOConfig> config, int worker_index, bool create_envs);
+  // (config.num_envs_per_env_runner of them) from the registered env. Policy
+  // spaces come from the policy specs, the config, `env_spaces` (what a
+  // runner thread's env reports) or the runner's own env, in that order.
+  EnvRunner(std::shared_ptr<const PPOConfig> config, int worker_index, bool create_envs,
+            std::pair<zorvan_core::SpacePtr, zorvan_core::SpacePtr> env_spaces = {});
   ~EnvRunner();
   EnvRunner(const EnvRunner&) = delete;
   EnvRunner& operator=(const EnvRunner&) = delete;

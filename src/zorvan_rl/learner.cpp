@@ -125,11 +125,17 @@ Value PPOLearner::update_from_batch(const SampleBatch& batch, int64_t minibatch_
     if (!batch.has(c)) throw zorvan_core::KeyError(std::string("learner batch has no column '") + c + "'");
   if (hp_.use_critic && !batch.has(SampleBatch::VALUE_TARGETS))
     throw zorvan_core::KeyError("learner batch has no column 'value_targets'");
+  // Only the columns the loss reads are shuffled and sliced (not infos,
+  // next observations, ids).
+  SampleBatch work;
+  for (const char* c : {SampleBatch::OBS, SampleBatch::ACTIONS, SampleBatch::ACTION_LOGP, SampleBatch::ADVANTAGES,
+                        SampleBatch::VALUE_TARGETS, SampleBatch::ACTION_DIST_INPUTS, SampleBatch::VF_PREDS})
+    if (batch.has(c)) work.set(c, batch.get_struct(c));
   module_->train();
   double s_total = 0, s_pol = 0, s_vf = 0, s_vfu = 0, s_ev = 0, s_ent = 0, s_kl = 0, s_gn = 0;
   int64_t updates = 0;
   for (int64_t it = 0; it < num_iters; ++it) {
-    for (auto& mb : minibatches(batch, minibatch_size, hp_.shuffle, generator_)) {
+    for (auto& mb : minibatches(work, minibatch_size, hp_.shuffle, generator_)) {
       auto loss = compute_loss(mb);
       optimizer_->zero_grad();
       loss.total_loss.backward();

@@ -67,8 +67,15 @@ TEST_F(RunnerTest, FragmentHoldsEveryColumnWithEnvRowsContiguous) {
 }
 
 TEST_F(RunnerTest, GroupForeachAndSampling) {
-  auto cfg = cartpole_config("test_cartpole_runner", 2, 2, 10);
+  static std::atomic<int> created{0};
+  register_env("test_counted_env", [](const EnvContext&) {
+    ++created;
+    return std::make_shared<zorvan_rl_test::CartPoleEnv>(20);
+  });
+  auto cfg = cartpole_config("test_counted_env", 2, 2, 10);
   EnvRunnerGroup group(cfg);
+  // Only the runner threads open environments (each may hold a simulator).
+  EXPECT_EQ(created.load(), 4);
   EXPECT_EQ(group.num_remote_workers(), 2);
   EXPECT_EQ(group.local_worker()->env(), nullptr);  // runner threads sample
   auto ids = group.foreach_worker([](EnvRunner& r) { return r.worker_index(); });
