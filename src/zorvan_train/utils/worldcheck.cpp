@@ -1,0 +1,192 @@
+#include "zorvan_train/utils/worldcheck.h"
+
+#include <random>
+#include <string>
+
+#include "zorvan_core/pyfmt.h"
+#include "zorvan_train/env/crowdworld.h"
+
+namespace zorvan_train::utils {
+
+using zorvan_core::Dict;
+using zorvan_core::List;
+using zorvan_core::Value;
+using zorvan_core::ValueKind;
+
+namespace {
+
+// Python's text of the value's class.
+std::string type_text(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Null: return "<class 'NoneType'>";
+    case ValueKind::Bool: return "<class 'bool'>";
+    case ValueKind::Int: return "<class 'int'>";
+    case ValueKind::Double: return "<class 'float'>";
+    case ValueKind::String: return "<class 'str'>";
+    case ValueKind::Array: return "<class 'numpy.ndarray'>";
+    case ValueKind::List: return "<class 'list'>";
+    case ValueKind::Tuple: return "<class 'tuple'>";
+    case ValueKind::Dict: return "<class 'dict'>";
+  }
+  return "<class 'object'>";
+}
+
+zorvan_core::ValueError mismatch(const char* what, const std::string& key, const Value& value, const std::string& value_form,
+                                 const Value& first, const std::string& first_form) {
+  const bool shape = std::string(what) == "Shape";
+  const char* label = shape ? "shape" : "type";
+  return zorvan_core::ValueError(std::string(what) + " Mismatch, Expected '" + key + "'='" + zorvan_core::py_str(value) +
+                                 "' (" + label + ": '" + value_form + "'), got: '" + key + "'='" +
+                                 zorvan_core::py_str(first) + "' (" + label + ": '" + first_form + "')");
+}
+
+void validate_entry(const std::string& key, const List& values, ValidationErrors& errors) {
+  if (values.empty()) return;
+  const Value& head = values.front();
+  if (head.is_dict()) {
+    for (const auto& sub_key : head.as_dict().keys()) {
+      List sub_values;
+      sub_values.reserve(values.size());
+      for (const auto& v : values) {
+        if (!v.is_dict())
+          throw zorvan_core::TypeError("validate_dataset: '" + key + "' holds a " + std::string(v.kind_name()) +
+                                       " where a map was expected");
+        sub_values.push_back(v.as_dict().at(sub_key));
+      }
+      ValidationErrors nested;
+      validate_entry(sub_key, sub_values, nested);
+      if (!nested.empty()) {
+        for (auto& e : nested) errors.push_back(std::move(e));
+        return;
+      }
+    }
+    return;
+  }
+  const Value* first = nullptr;
+  for (const auto& v : values) {
+    if (v.is_null()) continue;
+    if (!first) {
+      first = &v;
+      continue;
+    }
+    if (v.kind() != first->kind()) {
+      errors.push_back(mismatch("Type", key, v, type_text(v), *first, type_text(*first)));
+      return;
+    }
+    if (v.is_array() && v.as_array().shape() != first->as_array().shape()) {
+      errors.push_back(mismatch("Shape", key, v, zorvan_core::py_shape_repr(v.as_array().shape()), *first,
+                                zorvan_core::py_shape_repr(first->as_array().shape())));
+      return;
+    }
+  }
+}
+
+const char* const EPISODE_KEYS[] = {"obs",
+                                    "reward",
+                                    "truncated",
+                                    "done",
+                                    "sim_action_mask",
+                                    "teacher_reward",
+                                    "teacher_action_mask",
+                                    "teacher_success_criteria",
+                                    "teacher_termination",
+                                    "teacher_transformed_sensors",
+                                    "teacher_action",
+                                    "teacher_done",
+                                    "sim_sensors"};
+
+void append(Dict& record, const char* key, Value value) { record.at(key).as_list().push_back(std::move(value)); }
+
+void merge(Dict& objects, Dict& episode) {
+  for (auto& [key, values] : episode) {
+    Value& target = objects[key];
+    if (target.is_null()) target = Value(List{});
+    auto& list = target.as_list();
+    for (auto& v : values.as_list()) list.push_back(std::move(v));
+  }
+}
+
+}  // namespace
+
+ValidationResult validate_dataset(const Value& dataset) {
+  if (!dataset.is_dict())
+    throw zorvan_core::TypeError("validate_dataset: 'dataset' must be a map, got " + std::string(dataset.kind_name()));
+  ValidationErrors errors;
+  for (const auto& [key, values] : dataset.as_dict()) {
+    if (!values.is_sequence())
+      throw zorvan_core::TypeError("validate_dataset: '" + key + "' must hold a list of values, got " +
+                                   std::string(values.kind_name()));
+    validate_entry(key, values.items(), errors);
+  }
+  const bool valid = errors.empty();
+  return {valid, std::move(errors)};
+}
+
+ValidationResult validate_env(env::ZorvanEnv& environment, const ValidateEnvOptions& options) {
+  if (dynamic_cast<env::ZorvanCrowdworld*>(&environment))
+    throw zorvan_core::NotImplementedError("validate_env drives single-agent environments");
+  ValidationErrors failures;
+  Dict objects;
+  std::mt19937_64 rng(options.seed);
+
+  for (int episode = 1; episode <= options.episodes; ++episode) {
+    Dict record;
+    for (const char* key : EPISODE_KEYS) record.set(key, Value(List{}));
+
+    try {
+      auto first = environment._reset();
+      append(record, "obs", std::move(first.obs));
+      append(record, "sim_sensors", environment.prev_sim_sensors());
+    } catch (const std::exception& e) {
+      // Nothing of a failed reset is merged; the run cannot go on.
+      failures.emplace_back("Reset of episode " + std::to_string(episode) + " failed: " + e.what());
+      break;
+    }
+
+    bool done = false;
+    for (int step = 1; !done && step <= options.max_steps_per_episode; ++step) {
+      const Value action = environment.action_space()->sample(rng);
+      zorvan_rl::StepResult result;
+      try {
+        result = environment._step(action);
+      } catch (const std::exception& e) {
+        const std::string text = "Step " + std::to_string(step) + " of episode " + std::to_string(episode) +
+                                 " failed: " + e.what();
+        record.set("step_error", Value(List{Value(text)}));
+        failures.emplace_back(text);
+        break;
+      }
+      append(record, "obs", std::move(result.obs));
+      append(record, "reward", result.reward);
+      append(record, "truncated", result.truncated);
+      append(record, "done", result.terminated);
+      if (const Value* mask = result.info.find("action_mask")) append(record, "sim_action_mask", *mask);
+      append(record, "sim_sensors", environment.prev_sim_sensors());
+
+      if (const auto teacher = environment.get_teacher()) {
+        const Value& prev = environment.prev_zorvan_obs();
+        append(record, "teacher_reward", teacher->compute_reward(prev, action, result.reward));
+        append(record, "teacher_action_mask", teacher->compute_action_mask(prev, action));
+        const bool success = teacher->compute_success_criteria(prev, action);
+        const bool termination = teacher->compute_termination(prev, action);
+        append(record, "teacher_success_criteria", success);
+        append(record, "teacher_termination", termination);
+        append(record, "teacher_transformed_sensors", teacher->transform_sensors(prev, action));
+        append(record, "teacher_action", teacher->transform_action(prev, action));
+        append(record, "teacher_done", success || termination);
+      }
+      // A truncated episode is over as well: stepping on would step a
+      // finished episode.
+      done = result.terminated || result.truncated;
+    }
+    merge(objects, record);
+  }
+
+  auto [valid, errors] = validate_dataset(Value(std::move(objects)));
+  ValidationErrors all = std::move(failures);
+  for (auto& e : errors) all.push_back(std::move(e));
+  const bool ok = all.empty();
+  return {ok, std::move(all)};
+}
+
+}  // namespace zorvan_train::utils
