@@ -1,0 +1,121 @@
+// Evaluation of an agent against simulators: benchmark episodes (the teacher's
+// view of every step, as typed step records), benchmark runs over the top
+// skill's scenarios (the benchmark file's layout), recorded episodes (video
+// frames) and the post-processing entry that writes the video and the
+// benchmark file after training.
+//
+// Every episode asks the network manager of its context for a simulator of
+// its own and hands it back when the episode ends, also on failure, so a
+// benchmark of many episodes never holds more than one simulator at a time.
+//
+// The functions run on the caller's thread and drive the simulator client and
+// the processor they create from there; they share no state.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "zorvan_core/knackmill_context.h"
+#include "zorvan_core/ndarray.h"
+#include "zorvan_core/scenario.h"
+#include "zorvan_core/trainer_config.h"
+#include "zorvan_core/value.h"
+#include "zorvan_train/actor/netwarden.h"
+#include "zorvan_train/config/tickcard.h"
+
+namespace zorvan_train::evaluation {
+
+// One benchmark episode's steps: TeacherStepData for a skill acting alone,
+// CoordinatedTeacherStepData for a coordinated set or population.
+using Dataset =
+    std::variant<std::vector<config::TeacherStepData>, std::vector<config::CoordinatedTeacherStepData>>;
+size_t dataset_size(const Dataset& dataset);
+
+// A record's JSON-mode dump (arrays in actions as NumPy text, tuples as
+// lists), every field present, absent ones null.
+zorvan_core::Value dump_step(const config::TeacherStepData& record);
+zorvan_core::Value dump_step(const config::CoordinatedTeacherStepData& record);
+
+// Plays one episode of the context's skill without exploration on a new
+// simulator, for at most `benchmark_config.num_steps_per_episode` steps or
+// until the simulator reports termination, and returns one record per step.
+//  - The context must carry the network-manager handle
+//    (NetworkMgrActor::Handle); `target_config` is required (its protocol
+//    picks the client); ValueError naming what is missing otherwise.
+//  - `scenario` is sent to the simulator before its spaces are read.
+//  - For a coordinated population the population amounts (name -> amount)
+//    are merged into `env_init` (in place when given) before the simulator
+//    is made with it.
+//  - The agent's simulator spaces, and the skill's action space (a
+//    selector's: Discrete over its children), are set from the simulator.
+// Every error passes to the caller; the simulator is handed back to the
+// network manager in every case.
+Dataset inference_episode_benchmark(const zorvan_core::KnackmillContext& skill_context,
+                                    const zorvan_core::BenchmarkConfig& benchmark_config = {},
+                                    const std::optional<zorvan_core::Scenario>& scenario = std::nullopt,
+                                    const zorvan_core::TrainerTargetConfig* target_config = nullptr,
+                                    zorvan_core::Dict* env_init = nullptr);
+
+// Benchmarks the agent's top skill: `num_episodes_per_scenario` episodes of
+// every scenario (repeatable: uniform ranges are fixed at their midpoint),
+// and per scenario the mean, median, population standard deviation, maximum
+// and minimum of every state value over all its steps:
+//   {top skill name: {"scenario-0": {"scenario_data": <scenario JSON or "">,
+//                                    "episode-0": [<step>, ...], ...,
+//                                    "aggregate": {"mean": {...}, "medians": {...},
+//                                                  "std_dev": {...}, "max": {...},
+//                                                  "min": {...}}}, ...}}
+// A state key whose statistics cannot be computed (texts, maps, ragged
+// lists) is logged ("unable to compute mean of <key> -- exception <error>")
+// and left out. Other errors pass to the caller.
+zorvan_core::Value benchmark(const zorvan_core::AgentPtr& agent, const actor::NetworkMgrActor::Handle& network_mgr,
+                             const zorvan_core::BenchmarkConfig& benchmark_config,
+                             const zorvan_core::TrainerTargetConfig* target_config);
+
+// A video frame (rows x columns x 3, uint8, blue-green-red) from a render:
+// an RGB image array is converted to BGR (the render is left untouched);
+// a text is drawn in white on a black 480 x 640 frame, one line per line
+// feed, starting at (10, 50) and 20 pixels apart. ValueError for an array
+// OpenCV cannot convert.
+zorvan_core::NdArray create_frame_from_obs(const zorvan_core::NdArray& obs);
+zorvan_core::NdArray create_frame_from_obs(const std::string& text);
+
+// Records one episode of the context's skill with exploration: one frame per
+// simulator step, at most `record_config.max_frames`. Null when the
+// simulator's first render is not an image. IOError "The simulator does not
+// support rendering" when it cannot render; ValueError for frames that are
+// not rows x columns x channels. The simulator is handed back in every case.
+std::optional<std::vector<zorvan_core::NdArray>> inference_episode_record(
+    const zorvan_core::KnackmillContext& skill_context, const std::optional<zorvan_core::RecordConfig>& record_config,
+    const std::optional<zorvan_core::Scenario>& scenario, const zorvan_core::TrainerTargetConfig* target_config);
+
+// The same for the agent's top skill.
+std::optional<std::vector<zorvan_core::NdArray>> record(const zorvan_core::AgentPtr& agent,
+                                                        const actor::NetworkMgrActor::Handle& network_mgr,
+                                                        const std::optional<zorvan_core::RecordConfig>& record_config,
+                                                        const std::optional<zorvan_core::Scenario>& scenario,
+                                                        const zorvan_core::TrainerTargetConfig* target_config);
+
+// A configured output file name as a path inside `output_dir`: one plain
+// path component (not empty, ".", ".." or holding a separator), so a
+// configuration can never write outside its output directory. ValueError
+// naming `setting` otherwise.
+std::filesystem::path output_file_path(const std::filesystem::path& output_dir, const std::string& file_name,
+                                       const std::string& setting);
+
+// After training: creates `output_dir` (with its parents), records the top
+// skill to an MJPG video at 24 fps when `postprocess_config.record` is set
+// (written when its avi_file_name is), benchmarks it to a JSON file when
+// `postprocess_config.benchmark` is set. A failure inside either output is
+// logged ("Error during recording" / "Error during benchmarking" and the
+// error's text) and the next output still runs; errors before them (the
+// directory) pass to the caller. Without a network manager both outputs
+// fail and are logged.
+void postprocess(const zorvan_core::AgentPtr& agent, const std::optional<actor::NetworkMgrActor::Handle>& network_mgr,
+                 const zorvan_core::PostProcessingConfig& postprocess_config,
+                 const zorvan_core::TrainerTargetConfig& target_config, const std::filesystem::path& output_dir);
+
+}  // namespace zorvan_train::evaluation
