@@ -596,10 +596,11 @@ class EnvRunner::Sampler {
       const int64_t dim = flat_dim(lay);
       std::vector<float> obs, new_obs, rewards, logp, vf, boot;
       std::vector<uint8_t> terms, truncs;
-      std::vector<int64_t> eps, t;
+      std::vector<int64_t> eps, t, unroll;
       std::vector<torch::Tensor> actions, adi;
       std::vector<Value> infos;
       for (auto* a : per[pid]) {
+        unroll.insert(unroll.end(), a->rewards.size(), new_episode_id(r_.worker_index_));
         obs.insert(obs.end(), a->obs.begin(), a->obs.end());
         new_obs.insert(new_obs.end(), a->new_obs.begin(), a->new_obs.end());
         rewards.insert(rewards.end(), a->rewards.begin(), a->rewards.end());
@@ -637,6 +638,7 @@ class EnvRunner::Sampler {
       b.set(SampleBatch::NEXT_OBS, split_obs(new_obs));
       b.set(SampleBatch::EPS_ID, torch::from_blob(eps.data(), {n}, torch::kLong).clone());
       b.set(SampleBatch::T, torch::from_blob(t.data(), {n}, torch::kLong).clone());
+      b.set(SampleBatch::UNROLL_ID, torch::from_blob(unroll.data(), {n}, torch::kLong).clone());
       b.set(SampleBatch::ACTION_DIST_INPUTS, torch::stack(adi, 0));
       b.set(SampleBatch::ACTION_LOGP, f(logp, {n}));
       b.set(SampleBatch::VF_PREDS, f(vf, {n}));

@@ -72,7 +72,10 @@ void compute_gae(SampleBatch& batch, const GAEOptions& o) {
     std::vector<double> truncated(static_cast<size_t>(n), 0.0);
     if (batch.has(SampleBatch::TRUNCATEDS)) truncated = column_doubles(batch, SampleBatch::TRUNCATEDS, n);
     std::vector<int64_t> eps;
-    if (batch.has(SampleBatch::EPS_ID)) eps = column_ints(batch, SampleBatch::EPS_ID, n);
+    if (batch.has(SampleBatch::UNROLL_ID))
+      eps = column_ints(batch, SampleBatch::UNROLL_ID, n);
+    else if (batch.has(SampleBatch::EPS_ID))
+      eps = column_ints(batch, SampleBatch::EPS_ID, n);
     std::vector<double> boot(static_cast<size_t>(n), 0.0);
     if (batch.has(SampleBatch::VALUES_BOOTSTRAPPED))
       boot = column_doubles(batch, SampleBatch::VALUES_BOOTSTRAPPED, n);

@@ -8,8 +8,9 @@
 namespace zorvan_rl {
 
 enum class GAEMode {
-  // Trajectories are cut at episode boundaries ("eps_id" changes, termination,
-  // truncation) and at the end of the batch. A terminated trajectory ends
+  // Trajectories are cut at trajectory boundaries ("unroll_id" changes, or
+  // "eps_id" when there is no unroll id), termination, truncation and the
+  // end of the batch. A terminated trajectory ends
   // with value 0; a truncated or unfinished one bootstraps from V(new_obs),
   // read from "values_bootstrapped" (0 when the column is absent).
   PerTrajectory,

@@ -102,7 +102,6 @@ class Policy {
   zorvan_core::Value config_;
   RLModulePtr model_;
   std::shared_ptr<PPOLearner> learner_;
-  torch::Tensor obs_buffer_;
 };
 using PolicyPtr = std::shared_ptr<Policy>;
 

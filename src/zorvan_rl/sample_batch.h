@@ -44,6 +44,9 @@ class SampleBatch {
   // or the end of a rollout fragment); 0 elsewhere.
   static constexpr const char* VALUES_BOOTSTRAPPED = "values_bootstrapped";
   static constexpr const char* AGENT_INDEX = "agent_index";
+  // One id per agent trajectory piece (multi-agent batches, where agents of
+  // one episode share "eps_id").
+  static constexpr const char* UNROLL_ID = "unroll_id";
 
   SampleBatch() = default;
 

@@ -127,6 +127,15 @@ TEST(GAE, PerTrajectoryBootstrapsOnTruncation) {
   s.set(SampleBatch::VALUES_BOOTSTRAPPED, f({0.0, 0.0}));
   compute_gae(s, o);
   EXPECT_NEAR(col(s, SampleBatch::ADVANTAGES)[0], 0.5f, 1e-6);
+
+  // Two agents of one episode share "eps_id"; their unroll ids keep them apart.
+  auto m = rows({1, 1}, {0.5, 3.0}, {0, 0});
+  m.set(SampleBatch::TRUNCATEDS, b({0, 0}));
+  m.set(SampleBatch::EPS_ID, l({9, 9}));
+  m.set(SampleBatch::UNROLL_ID, l({1, 2}));
+  m.set(SampleBatch::VALUES_BOOTSTRAPPED, f({0.0, 0.0}));
+  compute_gae(m, o);
+  EXPECT_NEAR(col(m, SampleBatch::ADVANTAGES)[0], 0.5f, 1e-6);
 }
 
 TEST(GAE, MissingColumnNamesIt) {

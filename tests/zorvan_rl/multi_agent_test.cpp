@@ -90,6 +90,11 @@ TEST(MultiAgent, MappingFunctionAndPoliciesToTrain) {
   EXPECT_EQ(red->count(), 2 * 2 * 12);
   EXPECT_EQ(blue->count(), 2 * 2 * 3);
   EXPECT_TRUE(blue->get(SampleBatch::TERMINATEDS).any().item<bool>());
+  // The two red agents of one episode are separate trajectories.
+  auto unroll = red->get(SampleBatch::UNROLL_ID);
+  auto eps = red->get(SampleBatch::EPS_ID);
+  EXPECT_EQ(eps[0].item<int64_t>(), eps[6].item<int64_t>());  // red-1 then red-2 of one episode
+  EXPECT_NE(unroll[0].item<int64_t>(), unroll[6].item<int64_t>());
   algo->stop();
 }
 
