@@ -152,6 +152,13 @@ Value dict_entry(const Value& d, const char* key) {
 
 Value entry(const Value& d, const char* key) { return d.get(key); }
 
+// A figure of a sub-dictionary; TypeError when that entry is no dict.
+Value figure(const Value& d, const char* name, const char* key) {
+  if (!d.is_dict())
+    throw zorvan_core::TypeError("'" + std::string(name) + "' is a " + std::string(d.kind_name()) + ", not a dict");
+  return d.get(key);
+}
+
 bool present(const Value& v) { return !v.is_null(); }
 
 // --- normalizer statistics -------------------------------------------------------
@@ -509,8 +516,10 @@ void Drillroot::_emit_training_health(const Value& result, const std::string& sk
       if (declining) issues.emplace_back("reward_declining");
     }
 
-    const Value perf = dict_entry(result, "perf");
-    const Value timers = dict_entry(result, "timers");
+    // Read as they are; a "perf" or "timers" entry that is no dict fails
+    // only when its figures are read, after the first-cycle event.
+    const Value perf = result.get("perf", Value::dict());
+    const Value timers = result.get("timers", Value::dict());
 
     if (cycle_curr == 0) _emit_first_cycle_diagnostics(result, skill_name, skill_type);
 
@@ -536,10 +545,10 @@ void Drillroot::_emit_training_health(const Value& result, const std::string& sk
     data["reward_max"] = reward_max;
     data["episode_len_mean"] = episode_len_mean;
     data["episodes_this_iter"] = episodes_this_iter;
-    data["cpu_util_percent"] = entry(perf, "cpu_util_percent");
-    data["ram_util_percent"] = entry(perf, "ram_util_percent");
-    data["sample_time_ms"] = entry(timers, "sample_time_ms");
-    data["training_step_time_ms"] = entry(timers, "training_step_time_ms");
+    data["cpu_util_percent"] = figure(perf, "perf", "cpu_util_percent");
+    data["ram_util_percent"] = figure(perf, "perf", "ram_util_percent");
+    data["sample_time_ms"] = figure(timers, "timers", "sample_time_ms");
+    data["training_step_time_ms"] = figure(timers, "timers", "training_step_time_ms");
     data["issues_detected"] = issues.empty() ? Value() : Value(issues);
     zorvan_core::telemetry_historian().sink("knackdrill", "training-health", data);
 
