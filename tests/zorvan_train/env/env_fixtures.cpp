@@ -1,0 +1,351 @@
+#include "zorvan_train/env/env_fixtures.h"
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <cctype>
+#include <mutex>
+#include <sstream>
+
+#include "balance/balance_sim.h"
+#include "zorvan_cluster/actor_system.h"
+#include "zorvan_core/impl.h"
+#include "zorvan_core/json.h"
+#include "zorvan_core/logging.h"
+#include "zorvan_core/sim/simulator.h"
+#include "zorvan_core/spaces.h"
+
+namespace zorvan_train::env::testing {
+
+using zorvan_core::Box;
+using zorvan_core::DictSpace;
+using zorvan_core::Discrete;
+using zorvan_core::NdArray;
+using zorvan_core::SpacePtr;
+using zorvan_core::sim::ResetOptions;
+using zorvan_core::sim::ResetResult;
+using zorvan_core::sim::StepResult;
+
+SimLog& sim_log() {
+  static SimLog log;
+  return log;
+}
+
+Value reading(float value) { return Value(NdArray::from_vector<float>({value})); }
+
+std::vector<std::string> keys_of(const Value& dict) { return dict.as_dict().keys(); }
+
+namespace {
+
+class ScriptSim final : public zorvan_core::sim::Simulator {
+ public:
+  explicit ScriptSim(const Value& env_init) {
+    if (const Value* script = env_init.find("script"))
+      for (const auto& code : script->items()) script_.push_back(code.as_int());
+    fail_close_ = env_init.get("fail_close", false).truthy();
+    sensor_space_ = DictSpace::make({{"v", Box::make(-1.0, 1.0, {1})},
+                                     {"code", Box::make(0.0, 10.0, {1})},
+                                     {"episode", Box::make(0.0, 1e6, {1})},
+                                     {"spare", Box::make(-1.0, 1.0, {1})}});
+    action_space_ = Discrete::make(2);
+  }
+  SpacePtr sensor_space() const override { return sensor_space_; }
+  SpacePtr action_space() const override { return action_space_; }
+  Value spec() const override { return Value::dict({{"id", SCRIPT_SIM}}); }
+
+  ResetResult reset(const ResetOptions&) override {
+    ++episode_;
+    ++sim_log().resets;
+    return {sensors(0, 0.0f), Value::dict({{"steps", 0}})};
+  }
+  StepResult step(const Value& action) override {
+    sim_log().actions.push_back(action);
+    ++steps_;
+    const int64_t code = steps_ <= static_cast<int64_t>(script_.size()) ? script_[static_cast<size_t>(steps_ - 1)] : 0;
+    StepResult r;
+    r.sensors = sensors(code, code == 5 ? 5.0f : 0.0f);
+    r.reward = 1.0;
+    r.terminated = code == 4;
+    r.truncated = code == 6;
+    r.info = Value::dict({{"steps", steps_}});
+    return r;
+  }
+  Value set_scenario(const Value& scenario) override {
+    sim_log().scenarios.push_back(scenario);
+    return scenario;
+  }
+  std::optional<NdArray> get_render() override {
+    NdArray frame(zorvan_core::DType::UInt8, {2, 2, 3});
+    for (int64_t i = 0; i < frame.size(); ++i) frame.set(i, static_cast<double>(i));
+    return frame;
+  }
+  void close() override {
+    ++sim_log().closes;
+    if (fail_close_) throw zorvan_core::IOError("the simulator refuses to close");
+  }
+
+ private:
+  // `spare` is no agent sensor: only the simulator's range check sees it.
+  Value sensors(int64_t code, float spare) const {
+    return Value::dict({{"v", reading(0.0f)},
+                        {"code", reading(static_cast<float>(code))},
+                        {"episode", reading(static_cast<float>(episode_))},
+                        {"spare", reading(spare)}});
+  }
+  std::vector<int64_t> script_;
+  bool fail_close_ = false;
+  int64_t steps_ = 0;
+  int64_t episode_ = 0;
+  SpacePtr sensor_space_, action_space_;
+};
+
+class WarmupSim final : public zorvan_core::sim::Simulator {
+ public:
+  explicit WarmupSim(const Value& env_init) : fail_episodes_(env_init.get("fail_episodes", 0).as_int()) {
+    sensor_space_ = DictSpace::make({{"open", Box::make(0.0, 1e6, {1})}, {"episode", Box::make(0.0, 1e6, {1})}});
+    action_space_ = Discrete::make(2);
+  }
+  SpacePtr sensor_space() const override { return sensor_space_; }
+  SpacePtr action_space() const override { return action_space_; }
+  Value spec() const override { return Value::dict({{"id", WARMUP_SIM}}); }
+
+  ResetResult reset(const ResetOptions&) override {
+    ++episode_;
+    ++sim_log().resets;
+    open_ = 0;
+    return {sensors(), Value::dict()};
+  }
+  StepResult step(const Value& action) override {
+    sim_log().actions.push_back(action);
+    ++open_;
+    StepResult r;
+    r.sensors = sensors();
+    r.terminated = episode_ <= fail_episodes_;
+    r.info = Value::dict({{"open", open_}});
+    return r;
+  }
+
+ private:
+  Value sensors() const {
+    return Value::dict({{"open", reading(static_cast<float>(open_))}, {"episode", reading(static_cast<float>(episode_))}});
+  }
+  int64_t fail_episodes_;
+  int64_t episode_ = 0;
+  int64_t open_ = 0;
+  SpacePtr sensor_space_, action_space_;
+};
+
+class TypeShiftSim final : public zorvan_core::sim::Simulator {
+ public:
+  explicit TypeShiftSim(const Value& env_init)
+      : balance_(without_shift(env_init)), shift_at_(env_init.get("shift_at", 1000000).as_int()) {}
+  SpacePtr sensor_space() const override { return balance_.sensor_space(); }
+  SpacePtr action_space() const override { return balance_.action_space(); }
+  Value spec() const override { return Value::dict({{"id", TYPESHIFT_SIM}}); }
+  ResetResult reset(const ResetOptions& options) override { return balance_.reset(options); }
+  StepResult step(const Value& action) override {
+    auto r = balance_.step(action);
+    if (++steps_ >= shift_at_) r.sensors.as_dict().set("x", Value(r.sensors.at("x").as_array().get(0)));
+    return r;
+  }
+
+ private:
+  static Value without_shift(const Value& env_init) {
+    Dict d;
+    if (env_init.is_dict())
+      for (const auto& [k, v] : env_init.as_dict())
+        if (k != "shift_at") d.set(k, v);
+    return Value(std::move(d));
+  }
+  balance::BalanceSim balance_;
+  int64_t shift_at_;
+  int64_t steps_ = 0;
+};
+
+// Judges the script simulator by its "code" sensor.
+class ScriptTeacher : public zorvan_core::SkillTeacher {
+ public:
+  double compute_reward(const Value&, const Value&, double sim_reward) override { return sim_reward; }
+  bool compute_success_criteria(const Value& obs, const Value&) override { return code(obs) == 1 || code(obs) == 3; }
+  bool compute_termination(const Value& obs, const Value&) override { return code(obs) == 2 || code(obs) == 3; }
+
+ private:
+  static int64_t code(const Value& obs) {
+    const Value* c = obs.find("code");
+    if (!c) return 0;
+    return static_cast<int64_t>(c->is_array() ? c->as_array().get(0) : c->as_double());
+  }
+};
+
+// Pushes (action 1) until "open" reaches its threshold.
+class Opener : public zorvan_core::SkillController {
+ public:
+  explicit Opener(const Value& env_init) : open_at_(env_init.get("open_at", 2).as_int()) {}
+  Value compute_action(const Value&, const Value&) override { return Value(1); }
+  bool compute_success_criteria(const Value& obs, const Value&) override {
+    if (open_at_ < 0) return false;
+    const Value& open = obs.at("open");
+    return (open.is_array() ? open.as_array().get(0) : open.as_double()) >= static_cast<double>(open_at_);
+  }
+
+ private:
+  int64_t open_at_;
+};
+
+const zorvan_core::sim::SimulatorRegistrar script_registrar(SCRIPT_SIM, [](const Value& env_init) {
+  return std::make_unique<ScriptSim>(env_init);
+});
+const zorvan_core::sim::SimulatorRegistrar warmup_registrar(WARMUP_SIM, [](const Value& env_init) {
+  return std::make_unique<WarmupSim>(env_init);
+});
+const zorvan_core::sim::SimulatorRegistrar typeshift_registrar(TYPESHIFT_SIM, [](const Value& env_init) {
+  return std::make_unique<TypeShiftSim>(env_init);
+});
+ZORVAN_REGISTER_TEACHER("envtest.ScriptTeacher", ScriptTeacher);
+ZORVAN_REGISTER_CONTROLLER("envtest.Opener", Opener);
+
+}  // namespace
+
+std::string script_agent_json() {
+  return R"({
+    "id": "script-agent",
+    "sensors": [
+      {"name": "v", "lambda_str": "lambda sensors: sensors['v']"},
+      {"name": "code", "lambda_str": "lambda sensors: sensors['code']"}
+    ],
+    "skills": [
+      {"name": "scripted", "teacher": "envtest.ScriptTeacher",
+       "scenarios": [{"name": "first", "length": 1}, {"name": "second", "length": 2}]},
+      {"name": "left", "teacher": "envtest.ScriptTeacher"},
+      {"name": "right", "teacher": "envtest.ScriptTeacher"}
+    ],
+    "skill_selectors": [
+      {"name": "pick", "teacher": "envtest.ScriptTeacher", "config": {"config": {"children": ["left", "right"]}}}
+    ]
+  })";
+}
+
+std::string warmup_agent_json(const std::vector<std::pair<std::string, int>>& openers) {
+  List skills, children;
+  for (const auto& [name, open_at] : openers) {
+    skills.push_back(Value::dict(
+        {{"name", name}, {"controller", "envtest.Opener"}, {"env_init", Value::dict({{"open_at", open_at}})}}));
+    children.emplace_back(name);
+  }
+  skills.push_back(Value::dict({{"name", "trainee"}, {"teacher", "envtest.ScriptTeacher"}, {"warmup", true}}));
+  children.emplace_back("trainee");
+  Value agent = Value::dict(
+      {{"id", "warmup-agent"},
+       {"sensors", Value::list({Value::dict({{"name", "open"}, {"lambda_str", "lambda sensors: sensors['open']"}}),
+                                Value::dict({{"name", "episode"}, {"lambda_str", "lambda sensors: sensors['episode']"}})})},
+       {"skills", Value(std::move(skills))},
+       {"skill_selectors",
+        Value::list({Value::dict({{"name", "pick"},
+                                  {"teacher", "envtest.ScriptTeacher"},
+                                  {"config", Value::dict({{"config", Value::dict({{"children", Value(std::move(children))}})}})}})})}});
+  return zorvan_core::json_dumps(agent);
+}
+
+Value client_config_value(const std::string& agent_json, const std::string& skill, const Value& env_init,
+                          std::optional<int64_t> max_steps, bool validate_env) {
+  Value trainer = Value::dict({{"target", Value::dict({{"protocol", "inproc"}})},
+                               {"env", Value::dict({{"init", env_init.is_null() ? Value::dict() : env_init}})}});
+  Value config = Value::dict({{"agent", zorvan_core::json_loads(agent_json)},
+                              {"skill", skill},
+                              {"id", "plexora"},
+                              {"validate_env", validate_env},
+                              {"historian_moniker", ""},
+                              {"trainer", trainer}});
+  if (max_steps) config.as_dict().set("max_steps", *max_steps);
+  return config;
+}
+
+ClientConfigPtr client_config(const std::string& agent_json, const std::string& skill, const Value& env_init,
+                              std::optional<int64_t> max_steps, bool validate_env) {
+  return std::make_shared<ClientConfig>(
+      ClientConfig::from_value(client_config_value(agent_json, skill, env_init, max_steps, validate_env)));
+}
+
+// ---------------------------------------------------------------- NetworkMgrFixture
+
+NetworkMgrFixture::NetworkMgrFixture(std::vector<std::string> addresses, std::string protocol) {
+  zorvan_cluster::init();
+  zorvan_core::network::NetworkMgrConfig config;
+  config.run_id = "env-test";
+  config.protocol = std::move(protocol);
+  config.addresses = std::move(addresses);
+  handle_ = actor::NetworkMgrActor::create_actor(config);
+}
+
+NetworkMgrFixture::~NetworkMgrFixture() {
+  try {
+    handle_.call(&actor::NetworkMgrActor::terminate).get();
+  } catch (...) {
+  }
+}
+
+std::string NetworkMgrFixture::allocate() const {
+  return handle_.call(&zorvan_core::network::NetworkMgr::create).get();
+}
+
+zorvan_core::network::SimStatus NetworkMgrFixture::status(const std::string& sim_id) const {
+  return handle_.call(&zorvan_core::network::NetworkMgr::sim_status, sim_id).get();
+}
+
+std::vector<zorvan_core::network::SimInfo> NetworkMgrFixture::sims() const {
+  return handle_.call(&zorvan_core::network::NetworkMgr::sims).get();
+}
+
+// ---------------------------------------------------------------- captures
+
+TelemetryCapture::TelemetryCapture() : sink_(std::make_shared<zorvan_core::CapturingSink>()) {
+  zorvan_core::telemetry_historian().set_sink(sink_);
+}
+
+TelemetryCapture::~TelemetryCapture() { zorvan_core::telemetry_historian().disable(); }
+
+std::vector<std::string> TelemetryCapture::names() const {
+  std::vector<std::string> out;
+  for (const auto& e : sink_->events()) {
+    const std::string& c = e.category;
+    const bool frame = c.size() > 1 && c[0] == 'f' && std::isdigit(static_cast<unsigned char>(c[1]));
+    if (frame || c == "env-lifecycle" || c == "env-step" || c == "worldwarden" || c == "Training")
+      out.push_back(c + "/" + e.category_sub);
+  }
+  return out;
+}
+
+std::vector<zorvan_core::TelemetryEvent> TelemetryCapture::of(const std::string& category,
+                                                              const std::string& category_sub) const {
+  std::vector<zorvan_core::TelemetryEvent> out;
+  for (const auto& e : sink_->events())
+    if (e.category == category && e.category_sub == category_sub) out.push_back(e);
+  return out;
+}
+
+struct LogCapture::Impl {
+  std::ostringstream stream;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream);
+};
+
+LogCapture::LogCapture() : impl_(std::make_unique<Impl>()) {
+  impl_->sink->set_pattern("%l %v");
+  zorvan_core::set_log_sink(impl_->sink);
+  zorvan_core::set_log_level(spdlog::level::debug);
+}
+
+LogCapture::~LogCapture() {
+  zorvan_core::set_log_sink(nullptr);
+  zorvan_core::set_log_level(spdlog::level::info);
+}
+
+std::string LogCapture::text() const { return impl_->stream.str(); }
+
+std::vector<std::string> LogCapture::lines_with(const std::string& needle) const {
+  std::vector<std::string> out;
+  std::istringstream in(text());
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+}  // namespace zorvan_train::env::testing
