@@ -32,8 +32,11 @@ Value clean_training_result(const Value& result) {
 }
 
 zorvan_core::SkillPtr skill_of_config(const zorvan_rl::PPOConfig& config) {
-  if (auto it = config.env_objects.find("plexora"); it != config.env_objects.end())
+  if (auto it = config.env_objects.find("plexora"); it != config.env_objects.end()) {
     if (const auto* client = std::any_cast<zorvan_core::ClientConfig>(&it->second)) return client->skill;
+    if (const auto* shared = std::any_cast<std::shared_ptr<zorvan_core::ClientConfig>>(&it->second))
+      return *shared ? (*shared)->skill : nullptr;
+  }
   if (auto it = config.env_objects.find("skill"); it != config.env_objects.end())
     if (const auto* skill = std::any_cast<zorvan_core::SkillPtr>(&it->second)) return *skill;
   const Value plexora = config.env_config.get("plexora", Value::dict());

@@ -10,10 +10,10 @@
 // the actor.
 //
 // Where the trained skill is found: the algorithm's environment settings
-// carry it under "plexora" — as a live zorvan_core::ClientConfig in
-// env_objects["plexora"], or a SkillPtr in env_objects["skill"], or in the
-// dictionary form env_config["plexora"] ({"agent": agent JSON, "skill":
-// node name}).
+// carry it under "plexora" — as a live zorvan_core::ClientConfig (or a
+// shared_ptr to one) in env_objects["plexora"], or a SkillPtr in
+// env_objects["skill"], or in the dictionary form env_config["plexora"]
+// ({"agent": agent JSON, "skill": node name}).
 #pragma once
 
 #include "zorvan_cluster/actor_system.h"

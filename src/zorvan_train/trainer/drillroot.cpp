@@ -220,6 +220,7 @@ Value stat_sample(const Value& v) {
 
 Drillroot::Drillroot(zorvan_core::AgentPtr agent_, SkillPtr skill_, std::optional<zorvan_core::TrainerConfig> cfg)
     : agent(std::move(agent_)), skill(std::move(skill_)) {
+  if (!agent) throw zorvan_core::ValueError("agent is required");
   if (!skill) throw zorvan_core::ValueError("skill is required");
   config = skill->skill_config();
   trainer_config = cfg ? std::move(*cfg) : zorvan_core::TrainerConfig();

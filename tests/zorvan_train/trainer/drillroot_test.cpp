@@ -11,7 +11,12 @@
 #include "trainer_fixtures.h"
 #include "zorvan_core/errors.h"
 #include "zorvan_core/scenario.h"
+#include "zorvan_core/network/network_mgr.h"
+#include "zorvan_train/actor/netwarden.h"
+#include "zorvan_train/env/worldwarden.h"
+#include "zorvan_train/model/brainform.h"
 #include "zorvan_train/trainer/algorithm_config.h"
+#include "zorvan_train/trainer/cyclehooks.h"
 #include "zorvan_train/trainer/zorvanstride.h"
 
 namespace zt = zorvan_train::trainer;
@@ -907,4 +912,134 @@ TEST(NormalizationAveraging, GroupsSensorsByNameInFirstSeenOrder) {
   EXPECT_DOUBLE_EQ(b1->normalizer()->obs_rms()->mean.as_double(), 1.0);
   EXPECT_EQ(out[2], c) << "a group whose first sensor does not normalize stays as it is";
   EXPECT_DOUBLE_EQ(c2->normalizer()->obs_rms()->mean.as_double(), 5.0);
+}
+
+// --- the whole stack: environments over the balance simulator ---------------------
+
+namespace {
+
+// Builds the algorithm the way the single-skill trainer does: cleaned
+// learning settings, the masking module, the "plexora" environment with the
+// curriculum as task function, the training callbacks.
+class BalanceDrill : public zt::Drillroot {
+ public:
+  using Drillroot::Drillroot;
+  int exports = 0;
+
+  zr::AlgorithmPtr init() override {
+    const auto& res = skill->skill_config().resources;
+    config.resources = res;
+    config.learning = skill->skill_config().learning;
+    Value learning = config.learning.to_value();
+    zt::Drillroot::process_not_provided_values(learning);
+    Value hiddens = Value::list();
+    for (auto n : config.model.fc_layers) hiddens.as_list().emplace_back(n);
+
+    zorvan_core::ClientConfig client;
+    client.agent = agent;
+    client.skill = skill;
+    client.id = trainer_config.env.name;
+    client.trainer = trainer_config;
+
+    zt::ZorvanStrideConfig c;
+    c.experimental({._disable_preprocessor_api = true, ._enable_new_api_stack = true})
+        .rollouts({.num_rollout_workers = static_cast<int>(res.workers),
+                   .num_envs_per_worker = static_cast<int>(res.envs_per_worker),
+                   .remote_worker_envs = res.remote_worker_envs,
+                   .sample_timeout_s = res.sample_timeout_s,
+                   .rollout_fragment_length = res.rollout_fragment_length.value_or(0) > 0
+                                                  ? Value(*res.rollout_fragment_length)
+                                                  : Value("auto")})
+        .resources({.num_learner_workers = static_cast<int>(res.learner_workers)})
+        .training({.model = Value::dict({{"_disable_preprocessor_api", true}, {"fcnet_hiddens", hiddens}}),
+                   .num_sgd_iter = 5})
+        .update_from_dict(Value::dict({{"gamma", learning.get("gamma", 0.99)},
+                                       {"train_batch_size", learning.get("train_batch_size", 4000)}}))
+        .rl_module({.rl_module_spec = zr::SingleAgentRLModuleSpec{
+                        .module_class = "TorchActionMask",
+                        .model_config_dict = Value::dict({{"fcnet_hiddens", hiddens}})}})
+        .environment({.env = "plexora",
+                      .env_config = Value::dict({{"plexora", Value::dict({{"skill", skill->get_name()}})}}),
+                      .env_objects = Objects{{"plexora", client}},
+                      .env_task_fn = [this](const Value& r, zr::TaskSettableEnv& env, const zr::EnvContext& ctx) {
+                        return curriculum_fn_callback(r, env, ctx);
+                      }})
+        .framework("torch")
+        .callbacks<zt::ZorvanCallbacks>()
+        .debugging({.seed = 11});
+    auto built = c.build();
+    _emit_algo_init_telemetry(*built);
+    return built;
+  }
+  void export_() override {
+    ++exports;
+    export_algo();
+  }
+  void export_to_onnx() override {}
+};
+
+}  // namespace
+
+class FullStackTest : public CaptureTest {};
+
+TEST_F(FullStackTest, TrainsTheBalanceSkillForThreeCycles) {
+  zorvan_train::model::register_model_classes();
+  zorvan_cluster::init();
+  zorvan_core::network::NetworkMgrConfig net;
+  net.run_id = "h11-full-stack";
+  net.protocol = "inproc";
+  net.addresses = {"inproc://balance"};
+  auto network = zorvan_train::actor::NetworkMgrActor::create_actor(net);
+  zorvan_train::env::Worldwarden warden("h11-full-stack", network);
+
+  auto agent = zorvan_core::Agent::load(std::string(ZORVAN_SOURCE_DIR) + "/examples/balance/balance_agent.json");
+  agent->init();
+  auto skill = agent->get_node_by_name("balance");
+  skill->skill_config().learning.train_batch_size = 200;
+  skill->skill_config().resources.workers = 1;
+  skill->skill_config().model.fc_layers = {16};
+  zorvan_test::TempDir dir("h11-full-stack");
+  skill->set_checkpoint_uri(dir.path().string());
+
+  zorvan_core::TrainerConfig trainer_config;
+  trainer_config.target.protocol = "inproc";
+  BalanceDrill drill(agent, skill, trainer_config);
+  drill.train(3);
+
+  std::vector<std::string> seen;
+  for (const auto& e : events->events())
+    if (e.category == "agent" || (e.category == "knackdrill" && e.category_sub != "training-step-diagnostics"))
+      seen.push_back(e.category_sub);
+  EXPECT_EQ(seen, (std::vector<std::string>{"training-start", "algo-initialized", "first-cycle-diagnostics",
+                                            "training-health", "skill-training-cycle", "training-health",
+                                            "skill-training-cycle", "training-health", "skill-training-cycle",
+                                            "training-summary", "algo-teardown"}));
+  EXPECT_EQ(of("knackdrill", "training-step-diagnostics").size(), 3u);
+  EXPECT_EQ(of("training_result", "training_result").size(), 3u);
+
+  const auto cycles = of("agent", "skill-training-cycle");
+  ASSERT_EQ(cycles.size(), 3u);
+  const Value& result = cycles[2].data.at("result");
+  EXPECT_EQ(result.at("env_success_rates").size(), 1u) << "one runner thread";
+  EXPECT_GE(result.at("num_env_steps_trained").as_int(), 600);
+  EXPECT_TRUE(result.at("config").at("env_config").is_null());
+  const auto summary = of("knackdrill", "training-summary");
+  EXPECT_EQ(summary[0].data.at("cycles_completed"), Value(3));
+  EXPECT_EQ(drill.episode_reward_means.size(), 3u);
+  const auto teardown = of("knackdrill", "algo-teardown");
+  EXPECT_EQ(teardown[0].data.at("workers_still_alive"), Value(true));
+  EXPECT_EQ(teardown[0].data.at("num_remote_workers"), Value(1));
+
+  // Budget used up: exported once, into <location>/<skill name>, and the
+  // skill now points there.
+  EXPECT_EQ(drill.exports, 1);
+  const fs::path saved = dir.path() / "balance";
+  EXPECT_TRUE(fs::exists(saved / "checkpoint.json"));
+  EXPECT_EQ(skill->get_checkpoint_uri(), saved.string());
+  EXPECT_TRUE(skill->done_training());
+  // What was saved restores into the algorithm (same spaces and shapes).
+  drill.algo->restore(zt::checkpoint_dir_of(*skill));
+  drill.algo->stop();
+
+  network.call(&zorvan_train::actor::NetworkMgrActor::terminate).get();
 }
