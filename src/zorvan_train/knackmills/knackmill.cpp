@@ -1,6 +1,7 @@
 #include "zorvan_train/knackmills/knackmill.h"
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "zorvan_core/errors.h"
@@ -17,6 +18,7 @@ using telemetry::emit;
 using telemetry::space_text;
 using telemetry::type_name_of;
 using zorvan_core::Error;
+using zorvan_core::NdArray;
 using zorvan_core::SpaceKind;
 
 namespace {
@@ -304,22 +306,50 @@ KnackmillStepResult Knackmill::step(const Value& sim_sensors, double sim_reward,
   return result;
 }
 
-Value Knackmill::module_action(const Value& obs, bool explore) {
-  auto* module = dynamic_cast<model::TorchActionMask*>(model->model().get());
-  const Value& flat_obs = obs.at("observation");
-  Value flat_mask(action_mask_space->flatten_sample(action_space->fit_mask(obs.at("action_mask"))));
+namespace {
 
+// A float32 tensor [1, n] holding the array's elements: the batch of one
+// that the policy reads.
+torch::Tensor batch_of_one(const NdArray& array) {
+  torch::Tensor out = torch::empty({1, array.size()}, torch::kFloat);
+  float* dst = out.data_ptr<float>();
+  if (array.dtype() == zorvan_core::DType::Float32) {
+    std::memcpy(dst, array.raw(), array.nbytes());
+  } else {
+    for (int64_t i = 0; i < array.size(); ++i) dst[i] = static_cast<float>(array.get(i));
+  }
+  return out;
+}
+
+}  // namespace
+
+Value Knackmill::module_action(const Value& obs, bool explore) {
+  auto* module = static_cast<model::TorchActionMask*>(model->model().get());
+  // Inference tensors skip autograd's bookkeeping on every small op.
+  c10::InferenceMode inference;
   zorvan_rl::ForwardBatch batch;
-  batch.obs = zorvan_rl::TensorMap{{"observation", utils::make_tensor(flat_obs, torch::kFloat).unsqueeze(0)},
-                                   {"action_mask", utils::make_tensor(flat_mask, torch::kFloat).unsqueeze(0)}};
-  torch::NoGradGuard no_grad;
+  batch.obs = zorvan_rl::TensorMap{
+      {"observation", batch_of_one(obs.at("observation").as_array())},
+      // The mask space is a flat float32 Box, so the fitted mask is already
+      // its flat form.
+      {"action_mask", batch_of_one(action_space->fit_mask(obs.at("action_mask")))}};
   zorvan_rl::ForwardOutput out = explore ? module->forward_exploration(batch) : module->forward_inference(batch);
   if (!out.action_dist_inputs.defined())
     throw Error("raw_action is None " + zorvan_core::py_str(obs) + " " + context.skill->get_name());
+  // The action is the distribution's deterministic choice whether or not
+  // the caller explores; `explore` picks only the forward pass. For a
+  // Discrete space that choice is the index of the largest logit.
+  if (action_space->kind() == SpaceKind::Discrete) {
+    const torch::Tensor logits = out.action_dist_inputs.contiguous().to(torch::kFloat);
+    const float* l = logits.data_ptr<float>();
+    const int64_t n = logits.numel();
+    int64_t best = 0;
+    for (int64_t i = 1; i < n; ++i)
+      if (l[i] > l[best]) best = i;
+    return Value(best + static_cast<const zorvan_core::Discrete&>(*action_space).start());
+  }
   zorvan_rl::ActionDistClassPtr dist_cls =
       explore ? module->get_exploration_action_dist_cls() : module->get_inference_action_dist_cls();
-  // The action is the distribution's deterministic choice whether or not
-  // the caller explores; `explore` picks only the forward pass.
   torch::Tensor actions = dist_cls->from_logits(out.action_dist_inputs)->deterministic_sample();
   // One row: the batch dimension goes exactly once.
   return zorvan_rl::action_to_value(*action_space, actions, 0);
@@ -399,16 +429,10 @@ Value Knackmill::_execute(const Value& sim_sensors, const ExecuteArgs& args) {
   Value processed = process_action(sim_sensors, judged.zorvan_obs, raw_action, action_args);
 
   done = judged.teacher_terminated;
-  Dict teacher_dict;
-  teacher_dict.set("state", judged.zorvan_obs);
-  teacher_dict.set("raw_action", raw_action);
-  teacher_dict.set("action", processed);
-  teacher_dict.set("reward", judged.teacher_reward);
-  teacher_dict.set("success", judged.teacher_success);
-  teacher_dict.set("terminated", judged.teacher_terminated);
+  Value coordinated_reward;
   if (skill->has_coordinated_goal()) {
     auto [total, individual] = teacher->compute_individual_rewards(first.zorvan_obs, processed, judged.teacher_reward);
-    teacher_dict.set("coordinated_reward", Value(std::move(individual)));
+    coordinated_reward = Value(std::move(individual));
   }
 
   emit(CATEGORY, "execute-complete", [&] {
@@ -422,8 +446,17 @@ Value Knackmill::_execute(const Value& sim_sensors, const ExecuteArgs& args) {
                         {"has_coordinated_goal", skill->has_coordinated_goal()},
                         {"return_mode", return_as_teacher_dict ? "teacher_dict" : "action"}});
   });
-  if (return_as_teacher_dict) return Value(std::move(teacher_dict));
-  return processed;
+  if (!return_as_teacher_dict) return processed;
+  // Built only when asked for: nothing else reads it.
+  Dict teacher_dict;
+  teacher_dict.set("state", std::move(judged.zorvan_obs));
+  teacher_dict.set("raw_action", std::move(raw_action));
+  teacher_dict.set("action", std::move(processed));
+  teacher_dict.set("reward", judged.teacher_reward);
+  teacher_dict.set("success", judged.teacher_success);
+  teacher_dict.set("terminated", judged.teacher_terminated);
+  if (skill->has_coordinated_goal()) teacher_dict.set("coordinated_reward", std::move(coordinated_reward));
+  return Value(std::move(teacher_dict));
 }
 
 }  // namespace zorvan_train::knackmills

@@ -70,7 +70,7 @@ inline KnackmillContext context_for(const AgentPtr& agent, const std::string& sk
   return context;
 }
 
-inline Value reading(float value) { return Value(NdArray::from_vector<float>({value})); }
+inline Value reading(float value) { return Value(NdArray::from_vector<float>({value}, {1})); }
 
 // A balance sensor reading.
 inline Value cartpole(float x, float x_dot, float theta, float theta_dot) {
