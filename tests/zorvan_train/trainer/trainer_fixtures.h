@@ -27,9 +27,9 @@ namespace h11_test {
 using zorvan_core::Value;
 
 // Box(4) observations, Discrete(2) actions, reward 1 per step, truncated
-// after `episode_length` steps. Optionally sleeps in every step (to make
-// sampling slow) and reads the skill / agent from the env context objects
-// "skill" / "agent".
+// after `episode_length` steps. Settings from the env config: "step_sleep_ms"
+// (slow sampling), "success_per_step" (successes counted per step). The
+// skill / agent come from the env context objects "skill" / "agent".
 class CountingEnv : public zorvan_rl::TaskSettableEnv, public zorvan_train::trainer::TrainingEnvAccess {
  public:
   explicit CountingEnv(const zorvan_rl::EnvContext& ctx) {
