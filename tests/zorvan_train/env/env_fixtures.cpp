@@ -61,6 +61,7 @@ class ScriptSim final : public zorvan_core::sim::Simulator {
     sim_log().actions.push_back(action);
     ++steps_;
     const int64_t code = steps_ <= static_cast<int64_t>(script_.size()) ? script_[static_cast<size_t>(steps_ - 1)] : 0;
+    if (code == 7) throw zorvan_core::IOError("the scripted step fails");
     StepResult r;
     r.sensors = sensors(code, code == 5 ? 5.0f : 0.0f);
     r.reward = 1.0;

@@ -30,7 +30,7 @@ using zorvan_core::Value;
 // across episodes from 1 (steps past the list get 0):
 //   0 nothing  1 teacher success  2 teacher termination  3 both
 //   4 simulator terminates  5 reading out of range ("spare" = 5, a sensor no
-//   agent sensor reads)  6 simulator truncates
+//   agent sensor reads)  6 simulator truncates  7 the step throws
 // "fail_close": true makes close throw. Frames: a 2 x 2 x 3 uint8 ramp.
 inline constexpr const char* SCRIPT_SIM = "envtest.script";
 // "envtest.warmup": sensors {"open": Box(0, 1e6, (1,)), "episode": ...}; "open"
