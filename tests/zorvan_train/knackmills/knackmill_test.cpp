@@ -4,6 +4,8 @@
 
 #include "zorvan_train/knackmills/processor_fixtures.h"
 #include "zorvan_core/errors.h"
+#include "zorvan_core/network/network_mgr.h"
+#include "zorvan_train/actor/netwarden.h"
 #include "zorvan_train/knackmills/knackhelm.h"
 #include "zorvan_train/knackmills/knackmills.h"
 
@@ -428,6 +430,43 @@ TEST_F(KnackmillTest, SkillWithoutActionSpaceCannotBeBuilt) {
     FAIL() << "expected an error";
   } catch (const zorvan_core::Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Unable to make a DRL Knackmill without an action space.", 0), 0u);
+  }
+}
+
+TEST_F(KnackmillTest, RemoteTeacherComesFromTheNetworkManagerItTravelsWith) {
+  zorvan_core::network::NetworkMgrConfig config;
+  config.remote_address = "inproc";  // the registered teacher, in this process
+  auto shared = std::make_shared<zorvan_core::network::NetworkMgr>(config);
+  auto handle = actor::NetworkMgrActor::create_actor(config);
+  struct Case {
+    const char* name;
+    std::any network_mgr;
+  };
+  const Case cases[] = {{"manager", shared}, {"actor handle", handle}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentPtr agent = balance_agent();
+    agent->get_node_by_name("balance")->set_remote(true);
+    KnackmillContext context = context_for(agent, "balance", Mode::Validating);
+    context.network_mgr = c.network_mgr;
+    auto processor = make_learned(context);
+    TeacherPtr remote = processor->get_teacher();
+    ASSERT_TRUE(remote);
+    EXPECT_EQ(zorvan_core::short_type_name(typeid(*remote)), "RemoteTeacherClient");
+    EXPECT_TRUE(processor->_execute(cartpole(0.f, 0.f, 0.f, 0.f)).is_int());
+    // A remote teacher is told to start over, not replaced.
+    processor->reset();
+    EXPECT_EQ(processor->get_teacher(), remote);
+  }
+  handle.terminate();
+
+  AgentPtr agent = balance_agent();
+  agent->get_node_by_name("balance")->set_remote(true);
+  try {
+    make_knackmill(context_for(agent, "balance", Mode::Validating));
+    FAIL() << "expected an error";
+  } catch (const zorvan_core::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("needs a network manager"), std::string::npos) << e.what();
   }
 }
 

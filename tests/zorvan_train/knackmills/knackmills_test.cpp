@@ -32,6 +32,35 @@ TEST(MakeKnackmill, PicksTheKindTheSkillCallsForAndInitialisesIt) {
   }
 }
 
+// A kind that supplies none of the per-step operations still builds; its
+// calls run the base bodies.
+class BareKind : public Knackroot {
+ public:
+  using Knackroot::Knackroot;
+};
+
+TEST(Knackroot, BaseResolvesTheImplementationAndLeavesStepsToTheKinds) {
+  struct Case {
+    AgentPtr (*agent)();
+    const char* skill;
+    bool controller;
+  };
+  const Case cases[] = {{balance_agent, "balance", false}, {programmed_selector_agent, "catch", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.skill);
+    BareKind bare(context_for(c.agent(), c.skill, Mode::Validating));
+    bare.init();
+    EXPECT_EQ(bare.get_controller() != nullptr, c.controller);
+    EXPECT_EQ(bare.get_teacher() != nullptr, !c.controller);
+    EXPECT_THROW(bare.reset(), zorvan_core::NotImplementedError);
+    EXPECT_THROW(bare._execute(Value::dict()), zorvan_core::NotImplementedError);
+    EXPECT_THROW(bare.execute(Value::dict()), zorvan_core::NotImplementedError);
+    EXPECT_THROW(bare.process_action(Value(), Value(), Value()), zorvan_core::NotImplementedError);
+    EXPECT_THROW(bare.is_compute_done(Value(), Value()), zorvan_core::NotImplementedError);
+    EXPECT_EQ(bare.get_name(), c.skill);
+  }
+}
+
 TEST(MakeKnackmill, RefusesAContextWithoutSkill) {
   KnackmillContext context;
   context.agent = balance_agent();
