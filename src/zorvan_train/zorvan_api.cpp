@@ -9,6 +9,7 @@ std::string_view job_status_name(JobStatusEnum status) {
     case JobStatusEnum::STARTED: return "STARTED";
     case JobStatusEnum::DONE: return "DONE";
     case JobStatusEnum::STOPPED: return "STOPPED";
+    case JobStatusEnum::FAILED: return "FAILED";
   }
   return "UNKNOWN";
 }

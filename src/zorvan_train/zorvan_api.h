@@ -8,9 +8,10 @@
 
 namespace zorvan_train {
 
-enum class JobStatusEnum { STARTED, DONE, STOPPED };
+// FAILED: the job ended with an error (failed validation or training).
+enum class JobStatusEnum { STARTED, DONE, STOPPED, FAILED };
 
-// "STARTED", "DONE", "STOPPED".
+// "STARTED", "DONE", "STOPPED", "FAILED".
 std::string_view job_status_name(JobStatusEnum status);
 
 class ControllerService {
