@@ -9,7 +9,7 @@
 #include "zorvan_core/space_utils.h"
 #include "zorvan_rl/distributions.h"
 #include "zorvan_train/model/brainform.h"
-#include "zorvan_train/utils/space_utils.h"
+#include "zorvan_core/logging.h"
 
 namespace zorvan_train::knackmills {
 

@@ -22,10 +22,10 @@
 // (NotInitialized otherwise). One thread at a time.
 #pragma once
 
+#include <random>
 #include <string>
 #include <vector>
 
-#include "zorvan_core/logging.h"
 #include "zorvan_rl/policy.h"
 #include "zorvan_train/knackmills/knackroot.h"
 
