@@ -236,6 +236,15 @@ TEST_F(ZorvanEnvTest, AStepReportsEveryPhaseAndKeepsThePreviousAction) {
                           "final_truncated", "success_counter"));
 }
 
+TEST_F(ZorvanEnvTest, AFailingTelemetrySinkNeverEndsAnEpisode) {
+  telemetry.sink().set_failing(true);
+  auto env = make_env(script({0, 2}));
+  env->reset();
+  EXPECT_FALSE(env->step(Value(0)).terminated);
+  EXPECT_TRUE(env->step(Value(0)).terminated);
+  EXPECT_EQ(sim_log().actions.size(), 2u);
+}
+
 TEST_F(ZorvanEnvTest, TheEndFrameIsSentWhole) {
   auto env = make_env(script({2}));
   env->reset();
