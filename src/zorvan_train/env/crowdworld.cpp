@@ -31,6 +31,11 @@ std::vector<std::string> ZorvanCrowdworld::agent_ids_of(const zorvan_core::Skill
   return unique;
 }
 
+knackmills::CoachPtr ZorvanCrowdworld::get_coach() const {
+  auto* coordinated = coordinated_knackmill();
+  return coordinated ? coordinated->get_coach() : nullptr;
+}
+
 zorvan_rl::ResetResult ZorvanCrowdworld::reset(std::optional<int64_t> seed, const Value& options) {
   return zorvan_rl::MultiAgentEnv::reset(seed, options);
 }

@@ -58,6 +58,8 @@ class ZorvanCrowdworld : public ZorvanEnv, public zorvan_rl::MultiAgentEnv {
   void close() override { ZorvanEnv::close(); }
 
   const SkillPtr& get_skill() const { return ZorvanEnv::get_skill(); }
+  // The coordinated skill's judge (get_teacher is null for coordinated kinds).
+  knackmills::CoachPtr get_coach() const;
 
   // ZorvanEnv's reset, with the info replaced by one empty map per agent id
   // and "__all__".

@@ -86,6 +86,8 @@ TEST_F(CrowdworldTest, ACoordinatedSetStepsAsOneMultiAgentEnvironment) {
   EXPECT_EQ(env->action_space_of("left")->to_string(), "Discrete(2)");
   ASSERT_TRUE(zorvan_core::space_as<zorvan_core::DictSpace>(env->observation_space_of("right")));
   EXPECT_THROW(env->reset(), zorvan_core::NotImplementedError);
+  ASSERT_TRUE(env->get_coach());
+  EXPECT_EQ(env->get_coach()->reference(), "relay.CartsCoach");
 
   auto first = env->reset_multi();
   EXPECT_THAT(first.obs.keys(), ElementsAre("left", "right"));
