@@ -1,0 +1,258 @@
+// `zorvan train`: trains an agent's learned skills on the classic path and
+// leaves each skill's checkpoint and ONNX file under the checkpoint
+// directory. Per-cycle progress goes to the log (stderr); where the files
+// are goes to stdout at the end.
+#include "cmd_train.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "commands.h"
+#include "zorvan_core/errors.h"
+#include "zorvan_core/json.h"
+#include "zorvan_core/sim/simulator.h"
+#include "zorvan_core/skill.h"
+#include "zorvan_rl/threading.h"
+#include "zorvan_train/trainer/trainer.h"
+
+namespace zorvan_app {
+
+namespace fs = std::filesystem;
+using zorvan_core::Dict;
+using zorvan_core::Value;
+using zorvan_train::trainer::Trainer;
+
+void add_run_options(CLI::App& cmd, RunOptions& options) {
+  cmd.add_option("--agent", options.agent_path, "The agent file (JSON)")->required();
+  cmd.add_option("--config", options.config_path, "The trainer configuration (JSON); defaults fill what it leaves out");
+  cmd.add_option("--env", options.env, "The built-in simulator to use (default: the agent's id)");
+  cmd.add_option("--sim-address", options.sim_address, "HOST:PORT of an external gRPC simulator (zorvan sim)");
+  cmd.add_option("--workdir", options.workdir, "Where outputs are written (default: the configuration's, else .)");
+  cmd.add_option("--checkpoint-dir", options.checkpoint_dir,
+                 "Where skills without a checkpoint location keep theirs (default: <workdir>/checkpoints)");
+}
+
+namespace {
+
+Value read_config_file(const std::string& path) {
+  if (path.empty()) return Value(Dict{});
+  std::ifstream in(path);
+  if (!in) throw zorvan_core::IOError("cannot read the trainer configuration '" + path + "'");
+  std::stringstream text;
+  text << in.rdbuf();
+  Value config;
+  try {
+    config = zorvan_core::json_loads(text.str());
+  } catch (const std::exception& e) {
+    throw zorvan_core::ValueError("the trainer configuration '" + path + "' is not valid JSON: " + e.what());
+  }
+  if (!config.is_dict())
+    throw zorvan_core::TypeError("the trainer configuration '" + path + "' must be a JSON object, got " +
+                                 std::string(config.kind_name()));
+  return config;
+}
+
+Value& section(Value& dict, const char* key) {
+  Value& v = dict[key];
+  if (v.is_null()) v = Value(Dict{});
+  if (!v.is_dict()) throw zorvan_core::ValidationError("TrainerConfig", {std::string(key) + "  must be an object"});
+  return v;
+}
+
+bool has_address(const Value& config) {
+  const Value* target = config.find("target");
+  if (target && target->is_dict()) {
+    if (const Value* a = target->find("address"); a && !a->is_null()) return true;
+    for (const char* kind : {"local", "docker", "kubernetes_job", "kubernetes", "zorvan"}) {
+      const Value* k = target->find(kind);
+      if (k && k->is_dict())
+        if (const Value* a = k->find("address"); a && !a->is_null()) return true;
+    }
+  }
+  if (const Value* network = config.find("network"); network && network->is_dict()) {
+    for (const char* key : {"addresses", "launch"})
+      if (const Value* v = network->find(key); v && v->is_sequence() && !v->items().empty()) return true;
+  }
+  return false;
+}
+
+std::string registered_simulators() {
+  std::string names;
+  for (const auto& n : zorvan_core::sim::simulator_names()) names += (names.empty() ? "" : ", ") + n;
+  return names.empty() ? "none" : names;
+}
+
+bool is_coordinated(const zorvan_core::Skill& skill) {
+  return dynamic_cast<const zorvan_core::SkillCoordinatedSet*>(&skill) ||
+         dynamic_cast<const zorvan_core::SkillCoordinatedPopulation*>(&skill);
+}
+
+void set_default_location(zorvan_core::Skill& skill, const fs::path& location) {
+  if (skill.get_checkpoint_uri() == zorvan_core::DEFAULT_CHECKPOINT_URI) skill.set_checkpoint_uri(location.string());
+}
+
+// Coordinated skills first: their members keep their policies in the
+// coordinated skill's checkpoint.
+void assign_checkpoint_locations(zorvan_core::Agent& agent, const fs::path& root) {
+  for (const auto& node : agent.get_all_skills()) {
+    if (!is_coordinated(*node)) continue;
+    const fs::path location = root / node->get_name();
+    set_default_location(*node, location);
+    if (auto* set = dynamic_cast<zorvan_core::SkillCoordinatedSet*>(node.get()))
+      for (const auto& member : set->get_skills()) set_default_location(*member, location);
+    if (auto* population = dynamic_cast<zorvan_core::SkillCoordinatedPopulation*>(node.get()))
+      for (const auto& entry : population->get_skills())
+        if (entry.get_skill()) set_default_location(*entry.get_skill(), location);
+  }
+  for (const auto& node : agent.get_all_skills())
+    if (!is_coordinated(*node) && !node->is_controller()) set_default_location(*node, root / node->get_name());
+}
+
+void on_interrupt(int signal) {
+  // A second signal does not wait for the cycle boundary.
+  if (Trainer::interrupt_requested()) _exit(kInterruptedExit);
+  Trainer::_handle_signal_interrupt(signal, nullptr);
+}
+
+}  // namespace
+
+RunSetup prepare_run(const RunOptions& options) {
+  RunSetup setup;
+  setup.agent = zorvan_core::Agent::load(options.agent_path);
+  setup.agent->init();
+  Value config = read_config_file(options.config_path);
+
+  Value& target = section(config, "target");
+  if (!options.sim_address.empty()) {
+    target["protocol"] = "grpc";
+    target["address"] = options.sim_address;
+  } else if (!has_address(config)) {
+    const Value* protocol = target.find("protocol");
+    if (!protocol || protocol->is_null() || *protocol == Value("inproc")) {
+      std::string env = options.env;
+      if (env.empty() && setup.agent->get_id()) env = *setup.agent->get_id();
+      if (env.empty() || !zorvan_core::sim::has_simulator(env))
+        throw zorvan_core::ValueError("no built-in simulator named '" + env + "' (built in: " +
+                                      registered_simulators() +
+                                      "); pass --env NAME, or --sim-address HOST:PORT for an external one");
+      target["protocol"] = "inproc";
+      target["address"] = "inproc://" + env;
+    }
+  }
+
+  fs::path workdir;
+  if (!options.workdir.empty()) {
+    workdir = fs::absolute(options.workdir);
+  } else if (const Value* w = config.find("active_working_directory"); w && w->is_string() && !w->as_string().empty()) {
+    workdir = w->as_string();
+  } else {
+    workdir = fs::current_path();
+  }
+  config["active_working_directory"] = workdir.string();
+  setup.checkpoint_root =
+      fs::absolute(options.checkpoint_dir.empty() ? workdir / "checkpoints" : fs::path(options.checkpoint_dir));
+  assign_checkpoint_locations(*setup.agent, setup.checkpoint_root);
+  setup.config = std::move(config);
+  return setup;
+}
+
+void install_interrupt_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void print_command_error(const std::string& command, const std::exception& error) {
+  std::cerr << "zorvan " << command << ": error: " << error.what() << "\n";
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& inner) {
+    std::cerr << "  caused by: ";
+    print_command_error(command, inner);
+  } catch (...) {
+  }
+}
+
+namespace {
+
+struct TrainOptions {
+  RunOptions run;
+  int64_t cycles = 100;
+};
+
+// Where each trained skill's files ended up.
+void print_outputs(const zorvan_core::Agent& agent) {
+  for (const auto& batch : agent.get_training_order()) {
+    for (const auto& name : batch) {
+      const auto skill = agent.get_node_by_name(name);
+      const fs::path location = skill->get_checkpoint_uri();
+      if (!fs::exists(location / "checkpoint.json")) {
+        std::cout << "Skill '" << name << "': no checkpoint written\n";
+        continue;
+      }
+      std::cout << "Checkpoint of '" << name << "': " << location.string() << "\n";
+      const fs::path onnx = location / (name + ".onnx");
+      if (fs::exists(onnx)) std::cout << "ONNX file of '" << name << "': " << onnx.string() << "\n";
+      const fs::path policies = location / "policies";
+      if (is_coordinated(*skill) && fs::exists(policies))
+        for (const auto& entry : fs::directory_iterator(policies)) {
+          const fs::path file = entry.path() / (entry.path().filename().string() + ".onnx");
+          if (fs::exists(file))
+            std::cout << "ONNX file of '" << entry.path().filename().string() << "': " << file.string() << "\n";
+        }
+    }
+  }
+}
+
+int run_train(const TrainOptions& options) {
+  zorvan_rl::configure_threads();
+  RunSetup setup;
+  try {
+    setup = prepare_run(options.run);
+  } catch (const std::exception& e) {
+    print_command_error("train", e);
+    return 1;
+  }
+  install_interrupt_handlers();
+  std::unique_ptr<Trainer> trainer;
+  int status = 0;
+  try {
+    trainer = std::make_unique<Trainer>(setup.config);
+    trainer->train(setup.agent, options.cycles);
+  } catch (const zorvan_train::trainer::TrainingInterrupted&) {
+    status = kInterruptedExit;
+  } catch (const std::exception& e) {
+    print_command_error("train", e);
+    status = 1;
+  }
+  if (trainer) {
+    try {
+      trainer->close();
+    } catch (const std::exception& e) {
+      print_command_error("train", e);
+      if (status == 0) status = 1;
+    }
+  }
+  if (status == 0) print_outputs(*setup.agent);
+  return status;
+}
+
+const CommandRegistrar kTrainCommand([](CLI::App& app, int& exit_code) {
+  auto options = std::make_shared<TrainOptions>();
+  CLI::App* cmd = app.add_subcommand("train", "Train an agent's skills (checkpoints and ONNX files)");
+  add_run_options(*cmd, options->run);
+  cmd->add_option("--cycles", options->cycles, "Training cycles per skill (a skill's training_cycles wins)")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  cmd->callback([options, &exit_code] { exit_code = run_train(*options); });
+});
+
+}  // namespace
+}  // namespace zorvan_app
