@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "zorvan_core/errors.h"
+#include "zorvan_core/spaces.h"
+#include "zorvan_rl/env_registry.h"
 #include "zorvan_train/model/brainform.h"
 #include "zorvan_train/trainer/algorithm_config.h"
 #include "zorvan_train/trainer/cyclehooks.h"
@@ -26,6 +28,37 @@ namespace {
 
 std::string prefix_of(const zorvan_core::Skill& skill) {
   return "[" + skill.type_name() + "][" + skill.get_name() + "]";
+}
+
+// Fills in each policy's spaces from one probe environment: the agent's own
+// entry of the multi-agent observation and action spaces, for an agent the
+// mapping sends to the policy. The engine's runners would otherwise hand
+// every policy the environment's whole (per-agent keyed) space.
+void take_policy_spaces(std::map<zorvan_rl::PolicyID, zorvan_rl::PolicySpec>& policies,
+                        const zorvan_rl::EnvironmentOptions& environment,
+                        const zorvan_rl::PolicyMappingFn& mapping) {
+  zorvan_rl::EnvContext ctx;
+  if (environment.env_config) ctx.config = *environment.env_config;
+  if (environment.env_objects) ctx.objects = *environment.env_objects;
+  const std::shared_ptr<zorvan_rl::Env> env = zorvan_rl::make_env(*environment.env, ctx);
+  struct Closer {
+    zorvan_rl::Env& env;
+    ~Closer() {
+      try {
+        env.close();
+      } catch (const std::exception&) {
+      }
+    }
+  } closer{*env};
+  const auto* multi = dynamic_cast<const zorvan_rl::MultiAgentEnv*>(env.get());
+  const auto* spaces = zorvan_core::space_as<zorvan_core::DictSpace>(env->observation_space());
+  if (!multi || !spaces) return;
+  for (const std::string& agent_id : spaces->keys()) {
+    auto it = policies.find(mapping ? mapping(agent_id, nullptr) : agent_id);
+    if (it == policies.end() || it->second.observation_space) continue;
+    it->second.observation_space = multi->observation_space_of(agent_id);
+    it->second.action_space = multi->action_space_of(agent_id);
+  }
 }
 
 }  // namespace
@@ -57,6 +90,8 @@ zorvan_rl::AlgorithmPtr build_coordinated_algorithm(Drillroot& trainer, const Co
   training.learning_rate = learning.learning_rate;
   training.model = training_model(trainer.config.model);
   ppo.training(training);
+  const zorvan_rl::EnvironmentOptions environment = training_environment(trainer);
+  take_policy_spaces(policies, environment, plan.policy_mapping_fn);
   ppo.multi_agent({.policies = policies,
                    .policy_order = plan.policies_to_train,
                    .policy_mapping_fn = plan.policy_mapping_fn,
@@ -68,7 +103,7 @@ zorvan_rl::AlgorithmPtr build_coordinated_algorithm(Drillroot& trainer, const Co
   zorvan_rl::MultiAgentRLModuleSpec multi;
   multi.module_spec = spec;
   ppo.rl_module({.multi_agent_rl_module_spec = multi})
-      .environment(training_environment(trainer))
+      .environment(environment)
       .framework("torch")
       .callbacks<ZorvanCallbacks>();
   if (seed) ppo.debugging({.seed = *seed});

@@ -30,7 +30,7 @@ Drillswarm::Drillswarm(zorvan_core::AgentPtr agent, zorvan_core::SkillPtr skill,
                                  (this->skill ? this->skill->type_name() : std::string("None")));
 }
 
-zorvan_rl::AlgorithmPtr Drillswarm::init() {
+int64_t Drillswarm::build_policy_map() {
   policies_to_train.clear();
   replica_policy.clear();
   int64_t total_skills = 0;
@@ -41,6 +41,11 @@ zorvan_rl::AlgorithmPtr Drillswarm::init() {
       policies_to_train.push_back(name);
     for (const auto& replica : entry.replica_names()) replica_policy.emplace(replica, name);
   }
+  return total_skills;
+}
+
+zorvan_rl::AlgorithmPtr Drillswarm::init() {
+  const int64_t total_skills = build_policy_map();
   const auto& resources = skill->skill_config().resources;
   CoordinatedPlan plan;
   plan.policies_to_train = policies_to_train;

@@ -35,6 +35,9 @@ class Drillswarm : public ReportingDrillroot {
   // time-out is multiplied by the number of agents (the sum of the amounts,
   // at least 1).
   zorvan_rl::AlgorithmPtr init() override;
+  // The first part of init: policies_to_train and replica_policy from the
+  // population entries; returns the number of agents.
+  int64_t build_policy_map();
 
   // The policy of an agent id: the population of a replica name, else the
   // population of exactly that name, else the first population. IndexError
