@@ -147,9 +147,10 @@ class Trainer : public zorvan_core::TrainerBase {
                                CycleCallback on_cycle_complete = {});
   void _train_execute(const zorvan_core::AgentPtr& agent, int64_t train_cycles = 100);
   zorvan_core::AgentPtr _train_execute_v2(const zorvan_core::AgentPtr& agent, int64_t train_cycles = 100);
-  std::shared_ptr<ReportingDrillroot> _create_trainer(const zorvan_core::AgentPtr& agent,
-                                                      const zorvan_core::SkillPtr& skill,
-                                                      const zorvan_core::TrainerConfig& config);
+  // drillforge; virtual so that a test can put a skill trainer of its own in.
+  virtual std::shared_ptr<ReportingDrillroot> _create_trainer(const zorvan_core::AgentPtr& agent,
+                                                              const zorvan_core::SkillPtr& skill,
+                                                              const zorvan_core::TrainerConfig& config);
 
   // --- validation
   // True when every skill's benchmark episode passed; the simulators are
