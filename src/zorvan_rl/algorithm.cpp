@@ -7,6 +7,7 @@
 
 #include "zorvan_core/errors.h"
 #include "zorvan_core/logging.h"
+#include "zorvan_core/pyfmt.h"
 #include "zorvan_rl/checkpoint.h"
 #include "zorvan_rl/gae.h"
 #include "zorvan_rl/threading.h"
@@ -69,6 +70,7 @@ struct EpisodeWindow {
 Algorithm::Algorithm(const PPOConfig& config) : config_(std::make_shared<PPOConfig>(config)) {
   configure_threads();
   config_->validate();
+  sample_timeout_s_ = config_->sample_timeout_s;
   if (config_->seed) torch::manual_seed(static_cast<uint64_t>(*config_->seed));
   workers_ = std::make_unique<EnvRunnerGroup>(config_);
   auto* local = workers_->local_worker();
@@ -132,6 +134,12 @@ void Algorithm::set_weights(const Weights& weights) {
   workers_->sync_weights(weights);
 }
 
+void Algorithm::set_sample_timeout_s(double seconds) {
+  if (!(seconds > 0))
+    throw zorvan_core::ValueError("sample_timeout_s must be positive, got " + zorvan_core::py_repr(seconds));
+  sample_timeout_s_ = seconds;
+}
+
 Value Algorithm::train() {
   if (stopped_) throw zorvan_core::ValueError("train() called on a stopped algorithm");
   finish_build();
@@ -161,7 +169,7 @@ void Algorithm::postprocess_trajectory(SampleBatch& batch) const {
 MultiAgentBatch Algorithm::sample_and_postprocess() {
   const bool agent_steps = config_->count_steps_by == "agent_steps";
   auto parts = workers_->synchronous_parallel_sample(config_->total_train_batch_size(), agent_steps,
-                                                     config_->sample_timeout_s);
+                                                     sample_timeout_s());
   auto batch = concat_samples(parts);
   for (auto& [id, b] : batch.policy_batches()) postprocess_trajectory(b);
   counters_[NUM_ENV_STEPS_SAMPLED] += batch.env_steps();

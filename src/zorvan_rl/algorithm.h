@@ -83,6 +83,14 @@ class Algorithm {
   Weights get_weights(const std::vector<std::string>& policy_ids = {}) const;
   void set_weights(const Weights& weights);
 
+  // The time-out of one sampling round: the config's sample_timeout_s
+  // until set_sample_timeout_s changes it (trainers widen it after sample
+  // time-outs). Read at every sampling call, so a new value applies from
+  // the next one on; the config itself stays as built.
+  virtual double sample_timeout_s() const { return sample_timeout_s_; }
+  // Throws ValueError for a value that is not positive.
+  virtual void set_sample_timeout_s(double seconds);
+
   const PPOConfig& config() const { return *config_; }
   EnvRunnerGroup& workers() { return *workers_; }
   const EnvRunnerGroup& workers() const { return *workers_; }
@@ -107,8 +115,8 @@ class Algorithm {
   virtual zorvan_core::Value _training_step_old_and_hybrid_api_stacks();
 
   // Pieces of the step for subclasses.
-  // Samples total_train_batch_size steps, counts them, postprocesses (GAE)
-  // and standardises "advantages".
+  // Samples total_train_batch_size steps within sample_timeout_s(), counts
+  // them, postprocesses (GAE) and standardises "advantages".
   MultiAgentBatch sample_and_postprocess();
   // GAE for one policy batch with the configured gamma / lambda.
   void postprocess_trajectory(SampleBatch& batch) const;
@@ -155,6 +163,7 @@ class Algorithm {
   zorvan_core::Value build_result(const zorvan_core::Value& learner_results,
                                   const std::vector<Episode>& episodes, double iter_seconds);
   std::shared_ptr<EpisodeWindow> window_;
+  double sample_timeout_s_ = 0.0;
   uint64_t last_cpu_busy_ = 0, last_cpu_total_ = 0;
   double time_total_s_ = 0.0;
 };

@@ -418,8 +418,9 @@ std::optional<Value> Drillroot::train_step(zr::Algorithm& a, const std::string& 
             "`trainer.rollout_fragment_length` and retry"));
       }
       // The running algorithm samples with the widened time-out from its
-      // next attempt on.
-      if (auto* stride = dynamic_cast<ZorvanStride*>(&a)) stride->set_sample_timeout_s(widened);
+      // next attempt on (the skill's setting only reaches algorithms built
+      // later).
+      a.set_sample_timeout_s(widened);
     }
   }
   if (!result) {

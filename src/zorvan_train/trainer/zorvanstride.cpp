@@ -194,25 +194,7 @@ Value compute_weight_fingerprint(const zr::Algorithm& algo) {
   }
 }
 
-ZorvanStride::ZorvanStride(const zr::PPOConfig& config)
-    : zr::Algorithm(config), sample_timeout_s_(config.sample_timeout_s) {}
-
-void ZorvanStride::set_sample_timeout_s(double seconds) {
-  if (!(seconds > 0)) throw zorvan_core::ValueError("sample_timeout_s must be positive, got " + zorvan_core::py_repr(seconds));
-  sample_timeout_s_ = seconds;
-}
-
-zr::MultiAgentBatch ZorvanStride::sample_with_timeout() {
-  const bool agent_steps = config_->count_steps_by == "agent_steps";
-  auto parts = workers_->synchronous_parallel_sample(config_->total_train_batch_size(), agent_steps, sample_timeout_s_);
-  auto batch = zr::concat_samples(parts);
-  for (auto& [id, b] : batch.policy_batches()) postprocess_trajectory(b);
-  counters_[zr::NUM_ENV_STEPS_SAMPLED] += batch.env_steps();
-  counters_[zr::NUM_AGENT_STEPS_SAMPLED] += batch.agent_steps();
-  last_sampled_env_steps_ = batch.env_steps();
-  zr::standardize_fields(batch, {zr::SampleBatch::ADVANTAGES});
-  return batch;
-}
+ZorvanStride::ZorvanStride(const zr::PPOConfig& config) : zr::Algorithm(config) {}
 
 Value ZorvanStride::update_policies_without_learners(const zr::MultiAgentBatch& batch) {
   Value results = Value::dict();
@@ -229,7 +211,7 @@ Value ZorvanStride::update_policies_without_learners(const zr::MultiAgentBatch& 
 }
 
 Value ZorvanStride::_training_step_old_and_hybrid_api_stacks() {
-  zr::MultiAgentBatch batch = timed(zr::SAMPLE_TIMER, [&] { return sample_with_timeout(); });
+  zr::MultiAgentBatch batch = timed(zr::SAMPLE_TIMER, [&] { return sample_and_postprocess(); });
   Value train_results;
   if (learner_group_) {
     train_results = timed(zr::LEARN_ON_BATCH_TIMER, [&] { return update_learners(batch); });

@@ -1,9 +1,9 @@
 // ZorvanStride: the system's PPO algorithm. It is the engine's PPO with
 // one change to the training step: after every learner-group update it
 // counts the trained steps and emits one "training-step-diagnostics" event
-// (batch and learner statistics plus a weight fingerprint). It also keeps a
-// sample time-out of its own that trainers may widen while it runs, so a
-// widened time-out reaches the very next sampling call.
+// (batch and learner statistics plus a weight fingerprint). Sampling uses
+// the algorithm's sample_timeout_s(), which trainers widen while it runs,
+// so a widened time-out reaches the very next sampling call.
 //
 // compute_weight_fingerprint reduces every weight of an algorithm to a
 // small dictionary ("param_count", "weight_sum", "weight_norm",
@@ -39,12 +39,6 @@ class ZorvanStride : public zorvan_rl::Algorithm {
   // No replay buffer: PPO learns on fresh samples only.
   static constexpr std::nullptr_t local_replay_buffer = nullptr;
 
-  // The time-out of one sampling round; starts as the config's.
-  double sample_timeout_s() const { return sample_timeout_s_; }
-  // Takes effect at the next sampling call. Throws ValueError for a value
-  // that is not positive.
-  void set_sample_timeout_s(double seconds);
-
   // Emits "training-step-diagnostics" for the batch just trained on and the
   // learner results of that update. Never throws: a failure is one debug
   // line "Failed to emit training diagnostics: <error>".
@@ -52,16 +46,13 @@ class ZorvanStride : public zorvan_rl::Algorithm {
                                   const zorvan_core::Value& train_results);
 
  protected:
-  // Sample (with this algorithm's time-out), standardise advantages, update,
+  // Sample (within sample_timeout_s()), standardise advantages, update,
   // then on the learner-group branch count trained steps and emit the
   // diagnostics; sync weights; adapt KL coefficients.
   zorvan_core::Value _training_step_old_and_hybrid_api_stacks() override;
 
  private:
-  zorvan_rl::MultiAgentBatch sample_with_timeout();
   zorvan_core::Value update_policies_without_learners(const zorvan_rl::MultiAgentBatch& batch);
-
-  double sample_timeout_s_;
 };
 
 // The fingerprint of the algorithm's weights (the learners' for trained

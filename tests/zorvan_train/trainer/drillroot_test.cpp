@@ -262,6 +262,29 @@ TEST_F(TrainStepTest, SampleTimeoutsWidenTheTimeoutUntilTheCycleGivesUp) {
   EXPECT_TRUE(of("knackdrill", "training-health").empty());
 }
 
+TEST_F(TrainStepTest, TheWidenedTimeoutReachesAnyRunningAlgorithm) {
+  // The engine's own class, not a ZorvanStride: its first step times out.
+  struct OnceTimedOut : zr::Algorithm {
+    using Algorithm::Algorithm;
+    int calls = 0;
+
+   protected:
+    Value training_step() override {
+      if (calls++ == 0) throw zorvan_core::TimeoutError(zr::NO_SAMPLES_ERROR);
+      return Algorithm::training_step();
+    }
+  };
+  auto& res = s.skill->skill_config().resources;
+  res.sample_timeout_s = 30;
+  res.sample_timeout_s_max = 60;
+  auto config = tiny_config();
+  config.algo_class([](const zr::PPOConfig& c) -> zr::AlgorithmPtr { return std::make_shared<OnceTimedOut>(c); });
+  auto algo = config.build();
+  EXPECT_TRUE(trainer.train_step(*algo, "Skill", "pick", 3, 0));
+  EXPECT_DOUBLE_EQ(res.sample_timeout_s, 33.0);
+  EXPECT_DOUBLE_EQ(algo->sample_timeout_s(), 33.0);
+}
+
 TEST_F(TrainStepTest, PassingTheMaximumEndsTheCycleAtOnce) {
   auto& res = s.skill->skill_config().resources;
   res.sample_timeout_s = 50;
@@ -969,6 +992,13 @@ class BalanceDrill : public zt::Drillroot {
         .debugging({.seed = 11});
     auto built = c.build();
     _emit_algo_init_telemetry(*built);
+    // The restore rule, read from where export_algo saves.
+    const fs::path saved = zt::checkpoint_dir_of(*skill);
+    if (zt::_should_restore_from_checkpoint(skill->get_checkpoint_uri()) && fs::exists(saved)) {
+      built->restore(saved);
+      restored_from = saved;
+      restored_fingerprint = zt::compute_weight_fingerprint(*built);
+    }
     return built;
   }
   void export_() override {
@@ -976,6 +1006,9 @@ class BalanceDrill : public zt::Drillroot {
     export_algo();
   }
   void export_to_onnx() override {}
+
+  std::optional<fs::path> restored_from;
+  Value restored_fingerprint;
 };
 
 }  // namespace
@@ -1037,9 +1070,22 @@ TEST_F(FullStackTest, TrainsTheBalanceSkillForThreeCycles) {
   EXPECT_TRUE(fs::exists(saved / "checkpoint.json"));
   EXPECT_EQ(skill->get_checkpoint_uri(), saved.string());
   EXPECT_TRUE(skill->done_training());
-  // What was saved restores into the algorithm (same spaces and shapes).
-  drill.algo->restore(zt::checkpoint_dir_of(*skill));
+  EXPECT_FALSE(drill.restored_from) << "nothing was saved before the first run";
+  const Value trained = teardown[0].data.at("final_weight_fingerprint");
   drill.algo->stop();
+
+  // A second run restores what the first one saved, from the same place,
+  // and saves there again.
+  events->clear();
+  BalanceDrill again(agent, skill, trainer_config);
+  again.train(1);
+  ASSERT_TRUE(again.restored_from);
+  EXPECT_EQ(*again.restored_from, saved);
+  EXPECT_EQ(again.restored_fingerprint, trained);
+  EXPECT_EQ(again.exports, 1);
+  EXPECT_EQ(skill->get_checkpoint_uri(), saved.string());
+  EXPECT_FALSE(fs::exists(saved / "balance")) << "no nested checkpoint folder";
+  again.algo->stop();
 
   network.call(&zorvan_train::actor::NetworkMgrActor::terminate).get();
 }
