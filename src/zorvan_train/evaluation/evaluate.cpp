@@ -243,6 +243,22 @@ NdArray from_mat(const cv::Mat& mat) {
 
 std::optional<zorvan_core::Scenario> no_scenario() { return std::nullopt; }
 
+// The simulator's spaces become the agent's, and the skill's action space
+// the simulator's (a selector's: one choice per child). Returns the
+// simulator's action space.
+SpacePtr adopt_sim_spaces(zorvan_core::Agent& agent, zorvan_core::Skill& skill, zorvan_core::sim::SimClient& client) {
+  const SpacePtr sensor_space = zorvan_core::convert_to_zorvan_space(client.sensor_space_info());
+  const SpacePtr action_space = zorvan_core::convert_to_zorvan_space(client.action_space_info());
+  agent.set_sim_sensor_space(sensor_space);
+  agent.set_action_space(action_space);
+  if (auto* selector = dynamic_cast<zorvan_core::SkillSelector*>(&skill)) {
+    skill.set_action_space(zorvan_core::Discrete::make(static_cast<int64_t>(selector->get_children().size())));
+  } else {
+    skill.set_action_space(action_space);
+  }
+  return action_space;
+}
+
 }  // namespace
 
 size_t dataset_size(const Dataset& dataset) {
@@ -271,15 +287,7 @@ Dataset inference_episode_benchmark(const KnackmillContext& skill_context,
 
   SimLease sim(handle, target_config->protocol, Value(init));
   if (scenario) sim.client().set_scenario(scenario->to_json());
-  const SpacePtr sensor_space = zorvan_core::convert_to_zorvan_space(sim.client().sensor_space_info());
-  const SpacePtr action_space = zorvan_core::convert_to_zorvan_space(sim.client().action_space_info());
-  agent->set_sim_sensor_space(sensor_space);
-  agent->set_action_space(action_space);
-  if (auto* selector = dynamic_cast<zorvan_core::SkillSelector*>(skill.get())) {
-    skill->set_action_space(zorvan_core::Discrete::make(static_cast<int64_t>(selector->get_children().size())));
-  } else {
-    skill->set_action_space(action_space);
-  }
+  const SpacePtr action_space = adopt_sim_spaces(*agent, *skill, sim.client());
 
   auto processor = knackmills::make_knackmill(skill_context);
   Value obs = sim.client().reset().sensors;
@@ -387,8 +395,13 @@ std::optional<std::vector<NdArray>> inference_episode_record(const KnackmillCont
   if (!target_config) throw zorvan_core::ValueError("inference_episode_record needs target_config");
   const Handle& handle = handle_of(skill_context, "inference_episode_record");
 
+  if (!skill_context.agent || !skill_context.skill)
+    throw zorvan_core::ValueError("inference_episode_record needs an agent and a skill");
   SimLease sim(handle, target_config->protocol, Value());
   if (scenario) sim.client().set_scenario(scenario->to_json());
+  // As the benchmark does, so an agent that has not trained in this process
+  // can be recorded too.
+  const SpacePtr action_space = adopt_sim_spaces(*skill_context.agent, *skill_context.skill, sim.client());
   auto processor = knackmills::make_knackmill(skill_context);
   Value obs = sim.client().reset().sensors;
 
@@ -419,7 +432,7 @@ std::optional<std::vector<NdArray>> inference_episode_record(const KnackmillCont
   while (!is_done && static_cast<int64_t>(frames.size()) < settings.max_frames) {
     knackmills::ExecuteArgs args;
     args.explore = true;
-    const Value action = processor->_execute(obs, args);
+    const Value action = action_space->coerce_sample(processor->_execute(obs, args));
     auto step = sim.client().step(action);
     obs = std::move(step.sensors);
     is_done = step.terminated;
