@@ -779,6 +779,12 @@ TEST_F(HealthTest, TheFirstCycleAlsoReportsRewardSpreadAndNormalizers) {
   trainer._emit_training_health(Value::dict({{"perf", Value()}}), "pick", "Skill", 0, 9, 1.0);
   EXPECT_EQ(subs("knackdrill"), std::vector<std::string>{"first-cycle-diagnostics"});
   EXPECT_TRUE(log->contains("Failed to emit training health telemetry: "));
+
+  // A "hist_stats" entry that is no dictionary costs only the first-cycle event.
+  events->clear();
+  trainer._emit_training_health(Value::dict({{"hist_stats", "x"}}), "pick", "Skill", 0, 9, 1.0);
+  EXPECT_EQ(subs("knackdrill"), std::vector<std::string>{"training-health"});
+  EXPECT_TRUE(log->contains("Failed to emit first-cycle diagnostics: 'hist_stats' is a "));
 }
 
 TEST_F(HealthTest, FirstCycleFingerprintsTheLocalRunnersSensors) {
@@ -848,6 +854,23 @@ TEST_F(LifecycleTelemetryTest, InitAndTeardownDescribeWorkersAndLearners) {
   EXPECT_EQ(stopped.at("num_remote_workers"), Value(0));
   EXPECT_EQ(stopped.at("remote_worker_pids"), Value::list());
   EXPECT_EQ(stopped.at("final_weight_fingerprint"), live.at("final_weight_fingerprint"));
+}
+
+TEST_F(LifecycleTelemetryTest, AFailingEmissionIsOneDebugLineAndNoEvent) {
+  // A skill whose kind cannot be named makes both emitters fail inside
+  // their guards, after the fingerprint and worker queries.
+  struct UnnamedKind : zorvan_core::Skill {
+    using Skill::Skill;
+    std::string type_name() const override { throw zorvan_core::ValueError("no kind"); }
+  };
+  TestTrainer odd(s.agent, std::make_shared<UnnamedKind>("odd", "t.T"), std::nullopt);
+  auto algo = scripted(tiny_config());
+  odd._emit_algo_init_telemetry(*algo);
+  odd.algo = algo;
+  odd._emit_algo_teardown_telemetry();
+  EXPECT_TRUE(events->events().empty());
+  EXPECT_EQ(log->count("Failed to emit algo init telemetry: no kind"), 1u);
+  EXPECT_EQ(log->count("Failed to emit algo teardown telemetry: no kind"), 1u);
 }
 
 TEST_F(LifecycleTelemetryTest, OnnxExportEvent) {
