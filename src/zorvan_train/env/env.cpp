@@ -586,6 +586,9 @@ zorvan_rl::ResetResult ZorvanEnv::reset(std::optional<int64_t> seed, const Value
 zorvan_rl::ResetResult ZorvanEnv::_reset(std::optional<int64_t>, const Value&) {
   const Telemetry t;
   ++episode_number_;
+  // Until this reset succeeds there is no episode to step: the simulator
+  // may be reset while the processor is not.
+  episode_started_ = false;
   const bool needs_warmup = skill_needs_warmup();
   t.emit(LIFECYCLE, "reset-start", [&] {
     return Value::dict({{"sim_id", sim_id_},

@@ -196,7 +196,8 @@ class ZorvanEnv : public zorvan_rl::TaskSettableEnv {
   // The processor as the two kinds the episode bodies drive.
   knackmills::Knackmill* learned_knackmill() const { return learned_; }
   knackmills::CoordinatedKnackroot* coordinated_knackmill() const { return coordinated_; }
-  // Throws NotInitialized when no episode was started yet.
+  // Throws NotInitialized when no episode was started yet, or the last
+  // reset failed.
   void ensure_episode_started(const char* operation) const;
   // True once the episode has run into the configured step limit.
   bool step_limit_reached() const { return max_steps_ && *max_steps_ > 0 && episode_steps_ >= *max_steps_; }
@@ -208,7 +209,7 @@ class ZorvanEnv : public zorvan_rl::TaskSettableEnv {
   void _set_render_mode_async(const std::string& render_mode);
   std::optional<zorvan_core::NdArray> _render_async();
 
-  // Set by the multi-agent environment before this constructor's init.
+  // Set by the multi-agent environment once this constructor has run.
   std::optional<std::vector<std::string>> agent_ids_;
 
   std::string run_id_;

@@ -3,10 +3,12 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <cctype>
+#include <map>
 #include <mutex>
 #include <sstream>
 
 #include "balance/balance_sim.h"
+#include "multiagent/multiagent_sim.h"
 #include "zorvan_cluster/actor_system.h"
 #include "zorvan_core/impl.h"
 #include "zorvan_core/json.h"
@@ -42,6 +44,7 @@ class ScriptSim final : public zorvan_core::sim::Simulator {
     if (const Value* script = env_init.find("script"))
       for (const auto& code : script->items()) script_.push_back(code.as_int());
     fail_close_ = env_init.get("fail_close", false).truthy();
+    fail_render_ = env_init.get("fail_render", false).truthy();
     sensor_space_ = DictSpace::make({{"v", Box::make(-1.0, 1.0, {1})},
                                      {"code", Box::make(0.0, 10.0, {1})},
                                      {"episode", Box::make(0.0, 1e6, {1})},
@@ -75,6 +78,7 @@ class ScriptSim final : public zorvan_core::sim::Simulator {
     return scenario;
   }
   std::optional<NdArray> get_render() override {
+    if (fail_render_) throw zorvan_core::IOError("the scripted simulator cannot render");
     NdArray frame(zorvan_core::DType::UInt8, {2, 2, 3});
     for (int64_t i = 0; i < frame.size(); ++i) frame.set(i, static_cast<double>(i));
     return frame;
@@ -94,6 +98,7 @@ class ScriptSim final : public zorvan_core::sim::Simulator {
   }
   std::vector<int64_t> script_;
   bool fail_close_ = false;
+  bool fail_render_ = false;
   int64_t steps_ = 0;
   int64_t episode_ = 0;
   SpacePtr sensor_space_, action_space_;
@@ -101,7 +106,8 @@ class ScriptSim final : public zorvan_core::sim::Simulator {
 
 class WarmupSim final : public zorvan_core::sim::Simulator {
  public:
-  explicit WarmupSim(const Value& env_init) : fail_episodes_(env_init.get("fail_episodes", 0).as_int()) {
+  explicit WarmupSim(const Value& env_init)
+      : fail_episodes_(env_init.get("fail_episodes", 0).as_int()), fail_from_(env_init.get("fail_from", 0).as_int()) {
     sensor_space_ = DictSpace::make({{"open", Box::make(0.0, 1e6, {1})}, {"episode", Box::make(0.0, 1e6, {1})}});
     action_space_ = Discrete::make(2);
   }
@@ -120,7 +126,7 @@ class WarmupSim final : public zorvan_core::sim::Simulator {
     ++open_;
     StepResult r;
     r.sensors = sensors();
-    r.terminated = episode_ <= fail_episodes_;
+    r.terminated = episode_ <= fail_episodes_ || (fail_from_ > 0 && episode_ >= fail_from_);
     r.info = Value::dict({{"open", open_}});
     return r;
   }
@@ -130,10 +136,19 @@ class WarmupSim final : public zorvan_core::sim::Simulator {
     return Value::dict({{"open", reading(static_cast<float>(open_))}, {"episode", reading(static_cast<float>(episode_))}});
   }
   int64_t fail_episodes_;
+  int64_t fail_from_;
   int64_t episode_ = 0;
   int64_t open_ = 0;
   SpacePtr sensor_space_, action_space_;
 };
+
+Value without_shift(const Value& env_init) {
+  Dict d;
+  if (env_init.is_dict())
+    for (const auto& [k, v] : env_init.as_dict())
+      if (k != "shift_at") d.set(k, v);
+  return Value(std::move(d));
+}
 
 class TypeShiftSim final : public zorvan_core::sim::Simulator {
  public:
@@ -150,14 +165,31 @@ class TypeShiftSim final : public zorvan_core::sim::Simulator {
   }
 
  private:
-  static Value without_shift(const Value& env_init) {
-    Dict d;
-    if (env_init.is_dict())
-      for (const auto& [k, v] : env_init.as_dict())
-        if (k != "shift_at") d.set(k, v);
-    return Value(std::move(d));
-  }
   balance::BalanceSim balance_;
+  int64_t shift_at_;
+  int64_t steps_ = 0;
+};
+
+class MultiShiftSim final : public zorvan_core::sim::Simulator {
+ public:
+  explicit MultiShiftSim(const Value& env_init)
+      : carts_(without_shift(env_init)), shift_at_(env_init.get("shift_at", 1000000).as_int()) {}
+  SpacePtr sensor_space() const override { return carts_.sensor_space(); }
+  SpacePtr action_space() const override { return carts_.action_space(); }
+  Value spec() const override { return Value::dict({{"id", MULTISHIFT_SIM}}); }
+  ResetResult reset(const ResetOptions& options) override { return carts_.reset(options); }
+  StepResult step(const Value& action) override {
+    auto r = carts_.step(action);
+    if (++steps_ >= shift_at_) {
+      Value& first = r.sensors.as_dict().at(carts_.agent_names().front());
+      first.as_dict().set("x", Value(first.at("x").as_array().get(0)));
+    }
+    return r;
+  }
+  std::optional<NdArray> get_render() override { return carts_.get_render(); }
+
+ private:
+  multiagent::MultiAgentSim carts_;
   int64_t shift_at_;
   int64_t steps_ = 0;
 };
@@ -192,17 +224,28 @@ class Opener : public zorvan_core::SkillController {
   int64_t open_at_;
 };
 
+// Holds still (action 0) and never judges.
+class Holder : public zorvan_core::SkillController {
+ public:
+  explicit Holder(const Value&) {}
+  Value compute_action(const Value&, const Value&) override { return Value(0); }
+};
+
 const zorvan_core::sim::SimulatorRegistrar script_registrar(SCRIPT_SIM, [](const Value& env_init) {
   return std::make_unique<ScriptSim>(env_init);
 });
 const zorvan_core::sim::SimulatorRegistrar warmup_registrar(WARMUP_SIM, [](const Value& env_init) {
   return std::make_unique<WarmupSim>(env_init);
 });
+const zorvan_core::sim::SimulatorRegistrar multishift_registrar(MULTISHIFT_SIM, [](const Value& env_init) {
+  return std::make_unique<MultiShiftSim>(env_init);
+});
 const zorvan_core::sim::SimulatorRegistrar typeshift_registrar(TYPESHIFT_SIM, [](const Value& env_init) {
   return std::make_unique<TypeShiftSim>(env_init);
 });
 ZORVAN_REGISTER_TEACHER("envtest.ScriptTeacher", ScriptTeacher);
 ZORVAN_REGISTER_CONTROLLER("envtest.Opener", Opener);
+ZORVAN_REGISTER_CONTROLLER("envtest.Holder", Holder);
 
 }  // namespace
 
@@ -297,6 +340,57 @@ std::vector<zorvan_core::network::SimInfo> NetworkMgrFixture::sims() const {
 }
 
 // ---------------------------------------------------------------- captures
+
+std::set<std::string> expect_documented_keys(const TelemetryCapture& telemetry) {
+  using Keys = std::vector<std::string>;
+  static const std::map<std::string, Keys> documented = {
+      {"env-lifecycle/constructor",
+       {"sim_id", "run_id", "skill_name", "skill_type", "is_selector", "is_remote", "validate_env", "agent_name",
+        "agent_sensors", "agent_perceptors", "agent_skill_groups", "config_id", "max_steps"}},
+      {"env-lifecycle/sim-spaces-loaded", {"sim_id", "run_id", "address", "sim_sensor_space", "sim_action_space"}},
+      {"env-lifecycle/create-client-complete",
+       {"sim_id", "run_id", "address", "skill_name", "skill_type", "skill_is_remote", "knackmill_type",
+        "observation_space", "action_space", "max_steps", "teacher_type", "perceptors_count", "perceptors"}},
+      {"env-lifecycle/reset-start",
+       {"sim_id", "episode_number", "skill_name", "skill_type", "needs_warmup", "success_counter", "current_scenario"}},
+      {"env-lifecycle/reset-sim-returned", {"sim_id", "episode_number", "sim_sensors", "info"}},
+      {"env-lifecycle/reset-warmup-complete", {"sim_id", "episode_number", "warmup_retries", "sim_sensors_post_warmup"}},
+      {"env-lifecycle/reset-complete", {"sim_id", "episode_number", "zorvan_sensors_filtered", "unfiltered_obs"}},
+      {"env-step/start", {"sim_id", "episode_number", "skill_name", "skill_type", "is_selector", "raw_action_from_ray"}},
+      {"env-step/selector-validation-action", {"sim_id", "action_processed"}},
+      {"env-step/selector-pre-process", {"sim_id", "selector_action_from_ray", "prev_sim_sensors", "prev_zorvan_obs"}},
+      {"env-step/selector-post-process", {"sim_id", "selector_action_index", "child_action_processed"}},
+      {"env-step/action-processed", {"sim_id", "raw_action", "action_processed"}},
+      {"env-step/action-coerced", {"sim_id", "action_before_coerce", "action_after_coerce"}},
+      {"env-step/sim-step-returned",
+       {"sim_id", "episode_number", "sim_sensors", "sim_reward", "sim_terminated", "sim_truncated", "sensors_in_range",
+        "info"}},
+      {"env-step/complete",
+       {"sim_id", "episode_number", "skill_name", "teacher_reward", "teacher_success", "teacher_terminated",
+        "sim_terminated", "sensors_in_range", "final_terminated", "final_truncated", "success_counter"}},
+      {"env-step/episode-end", {"sim_id", "episode_number", "reason", "unfiltered_obs"}},
+      {"worldwarden/create-env-sim-allocated", {"sim_id", "run_id", "env_type", "skill_name", "skill_type"}},
+      {"worldwarden/create-env-complete", {"sim_id", "env_type", "status_set_to"}},
+  };
+  std::set<std::string> checked;
+  for (const auto& e : telemetry.sink().events()) {
+    if (e.category != "env-lifecycle" && e.category != "env-step" && e.category != "worldwarden") continue;
+    const std::string name = e.category + "/" + e.category_sub;
+    const auto it = documented.find(name);
+    if (it == documented.end()) {
+      ADD_FAILURE() << "undocumented event " << name;
+      continue;
+    }
+    if (!e.data.is_dict()) {
+      ADD_FAILURE() << name << " carries no map";
+      continue;
+    }
+    EXPECT_EQ(keys_of(e.data), it->second) << name;
+    EXPECT_TRUE(e.data.at("sim_id").is_string()) << name;
+    checked.insert(name);
+  }
+  return checked;
+}
 
 TelemetryCapture::TelemetryCapture() : sink_(std::make_shared<zorvan_core::CapturingSink>()) {
   zorvan_core::telemetry_historian().set_sink(sink_);

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,15 +32,21 @@ using zorvan_core::Value;
 //   0 nothing  1 teacher success  2 teacher termination  3 both
 //   4 simulator terminates  5 reading out of range ("spare" = 5, a sensor no
 //   agent sensor reads)  6 simulator truncates  7 the step throws
-// "fail_close": true makes close throw. Frames: a 2 x 2 x 3 uint8 ramp.
+// "fail_close": true makes close throw, "fail_render": true get_render.
+// Frames: a 2 x 2 x 3 uint8 ramp.
 inline constexpr const char* SCRIPT_SIM = "envtest.script";
 // "envtest.warmup": sensors {"open": Box(0, 1e6, (1,)), "episode": ...}; "open"
-// counts the steps of the episode. Episodes 1 .. env_init "fail_episodes"
-// terminate at their first step. Never ends an episode otherwise.
+// counts the steps of the episode. Episodes 1 .. env_init "fail_episodes",
+// and every episode from env_init "fail_from" on, terminate at their first
+// step. Never ends an episode otherwise.
 inline constexpr const char* WARMUP_SIM = "envtest.warmup";
 // "envtest.typeshift": the balance simulator whose "x" turns from a (1,)
 // array into a plain float from simulator step env_init "shift_at" on.
 inline constexpr const char* TYPESHIFT_SIM = "envtest.typeshift";
+// "envtest.multishift": the multi-agent example simulator whose first
+// agent's "x" turns into a plain float from simulator step env_init
+// "shift_at" on.
+inline constexpr const char* MULTISHIFT_SIM = "envtest.multishift";
 
 // What the scripted simulators saw, across instances; cleared per test.
 struct SimLog {
@@ -58,6 +65,7 @@ std::string script_agent_json();
 // (controller "envtest.Opener", succeeding once "open" reaches the
 // threshold given for each; a negative threshold never succeeds), then the
 // learned skill "trainee" with warm-up, all children of the selector "pick".
+// Controller "envtest.Holder" always answers action 0.
 std::string warmup_agent_json(const std::vector<std::pair<std::string, int>>& openers);
 
 // A client configuration in its dict form, validated: the agent's JSON, the
@@ -92,6 +100,7 @@ class TelemetryCapture {
   TelemetryCapture();
   ~TelemetryCapture();
   zorvan_core::CapturingSink& sink() { return *sink_; }
+  const zorvan_core::CapturingSink& sink() const { return *sink_; }
   // "category/category_sub" of every environment event (categories
   // "env-lifecycle", "env-step", "f<n>", "worldwarden", "Training"), in order;
   // the processors' own events are left out.
@@ -116,6 +125,12 @@ class LogCapture {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Checks the data keys of every captured "env-lifecycle", "env-step" and
+// "worldwarden" event against the documented list and order of its
+// sub-category (an unknown sub-category fails), and that "sim_id" is text.
+// Returns the "category/category_sub" names that were checked.
+std::set<std::string> expect_documented_keys(const TelemetryCapture& telemetry);
 
 // The keys of a dict value, in order.
 std::vector<std::string> keys_of(const Value& dict);

@@ -1,6 +1,7 @@
 // ZorvanEnv over scripted in-process simulators: construction and its
 // failures, the termination and success-counter rule, the step limit, the
-// end frame, warm-up with retries, tasks and scenarios, and close.
+// end frame, the keys of every event, selectors, warm-up with retries,
+// tasks and scenarios, and close.
 #include "zorvan_train/env/env.h"
 
 #include <gmock/gmock.h>
@@ -67,7 +68,15 @@ TEST_F(ZorvanEnvTest, EachRequiredConstructorValueIsNamedAndNothingIsReported) {
 }
 
 TEST_F(ZorvanEnvTest, ConstructionConnectsBuildsTheProcessorAndSendsTheCurrentScenario) {
+  LogCapture logs;
   auto env = make_env();
+  const std::string log = logs.text();
+  for (const std::string& line :
+       {std::string("debug Initializing the Client Interface on address 'inproc://envtest.script'"),
+        "debug Creating a 'inproc' Client Interface on address 'inproc://envtest.script' (run_id: run-1, sim_id: " +
+            env->sim_id() + ", client_id: plexora)",
+        std::string("debug Setting initial scenario"), std::string("debug Scenario set")})
+    EXPECT_THAT(log, HasSubstr(line + "\n"));
   EXPECT_EQ(env->sim_address(), "inproc://envtest.script");
   EXPECT_EQ(env->action_space()->to_string(), "Discrete(2)");
   ASSERT_TRUE(zorvan_core::space_as<zorvan_core::DictSpace>(env->observation_space()));
@@ -236,6 +245,27 @@ TEST_F(ZorvanEnvTest, AStepReportsEveryPhaseAndKeepsThePreviousAction) {
                           "final_truncated", "success_counter"));
 }
 
+TEST_F(ZorvanEnvTest, EveryEventCarriesItsDocumentedKeysInOrder) {
+  {
+    auto env = make_env(script({0, 2}));
+    env->reset();
+    env->step(Value(0));
+    env->step(Value(1));
+  }
+  {
+    auto selector = make_env(Value(), {}, "pick", true);
+    selector->reset();
+    selector->step(Value(0));
+  }
+  EXPECT_THAT(expect_documented_keys(telemetry),
+              ::testing::IsSupersetOf({"env-lifecycle/constructor", "env-lifecycle/sim-spaces-loaded",
+                                       "env-lifecycle/create-client-complete", "env-lifecycle/reset-start",
+                                       "env-lifecycle/reset-sim-returned", "env-lifecycle/reset-complete",
+                                       "env-step/start", "env-step/action-processed", "env-step/action-coerced",
+                                       "env-step/sim-step-returned", "env-step/complete", "env-step/episode-end",
+                                       "env-step/selector-validation-action"}));
+}
+
 TEST_F(ZorvanEnvTest, AFailingTelemetrySinkNeverEndsAnEpisode) {
   telemetry.sink().set_failing(true);
   auto env = make_env(script({0, 2}));
@@ -257,6 +287,15 @@ TEST_F(ZorvanEnvTest, TheEndFrameIsSentWhole) {
   const std::string text = array_text(big);
   EXPECT_EQ(text.find("..."), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '0'), 40 * 40 * 3);
+}
+
+TEST_F(ZorvanEnvTest, AFrameThatCannotBeFetchedCostsTheFrameOnly) {
+  auto env = make_env(Value::dict({{"script", Value::list({2})}, {"fail_render", true}}));
+  env->reset();
+  telemetry.sink().clear();
+  EXPECT_TRUE(env->step(Value(0)).terminated);
+  EXPECT_TRUE(telemetry.of("f1", "end_frame").empty());
+  EXPECT_EQ(telemetry.names().back(), "env-step/episode-end");
 }
 
 TEST_F(ZorvanEnvTest, ASelectorUnderValidationSendsARandomActionAndKeepsIt) {
@@ -300,10 +339,13 @@ TEST_F(ZorvanEnvTest, TasksAndScenarios) {
 }
 
 TEST_F(ZorvanEnvTest, CloseHandsTheSimulatorBackEvenWhenTheClientFailsAndOnlyOnce) {
+  LogCapture logs;
   auto env = make_env(Value::dict({{"fail_close", true}}));
   const std::string sim_id = env->sim_id();
   EXPECT_THROW(env->close(), zorvan_core::IOError);
   EXPECT_EQ(net.status(sim_id), SimStatus::SIM_CLIENT_DISCONNECTED);
+  EXPECT_EQ(logs.lines_with("debug Closing the Client Interface").size(), 1u);
+  EXPECT_EQ(logs.lines_with("debug Detaching the Simulator and make it available again in the pool").size(), 1u);
   EXPECT_NO_THROW(env->close());
   env.reset();
   EXPECT_EQ(sim_log().closes, 1);
@@ -411,7 +453,50 @@ TEST_F(WarmupTest, FailedAttemptsAreRetriedFromAFreshEpisode) {
                             "env-lifecycle/create-client-complete", "env-lifecycle/reset-start",
                             "env-lifecycle/reset-sim-returned", "env-lifecycle/reset-warmup-complete",
                             "env-lifecycle/reset-complete"));
+    expect_documented_keys(telemetry);
   }
+}
+
+TEST_F(WarmupTest, AStepAfterAFailedResetIsRefused) {
+  // Episode 1 warms up; from episode 2 on every warm-up fails.
+  ZorvanEnv env("run-1", net.handle(), net.allocate(),
+                client_config(warmup_agent_json({{"opener", 2}}), "trainee", Value::dict({{"fail_from", 2}})));
+  env.reset();
+  env.step(Value(0));
+  EXPECT_THROW(env.reset(), zorvan_core::Error);
+  const size_t actions = sim_log().actions.size();
+  EXPECT_THAT(error_of<zorvan_core::NotInitialized>([&] { env.step(Value(0)); }), HasSubstr("before reset"));
+  EXPECT_EQ(sim_log().actions.size(), actions);
+}
+
+// A selector over two controllers acts outside validation without trained
+// policies: "pusher" pushes (action 1), "holder" holds (action 0).
+TEST_F(WarmupTest, ASelectorOutsideValidationKeepsItsOwnChoiceAsThePreviousAction) {
+  Value agent = zorvan_core::json_loads(warmup_agent_json({{"pusher", 2}}));
+  auto& skills = agent.as_dict().at("skills").as_list();
+  skills.pop_back();  // the trainee
+  skills.push_back(Value::dict({{"name", "holder"}, {"controller", "envtest.Holder"}}));
+  agent.as_dict().at("skill_selectors").as_list().at(0).as_dict().at("config").as_dict().at("config").as_dict().set(
+      "children", Value::list({"pusher", "holder"}));
+  ZorvanEnv env("run-1", net.handle(), net.allocate(), client_config(zorvan_core::json_dumps(agent), "pick"));
+  env.reset();
+  telemetry.sink().clear();
+  env.step(Value(0));
+  // The pusher (child 0) pushed; the selector's choice is kept.
+  EXPECT_EQ(sim_log().actions.back(), Value(1));
+  EXPECT_EQ(env.prev_action(), Value(0));
+  env.step(Value(1));
+  EXPECT_EQ(sim_log().actions.back(), Value(0));
+  EXPECT_EQ(env.prev_action(), Value(1));
+  EXPECT_THAT(telemetry.names(),
+              ElementsAre("env-step/start", "env-step/selector-pre-process", "env-step/selector-post-process",
+                          "env-step/action-coerced", "env-step/sim-step-returned", "env-step/complete",
+                          "env-step/start", "env-step/selector-pre-process", "env-step/selector-post-process",
+                          "env-step/action-coerced", "env-step/sim-step-returned", "env-step/complete"));
+  const Value post = telemetry.of("env-step", "selector-post-process").at(0).data;
+  EXPECT_EQ(post.at("selector_action_index"), Value(0));
+  EXPECT_EQ(post.at("child_action_processed"), Value(1));
+  expect_documented_keys(telemetry);
 }
 
 TEST_F(WarmupTest, EveryOlderSiblingPlaysOnItsOwnVerdict) {

@@ -86,6 +86,7 @@ TEST(Worldwarden, BuildsTheEnvironmentClassBySkillKind) {
     EXPECT_EQ(complete, Value::dict({{"sim_id", zorvan_env->sim_id()},
                                      {"env_type", c.env_type},
                                      {"status_set_to", "SIM_CLIENT_CONNECTED"}}));
+    expect_documented_keys(telemetry);
     env->close();
     EXPECT_EQ(net.status(zorvan_env->sim_id()), SimStatus::SIM_CLIENT_DISCONNECTED);
   }
