@@ -5,6 +5,7 @@
 
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_train/env/crowdworld.h"
+#include "zorvan_train/knackmills/knackchoir.h"
 
 namespace zorvan_train::utils {
 
@@ -106,6 +107,76 @@ void merge(Dict& objects, Dict& episode) {
   }
 }
 
+// What the teacher computes for one step, under the record's keys, in order.
+Dict teacher_judgments(zorvan_core::SkillTeacher& teacher, const Value& prev, const Value& action, double reward) {
+  Dict out;
+  out.set("teacher_reward", teacher.compute_reward(prev, action, reward));
+  out.set("teacher_action_mask", teacher.compute_action_mask(prev, action));
+  const bool success = teacher.compute_success_criteria(prev, action);
+  const bool termination = teacher.compute_termination(prev, action);
+  out.set("teacher_success_criteria", success);
+  out.set("teacher_termination", termination);
+  out.set("teacher_transformed_sensors", teacher.transform_sensors(prev, action));
+  out.set("teacher_action", teacher.transform_action(prev, action));
+  out.set("teacher_done", success || termination);
+  return out;
+}
+
+// Records one single-agent step; true when it ended the episode (a
+// truncated episode is over as well: stepping on would step a finished one).
+bool record_step(env::ZorvanEnv& environment, const Value& action, zorvan_rl::StepResult result, Dict& record) {
+  append(record, "obs", std::move(result.obs));
+  append(record, "reward", result.reward);
+  append(record, "truncated", result.truncated);
+  append(record, "done", result.terminated);
+  if (const Value* mask = result.info.find("action_mask")) append(record, "sim_action_mask", *mask);
+  append(record, "sim_sensors", environment.prev_sim_sensors());
+  if (const auto teacher = environment.get_teacher())
+    for (auto& [key, value] : teacher_judgments(*teacher, environment.prev_zorvan_obs(), action, result.reward))
+      append(record, key.c_str(), std::move(value));
+  return result.terminated || result.truncated;
+}
+
+// A random action for every agent, from the agent's own action space.
+Dict sample_actions(const env::ZorvanCrowdworld& crowd, std::mt19937_64& rng) {
+  Dict actions;
+  for (const auto& id : crowd.get_agent_ids()) actions.set(id, crowd.action_space_of(id)->sample(rng));
+  return actions;
+}
+
+// Records one multi-agent step: the per-agent results as maps keyed by agent
+// id (the flag maps with "__all__"), and each member's teacher on its own
+// entries, so a mismatch names the agent's value that differs. True when
+// "__all__" ended or truncated the episode.
+bool record_multi_agent_step(env::ZorvanCrowdworld& crowd, const Dict& actions, zorvan_rl::MultiAgentStepResult result,
+                             Dict& record) {
+  const bool done = result.terminateds.at("__all__").truthy() || result.truncateds.at("__all__").truthy();
+  Dict judged;
+  if (const auto* coordinated = dynamic_cast<const knackmills::CoordinatedKnackroot*>(crowd.knackmill().get())) {
+    const Value& prev = crowd.prev_zorvan_obs();
+    for (const auto& child : coordinated->get_knackmills()) {
+      const auto teacher = child.processor->get_teacher();
+      if (!teacher) continue;
+      const auto own = result.rewards.find(child.name);
+      const double reward = own != result.rewards.end() && own->second.is_number() ? own->second.as_double() : 0.0;
+      for (auto& [key, value] : teacher_judgments(*teacher, prev.at(child.name), actions.at(child.name), reward)) {
+        Value& per_agent = judged[key];
+        if (per_agent.is_null()) per_agent = Value(Dict{});
+        per_agent.as_dict().set(child.name, std::move(value));
+      }
+    }
+  }
+  append(record, "obs", Value(std::move(result.obs)));
+  append(record, "reward", Value(std::move(result.rewards)));
+  append(record, "truncated", Value(std::move(result.truncateds)));
+  append(record, "done", Value(std::move(result.terminateds)));
+  if (auto mask = result.infos.find("action_mask"); mask != result.infos.end())
+    append(record, "sim_action_mask", mask->second);
+  append(record, "sim_sensors", crowd.prev_sim_sensors());
+  for (auto& [key, value] : judged) append(record, key.c_str(), std::move(value));
+  return done;
+}
+
 }  // namespace
 
 ValidationResult validate_dataset(const Value& dataset) {
@@ -123,8 +194,7 @@ ValidationResult validate_dataset(const Value& dataset) {
 }
 
 ValidationResult validate_env(env::ZorvanEnv& environment, const ValidateEnvOptions& options) {
-  if (dynamic_cast<env::ZorvanCrowdworld*>(&environment))
-    throw zorvan_core::NotImplementedError("validate_env drives single-agent environments");
+  auto* crowd = dynamic_cast<env::ZorvanCrowdworld*>(&environment);
   ValidationErrors failures;
   Dict objects;
   std::mt19937_64 rng(options.seed);
@@ -145,39 +215,35 @@ ValidationResult validate_env(env::ZorvanEnv& environment, const ValidateEnvOpti
 
     bool done = false;
     for (int step = 1; !done && step <= options.max_steps_per_episode; ++step) {
-      const Value action = environment.action_space()->sample(rng);
-      zorvan_rl::StepResult result;
-      try {
-        result = environment._step(action);
-      } catch (const std::exception& e) {
+      // The environment's step is the only guarded call: a failure there
+      // ends the episode and makes the result invalid.
+      const auto step_failed = [&](const std::exception& e) {
         const std::string text = "Step " + std::to_string(step) + " of episode " + std::to_string(episode) +
                                  " failed: " + e.what();
         record.set("step_error", Value(List{Value(text)}));
         failures.emplace_back(text);
-        break;
+      };
+      if (crowd) {
+        const Dict actions = sample_actions(*crowd, rng);
+        zorvan_rl::MultiAgentStepResult result;
+        try {
+          result = crowd->_step_multi(actions);
+        } catch (const std::exception& e) {
+          step_failed(e);
+          break;
+        }
+        done = record_multi_agent_step(*crowd, actions, std::move(result), record);
+      } else {
+        const Value action = environment.action_space()->sample(rng);
+        zorvan_rl::StepResult result;
+        try {
+          result = environment._step(action);
+        } catch (const std::exception& e) {
+          step_failed(e);
+          break;
+        }
+        done = record_step(environment, action, std::move(result), record);
       }
-      append(record, "obs", std::move(result.obs));
-      append(record, "reward", result.reward);
-      append(record, "truncated", result.truncated);
-      append(record, "done", result.terminated);
-      if (const Value* mask = result.info.find("action_mask")) append(record, "sim_action_mask", *mask);
-      append(record, "sim_sensors", environment.prev_sim_sensors());
-
-      if (const auto teacher = environment.get_teacher()) {
-        const Value& prev = environment.prev_zorvan_obs();
-        append(record, "teacher_reward", teacher->compute_reward(prev, action, result.reward));
-        append(record, "teacher_action_mask", teacher->compute_action_mask(prev, action));
-        const bool success = teacher->compute_success_criteria(prev, action);
-        const bool termination = teacher->compute_termination(prev, action);
-        append(record, "teacher_success_criteria", success);
-        append(record, "teacher_termination", termination);
-        append(record, "teacher_transformed_sensors", teacher->transform_sensors(prev, action));
-        append(record, "teacher_action", teacher->transform_action(prev, action));
-        append(record, "teacher_done", success || termination);
-      }
-      // A truncated episode is over as well: stepping on would step a
-      // finished episode.
-      done = result.terminated || result.truncated;
     }
     merge(objects, record);
   }

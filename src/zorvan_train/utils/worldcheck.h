@@ -53,8 +53,12 @@ struct ValidateEnvOptions {
 // "teacher_reward", "teacher_action_mask", "teacher_success_criteria",
 // "teacher_termination", "teacher_transformed_sensors", "teacher_action",
 // "teacher_done" and "sim_sensors" (the simulator's reading). A failing reset
-// ends the run; a failing step ends its episode; both add an error. Throws
-// NotImplementedError for a multi-agent environment.
+// ends the run; a failing step ends its episode; both add an error.
+// A multi-agent environment (ZorvanCrowdworld) plays a random action per
+// agent from the agent's action space; "obs", "reward", "truncated" and
+// "done" then hold the per-agent maps of each step ("__all__" in the flag
+// maps; the episode ends on its "__all__" entries) and the teacher keys map
+// each member's id to what its own teacher computes on its entries.
 ValidationResult validate_env(env::ZorvanEnv& env, const ValidateEnvOptions& options = {});
 
 }  // namespace zorvan_train::utils

@@ -1,6 +1,7 @@
 // Dataset and environment validation: the mismatch rules and messages, the
-// balance example simulator found valid, and a simulator whose sensor
-// changes its type mid-episode or whose steps fail found invalid.
+// balance example simulator and the coordinated multi-agent examples found
+// valid, and simulators whose sensor changes its type mid-episode or whose
+// steps fail found invalid.
 #include "zorvan_train/utils/worldcheck.h"
 
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 
 #include "support/test_support.h"
 #include "zorvan_core/errors.h"
+#include "zorvan_train/env/crowdworld.h"
 #include "zorvan_train/env/env_fixtures.h"
 
 namespace zorvan_train::utils {
@@ -119,6 +121,46 @@ TEST_F(WorldcheckEnvTest, ASensorThatChangesItsTypeMidEpisodeIsInvalidAndNamed) 
   for (const auto& m : messages(r)) {
     EXPECT_THAT(m, HasSubstr("Type Mismatch, Expected 'x'="));
     EXPECT_THAT(m, HasSubstr("(type: '<class 'float'>'), got: 'x'="));
+  }
+}
+
+// Coordinated sets and populations validate per agent; a sensor of one
+// agent that changes its type is named.
+TEST_F(WorldcheckEnvTest, CoordinatedEnvironmentsValidatePerAgent) {
+  const auto agent = [](const char* file) {
+    std::ifstream in(std::filesystem::path(zorvan_test::source_dir()) / "examples" / "multiagent" / file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  struct Case {
+    const char* name;
+    const char* address;
+    const char* file;
+    const char* skill;
+    Value env_init;
+    bool valid;
+  };
+  const Value pair = list({"left", "right"});
+  const Case cases[] = {
+      {"set", "inproc://multiagent", "multiagent_set_agent.json", "pair", Value::dict({{"agents", pair}}), true},
+      {"population", "inproc://multiagent", "multiagent_population_agent.json", "swarm",
+       Value::dict({{"cart", 3}}), true},
+      {"set whose sensor changes type", "inproc://envtest.multishift", "multiagent_set_agent.json", "pair",
+       Value::dict({{"agents", pair}, {"shift_at", 4}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net.reset();
+    net = std::make_unique<fx::NetworkMgrFixture>(std::vector<std::string>{c.address});
+    env::ZorvanCrowdworld environment("run-1", net->handle(), net->allocate(),
+                                      fx::client_config(agent(c.file), c.skill, c.env_init));
+    const auto r = validate_env(environment);
+    EXPECT_EQ(r.first, c.valid) << ::testing::PrintToString(messages(r));
+    EXPECT_EQ(environment.episode_number(), 3);
+    if (c.valid) continue;
+    ASSERT_FALSE(r.second.empty());
+    for (const auto& m : messages(r)) EXPECT_THAT(m, HasSubstr("Type Mismatch, Expected 'x'="));
   }
 }
 
