@@ -335,10 +335,11 @@ std::shared_ptr<zorvan_core::sim::SimClient> ZorvanEnv::_create_client(const std
 
   sim_sensor_space_ = zorvan_core::convert_to_zorvan_space(client->sensor_space_info());
   sim_action_space_ = zorvan_core::convert_to_zorvan_space(client->action_space_info());
+  // Telemetry is stored in clear: an address carries no password there.
   Telemetry().emit(LIFECYCLE, "sim-spaces-loaded", [&] {
     return Value::dict({{"sim_id", sim_id},
                         {"run_id", run_id},
-                        {"address", address},
+                        {"address", zorvan_core::mask_url(address)},
                         {"sim_sensor_space", text_or_null(sim_sensor_space_)},
                         {"sim_action_space", text_or_null(sim_action_space_)}});
   });
@@ -368,7 +369,7 @@ std::shared_ptr<zorvan_core::sim::SimClient> ZorvanEnv::_create_client(const std
     const size_t perceptors_count = perceptor_types.size();
     return Value::dict({{"sim_id", sim_id},
                         {"run_id", run_id},
-                        {"address", address},
+                        {"address", zorvan_core::mask_url(address)},
                         {"skill_name", skill_name_of(skill_)},
                         {"skill_type", skill_type_of(skill_)},
                         {"skill_is_remote", Value(skill_->is_remote())},
