@@ -417,10 +417,13 @@ std::optional<Value> Drillroot::train_step(zr::Algorithm& a, const std::string& 
             "`trainer.sample_timeout_s` and `trainer.sample_timeout_s_max` or reduce the samples gathered through "
             "`trainer.rollout_fragment_length` and retry"));
       }
-      // The running algorithm samples with the widened time-out from its
-      // next attempt on (the skill's setting only reaches algorithms built
-      // later).
-      a.set_sample_timeout_s(widened);
+      // The running algorithm samples with a widened time-out from its next
+      // attempt on (the skill's setting only reaches algorithms built
+      // later). Its own value grows by the same factor: a coordinated
+      // trainer runs with a multiple of the skill's setting, which the
+      // bare skill value would shrink. 0 (no limit) stays as it is.
+      if (const double running = a.sample_timeout_s(); running > 0)
+        a.set_sample_timeout_s(zorvan_core::py_round(running * 1.1, 3));
     }
   }
   if (!result) {

@@ -108,9 +108,9 @@ class Drillroot {
                      const std::string& skill_name, int64_t cycle_total, int64_t cycle_curr, double time_taken);
   // One training iteration with up to MAX_RETRIES attempts. Sampling and
   // runner errors (time-outs, I/O, dead actors) are retried, a sample
-  // time-out widening the skill's sample_timeout_s ×1.1 (and the running
-  // algorithm's, see Algorithm::set_sample_timeout_s); any other error
-  // propagates at once. Returns an empty
+  // time-out widening the skill's sample_timeout_s ×1.1 and the running
+  // algorithm's own time-out by the same factor (see
+  // Algorithm::set_sample_timeout_s); any other error propagates at once. Returns an empty
   // dict when a stop was requested, nullopt when every attempt failed, else
   // the cleaned result with "env_success_rates".
   std::optional<zorvan_core::Value> train_step(zorvan_rl::Algorithm& algo, const std::string& skill_type,

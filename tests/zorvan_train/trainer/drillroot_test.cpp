@@ -277,12 +277,15 @@ TEST_F(TrainStepTest, TheWidenedTimeoutReachesAnyRunningAlgorithm) {
   auto& res = s.skill->skill_config().resources;
   res.sample_timeout_s = 30;
   res.sample_timeout_s_max = 60;
+  // Built with three times the skill's setting, as a coordinated trainer of
+  // three members builds it.
   auto config = tiny_config();
+  config.env_runners({.sample_timeout_s = 90.0});
   config.algo_class([](const zr::PPOConfig& c) -> zr::AlgorithmPtr { return std::make_shared<OnceTimedOut>(c); });
   auto algo = config.build();
   EXPECT_TRUE(trainer.train_step(*algo, "Skill", "pick", 3, 0));
   EXPECT_DOUBLE_EQ(res.sample_timeout_s, 33.0);
-  EXPECT_DOUBLE_EQ(algo->sample_timeout_s(), 33.0);
+  EXPECT_DOUBLE_EQ(algo->sample_timeout_s(), 99.0) << "widened from its own value, never narrowed";
 }
 
 TEST_F(TrainStepTest, PassingTheMaximumEndsTheCycleAtOnce) {
