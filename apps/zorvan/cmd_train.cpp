@@ -14,6 +14,9 @@
 #include "commands.h"
 #include "zorvan_core/errors.h"
 #include "zorvan_core/json.h"
+#include "zorvan_core/network/network_mgr.h"
+#include "zorvan_core/pyfmt.h"
+#include "zorvan_core/spaces.h"
 #include "zorvan_core/sim/simulator.h"
 #include "zorvan_core/skill.h"
 #include "zorvan_rl/threading.h"
@@ -185,7 +188,46 @@ namespace {
 struct TrainOptions {
   RunOptions run;
   int64_t cycles = 100;
+  int64_t eval_episodes = 5;
 };
+
+// Plays the trained top skill (its packaged processor, no exploration) for a
+// few episodes on a fresh simulator and reports the mean episode reward.
+void evaluate_trained(Trainer& trainer, const zorvan_core::AgentPtr& agent, int64_t episodes) {
+  if (episodes <= 0 || !trainer.network_mgr) return;
+  const auto processor = trainer.package(agent);
+  auto sim = trainer.network_mgr->call(&zorvan_core::network::NetworkMgr::create_with_client, std::string(), Value())
+                 .get();
+  struct Release {
+    Trainer& trainer;
+    ~Release() {
+      try {
+        trainer.network_mgr->call(&zorvan_core::network::NetworkMgr::stop_all).get();
+      } catch (const std::exception&) {
+      }
+    }
+  } release{trainer};
+  const auto action_space = zorvan_core::convert_to_zorvan_space(sim.client->action_space_info());
+  double total_reward = 0.0;
+  int64_t total_steps = 0;
+  constexpr int64_t kMaxSteps = 100000;
+  for (int64_t e = 0; e < episodes; ++e) {
+    processor->reset();
+    Value obs = sim.client->reset().sensors;
+    for (int64_t t = 0; t < kMaxSteps; ++t) {
+      auto step = sim.client->step(action_space->coerce_sample(processor->execute(obs)));
+      total_reward += step.reward;
+      ++total_steps;
+      obs = std::move(step.sensors);
+      if (step.terminated || step.truncated) break;
+    }
+  }
+  const double n = static_cast<double>(episodes);
+  std::cout << "Evaluation of '" << processor->get_skill_name() << "' over " << episodes
+            << " episodes without exploration: mean episode reward "
+            << zorvan_core::py_repr(zorvan_core::py_round(total_reward / n, 3)) << ", mean length "
+            << zorvan_core::py_repr(zorvan_core::py_round(static_cast<double>(total_steps) / n, 3)) << "\n";
+}
 
 // Where each trained skill's files ended up.
 void print_outputs(const zorvan_core::Agent& agent) {
@@ -226,6 +268,8 @@ int run_train(const TrainOptions& options) {
   try {
     trainer = std::make_unique<Trainer>(setup.config);
     trainer->train(setup.agent, options.cycles);
+    print_outputs(*setup.agent);
+    evaluate_trained(*trainer, setup.agent, options.eval_episodes);
   } catch (const zorvan_train::trainer::TrainingInterrupted&) {
     status = kInterruptedExit;
   } catch (const std::exception& e) {
@@ -240,7 +284,6 @@ int run_train(const TrainOptions& options) {
       if (status == 0) status = 1;
     }
   }
-  if (status == 0) print_outputs(*setup.agent);
   return status;
 }
 
@@ -250,6 +293,10 @@ const CommandRegistrar kTrainCommand([](CLI::App& app, int& exit_code) {
   add_run_options(*cmd, options->run);
   cmd->add_option("--cycles", options->cycles, "Training cycles per skill (a skill's training_cycles wins)")
       ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  cmd->add_option("--eval-episodes", options->eval_episodes,
+                  "Episodes the trained top skill plays without exploration afterwards (0: none)")
+      ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   cmd->callback([options, &exit_code] { exit_code = run_train(*options); });
 });
