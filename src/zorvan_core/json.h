@@ -24,6 +24,11 @@ std::string json_dumps(const Value& value, const JsonOptions& options = {});
 std::string json_dumps_compact(const Value& value);
 // Appends to `out` (no intermediate strings on hot paths).
 void json_dump_to(std::string& out, const Value& value, const JsonOptions& options = {});
+// The writer's pieces, for encoders of related forms: a string literal
+// (bytes that are not UTF-8 become U+FFFD, so the text stays valid UTF-8)
+// and a number (float repr; NaN, Infinity, -Infinity).
+void json_dump_string_to(std::string& out, std::string_view text, bool ensure_ascii = false);
+void json_dump_double_to(std::string& out, double value);
 
 // Parses JSON text (accepting NaN, Infinity, -Infinity). Integers without
 // fraction or exponent become int64 (falling back to double on overflow);

@@ -9,6 +9,7 @@
 
 #include "zorvan_core/json.h"
 #include "zorvan_core/pyfmt.h"
+#include "zorvan_core/utf8.h"
 
 namespace zorvan_core {
 
@@ -429,15 +430,17 @@ void fit_into(const Space& space, const Value& mask, float* out) {
 
 // ---- text helpers ----------------------------------------------------------
 
-// Unicode code points of UTF-8 text (invalid bytes count as one each).
+// Unicode code points of UTF-8 text (a byte that starts no valid sequence
+// counts as one code point of its own value).
 std::vector<uint32_t> code_points(const std::string& s) {
   std::vector<uint32_t> out;
   for (size_t i = 0; i < s.size();) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    uint32_t cp = 0;
+    size_t len = decode_utf8(s, i, cp);
+    if (len == 0) {
+      cp = static_cast<unsigned char>(s[i]);
+      len = 1;
+    }
     out.push_back(cp);
     i += len;
   }

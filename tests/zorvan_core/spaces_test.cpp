@@ -219,6 +219,9 @@ TEST(Contains, CompositesNeedEveryPart) {
   EXPECT_FALSE(t->contains(Value::tuple({1, 1})));
   auto text = zc::Text::make(3, 1);
   EXPECT_TRUE(text->contains(Value("Δab")));  // counted in characters, not bytes
+  EXPECT_TRUE(text->contains(Value("\xF0\x9F\x98\x80\xE2\x82\xAC")));  // 4- and 3-byte characters
+  // A byte that starts no valid sequence is one character of its own: "\xC3(" is two.
+  EXPECT_TRUE(zc::Text::make(2, 2)->contains(Value("\xC3(")));
   EXPECT_FALSE(text->contains(Value("")));
   EXPECT_FALSE(text->contains(Value("abcd")));
 }

@@ -1,7 +1,6 @@
 #include "zorvan_core/sim/wire.h"
 
-#include <cmath>
-#include <cstdio>
+#include <type_traits>
 
 #include "zorvan_core/json.h"
 #include "zorvan_core/pyfmt.h"
@@ -12,39 +11,10 @@ namespace {
 constexpr std::string_view kArrayTag = "__ndarray__";
 constexpr std::string_view kTupleTag = "__tuple__";
 
-void dump_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-void dump_double(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-  } else if (std::isinf(v)) {
-    out += v > 0 ? "Infinity" : "-Infinity";
-  } else {
-    py_repr_to(out, v);
-  }
-}
+// Strings and numbers as the JSON writer spells them; strings stay valid
+// UTF-8 (the protocol's text fields must be).
+void dump_string(std::string& out, std::string_view text) { json_dump_string_to(out, text); }
+void dump_double(std::string& out, double v) { json_dump_double_to(out, v); }
 
 void dump_array(std::string& out, const NdArray& a) {
   out += "{\"__ndarray__\":{\"dtype\":\"";

@@ -43,6 +43,14 @@ TEST(Wire, RoundTripKeepsArraysTuplesAndOrder) {
   EXPECT_EQ(back.at("scalar").as_array(), scalar);
 }
 
+// The protocol's text fields must hold valid UTF-8: bytes that are not
+// become U+FFFD instead of breaking the message.
+TEST(Wire, TextStaysValidUtf8) {
+  const std::string text = wire_dumps(Value::dict({{"label", std::string("a\xFFz\xC3")}, {"ok", "\xCE\x94"}}));
+  EXPECT_EQ(text, "{\"label\":\"a\xEF\xBF\xBDz\xEF\xBF\xBD\",\"ok\":\"\xCE\x94\"}");
+  EXPECT_EQ(wire_loads(text).at("label").as_string(), "a\xEF\xBF\xBDz\xEF\xBF\xBD");
+}
+
 TEST(Wire, AcceptsPlainJsonAndEmptyText) {
   EXPECT_TRUE(wire_loads("").is_null());
   const Value v = wire_loads(R"({"x": [1, 2.5], "y": NaN})");
