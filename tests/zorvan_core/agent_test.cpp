@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/test_support.h"
+#include "support/test_helpers.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/knackmill_context.h"
 #include "zorvan_core/pyfmt.h"
@@ -61,14 +62,7 @@ Value composite() { return json_loads(kComposite); }
 
 std::string dump(const Value& v) { return json_dumps(v); }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using zorvan_test::error_of;
 
 std::vector<std::string> names(const std::vector<SkillPtr>& nodes) {
   std::vector<std::string> out;

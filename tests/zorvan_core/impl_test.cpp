@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_helpers.h"
+
 using namespace zorvan_core;
 
 namespace {
@@ -44,14 +46,7 @@ ZORVAN_REGISTER_CONTROLLER("impltest.FixedController", FixedController);
 ZORVAN_REGISTER_PERCEPTOR("impltest.sub.PlainPerceptor", PlainPerceptor);
 ZORVAN_REGISTER_COACH("impltest.PlainCoach", PlainCoach);
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using zorvan_test::error_of;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "support/test_helpers.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/trainer_base.h"
 
@@ -12,14 +13,7 @@ using namespace zorvan_core;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using zorvan_test::error_of;
 
 const char* kAgent = R"({"id": "a", "skills": [{"name": "balance", "teacher": "cartpole.BalanceTeacher"}]})";
 

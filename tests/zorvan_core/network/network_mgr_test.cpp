@@ -8,23 +8,15 @@
 #include <thread>
 
 #include "serve_child.h"
+#include "support/test_helpers.h"
 
 namespace zorvan_core::network {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds within = std::chrono::milliseconds(5000)) {
-  const auto deadline = Clock::now() + within;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+using zorvan_test::eventually;
+using zorvan_test::process_gone;
 
 NetworkMgrConfig inproc_pool(std::vector<std::string> addresses = {"inproc://balance"}) {
   NetworkMgrConfig c;

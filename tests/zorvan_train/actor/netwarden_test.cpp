@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/test_support.h"
+#include "support/test_helpers.h"
 #include "zorvan_core/logging.h"
 
 namespace zorvan_train::actor {
@@ -21,17 +22,9 @@ namespace net = zorvan_core::network;
 using zorvan_core::Value;
 using Clock = std::chrono::steady_clock;
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds within = std::chrono::milliseconds(5000)) {
-  const auto deadline = Clock::now() + within;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+using zorvan_test::eventually;
+using zorvan_test::process_gone;
 
 zorvan_core::TrainerConfig trainer_config(const std::string& protocol, const Value& address,
                                           Value network = Value()) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/test_support.h"
+#include "support/test_helpers.h"
 #include "zorvan_core/errors.h"
 #include "zorvan_core/skill.h"
 #include "zorvan_core/logging.h"
@@ -314,19 +315,7 @@ zorvan_core::SkillPtr skill_at(const std::string& name, const std::string& uri) 
   return skill;
 }
 
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %v");
-    zorvan_core::set_log_sink(sink_);
-  }
-  ~LogCapture() { zorvan_core::set_log_sink(nullptr); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using zorvan_test::LogCapture;
 
 TEST(PolicyLoading, FromCheckpointFolders) {
   zorvan_train::model::register_model_classes();
