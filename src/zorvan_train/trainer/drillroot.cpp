@@ -715,19 +715,23 @@ void Drillroot::train(std::optional<int64_t> training_cycles) {
   const double end_time = wall_seconds();
   _emit_training_summary(name, type, cycles_completed, cycles, end_time - start_time);
   const bool stopped = stop_signal.load();
+  // A stop request cuts a run short only when it ended the loop: a run that
+  // mastered its scenarios or used its whole budget before the request was
+  // seen is complete, and is kept like any other.
+  const bool cut_short = stopped && !mastered && cycles_completed < cycles;
   if (!skill->is_done_training()) {
     logger()->warn("{}[WARNING] has trained for {} cycles but has not mastered every scenario!", prefix(),
                       cycles_completed);
     // Only a run that used its whole budget counts as done; a broken or
     // stopped run may be trained again.
-    if (!aborted && !stopped) skill->set_done_training(true);
+    if (!aborted && !cut_short) skill->set_done_training(true);
   }
   _emit_algo_teardown_telemetry();
   if (stopped) logger()->warn("{} training for '{}' was stopped", prefix(), name);
   is_running = false;
 
   last_outcome = aborted ? TrainingOutcome::Aborted
-                 : stopped ? TrainingOutcome::Stopped
+                 : cut_short ? TrainingOutcome::Stopped
                  : (mastered || skill->is_done_training()) ? TrainingOutcome::Mastered
                                                             : TrainingOutcome::Completed;
   if (may_export())

@@ -68,7 +68,7 @@ enum class TrainingOutcome : uint8_t {
   Completed,  // every cycle ran; the skill may or may not have mastered its scenarios
   Mastered,   // the skill mastered every scenario
   Aborted,    // a cycle failed every attempt
-  Stopped,    // stop was requested
+  Stopped,    // a stop request ended the run before its budget or mastery
 };
 
 class Drillroot {

@@ -560,6 +560,33 @@ TEST_F(TrainLoopTest, AStoppedRunKeepsTheCheckpoint) {
   EXPECT_FALSE(fs::exists(ckpt()));
 }
 
+TEST_F(TrainLoopTest, AStopSeenOnlyAfterTheLastCycleCutsNothingShort) {
+  script = [this](int call) {
+    if (call == 2) trainer.stop();  // during the last of three cycles
+  };
+  trainer.train(3);
+  EXPECT_EQ(last->calls, 3);
+  EXPECT_TRUE(log->contains("[Skill][pick] training for 'pick' was stopped"));
+  EXPECT_EQ(of("knackdrill", "training-summary")[0].data.at("stopped_early"), Value(true));
+  EXPECT_EQ(trainer.last_outcome, zt::TrainingOutcome::Completed);
+  EXPECT_TRUE(s.skill->done_training());
+  EXPECT_EQ(trainer.exports, 1);
+  EXPECT_TRUE(fs::exists(ckpt() / "checkpoint.json"));
+
+  // A stop during an earlier cycle ends the run there: kept as it was.
+  TestTrainer second(s.agent, s.skill, std::nullopt);
+  second.make = trainer.make;
+  script = [&second](int call) {
+    if (call == 0) second.stop();
+  };
+  s.skill->set_done_training(false);
+  second.train(3);
+  EXPECT_EQ(last->calls, 1);
+  EXPECT_EQ(second.last_outcome, zt::TrainingOutcome::Stopped);
+  EXPECT_FALSE(s.skill->done_training());
+  EXPECT_EQ(second.exports, 0);
+}
+
 TEST_F(TrainLoopTest, AProgrammingErrorEndsTrainingAtOnce) {
   script = [](int) { throw zorvan_core::ValueError("observation does not fit"); };
   EXPECT_THROW(trainer.train(5), zorvan_core::ValueError);
