@@ -178,6 +178,8 @@ TEST_F(RunnerTest, AlgorithmResultKeysAndCallbacks) {
   EXPECT_EQ(r.at("episodes_this_iter").as_int(), CountingCallbacks::episodes.load());
   EXPECT_EQ(algo->workers().num_remote_workers(), 2);
   algo->stop();
+  algo->stop();  // idempotent
+  EXPECT_TRUE(algo->stopped());
   EXPECT_THROW(algo->train(), zorvan_core::ValueError);
 }
 

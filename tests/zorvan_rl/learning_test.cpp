@@ -1,9 +1,10 @@
-// PPO from the engine alone learns the balance task.
+// PPO from the engine alone (no skill processors) learns the example
+// balance simulator.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "cartpole_env.h"
+#include "balance/balance_env.h"
 #include "zorvan_rl/algorithm.h"
 #include "zorvan_rl/env_registry.h"
 #include "zorvan_rl/threading.h"
@@ -14,15 +15,16 @@ using zorvan_core::Value;
 
 TEST(PPOLearning, BalanceReaches475Within200kSteps) {
   zorvan_rl::configure_threads();
-  zorvan_rl::register_env("test_cartpole_learn", [](const zorvan_rl::EnvContext&) {
-    return std::make_shared<zorvan_rl_test::CartPoleEnv>(500);
+  zorvan_rl::register_env("test_balance_learn", [](const zorvan_rl::EnvContext& ctx) {
+    return std::make_shared<balance::BalanceEnv>(
+        Value::dict({{"seed", 10 * ctx.worker_index + ctx.vector_index}, {"max_steps", 500}}));
   });
   // The stated configuration: 4 runner threads x 4 envs, 4000-step batches,
   // minibatches of 256, 10 epochs, lr 5e-4, gamma 0.99, lambda 0.95, clip 0.2,
   // 64x64 tanh networks, no KL term, value loss effectively unclipped (returns
   // reach ~100, far past the default clip of 10).
   zorvan_rl::PPOConfig config;
-  config.environment({.env = "test_cartpole_learn"})
+  config.environment({.env = "test_balance_learn"})
       .env_runners({.num_env_runners = 4, .num_envs_per_env_runner = 4})
       .training({.gamma = 0.99,
                  .lr = 5e-4,

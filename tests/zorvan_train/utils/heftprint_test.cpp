@@ -1,12 +1,13 @@
 #include "zorvan_train/utils/heftprint.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include <sstream>
-
+#include "balance/balance_env.h"
+#include "support/test_helpers.h"
+#include "support/test_support.h"
 #include "zorvan_core/errors.h"
-#include "zorvan_core/logging.h"
+#include "zorvan_rl/algorithm.h"
+#include "zorvan_rl/env_registry.h"
 
 namespace {
 
@@ -16,20 +17,7 @@ using zorvan_train::utils::_to_hashable_bytes;
 using zorvan_train::utils::compute_heftprint;
 using zorvan_train::utils::sha256_hex;
 
-// Routes every logger into a string for the test's lifetime.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %v");
-    zorvan_core::set_log_sink(sink_);
-  }
-  ~LogCapture() { zorvan_core::set_log_sink(nullptr); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using zorvan_test::LogCapture;
 
 std::string raw(const NdArray& a) { return std::string(static_cast<const char*>(a.raw()), a.nbytes()); }
 
@@ -137,6 +125,53 @@ TEST(Heftprint, EmptyIsSilentFailureWarnsOnce) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->combined.size(), 16u);
   EXPECT_EQ(r->combined.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+// A trained algorithm saved and restored into a fresh one: the same logits
+// and the same digest, per policy and combined; one more training step
+// changes the digest.
+TEST(Heftprint, SaveThenRestoreKeepsTheDigest) {
+  zorvan_rl::register_env("heftprint_balance", [](const zorvan_rl::EnvContext& ctx) {
+    return std::make_shared<balance::BalanceEnv>(Value::dict({{"seed", ctx.vector_index + 1}}));
+  });
+  const auto build = [] {
+    zorvan_rl::PPOConfig c;
+    c.environment({.env = "heftprint_balance"})
+        .env_runners({.num_env_runners = 1, .num_envs_per_env_runner = 2})
+        .training({.train_batch_size = 200,
+                   .model = Value::dict({{"fcnet_hiddens", Value::list({16, 16})}}),
+                   .sgd_minibatch_size = 50,
+                   .num_sgd_iter = 2})
+        .experimental({._enable_new_api_stack = true})
+        .debugging({.seed = 11});
+    return c.build();
+  };
+  zorvan_test::TempDir dir;
+  auto trained = build();
+  trained->train();
+  trained->save(dir.path() / "ckpt");
+  const auto before = compute_heftprint(*trained);
+  ASSERT_TRUE(before);
+
+  auto restored = build();
+  EXPECT_NE(compute_heftprint(*restored)->combined, before->combined);  // fresh weights differ
+  restored->restore(dir.path() / "ckpt");
+  const auto after = compute_heftprint(*restored);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->combined, before->combined);
+  EXPECT_EQ(after->per_policy, before->per_policy);
+
+  const auto obs = torch::randn({6, 4});
+  zorvan_rl::ForwardBatch a, b;
+  a.obs = obs;
+  b.obs = obs;
+  EXPECT_TRUE(torch::equal(trained->get_policy()->compute_actions_from_input_dict(a, false).action_dist_inputs,
+                           restored->get_policy()->compute_actions_from_input_dict(b, false).action_dist_inputs));
+
+  restored->train();
+  EXPECT_NE(compute_heftprint(*restored)->combined, before->combined);
+  trained->stop();
+  restored->stop();
 }
 
 }  // namespace
