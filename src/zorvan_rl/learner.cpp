@@ -67,10 +67,17 @@ PPOLossOutput PPOLearner::compute_loss(const SampleBatch& mb) {
 
   auto ratio = torch::exp(curr->logp(actions) - old_logp);
   auto surrogate = torch::min(adv * ratio, adv * torch::clamp(ratio, 1.0 - hp_.clip_param, 1.0 + hp_.clip_param));
-  auto entropy = curr->entropy();
-
   PPOLossOutput out;
-  torch::Tensor total = -surrogate - hp_.entropy_coeff * entropy;
+  torch::Tensor total = -surrogate;
+  torch::Tensor entropy;
+  if (hp_.entropy_coeff != 0.0) {
+    entropy = curr->entropy();
+    total = total - hp_.entropy_coeff * entropy;
+  } else {
+    // Reported only: keep it out of the graph, or backward pays for it.
+    torch::NoGradGuard no_grad;
+    entropy = curr->entropy();
+  }
   if (hp_.use_critic) {
     const auto targets = mb.get(SampleBatch::VALUE_TARGETS).to(torch::kFloat32);
     auto vf = fwd.vf_preds.defined() ? fwd.vf_preds : module_->compute_values(fb);
@@ -101,11 +108,14 @@ double PPOLearner::clip_gradients() {
   auto params = module_->parameters();
   double total_norm = 0.0;
   {
+    // One reduction and one read instead of a read per parameter.
     torch::NoGradGuard g;
+    std::vector<torch::Tensor> norms;
+    norms.reserve(params.size());
     for (auto& p : params)
-      if (p.grad().defined()) total_norm += p.grad().pow(2).sum().item<double>();
+      if (p.grad().defined()) norms.push_back(p.grad().norm());
+    if (!norms.empty()) total_norm = torch::stack(norms).norm().item<double>();
   }
-  total_norm = std::sqrt(total_norm);
   if (!hp_.grad_clip) return total_norm;
   const double clip = *hp_.grad_clip;
   if (hp_.grad_clip_by == "value") {
