@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "zorvan_core/spaces.h"
 
 namespace {
@@ -66,4 +67,15 @@ BENCHMARK(BM_BaselineMemcpySameFloats);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  zorvan_bench::TimesReporter reporter;
+  if (int rc = zorvan_bench::run_benchmarks(argc, argv, reporter)) return rc;
+  const double base = reporter.ns("BM_BaselineMemcpySameFloats");
+  if (base > 0) {
+    std::printf("\nbaseline (memcpy of the same %lld floats): %.1f ns\n",
+                static_cast<long long>(observation_space()->flat_dim()), base);
+    for (const char* name : {"BM_FlattenSampleInto", "BM_FlattenSampleNewArray"})
+      if (const double t = reporter.ns(name); t > 0) std::printf("%s: %.1f ns = %.1fx the memcpy\n", name, t, t / base);
+  }
+  return 0;
+}

@@ -4,8 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "zorvan_core/json.h"
 
 #if __has_include(<nlohmann/json.hpp>)
@@ -96,4 +98,14 @@ BENCHMARK(BM_BaselineNlohmannDecode);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  zorvan_bench::TimesReporter reporter;
+  if (int rc = zorvan_bench::run_benchmarks(argc, argv, reporter)) return rc;
+  const std::pair<const char*, const char*> pairs[] = {{"BM_ZorvanEncode", "BM_BaselineNlohmannEncode"},
+                                                       {"BM_ZorvanDecode", "BM_BaselineNlohmannDecode"}};
+  for (const auto& [ours, theirs] : pairs) {
+    const double a = reporter.ns(ours), b = reporter.ns(theirs);
+    if (a > 0 && b > 0) std::printf("%s: %.0f ns vs %s (baseline) %.0f ns = %.2fx\n", ours, a, theirs, b, a / b);
+  }
+  return 0;
+}

@@ -7,9 +7,9 @@
 #include <dlfcn.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
+#include "bench_ratio.h"
 #include "zorvan_rl/learner.h"
 #include "zorvan_rl/threading.h"
 
@@ -73,31 +73,14 @@ void BM_PPOStep_ThreadBudget(benchmark::State& state) {
 BENCHMARK(BM_PPOStep_DefaultPools)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PPOStep_ThreadBudget)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto d = times_.find("BM_PPOStep_DefaultPools/real_time");
-    auto b = times_.find("BM_PPOStep_ThreadBudget/real_time");
-    if (d != times_.end() && b != times_.end() && b->second > 0)
-      std::printf("thread budget vs default pools: %.2fx faster (%s)\n", d->second / b->second,
-                  zorvan_rl::loaded_blas_library().c_str());
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  zorvan_bench::TimesReporter reporter;
+  if (int rc = zorvan_bench::run_benchmarks(argc, argv, reporter)) return rc;
+  const double defaults = reporter.ns("BM_PPOStep_DefaultPools"), budget = reporter.ns("BM_PPOStep_ThreadBudget");
+  if (defaults > 0 && budget > 0)
+    std::printf("thread budget vs default pools: %.2fx faster (%s)\n", defaults / budget,
+                zorvan_rl::loaded_blas_library().c_str());
   return 0;
 }

@@ -5,11 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "balance/balance_sim.h"
+#include "bench_ratio.h"
 #include "zorvan_core/sim/client.h"
 #include "zorvan_core/sim/server.h"
 
@@ -65,31 +65,13 @@ void BM_GrpcStep(benchmark::State& state) {
 }
 BENCHMARK(BM_GrpcStep)->UseRealTime();
 
-// Keeps each benchmark's time per step for the summary.
-class Collecting : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        ns_per_step[r.benchmark_name()] = r.GetAdjustedRealTime() * 1e9 /
-                                          benchmark::GetTimeUnitMultiplier(r.time_unit);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns_per_step;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collecting reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& t = reporter.ns_per_step;
-  auto get = [&](const char* name) {
-    auto it = t.find(name);
-    return it == t.end() ? 0.0 : it->second;
-  };
-  const double bare = get("BM_BareStep"), inproc = get("BM_InprocStep"), grpc = get("BM_GrpcStep/real_time");
+  zorvan_bench::TimesReporter reporter;
+  if (int rc = zorvan_bench::run_benchmarks(argc, argv, reporter)) return rc;
+  const double bare = reporter.ns("BM_BareStep"), inproc = reporter.ns("BM_InprocStep"),
+               grpc = reporter.ns("BM_GrpcStep");
   if (bare > 0) {
     std::printf("\nbaseline (bare call): %.0f ns per step\n", bare);
     if (inproc > 0)
@@ -97,6 +79,5 @@ int main(int argc, char** argv) {
                   inproc / bare <= 2.0 ? "met" : "NOT met");
     if (grpc > 0) std::printf("grpc:   %.1f us per step = %.0fx the bare call\n", grpc / 1000.0, grpc / bare);
   }
-  benchmark::Shutdown();
   return 0;
 }
