@@ -522,6 +522,13 @@ TEST_F(TrainLoopTest, ZeroCyclesStillSummariseMarkAndExport) {
   EXPECT_EQ(trainer.exports, 1);
 }
 
+TEST_F(TrainLoopTest, ANoneCycleCountIsRefusedBeforeAnythingIsBuilt) {
+  EXPECT_THROW(trainer.train(std::nullopt), zorvan_core::ValidationError);
+  EXPECT_FALSE(last) << "no algorithm, runner or simulator was started";
+  EXPECT_TRUE(events->events().empty());
+  EXPECT_FALSE(trainer.may_export());
+}
+
 TEST_F(TrainLoopTest, AnAbortedRunNeitherMarksTheSkillDoneNorTouchesItsCheckpoint) {
   auto& res = s.skill->skill_config().resources;
   res.sample_timeout_s = 30;
