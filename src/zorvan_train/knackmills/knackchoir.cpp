@@ -46,6 +46,18 @@ auto with_value(Dict& dict, Call&& call) {
 
 CoordinatedKnackroot::CoordinatedKnackroot(KnackmillContext ctx) : Knackroot(std::move(ctx)) {}
 
+Value CoordinatedKnackroot::execute(const Value& obs, const Value& sim_action_mask) {
+  return Knackroot::execute(obs, sim_action_mask);
+}
+
+std::string CoordinatedKnackroot::get_skill_name() const { return context.skill->get_name(); }
+
+SpacePtr CoordinatedKnackroot::get_skill_sensor_space() const {
+  return children_space(&Knackroot::get_skill_sensor_space, "sensor space");
+}
+
+SkillPtr CoordinatedKnackroot::get_skill() const { return context.skill; }
+
 std::vector<std::string> CoordinatedKnackroot::get_child_names() const {
   std::vector<std::string> names;
   names.reserve(knackmills.size());
@@ -297,10 +309,6 @@ Value Knackchoir::process_action(const Value&, const Value& zorvan_obs, const Va
   return joint;
 }
 
-Value Knackchoir::execute(const Value& obs, const Value& sim_action_mask) {
-  return Knackroot::execute(obs, sim_action_mask);
-}
-
 Value Knackchoir::_execute(const Value& sim_sensors, const ExecuteArgs& args) {
   const bool explore = args.explore.value_or(false);
   const bool is_coordinated = args.is_coordinated.value_or(true);
@@ -354,13 +362,7 @@ Value Knackchoir::_execute(const Value& sim_sensors, const ExecuteArgs& args) {
   return Value(std::move(teacher_dict));
 }
 
-std::string Knackchoir::get_skill_name() const { return context.skill->get_name(); }
-
 SpacePtr Knackchoir::get_action_space() const { return context.skill->get_action_space(); }
-
-SpacePtr Knackchoir::get_skill_sensor_space() const {
-  return children_space(&Knackroot::get_skill_sensor_space, "sensor space");
-}
 
 CoordinatedSensors Knackchoir::process_sim_sensors(const Value& sensors, const Value& sim_action_mask,
                                                    const Value& previous_action) {
@@ -411,7 +413,5 @@ CoordinatedStepResult Knackchoir::step(const Value& sim_sensors, double sim_rewa
   });
   return result;
 }
-
-SkillPtr Knackchoir::get_skill() const { return context.skill; }
 
 }  // namespace zorvan_train::knackmills

@@ -79,6 +79,16 @@ class CoordinatedKnackroot : public Knackroot {
   virtual CoordinatedStepResult step(const Value& sim_sensors, double sim_reward, bool sim_terminated,
                                      bool truncated, const Value& info, const Value& action) = 0;
 
+  // The blocking entry: `_execute` with the kind's defaults (explore false,
+  // is_coordinated true, no previous action, the joint action as result).
+  Value execute(const Value& obs, const Value& sim_action_mask = Value());
+  // The coordinated skill's own name.
+  std::string get_skill_name() const override;
+  // Dict of every child's sensor space, made at every call; empty before
+  // init. ValueError naming a child that has none (a controller).
+  SpacePtr get_skill_sensor_space() const override;
+  SkillPtr get_skill() const override;
+
   // The coach; the coordinated kinds' judge. (`get_teacher` stays null: a
   // coach is no SkillTeacher.)
   const CoachPtr& get_coach() const { return coach; }
@@ -159,25 +169,18 @@ class Knackchoir : public CoordinatedKnackroot {
   // the children's actions are not unsquashed here.
   Value process_action(const Value& sim_sensors, const Value& zorvan_obs, const Value& action,
                        const ProcessActionArgs& args = {}) override;
-  // The blocking entry: `_execute` with the kind's defaults.
-  Value execute(const Value& obs, const Value& sim_action_mask = Value());
   // Every child's action (each called with is_coordinated true, its entry of
   // `sim_sensors` and of `previous_action`), joined by the coach. With
   // return_as_teacher_dict: {"state", "action" (the joint action), "reward",
   // "terminated", "success"}, all but "action" keyed by child. Defaults:
   // explore false, is_coordinated true, return_as_teacher_dict false.
   Value _execute(const Value& sim_sensors, const ExecuteArgs& args = {}) override;
-  std::string get_skill_name() const override;
   // The set's own action space (not made from the children's).
   SpacePtr get_action_space() const override;
-  // Dict of every child's sensor space, made at every call; empty before
-  // init. ValueError naming a child that has none (a controller).
-  SpacePtr get_skill_sensor_space() const override;
   CoordinatedSensors process_sim_sensors(const Value& sensors, const Value& sim_action_mask = Value(),
                                          const Value& previous_action = Value()) override;
   CoordinatedStepResult step(const Value& sim_sensors, double sim_reward, bool sim_terminated, bool truncated,
                              const Value& info, const Value& action) override;
-  SkillPtr get_skill() const override;
 
  protected:
   std::string describe() const override;

@@ -68,10 +68,6 @@ Value Knackswarm::process_action(const Value&, const Value& zorvan_obs, const Va
   return coach->transform_action(zorvan_obs, action);
 }
 
-Value Knackswarm::execute(const Value& obs, const Value& sim_action_mask) {
-  return Knackroot::execute(obs, sim_action_mask);
-}
-
 Value Knackswarm::_execute(const Value& sim_sensors, const ExecuteArgs& args) {
   const bool return_as_teacher_dict = args.return_as_teacher_dict.value_or(false);
   Dict teacher_dict;
@@ -85,14 +81,8 @@ Value Knackswarm::_execute(const Value& sim_sensors, const ExecuteArgs& args) {
   return Value(std::move(teacher_dict));
 }
 
-std::string Knackswarm::get_skill_name() const { return context.skill->get_name(); }
-
 SpacePtr Knackswarm::get_action_space() const {
   return children_space(&Knackroot::get_action_space, "action space");
-}
-
-SpacePtr Knackswarm::get_skill_sensor_space() const {
-  return children_space(&Knackroot::get_skill_sensor_space, "sensor space");
 }
 
 CoordinatedSensors Knackswarm::process_sim_sensors(const Value& sensors, const Value& sim_action_mask,
@@ -114,7 +104,5 @@ CoordinatedStepResult Knackswarm::step(const Value& sim_sensors, double sim_rewa
   });
   return result;
 }
-
-SkillPtr Knackswarm::get_skill() const { return context.skill; }
 
 }  // namespace zorvan_train::knackmills

@@ -41,25 +41,19 @@ class Knackswarm : public CoordinatedKnackroot {
   // part, so nothing is unsquashed or masked here.
   Value process_action(const Value& sim_sensors, const Value& zorvan_obs, const Value& action,
                        const ProcessActionArgs& args = {}) override;
-  // The blocking entry: `_execute` with the kind's defaults.
-  Value execute(const Value& obs, const Value& sim_action_mask = Value());
   // Every replica's action (each called with is_coordinated true, its entry
   // of `sim_sensors` and of `previous_action`), joined by the coach; with
   // return_as_teacher_dict the coordinated teacher dictionary (as
   // Knackchoir's). Defaults: explore false, is_coordinated true,
   // return_as_teacher_dict false.
   Value _execute(const Value& sim_sensors, const ExecuteArgs& args = {}) override;
-  std::string get_skill_name() const override;
   // Dict of every replica's action space, made at every call.
   SpacePtr get_action_space() const override;
-  // Dict of every replica's sensor space, made at every call.
-  SpacePtr get_skill_sensor_space() const override;
   CoordinatedSensors process_sim_sensors(const Value& sensors, const Value& sim_action_mask = Value(),
                                          const Value& previous_action = Value()) override;
   // Also emits "base-skill-env"/"step" with the maps (no truncation map).
   CoordinatedStepResult step(const Value& sim_sensors, double sim_reward, bool sim_terminated, bool truncated,
                              const Value& info, const Value& action) override;
-  SkillPtr get_skill() const override;
 
  protected:
   std::string describe() const override;
