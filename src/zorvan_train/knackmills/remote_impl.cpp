@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "zorvan_core/network/network_mgr.h"
+#include "zorvan_core/network/network_util.h"
 #include "zorvan_train/actor/netwarden.h"
 
 namespace zorvan_train::knackmills {
@@ -47,7 +48,10 @@ std::shared_ptr<zorvan_core::Implementation> create_remote_impl(const zorvan_cor
   const std::string what = std::string(zorvan_core::impl_kind_name(kind)) + " '" + reference + "'";
   if (!context.has_network_mgr())
     throw zorvan_core::ValueError("remote " + what + " needs a network manager in the processor's context");
-  const std::string version = remote_impl_version(reference);
+  // A perceptor's version is asked for by its plug-in URL, which also
+  // refuses a reference that is no dotted name before anything is created.
+  const std::string version = remote_impl_version(
+      kind == ImplKind::Perceptor ? zorvan_core::network::get_zorvan_url(reference) : reference);
   if (const auto* handle = context.network_mgr_as<actor::NetworkMgrActor::Handle>())
     return create_with(*handle, kind, reference, version);
   if (const auto* shared = context.network_mgr_as<std::shared_ptr<NetworkMgr>>()) {

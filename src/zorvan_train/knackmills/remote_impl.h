@@ -14,14 +14,15 @@
 
 namespace zorvan_train::knackmills {
 
-// The version of a remote implementation to ask for: "latest" unless the
-// plug-in registry knows a version (a failing look-up also gives "latest").
+// The version of a remote implementation (named by its reference, a
+// perceptor by its plug-in URL) to ask for: "latest" unless the plug-in
+// registry knows a version (a failing look-up also gives "latest").
 std::string remote_impl_version(const std::string& reference);
 
 // A client of the remote implementation `reference` of `kind`, created with
 // the implementation reference as env_init and its version. Throws ValueError
-// when the context has no network manager, and the manager's own error when
-// the creation fails.
+// when the context has no network manager or a perceptor's reference is no
+// dotted name, and the manager's own error when the creation fails.
 std::shared_ptr<zorvan_core::Implementation> create_remote_impl(const zorvan_core::KnackmillContext& context,
                                                                 zorvan_core::ImplKind kind,
                                                                 const std::string& reference);

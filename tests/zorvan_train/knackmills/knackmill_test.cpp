@@ -460,6 +460,20 @@ TEST_F(KnackmillTest, RemoteTeacherComesFromTheNetworkManagerItTravelsWith) {
   }
   handle.terminate();
 
+  // A remote perceptor is asked for by its plug-in URL, which only a dotted
+  // reference makes.
+  {
+    Value perceptors = Value::list({Value::dict({{"name", "cam"}, {"impl", "cam/../../x"}, {"remote", true}})});
+    KnackmillContext context = context_for(scripted_agent(discrete(2), perceptors), "scripted", Mode::Validating);
+    context.network_mgr = shared;
+    try {
+      make_knackmill(context);
+      ADD_FAILURE() << "expected an error";
+    } catch (const zorvan_core::ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("is no implementation reference"), std::string::npos) << e.what();
+    }
+  }
+
   AgentPtr agent = balance_agent();
   agent->get_node_by_name("balance")->set_remote(true);
   try {
