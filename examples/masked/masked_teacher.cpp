@@ -10,11 +10,9 @@ namespace masked {
 using zorvan_core::NdArray;
 using zorvan_core::Value;
 
-Value WalkTeacher::compute_action_mask(const Value& obs, const Value&) {
-  const double position = balance::sensor_scalar(obs, "position");
+Value WalkTeacher::compute_action_mask(const Value&, const Value&) {
   std::vector<float> mask(3, 1.0f);
   mask[MaskedSim::kStay] = 0.0f;
-  if (position < 0.5) mask[MaskedSim::kLeft] = 0.0f;
   return Value(NdArray::from_vector(mask));
 }
 

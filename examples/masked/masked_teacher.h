@@ -1,8 +1,10 @@
 // Teacher of the corridor walk ("corridor.WalkTeacher"): the walker must
-// reach the goal cell. Its action mask forbids "stay" (it never helps) and
-// "left" on the first cell; the simulator's own mask (info "action_mask")
-// is combined with it by the skill processor. Reward is the simulator's;
-// success is reaching the goal.
+// reach the goal cell. Its action mask forbids "stay" (it never helps); the
+// walls are the simulator's to know, and its own mask (info "action_mask",
+// "left" off on the first cell) is combined with the teacher's by the skill
+// processor. That needs the skill to take the simulator's action space: a
+// skill that declares its own ignores the simulator's mask. Reward is the
+// simulator's; success is reaching the goal.
 //
 // One instance per skill processor; not thread-safe.
 #pragma once

@@ -20,62 +20,8 @@ using Strings = std::vector<std::string>;
 
 constexpr const char* CATEGORY = "coordinated-set-processor";
 
-// What the scripted teachers and coach saw, and what the coach answers.
-struct Script {
-  std::vector<Value> teacher_actions;  // the action of every teacher reward call, in order
-  double coach_reward = 0.0;
-  bool coach_success = false;
-  bool coach_done = false;
-  std::vector<std::string> coach_calls;
-  Value coach_reward_args;  // (member sensors, action, member rewards)
-  int coaches_made = 0;
-};
-Script script;
-
-// A member's teacher: reward, success and termination from the skill's
-// env_init; records the action it is judged on.
-class ScriptedTeacher : public zorvan_core::SkillTeacher {
- public:
-  explicit ScriptedTeacher(const Value& env_init)
-      : reward_(env_init.get("reward", 1.0).as_double()),
-        success_(env_init.get("success", false).as_bool()),
-        terminated_(env_init.get("terminated", false).as_bool()) {}
-  double compute_reward(const Value&, const Value& action, double) override {
-    script.teacher_actions.push_back(action);
-    return reward_;
-  }
-  bool compute_success_criteria(const Value&, const Value&) override { return success_; }
-  bool compute_termination(const Value&, const Value&) override { return terminated_; }
-
- private:
-  double reward_;
-  bool success_, terminated_;
-};
-ZORVAN_REGISTER_TEACHER("knackchoir_test.ScriptedTeacher", ScriptedTeacher);
-
-// Joins the actions under "joint" so that the joint action is told apart
-// from the per-child map.
-class ScriptedCoach : public zorvan_core::SkillCoach {
- public:
-  ScriptedCoach() { ++script.coaches_made; }
-  Value transform_action(const Value& sensors, const Value& actions) override {
-    script.coach_calls.push_back("transform_action");
-    return Value::dict({{"joint", actions}, {"sensor_count", static_cast<int64_t>(sensors.size())}});
-  }
-  double compute_reward(const Value& member_sensors, const Value& action, const Value& member_rewards) override {
-    script.coach_calls.push_back("compute_reward");
-    script.coach_reward_args = Value::tuple({member_sensors, action, member_rewards});
-    return script.coach_reward;
-  }
-  bool compute_success_criteria(const Value&, const Value&) override {
-    script.coach_calls.push_back("compute_success_criteria");
-    return script.coach_success;
-  }
-  bool is_compute_done(const Value&, const Value&) override {
-    script.coach_calls.push_back("is_compute_done");
-    return script.coach_done;
-  }
-};
+CoordinatedScript& script = coordinated_script();
+ZORVAN_REGISTER_TEACHER("knackchoir_test.ScriptedTeacher", EnvInitTeacher);
 ZORVAN_REGISTER_COACH("knackchoir_test.ScriptedCoach", ScriptedCoach);
 
 class PushRight : public zorvan_core::SkillController {
@@ -83,13 +29,6 @@ class PushRight : public zorvan_core::SkillController {
   Value compute_action(const Value&, const Value&) override { return Value(1); }
 };
 ZORVAN_REGISTER_CONTROLLER("knackchoir_test.PushRight", PushRight);
-
-Value sensors_json() {
-  List sensors;
-  for (const char* name : {"x", "x_dot", "theta", "theta_dot"})
-    sensors.push_back(Value::dict({{"name", name}, {"lambda_str", std::string("lambda s: s['") + name + "']"}}));
-  return Value(std::move(sensors));
-}
 
 Value member(const std::string& name, double reward, Value extra = Value::dict()) {
   Value m = Value::dict({{"name", name},
@@ -117,7 +56,7 @@ Strings names_of(const Value& skills) {
 AgentPtr set_agent(Value skills, const Strings& members, const std::string& coach = "knackchoir_test.ScriptedCoach") {
   List member_list(members.begin(), members.end());
   Value json = Value::dict({{"id", "choir-test"},
-                            {"sensors", sensors_json()},
+                            {"sensors", cartpole_sensors_json()},
                             {"perceptors", Value::list()},
                             {"skills", std::move(skills)},
                             {"skill_selectors", Value::list()},
@@ -149,14 +88,6 @@ std::shared_ptr<Knackchoir> make_choir(const AgentPtr& agent, Mode mode) {
   return make_choir(context_for(agent, "pair", mode));
 }
 
-// Per-cart sensor readings keyed by member.
-Value readings(const Strings& members) {
-  Dict d;
-  float x = 0.f;
-  for (const auto& m : members) d.set(m, cartpole(x += 0.1f, 0.f, 0.01f, 0.f));
-  return Value(std::move(d));
-}
-
 Value actions(std::initializer_list<std::pair<const char*, int>> entries) {
   Dict d;
   for (const auto& [k, v] : entries) d.set(k, v);
@@ -165,7 +96,7 @@ Value actions(std::initializer_list<std::pair<const char*, int>> entries) {
 
 class KnackchoirTest : public ::testing::Test {
  protected:
-  void SetUp() override { script = Script{}; }
+  void SetUp() override { script = CoordinatedScript{}; }
   // The data of the set's events, in order.
   std::vector<Value> set_events(const std::string& sub) const {
     std::vector<Value> out;
@@ -311,7 +242,7 @@ TEST_F(KnackchoirTest, StepAddsTheCoachRewardAndSettlesTheFlagsForTheWholeSet) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    script = Script{};
+    script = CoordinatedScript{};
     script.coach_reward = 2.0;
     script.coach_success = c.coach_success;
     script.coach_done = c.coach_done;
@@ -325,7 +256,7 @@ TEST_F(KnackchoirTest, StepAddsTheCoachRewardAndSettlesTheFlagsForTheWholeSet) {
     telemetry.clear();
 
     const Value joint = actions({{"left", 1}, {"right", 0}});
-    CoordinatedStepResult r = choir->step(readings({"left", "right"}), 0.5, c.sim_terminated, true,
+    CoordinatedStepResult r = choir->step(cartpole_readings({"left", "right"}), 0.5, c.sim_terminated, true,
                                           Value::dict(), joint);
     EXPECT_EQ(r.multi_reward, (Dict{{"left", 3.0}, {"right", 1.0}}));
     EXPECT_EQ(r.multi_success, (Dict{{"__all__", c.all_success}, {"left", false}, {"right", false}}));
@@ -372,8 +303,8 @@ TEST_F(KnackchoirTest, StepNamesTheChildThatAnInputLacks) {
     Value sensors, action;
   };
   const Case cases[] = {
-      {"sensors", readings({"left"}), actions({{"left", 1}, {"right", 0}})},
-      {"action", readings({"left", "right"}), actions({{"left", 1}})},
+      {"sensors", cartpole_readings({"left"}), actions({{"left", 1}, {"right", 0}})},
+      {"action", cartpole_readings({"left", "right"}), actions({{"left", 1}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,9 +321,9 @@ TEST_F(KnackchoirTest, StepNamesTheChildThatAnInputLacks) {
 TEST_F(KnackchoirTest, SensorPassGivesEachChildItsShareAndItsOwnPreviousAction) {
   auto choir = make_choir(left_right_agent(), Mode::Training);
   telemetry.clear();
-  CoordinatedSensors pass = choir->process_sim_sensors(readings({"left", "right"}));
+  CoordinatedSensors pass = choir->process_sim_sensors(cartpole_readings({"left", "right"}));
   EXPECT_EQ(pass.sensors_dict.keys(), (Strings{"left", "right"}));
-  EXPECT_EQ(pass.unfiltered_sensors_dict.at("left").at("x"), readings({"left"}).at("left").at("x"));
+  EXPECT_EQ(pass.unfiltered_sensors_dict.at("left").at("x"), cartpole_readings({"left"}).at("left").at("x"));
   EXPECT_EQ(telemetry.subs(CATEGORY), (Strings{"process-sim-sensors-start", "process-sim-sensors-complete"}));
   EXPECT_EQ(keys_of(telemetry.data(CATEGORY, "process-sim-sensors-start")),
             (Strings{"skill_name", "sensor_keys", "child_skills"}));
@@ -400,7 +331,7 @@ TEST_F(KnackchoirTest, SensorPassGivesEachChildItsShareAndItsOwnPreviousAction) 
             Value::list({"left", "right"}));
 
   telemetry.clear();
-  choir->process_sim_sensors(readings({"left", "right"}), Value(), actions({{"left", 0}, {"right", 1}}));
+  choir->process_sim_sensors(cartpole_readings({"left", "right"}), Value(), actions({{"left", 0}, {"right", 1}}));
   std::vector<Value> seen;
   for (const auto& e : telemetry.events())
     if (e.category == "knackmill" && e.category_sub == "process-sim-sensors-start")
@@ -415,10 +346,11 @@ TEST_F(KnackchoirTest, ExecuteJoinsTheChildrensActionsThroughTheCoach) {
   telemetry.clear();
   ExecuteArgs args;
   args.is_coordinated = false;
-  Value joint = choir->_execute(readings({"left", "right"}), args);
+  Value joint = choir->_execute(cartpole_readings({"left", "right"}), args);
   ASSERT_TRUE(joint.is_dict());
   EXPECT_EQ(keys_of(joint.at("joint")), (Strings{"left", "right"}));
-  EXPECT_EQ(joint.at("sensor_count"), Value(2));
+  // The coach joins them over the whole sensor map.
+  EXPECT_EQ(script.transform_args.at(0), cartpole_readings({"left", "right"}));
   EXPECT_EQ(script.coach_calls, (Strings{"transform_action"}));
   // Without a previous action every child is judged on none of its own.
   EXPECT_EQ(script.teacher_actions, (std::vector<Value>{Value(), Value()}));
@@ -434,7 +366,7 @@ TEST_F(KnackchoirTest, ExecuteJoinsTheChildrensActionsThroughTheCoach) {
     EXPECT_EQ(telemetry.data("knackmill", "execute-start", i).at("is_coordinated"), Value(true));
   Value child_start = telemetry.data(CATEGORY, "execute-child-start", 1);
   EXPECT_EQ(keys_of(child_start), (Strings{"parent_skill", "child_skill", "child_processor_type", "child_sim_sensors"}));
-  EXPECT_EQ(child_start.at("child_sim_sensors"), readings({"left", "right"}).at("right"));
+  EXPECT_EQ(child_start.at("child_sim_sensors"), cartpole_readings({"left", "right"}).at("right"));
   EXPECT_EQ(child_start.at("child_processor_type"), Value("Knackmill"));
   EXPECT_EQ(keys_of(telemetry.data(CATEGORY, "execute-child-complete")),
             (Strings{"parent_skill", "child_skill", "child_action"}));
@@ -446,10 +378,10 @@ TEST_F(KnackchoirTest, ExecuteJoinsTheChildrensActionsThroughTheCoach) {
   // A previous joint action reaches each child as its own entry.
   script.teacher_actions.clear();
   args.previous_action = actions({{"left", 1}, {"right", 0}});
-  choir->_execute(readings({"left", "right"}), args);
+  choir->_execute(cartpole_readings({"left", "right"}), args);
   EXPECT_EQ(script.teacher_actions, (std::vector<Value>{Value(1), Value(0)}));
   args.previous_action = actions({{"left", 1}});
-  EXPECT_THROW(choir->_execute(readings({"left", "right"}), args), zorvan_core::KeyError);
+  EXPECT_THROW(choir->_execute(cartpole_readings({"left", "right"}), args), zorvan_core::KeyError);
 }
 
 TEST_F(KnackchoirTest, TheTeacherDictionaryHoldsTheChildrensEntriesAndTheJointAction) {
@@ -458,7 +390,7 @@ TEST_F(KnackchoirTest, TheTeacherDictionaryHoldsTheChildrensEntriesAndTheJointAc
   telemetry.clear();
   ExecuteArgs args;
   args.return_as_teacher_dict = true;
-  Value d = choir->_execute(readings({"left", "right"}), args);
+  Value d = choir->_execute(cartpole_readings({"left", "right"}), args);
   EXPECT_EQ(keys_of(d), (Strings{"state", "action", "reward", "terminated", "success"}));
   EXPECT_EQ(d.at("reward"), Value::dict({{"left", 2.0}, {"right", 3.0}}));
   EXPECT_EQ(d.at("success"), Value::dict({{"left", false}, {"right", false}}));
@@ -473,7 +405,7 @@ TEST_F(KnackchoirTest, TheTeacherDictionaryHoldsTheChildrensEntriesAndTheJointAc
   EXPECT_EQ(child.at("child_action"), individual.at("right"));
 
   // The blocking entry gives the bare joint action.
-  Value joint = choir->execute(readings({"left", "right"}));
+  Value joint = choir->execute(cartpole_readings({"left", "right"}));
   EXPECT_TRUE(joint.contains("joint"));
 }
 
@@ -485,7 +417,9 @@ TEST_F(KnackchoirTest, ProcessActionIsTheCoachsTransform) {
   ProcessActionArgs args;
   args.unsquash_action = true;
   Value joint = choir->process_action(Value(), zorvan_obs, action, args);
-  EXPECT_EQ(joint, Value::dict({{"joint", action}, {"sensor_count", 1}}));
+  EXPECT_EQ(joint, Value::dict({{"joint", action}}));
+  // The coach gets the agent-level maps as they came.
+  EXPECT_EQ(script.transform_args.at(0), zorvan_obs);
   EXPECT_EQ(telemetry.subs(CATEGORY), (Strings{"process-action-start", "process-action-complete"}));
   EXPECT_EQ(keys_of(telemetry.data(CATEGORY, "process-action-start")), (Strings{"skill_name", "action", "coach_type"}));
   Value complete = telemetry.data(CATEGORY, "process-action-complete");
@@ -500,10 +434,10 @@ TEST_F(KnackchoirTest, AControllerChildActsButHasNoStep) {
   auto choir = make_choir(agent, Mode::Validating);
   EXPECT_EQ(telemetry.data(CATEGORY, "init-complete").at("child_processors"),
             Value::dict({{"left", "Knackmill"}, {"right", "Knackhelm"}}));
-  Value joint = choir->_execute(readings({"left", "right"}));
+  Value joint = choir->_execute(cartpole_readings({"left", "right"}));
   EXPECT_EQ(joint.at("joint").at("right"), Value(1));
   try {
-    choir->step(readings({"left", "right"}), 0.0, false, false, Value::dict(), actions({{"left", 0}, {"right", 1}}));
+    choir->step(cartpole_readings({"left", "right"}), 0.0, false, false, Value::dict(), actions({{"left", 0}, {"right", 1}}));
     FAIL() << "a controller child was stepped";
   } catch (const zorvan_core::NotImplementedError& e) {
     EXPECT_NE(std::string(e.what()).find("'right'"), std::string::npos) << e.what();
@@ -539,8 +473,7 @@ TEST_F(KnackchoirTest, ASetWithoutMembersStillAsksTheCoach) {
 // simulator.
 TEST_F(KnackchoirTest, TheExampleSetStepsOnItsSimulator) {
   multiagent::MultiAgentSim sim(Value::dict({{"agents", Value::list({"left", "right"})}}));
-  AgentPtr agent = load_agent("multiagent/multiagent_set_agent.json", sim.sensor_space());
-  auto choir = make_choir(agent, Mode::Training);
+  auto choir = make_choir(coordinated_set_agent(), Mode::Training);
   ASSERT_TRUE(choir);
   EXPECT_EQ(choir->get_child_names(), (Strings{"left", "right"}));
   choir->reset();

@@ -333,35 +333,48 @@ TEST_F(KnackmillTest, PolicyActionsKeepTheirShapeAndExploreIsOffForDiscreteSpace
   }
 }
 
+// The corridor walk: the teacher masks "stay", the simulator the walls.
 TEST_F(KnackmillTest, LoadedPolicyNeverPicksAMaskedAction) {
   AgentPtr agent = masked_agent();
-  // A declared (custom) action space would make the processor ignore the
-  // simulator's mask; take the simulator's space so both masks apply.
-  auto walk = agent->get_node_by_name("walk");
-  walk->set_custom_action_space(nullptr);
-  walk->set_action_space(zorvan_core::Discrete::make(3));
+  ASSERT_FALSE(agent->get_node_by_name("walk")->has_custom_action_space());
   write_policy_checkpoint(agent, "walk", dir.path());
   auto processor = make_learned(context_for(agent, "walk", Mode::Inference));
   // Unmasked, the policy would always stay (1), then go left (0).
   steer(processor->get_model(), {5.f, 10.f, -10.f});
+  const Value wall_on_the_left(NdArray::from_vector<float>({0.f, 1.f, 1.f}));
   struct Case {
+    const char* name;
     float position;
     Value sim_mask;
     int64_t expected;
   };
   const Case cases[] = {
-      {0.f, Value(), masked::MaskedSim::kRight},  // left and stay masked by the teacher
-      {3.f, Value(), masked::MaskedSim::kLeft},   // stay masked
-      {3.f, Value(NdArray::from_vector<float>({0.f, 1.f, 1.f})), masked::MaskedSim::kRight},
+      {"teacher's mask alone: stay is off", 0.f, Value(), masked::MaskedSim::kLeft},
+      {"both masks: stay and the wall are off", 0.f, wall_on_the_left, masked::MaskedSim::kRight},
+      {"open corridor", 3.f, Value(NdArray::from_vector<float>({1.f, 1.f, 1.f})), masked::MaskedSim::kLeft},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.position);
+    SCOPED_TRACE(c.name);
     ExecuteArgs args;
     args.sim_action_mask = c.sim_mask;
     EXPECT_EQ(processor->_execute(corridor(c.position, 5.f), args), Value(c.expected));
   }
-  for (float position = 0.f; position < 6.f; position += 1.f)
-    EXPECT_NE(processor->_execute(corridor(position, 5.f)), Value(masked::MaskedSim::kStay));
+
+  // An episode on the example's simulator: no step is ever refused.
+  masked::MaskedSim sim(Value::dict({{"length", 4}}));
+  zorvan_core::sim::ResetResult first = sim.reset({.seed = 1, .options = Value()});
+  Value sensors = first.sensors, info = first.info;
+  for (int step = 0; step < 8; ++step) {
+    ExecuteArgs args;
+    args.sim_action_mask = info.at("action_mask");
+    Value action = processor->_execute(sensors, args);
+    EXPECT_NE(action, Value(masked::MaskedSim::kStay));
+    zorvan_core::sim::StepResult r = sim.step(action);
+    EXPECT_EQ(r.info.at("invalid_action"), Value(false)) << "step " << step;
+    if (r.terminated) break;
+    sensors = r.sensors;
+    info = r.info;
+  }
 }
 
 TEST_F(KnackmillTest, ObservationsOutsideTheirSpaceAreRefused) {

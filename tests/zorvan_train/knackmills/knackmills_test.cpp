@@ -22,6 +22,8 @@ TEST(MakeKnackmill, PicksTheKindTheSkillCallsForAndInitialisesIt) {
       {selector_agent, "drift_right", "Knackmill"},
       {programmed_selector_agent, "guard", "Knackpickhelm"},
       {programmed_selector_agent, "recenter", "Knackhelm"},
+      {coordinated_set_agent, "pair", "Knackchoir"},
+      {population_agent, "swarm", "Knackswarm"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.skill);

@@ -207,6 +207,22 @@ TEST_F(KnackpickerTest, TrainedSelectorHandsOnTheChosenChildsAction) {
   EXPECT_EQ(picker->_execute(sensors), Value(0));
 }
 
+// The policy is loaded once, for the Discrete over the children, and without
+// the population flag whatever the context says.
+TEST_F(KnackpickerTest, AnInferenceSelectorLoadsItsPolicyOnceWithoutThePopulationFlag) {
+  AgentPtr agent = selector_agent();
+  write_policy_checkpoint(agent, "drift_left", dir.path());
+  write_policy_checkpoint(agent, "drift_right", dir.path());
+  // An id that "center" does not contain: a load with the flag would fail.
+  write_policy_checkpoint(agent, "center", dir.path(), "chooser");
+  KnackmillContext context = context_for(agent, "center", Mode::Inference);
+  context.is_coordinated_population = true;
+  auto picker = make_picker(context);
+  ASSERT_TRUE(picker->get_model());
+  EXPECT_EQ(picker->get_model()->policy_id(), "chooser");
+  EXPECT_TRUE(picker->_execute(sensors).is_int());
+}
+
 TEST_F(KnackpickerTest, ResetResetsTheChildrenFirst) {
   auto picker = make_picker(context_for(selector_agent(), "center", Mode::Validating));
   telemetry.clear();

@@ -17,62 +17,9 @@ using namespace testing;
 using zorvan_core::DictSpace;
 using Strings = std::vector<std::string>;
 
-struct Script {
-  std::vector<Value> teacher_actions;  // the action of every teacher reward call, in order
-  double coach_reward = 0.5;
-  bool coach_success = false;
-  bool coach_done = false;
-  std::vector<std::string> coach_calls;
-  Value transform_args;  // (sensors, actions) of the last transform
-};
-Script script;
-
-class ScriptedTeacher : public zorvan_core::SkillTeacher {
- public:
-  explicit ScriptedTeacher(const Value& env_init)
-      : reward_(env_init.get("reward", 1.0).as_double()), success_(env_init.get("success", false).as_bool()),
-        terminated_(env_init.get("terminated", false).as_bool()) {}
-  double compute_reward(const Value&, const Value& action, double) override {
-    script.teacher_actions.push_back(action);
-    return reward_;
-  }
-  bool compute_success_criteria(const Value&, const Value&) override { return success_; }
-  bool compute_termination(const Value&, const Value&) override { return terminated_; }
-
- private:
-  double reward_;
-  bool success_, terminated_;
-};
-ZORVAN_REGISTER_TEACHER("knackswarm_test.ScriptedTeacher", ScriptedTeacher);
-
-class ScriptedCoach : public zorvan_core::SkillCoach {
- public:
-  Value transform_action(const Value& sensors, const Value& actions) override {
-    script.coach_calls.push_back("transform_action");
-    script.transform_args = Value::tuple({sensors, actions});
-    return Value::dict({{"joint", actions}});
-  }
-  double compute_reward(const Value&, const Value&, const Value&) override {
-    script.coach_calls.push_back("compute_reward");
-    return script.coach_reward;
-  }
-  bool compute_success_criteria(const Value&, const Value&) override {
-    script.coach_calls.push_back("compute_success_criteria");
-    return script.coach_success;
-  }
-  bool is_compute_done(const Value&, const Value&) override {
-    script.coach_calls.push_back("is_compute_done");
-    return script.coach_done;
-  }
-};
+CoordinatedScript& script = coordinated_script();
+ZORVAN_REGISTER_TEACHER("knackswarm_test.ScriptedTeacher", EnvInitTeacher);
 ZORVAN_REGISTER_COACH("knackswarm_test.ScriptedCoach", ScriptedCoach);
-
-Value sensors_json() {
-  List sensors;
-  for (const char* name : {"x", "x_dot", "theta", "theta_dot"})
-    sensors.push_back(Value::dict({{"name", name}, {"lambda_str", std::string("lambda s: s['") + name + "']"}}));
-  return Value(std::move(sensors));
-}
 
 Value skill(const std::string& name, const std::string& teacher, double reward, int actions = 2,
             Value verdicts = Value::dict()) {
@@ -103,7 +50,7 @@ AgentPtr swarm_agent(const std::vector<Population>& populations, const std::stri
   }
   Value json = Value::dict(
       {{"id", "swarm-test"},
-       {"sensors", sensors_json()},
+       {"sensors", cartpole_sensors_json()},
        {"perceptors", Value::list()},
        {"skills", Value::list({skill("drone", teacher, 1.0, 2, verdicts), skill("rover", teacher, 2.0, 3, verdicts)})},
        {"skill_selectors", Value::list()},
@@ -132,13 +79,6 @@ std::shared_ptr<Knackswarm> make_swarm(const AgentPtr& agent, Mode mode) {
   return make_swarm(context_for(agent, "swarm", mode));
 }
 
-Value readings(const Strings& replicas) {
-  Dict d;
-  float x = 0.f;
-  for (const auto& r : replicas) d.set(r, cartpole(x += 0.1f, 0.f, 0.01f, 0.f));
-  return Value(std::move(d));
-}
-
 // Action i % 2 for the i-th replica.
 Value replica_actions(const Strings& replicas) {
   Dict d;
@@ -149,7 +89,10 @@ Value replica_actions(const Strings& replicas) {
 
 class KnackswarmTest : public ::testing::Test {
  protected:
-  void SetUp() override { script = Script{}; }
+  void SetUp() override {
+    script = CoordinatedScript{};
+    script.coach_reward = 0.5;
+  }
   TelemetryCapture telemetry;
 };
 
@@ -262,7 +205,8 @@ TEST_F(KnackswarmTest, StepSumsRewardsAndLeadsTheFlagMapsWithAll) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    script = Script{};
+    script = CoordinatedScript{};
+    script.coach_reward = 0.5;
     script.coach_success = c.coach_success;
     script.coach_done = c.coach_done;
     Value verdicts = Value::dict({{"success", c.replica_verdicts}, {"terminated", c.replica_verdicts}});
@@ -274,7 +218,8 @@ TEST_F(KnackswarmTest, StepSumsRewardsAndLeadsTheFlagMapsWithAll) {
     telemetry.clear();
 
     const Value joint = replica_actions(kReplicas);
-    CoordinatedStepResult r = swarm->step(readings(kReplicas), 1.0, c.sim_terminated, true, Value::dict(), joint);
+    CoordinatedStepResult r =
+        swarm->step(cartpole_readings(kReplicas), 1.0, c.sim_terminated, true, Value::dict(), joint);
     EXPECT_EQ(r.multi_reward,
               (Dict{{"drone-1", 1.5}, {"drone-2", 1.5}, {"drone-3", 1.5}, {"rover-1", 2.5}, {"rover-2", 2.5}}));
     Dict success{{"__all__", c.all_success}}, terminated{{"__all__", c.all_terminated}}, truncated{{"__all__", false}};
@@ -306,7 +251,7 @@ TEST_F(KnackswarmTest, StepSumsRewardsAndLeadsTheFlagMapsWithAll) {
 TEST_F(KnackswarmTest, ExecuteHandsEachReplicaItsShareAndJoinsThroughTheCoach) {
   auto swarm = make_swarm(drones_and_rovers(), Mode::Validating);
   swarm->reset();
-  const Value sensors = readings(kReplicas);
+  const Value sensors = cartpole_readings(kReplicas);
   Value joint = swarm->_execute(sensors);
   EXPECT_EQ(keys_of(joint.at("joint")), kReplicas);
   EXPECT_EQ(script.transform_args.at(0), sensors);
@@ -338,10 +283,10 @@ TEST_F(KnackswarmTest, ExecuteHandsEachReplicaItsShareAndJoinsThroughTheCoach) {
 
 TEST_F(KnackswarmTest, SensorPassAndProcessActionAreKeyedByReplica) {
   auto swarm = make_swarm(drones_and_rovers(), Mode::Training);
-  CoordinatedSensors pass = swarm->process_sim_sensors(readings(kReplicas));
+  CoordinatedSensors pass = swarm->process_sim_sensors(cartpole_readings(kReplicas));
   EXPECT_EQ(pass.sensors_dict.keys(), kReplicas);
   EXPECT_TRUE(swarm->get_skill_sensor_space()->contains(Value(pass.sensors_dict)));
-  EXPECT_EQ(pass.unfiltered_sensors_dict.at("rover-1").at("x"), readings(kReplicas).at("rover-1").at("x"));
+  EXPECT_EQ(pass.unfiltered_sensors_dict.at("rover-1").at("x"), cartpole_readings(kReplicas).at("rover-1").at("x"));
 
   const Value action = replica_actions(kReplicas);
   Value joint = swarm->process_action(Value(), Value(pass.unfiltered_sensors_dict), action);

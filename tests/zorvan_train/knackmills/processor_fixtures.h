@@ -1,5 +1,6 @@
 // Shared pieces of the skill-processor tests: example agents with the
-// simulator's spaces handed over, contexts per use, a telemetry capture and
+// simulator's spaces handed over, contexts per use, a scripted member teacher
+// and coach for the coordinated kinds, telemetry and log captures, and
 // policy checkpoints shaped for a processor's spaces.
 #pragma once
 
@@ -14,9 +15,11 @@
 
 #include "balance/balance_sim.h"
 #include "masked/masked_sim.h"
+#include "multiagent/multiagent_sim.h"
 #include "support/test_support.h"
 #include "zorvan_core/agent.h"
 #include "zorvan_core/historian.h"
+#include "zorvan_core/impl.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_rl/policy.h"
 #include "zorvan_train/knackmills/knackmill.h"
@@ -26,6 +29,8 @@
 namespace zorvan_train::knackmills::testing {
 
 using zorvan_core::AgentPtr;
+using zorvan_core::Dict;
+using zorvan_core::List;
 using zorvan_core::NdArray;
 
 enum class Mode { Training, Validating, Inference };
@@ -57,8 +62,24 @@ inline AgentPtr selector_agent() {
 inline AgentPtr programmed_selector_agent() {
   return load_agent("selector/programmed_selector_agent.json", balance::BalanceSim::make_sensor_space());
 }
+// The corridor walk takes the simulator's action space (as its environment
+// hands it over), so the simulator's mask applies beside the teacher's.
 inline AgentPtr masked_agent() {
-  return load_agent("masked/masked_agent.json", masked::MaskedSim().sensor_space());
+  masked::MaskedSim sim;
+  AgentPtr agent = load_agent("masked/masked_agent.json", sim.sensor_space());
+  agent->set_action_space(sim.action_space());
+  return agent;
+}
+
+// The multi-agent examples, with the sensor space of their simulator (one
+// cart per member or replica).
+inline AgentPtr coordinated_set_agent() {
+  multiagent::MultiAgentSim sim(Value::dict({{"agents", Value::list({"left", "right"})}}));
+  return load_agent("multiagent/multiagent_set_agent.json", sim.sensor_space());
+}
+inline AgentPtr population_agent() {
+  multiagent::MultiAgentSim sim(Value::dict({{"cart", 3}}));
+  return load_agent("multiagent/multiagent_population_agent.json", sim.sensor_space());
 }
 
 inline KnackmillContext context_for(const AgentPtr& agent, const std::string& skill, Mode mode) {
@@ -82,6 +103,90 @@ inline Value cartpole(float x, float x_dot, float theta, float theta_dot) {
 inline Value corridor(float position, float goal) {
   return Value::dict({{"position", reading(position)}, {"goal", reading(goal)}});
 }
+
+// ---------------------------------------------------------------- coordinated kinds
+
+// The balance sensors in the agent-file form, each reading its own entry.
+inline Value cartpole_sensors_json() {
+  List sensors;
+  for (const char* name : {"x", "x_dot", "theta", "theta_dot"})
+    sensors.push_back(Value::dict({{"name", name}, {"lambda_str", std::string("lambda s: s['") + name + "']"}}));
+  return Value(std::move(sensors));
+}
+
+// One balance reading per agent id, each cart a little further right.
+inline Value cartpole_readings(const std::vector<std::string>& agents) {
+  Dict d;
+  float x = 0.f;
+  for (const auto& a : agents) d.set(a, cartpole(x += 0.1f, 0.f, 0.01f, 0.f));
+  return Value(std::move(d));
+}
+
+// What the scripted member teachers and coach saw, and what the coach
+// answers. Shared by every test of a binary; reset it in SetUp.
+struct CoordinatedScript {
+  std::vector<Value> teacher_actions;  // the action of every teacher reward call, in order
+  double coach_reward = 0.0;
+  bool coach_success = false;
+  bool coach_done = false;
+  std::vector<std::string> coach_calls;
+  Value transform_args;     // (sensors, actions) of the last transform
+  Value coach_reward_args;  // (member sensors, action, member rewards) of the last reward
+  int coaches_made = 0;
+};
+inline CoordinatedScript& coordinated_script() {
+  static CoordinatedScript script;
+  return script;
+}
+
+// A member's teacher: reward, success and termination from the skill's
+// env_init ("reward" 1.0, "success" and "terminated" false when absent);
+// records the action it is judged on. Register it under a name per test file.
+class EnvInitTeacher : public zorvan_core::SkillTeacher {
+ public:
+  explicit EnvInitTeacher(const Value& env_init)
+      : reward_(env_init.get("reward", 1.0).as_double()),
+        success_(env_init.get("success", false).as_bool()),
+        terminated_(env_init.get("terminated", false).as_bool()) {}
+  double compute_reward(const Value&, const Value& action, double) override {
+    coordinated_script().teacher_actions.push_back(action);
+    return reward_;
+  }
+  bool compute_success_criteria(const Value&, const Value&) override { return success_; }
+  bool compute_termination(const Value&, const Value&) override { return terminated_; }
+
+ private:
+  double reward_;
+  bool success_, terminated_;
+};
+
+// A coach that answers from coordinated_script() and records its calls. It
+// joins the actions under "joint", so the joint action is told apart from
+// the per-child map. Register it under a name per test file.
+class ScriptedCoach : public zorvan_core::SkillCoach {
+ public:
+  ScriptedCoach() { ++coordinated_script().coaches_made; }
+  Value transform_action(const Value& sensors, const Value& actions) override {
+    auto& script = coordinated_script();
+    script.coach_calls.push_back("transform_action");
+    script.transform_args = Value::tuple({sensors, actions});
+    return Value::dict({{"joint", actions}});
+  }
+  double compute_reward(const Value& member_sensors, const Value& action, const Value& member_rewards) override {
+    auto& script = coordinated_script();
+    script.coach_calls.push_back("compute_reward");
+    script.coach_reward_args = Value::tuple({member_sensors, action, member_rewards});
+    return script.coach_reward;
+  }
+  bool compute_success_criteria(const Value&, const Value&) override {
+    coordinated_script().coach_calls.push_back("compute_success_criteria");
+    return coordinated_script().coach_success;
+  }
+  bool is_compute_done(const Value&, const Value&) override {
+    coordinated_script().coach_calls.push_back("is_compute_done");
+    return coordinated_script().coach_done;
+  }
+};
 
 // Installs a capturing sink for the life of the object.
 class TelemetryCapture {
@@ -145,15 +250,18 @@ class LogCapture {
 
 // A fresh masking policy for `skill`, shaped like the spaces its training
 // processor builds, written as a policy checkpoint under `root`; the skill
-// is pointed at it. Returns the policy that was written.
+// is pointed at it. The policy id is the skill's name unless given. Returns
+// the policy that was written.
 inline zorvan_rl::PolicyPtr write_policy_checkpoint(const AgentPtr& agent, const std::string& skill,
-                                                    const std::filesystem::path& root) {
+                                                    const std::filesystem::path& root,
+                                                    const std::string& policy_id = "") {
   model::register_model_classes();
   KnackrootPtr trainer_side = make_knackmill(context_for(agent, skill, Mode::Training));
   zorvan_rl::SingleAgentRLModuleSpec spec;
   spec.module_class = "TorchActionMask";
   spec.model_config_dict = Value::dict({{"fcnet_hiddens", Value::list({16, 16})}});
-  auto policy = std::make_shared<zorvan_rl::Policy>(skill, trainer_side->get_skill_sensor_space(),
+  auto policy = std::make_shared<zorvan_rl::Policy>(policy_id.empty() ? skill : policy_id,
+                                                    trainer_side->get_skill_sensor_space(),
                                                     trainer_side->get_action_space(), spec);
   const auto dir = root / skill;
   policy->export_checkpoint(dir, false);
