@@ -555,6 +555,7 @@ OnnxExportResult export_policy_to_onnx(const zorvan_rl::Policy& policy, const fs
   cases.push_back(make_case(module, obs1, torch::ones({1, k}, torch::kFloat64)));
 
   const fs::path tmp = temp_sibling(path);
+  std::string digest;
   try {
     write_model(model, tmp);
     onnx::ModelProto loaded;
@@ -565,13 +566,15 @@ OnnxExportResult export_policy_to_onnx(const zorvan_rl::Policy& policy, const fs
     }
     onnx::checker::check_model(loaded);
     for (const Case& c : cases) validate_onnx_model(loaded, tmp.string(), c.feed, c.logits, c.values);
+    // The digest of the bytes that were validated, taken before they are in place.
+    digest = sha256_file_hex(tmp);
     fs::rename(tmp, path);
   } catch (...) {
     std::error_code ec;
     fs::remove(tmp, ec);
     throw;
   }
-  return OnnxExportResult{path, sha256_file_hex(path)};
+  return OnnxExportResult{path, digest};
 }
 
 fs::path onnx_path_for(const std::string& checkpoint_uri, const std::string& skill_name) {
