@@ -35,14 +35,6 @@ void DemoCounterActorNested::register_methods(zorvan_cluster::MethodTable<DemoCo
 
 namespace {
 
-template <class T>
-std::shared_ptr<T> make_counter(const zorvan_core::List& args, const zorvan_core::Dict& kwargs) {
-  zorvan_core::Value counter = 0;
-  if (!args.empty()) counter = args[0];
-  if (const auto it = kwargs.find("counter"); it != kwargs.end()) counter = it->second;
-  return std::make_shared<T>(counter);
-}
-
 const zorvan_cluster::ActorClassRegistrar<DemoCounterNested> kNested(
     "zorvan_train.examples.tallyburrow.DemoCounterNested", make_counter<DemoCounterNested>);
 const zorvan_cluster::ActorClassRegistrar<DemoCounterActorNested> kActorNested(

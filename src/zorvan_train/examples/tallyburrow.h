@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "zorvan_cluster/method_table.h"
 #include "zorvan_core/value.h"
@@ -14,6 +15,17 @@ namespace zorvan_train::examples {
 // Integer arguments of the counters: any number (a fraction is cut off
 // toward zero); anything else is a TypeError naming the argument.
 int64_t counter_argument(const zorvan_core::Value& value, const char* name);
+
+// Builds a counter class from actor-constructor arguments: `counter` given
+// first by position or by name, 0 when absent. Shared by the registrations
+// of every counter class.
+template <class T>
+std::shared_ptr<T> make_counter(const zorvan_core::List& args, const zorvan_core::Dict& kwargs) {
+  zorvan_core::Value counter = 0;
+  if (!args.empty()) counter = args[0];
+  if (const auto it = kwargs.find("counter"); it != kwargs.end()) counter = it->second;
+  return std::make_shared<T>(counter);
+}
 
 class DemoCounterNested {
  public:

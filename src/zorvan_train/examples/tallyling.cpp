@@ -86,14 +86,6 @@ void DemoCounterActor::register_methods(zorvan_cluster::MethodTable<DemoCounterA
 
 namespace {
 
-template <class T>
-std::shared_ptr<T> make_counter(const zorvan_core::List& args, const zorvan_core::Dict& kwargs) {
-  zorvan_core::Value counter = 0;
-  if (!args.empty()) counter = args[0];
-  if (const auto it = kwargs.find("counter"); it != kwargs.end()) counter = it->second;
-  return std::make_shared<T>(counter);
-}
-
 const zorvan_cluster::ActorClassRegistrar<DemoCounter> kCounter("zorvan_train.examples.tallyling.DemoCounter",
                                                                 make_counter<DemoCounter>);
 const zorvan_cluster::ActorClassRegistrar<DemoCounterActor> kCounterActor(
