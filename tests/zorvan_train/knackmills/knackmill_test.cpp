@@ -21,10 +21,14 @@ struct Script {
   bool success = false;
   bool terminated = false;
   double reward_scale = 1.0;
+  double reward_offset = 0.0;
   Value mask;                 // the teacher's mask (null: none)
   double x_override = 0.0;    // when not 0, transform_sensors replaces x
+  bool null_transform = false;  // transform_sensors gives null
   int transforms = 0;
   Value last_action;
+  int individual_calls = 0;
+  Value individual_args;      // (obs, action, sim_reward) of the last call
 };
 Script script;
 
@@ -32,6 +36,7 @@ class ScriptedTeacher : public zorvan_core::SkillTeacher {
  public:
   Value transform_sensors(const Value& sensors, const Value&) override {
     ++script.transforms;
+    if (script.null_transform) return Value();
     if (script.x_override == 0.0) return sensors;
     Value out = sensors;
     out["x"] = reading(static_cast<float>(script.x_override));
@@ -41,7 +46,13 @@ class ScriptedTeacher : public zorvan_core::SkillTeacher {
   Value compute_action_mask(const Value&, const Value&) override { return script.mask; }
   double compute_reward(const Value&, const Value& action, double sim_reward) override {
     script.last_action = action;
-    return sim_reward * script.reward_scale;
+    return sim_reward * script.reward_scale + script.reward_offset;
+  }
+  std::pair<double, Dict> compute_individual_rewards(const Value& obs, const Value& action,
+                                                     double sim_reward) override {
+    ++script.individual_calls;
+    script.individual_args = Value::tuple({obs, action, sim_reward});
+    return {sim_reward, Dict{{"me", sim_reward * 2}}};
   }
   bool compute_success_criteria(const Value&, const Value&) override { return script.success; }
   bool compute_termination(const Value&, const Value&) override { return script.terminated; }
@@ -281,6 +292,29 @@ TEST_F(KnackmillTest, ExecuteRunsItsStagesInOrderAndFillsTheTeacherDictionary) {
   EXPECT_EQ(telemetry.data("knackmill", "reset-complete").at("new_teacher_type"), Value("ScriptedTeacher"));
 }
 
+TEST_F(KnackmillTest, ACoordinatedGoalAddsTheIndividualRewardsLast) {
+  script.reward_offset = 0.25;
+  AgentPtr agent = agent_with(Value::list({Value::dict({{"name", "scripted"},
+                                                        {"teacher", "knackmill_test.ScriptedTeacher"},
+                                                        {"action_space", discrete(2)},
+                                                        {"coordinated_goal", true}})}));
+  auto processor = make_learned(context_for(agent, "scripted", Mode::Validating));
+  const Value sensors = cartpole(0.3f, 0.f, 0.f, 0.f);
+  ExecuteArgs args;
+  args.return_as_teacher_dict = true;
+  Value d = processor->_execute(sensors, args);
+  EXPECT_EQ(keys_of(d), (Strings{"state", "raw_action", "action", "reward", "success", "terminated",
+                                 "coordinated_reward"}));
+  EXPECT_EQ(d.at("coordinated_reward"), Value::dict({{"me", 0.5}}));
+  // Asked with the step's teacher reward and the action handed on.
+  EXPECT_EQ(script.individual_args.at(1), d.at("action"));
+  EXPECT_EQ(script.individual_args.at(2), Value(0.25));
+  EXPECT_EQ(script.individual_args.at(0).at("x"), sensors.at("x"));
+  // Asked whether or not the dictionary is wanted.
+  processor->_execute(sensors);
+  EXPECT_EQ(script.individual_calls, 2);
+}
+
 TEST_F(KnackmillTest, ValidationSamplesReachTheSimulatorUnsquashedOnce) {
   // A sample is already a member of [0, 10]; mapping it again as a policy
   // output would clip it to the bounds.
@@ -390,6 +424,20 @@ TEST_F(KnackmillTest, ObservationsOutsideTheirSpaceAreRefused) {
   }
   // The completion event precedes the check.
   EXPECT_EQ(telemetry.count("knackmill", "process-sim-sensors-complete"), 1u);
+}
+
+TEST_F(KnackmillTest, ANullSensorMapNamesTheSkill) {
+  script.null_transform = true;
+  auto processor = make_learned(context_for(scripted_agent(), "scripted", Mode::Validating));
+  try {
+    processor->process_sim_sensors(cartpole(0.f, 0.f, 0.f, 0.f));
+    FAIL() << "expected an error";
+  } catch (const zorvan_core::Error& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("Sensor values is 'None' (original: None, filter space: Dict(", 0), 0u) << what;
+    EXPECT_EQ(what.substr(what.size() - std::string(") for skill 'scripted").size()), ") for skill 'scripted")
+        << what;
+  }
 }
 
 TEST_F(KnackmillTest, NameFallsBackToTheSkillName) {

@@ -5,22 +5,20 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "balance/balance_sim.h"
 #include "masked/masked_sim.h"
 #include "multiagent/multiagent_sim.h"
+#include "support/test_helpers.h"
 #include "support/test_support.h"
 #include "zorvan_core/agent.h"
 #include "zorvan_core/historian.h"
 #include "zorvan_core/impl.h"
-#include "zorvan_core/logging.h"
 #include "zorvan_rl/policy.h"
 #include "zorvan_train/knackmills/knackmill.h"
 #include "zorvan_train/knackmills/knackmills.h"
@@ -234,19 +232,7 @@ class TelemetryCapture {
 inline std::vector<std::string> keys_of(const Value& dict) { return dict.as_dict().keys(); }
 
 // Captures log lines ("<level> <message>") for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %v");
-    zorvan_core::set_log_sink(sink_);
-  }
-  ~LogCapture() { zorvan_core::set_log_sink(nullptr); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using zorvan_test::LogCapture;
 
 // A fresh masking policy for `skill`, shaped like the spaces its training
 // processor builds, written as a policy checkpoint under `root`; the skill
