@@ -187,6 +187,25 @@ TEST_F(KnackhelmTest, GroupedControllerHandsItsActionToTheNextSkill) {
   }
 }
 
+// A learned first skill hands a following controller its action twice: as
+// the previous action and under its own name in what the controller sees.
+TEST_F(KnackhelmTest, ControllerAfterALearnedSkillSeesItsGroupAction) {
+  AgentPtr agent = agent_with(
+      Value::list({Value::dict({{"name", "balance"}, {"teacher", "cartpole.BalanceTeacher"}, {"action_space", discrete(2)}}),
+                   controller_skill("pilot", "knackhelm_test.ScriptedController")}),
+      Value::list(), Value::list({Value::list({Value::dict({{"name", "balance"}}), Value::dict({{"name", "pilot"}})})}));
+  KnackrootPtr first = make_knackmill(context_for(agent, "balance", Mode::Validating));
+  cscript.answer = Value(0);
+  telemetry.clear();
+  Value action = first->_execute(kSplit);
+  const Value own = telemetry.data("knackmill", "process-action-post-skill-group").at("action_before_post");
+  EXPECT_EQ(cscript.seen_action, own);
+  EXPECT_EQ(cscript.seen_obs.at("balance"), own);
+  EXPECT_EQ(action, Value(0));
+  EXPECT_EQ(telemetry.data("knackmill", "process-action-post-skill-group-complete").at("action_after_post"),
+            Value(0));
+}
+
 // The programmed selector over two controllers.
 TEST_F(KnackhelmTest, ProgrammedSelectorRunsTheChildItsControllerChooses) {
   AgentPtr agent = programmed_selector_agent();

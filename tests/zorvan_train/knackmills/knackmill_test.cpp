@@ -573,6 +573,56 @@ TEST_F(KnackmillTest, SkillGroupWithALearnedSecondSkill) {
   EXPECT_EQ(telemetry.data("knackmill", "execute-complete").at("processed_action"), action);
 }
 
+// Groups (lean, balance), (drift_left, balance), (lean, drift_left): balance
+// is second twice, lean first twice, drift_left first once and second once.
+TEST_F(KnackmillTest, SkillGroupProcessorsFollowTheGroupsInOrder) {
+  auto member = [](const char* name) { return Value::dict({{"name", name}}); };
+  AgentPtr agent = agent_with(
+      Value::list({Value::dict({{"name", "lean"}, {"controller", "pilot.CatchController"}, {"action_space", discrete(2)}}),
+                   Value::dict({{"name", "drift_left"}, {"teacher", "pilot.DriftLeftTeacher"}, {"action_space", discrete(2)}}),
+                   Value::dict({{"name", "balance"}, {"teacher", "cartpole.BalanceTeacher"}, {"action_space", discrete(2)}})}),
+      Value::list({Value::list({member("lean"), member("balance")}),
+                   Value::list({member("drift_left"), member("balance")}),
+                   Value::list({member("lean"), member("drift_left")})}));
+  auto context = [&](const char* skill) {
+    KnackmillContext c = context_for(agent, skill, Mode::Validating);
+    c.is_training = true;
+    c.network_mgr = std::string("network-manager-handle");
+    return c;
+  };
+  auto names = [](const std::vector<KnackrootPtr>& processors) {
+    Strings out;
+    for (const auto& p : processors) out.push_back(p->get_skill_name());
+    return out;
+  };
+
+  auto balance = make_learned(context("balance"));
+  EXPECT_EQ(names(balance->get_skill_group_knackmills()), (Strings{"lean", "drift_left"}));
+  EXPECT_FALSE(balance->get_post_skill_group_knackmill());
+  for (const auto& grouped : balance->get_skill_group_knackmills()) {
+    SCOPED_TRACE(grouped->get_skill_name());
+    const KnackmillContext& c = grouped->get_context();
+    EXPECT_FALSE(c.is_training);
+    EXPECT_TRUE(c.is_validating);
+    EXPECT_TRUE(c.for_skill_group);
+    ASSERT_TRUE(c.network_mgr_as<std::string>());
+    EXPECT_EQ(*c.network_mgr_as<std::string>(), "network-manager-handle");
+    // Grouped processors build no groups of their own.
+    EXPECT_TRUE(grouped->get_skill_group_knackmills().empty());
+    EXPECT_FALSE(grouped->get_post_skill_group_knackmill());
+  }
+
+  KnackrootPtr lean = make_knackmill(context("lean"));
+  EXPECT_TRUE(lean->get_skill_group_knackmills().empty());
+  ASSERT_TRUE(lean->get_post_skill_group_knackmill());
+  EXPECT_EQ(lean->get_post_skill_group_knackmill()->get_skill_name(), "drift_left");
+
+  auto drift = make_learned(context("drift_left"));
+  EXPECT_EQ(names(drift->get_skill_group_knackmills()), (Strings{"lean"}));
+  ASSERT_TRUE(drift->get_post_skill_group_knackmill());
+  EXPECT_EQ(drift->get_post_skill_group_knackmill()->get_skill_name(), "balance");
+}
+
 TEST_F(KnackmillTest, SkillGroupOfTwoLearnedSkillsPassesTheGroupAction) {
   AgentPtr agent = agent_with(
       Value::list({Value::dict({{"name", "drift_left"}, {"teacher", "pilot.DriftLeftTeacher"}, {"action_space", discrete(2)}}),
