@@ -1,0 +1,206 @@
+// What `zorvan train` does with the balance example, measured end to end:
+// environment steps per second, the wall time until the mean episode reward
+// reaches 475, and where the training time goes (sampling and learning, and
+// within sampling the processor tree and the simulator).
+//
+// The baseline, measured in the same run by Google Benchmark, is the bare
+// simulator step beside the processor tree's work on the same steps (the
+// learned skill's process_action and step); the processor tree's share of the
+// training run is those per-step costs times the steps the run sampled.
+//
+//   bench_train_balance [--cycles N] [benchmark flags]   (N default 100)
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "zorvan_core/agent.h"
+#include "zorvan_core/historian.h"
+#include "zorvan_core/logging.h"
+#include "zorvan_core/sim/client.h"
+#include "zorvan_rl/threading.h"
+#include "zorvan_train/knackmills/knackmill.h"
+#include "zorvan_train/knackmills/knackmills.h"
+#include "zorvan_train/trainer/trainer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using zorvan_core::Value;
+
+fs::path agent_path() {
+  // The source tree is the parent of this file's folder.
+  return fs::path(__FILE__).parent_path().parent_path() / "examples" / "balance" / "balance_agent.json";
+}
+
+struct PerStep {
+  double sim_ns = 0, processor_ns = 0;
+  int64_t steps = 0;
+} per_step;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double, std::nano>(Clock::now() - t0).count(); }
+
+// One simulator step and the processor tree's work on it, timed apart.
+void BM_SimulatorAndProcessorTreeStep(benchmark::State& state) {
+  zorvan_core::telemetry_historian().disable();
+  auto agent = zorvan_core::Agent::load(agent_path());
+  agent->init();
+  auto client = zorvan_core::sim::make("bench", "sim", "bench", "inproc://balance", Value::dict({{"seed", 1}}),
+                                       "inproc");
+  agent->set_sim_sensor_space(client->sensor_space_info());
+  agent->set_action_space(client->action_space_info());
+  zorvan_core::KnackmillContext ctx;
+  ctx.agent = agent;
+  ctx.skill = agent->get_node_by_name("balance");
+  ctx.is_training = true;
+  auto root = zorvan_train::knackmills::make_knackmill(ctx);
+  auto& knackmill = dynamic_cast<zorvan_train::knackmills::Knackmill&>(*root);
+  Value sensors, obs;
+  auto restart = [&] {
+    auto r = client->reset();
+    knackmill.reset();
+    obs = knackmill.process_sim_sensors(r.sensors).zorvan_obs;
+    sensors = std::move(r.sensors);
+  };
+  restart();
+  int64_t i = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    Value action = knackmill.process_action(sensors, obs, Value(static_cast<int64_t>(i++ & 1)));
+    per_step.processor_ns += since(t0);
+    t0 = Clock::now();
+    auto r = client->step(action);
+    per_step.sim_ns += since(t0);
+    t0 = Clock::now();
+    auto s = knackmill.step(r.sensors, r.reward, r.terminated, r.truncated, r.info, action);
+    per_step.processor_ns += since(t0);
+    ++per_step.steps;
+    benchmark::DoNotOptimize(s);
+    sensors = std::move(r.sensors);
+    obs = std::move(s.zorvan_obs);
+    if (r.terminated || s.teacher_terminated || s.teacher_success) {
+      state.PauseTiming();
+      restart();
+      state.ResumeTiming();
+    }
+  }
+  client->close();
+}
+BENCHMARK(BM_SimulatorAndProcessorTreeStep);
+
+struct CycleFigures {
+  double end_s = 0;  // since the run started
+  double reward_mean = 0;
+  double sample_ms = 0, learn_ms = 0, iteration_s = 0;
+  int64_t steps_sampled = 0;  // by the end of the cycle
+};
+
+int train_and_report(int64_t cycles) {
+  zorvan_rl::configure_threads();
+  const fs::path work = fs::temp_directory_path() / ("zorvan-bench-train-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  auto agent = zorvan_core::Agent::load(agent_path());
+  agent->init();
+  agent->get_node_by_name("balance")->set_checkpoint_uri((work / "checkpoints" / "balance").string());
+
+  // The health warnings of every cycle would bury the report.
+  zorvan_core::set_log_level(spdlog::level::err);
+  auto events = std::make_shared<zorvan_core::CapturingSink>();
+  zorvan_core::telemetry_historian().set_sink(events);
+  zorvan_train::trainer::Trainer trainer(Value::dict(
+      {{"target", Value::dict({{"protocol", "inproc"}, {"address", "inproc://balance"}})},
+       {"active_working_directory", work.string()}}));
+  const auto t0 = Clock::now();
+  std::vector<double> cycle_end;
+  trainer.train(agent, cycles, [&](int64_t) { cycle_end.push_back(since(t0) / 1e9); });
+  const double wall = since(t0) / 1e9;
+  trainer.close();
+  zorvan_core::telemetry_historian().disable();
+
+  std::vector<CycleFigures> figures;
+  for (const auto& e : events->events_of("agent")) {
+    if (e.category_sub != "skill-training-cycle" || !e.data.contains("result")) continue;
+    const Value& r = e.data.at("result");
+    CycleFigures f;
+    f.reward_mean = r.get("episode_reward_mean", Value(0.0)).as_double();
+    const Value timers = r.get("timers", Value::dict());
+    f.sample_ms = timers.get("sample_time_ms", Value(0.0)).as_double();
+    f.learn_ms = timers.get("learn_time_ms", Value(0.0)).as_double();
+    f.steps_sampled = r.get("num_env_steps_sampled", Value(0)).as_int();
+    f.iteration_s = r.get("time_this_iter_s", Value(0.0)).as_double();
+    if (figures.size() < cycle_end.size()) f.end_s = cycle_end[figures.size()];
+    figures.push_back(f);
+  }
+  fs::remove_all(work);
+  if (figures.empty()) {
+    std::printf("train_balance: no training cycle completed\n");
+    return 1;
+  }
+
+  double sample_s = 0, learn_s = 0, training_s = 0;
+  for (const auto& f : figures) {
+    sample_s += f.sample_ms / 1e3;
+    learn_s += f.learn_ms / 1e3;
+    training_s += f.iteration_s;
+  }
+  const int64_t steps = figures.back().steps_sampled;
+  const double sim_ns = per_step.steps ? per_step.sim_ns / static_cast<double>(per_step.steps) : 0;
+  const double processor_ns = per_step.steps ? per_step.processor_ns / static_cast<double>(per_step.steps) : 0;
+  const double processor_s = processor_ns * static_cast<double>(steps) / 1e9;
+  const double simulator_s = sim_ns * static_cast<double>(steps) / 1e9;
+  auto share = [&](double s) { return training_s > 0 ? 100.0 * s / training_s : 0.0; };
+
+  std::printf("\nbaseline (per step): bare simulator %.0f ns, processor tree %.0f ns (%.1fx the simulator)\n", sim_ns,
+              processor_ns, sim_ns > 0 ? processor_ns / sim_ns : 0.0);
+  std::printf("train_balance: %zu cycles, %lld env steps in %.1f s of training (%.1f s wall with start-up and "
+              "validation): %.0f env steps/s\n",
+              figures.size(), static_cast<long long>(steps), training_s, wall,
+              training_s > 0 ? static_cast<double>(steps) / training_s : 0.0);
+  const CycleFigures* reached = nullptr;
+  for (const auto& f : figures)
+    if (f.reward_mean >= 475.0) {
+      reached = &f;
+      break;
+    }
+  if (reached)
+    std::printf("mean episode reward 475 reached after %.1f s wall (cycle %td, %lld env steps)\n", reached->end_s,
+                reached - figures.data() + 1, static_cast<long long>(reached->steps_sampled));
+  else
+    std::printf("mean episode reward 475 not reached (best %.1f)\n",
+                std::max_element(figures.begin(), figures.end(), [](const auto& a, const auto& b) {
+                  return a.reward_mean < b.reward_mean;
+                })->reward_mean);
+  std::printf("time: sampling %.0f%% (processor tree ~%.0f%%, simulator ~%.0f%%, the rest policy inference and "
+              "batching), learning %.0f%%, other %.0f%%\n",
+              share(sample_s), share(processor_s), share(simulator_s), share(learn_s),
+              std::max(0.0, 100.0 - share(sample_s) - share(learn_s)));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t cycles = 100;
+  // --cycles N is ours; the rest goes to Google Benchmark.
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--cycles") == 0 && i + 1 < argc) {
+      cycles = std::atoll(argv[++i]);
+      continue;
+    }
+    rest.push_back(argv[i]);
+  }
+  int n = static_cast<int>(rest.size());
+  zorvan_core::set_log_level(spdlog::level::warn);
+  benchmark::Initialize(&n, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return train_and_report(cycles);
+}
