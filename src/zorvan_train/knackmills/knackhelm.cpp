@@ -1,7 +1,6 @@
 #include "zorvan_train/knackmills/knackhelm.h"
 
 #include "zorvan_core/errors.h"
-#include "zorvan_core/logging.h"
 #include "zorvan_core/space_utils.h"
 
 namespace zorvan_train::knackmills {
@@ -12,11 +11,6 @@ using telemetry::emit;
 namespace {
 
 constexpr const char* CATEGORY = "controller";
-
-const zorvan_core::Logger& log() {
-  static const zorvan_core::Logger logger = zorvan_core::get_logger("zorvan_train.knackmills.knackhelm");
-  return logger;
-}
 
 }  // namespace
 
@@ -41,14 +35,7 @@ void Knackhelm::reset() {
   } else {
     controller = skill->make_controller();
   }
-  for (const auto& perceptor : perceptors) {
-    try {
-      perceptor->reset();
-    } catch (const std::exception& e) {
-      log()->warn("Reset of perceptor {} failed for skill '{}': {}", perceptor->get_name(), skill->get_name(),
-                     e.what());
-    }
-  }
+  reset_perceptors();
 }
 
 Dict Knackhelm::convert_sensors(const Value& sim_sensors) const {

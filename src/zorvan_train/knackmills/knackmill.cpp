@@ -9,7 +9,6 @@
 #include "zorvan_core/space_utils.h"
 #include "zorvan_rl/distributions.h"
 #include "zorvan_train/model/brainform.h"
-#include "zorvan_core/logging.h"
 
 namespace zorvan_train::knackmills {
 
@@ -24,11 +23,6 @@ using zorvan_core::SpaceKind;
 namespace {
 
 constexpr const char* CATEGORY = "knackmill";
-
-const zorvan_core::Logger& log() {
-  static const zorvan_core::Logger logger = zorvan_core::get_logger("zorvan_train.knackmills.knackmill");
-  return logger;
-}
 
 Value string_list(const std::vector<std::string>& names) {
   List out;
@@ -243,14 +237,7 @@ void Knackmill::reset() {
   } else {
     teacher = skill->make_teacher();
   }
-  for (const auto& perceptor : perceptors) {
-    try {
-      perceptor->reset();
-    } catch (const std::exception& e) {
-      log()->warn("Reset of perceptor {} failed for skill '{}': {}", perceptor->get_name(), skill->get_name(),
-                     e.what());
-    }
-  }
+  reset_perceptors();
   done = false;
 
   emit(CATEGORY, "reset-complete", [&] {

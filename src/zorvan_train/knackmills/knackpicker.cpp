@@ -2,7 +2,6 @@
 
 #include "zorvan_core/errors.h"
 #include "zorvan_core/space_utils.h"
-#include "zorvan_train/knackmills/knackmills.h"
 #include "zorvan_train/model/brainform.h"
 
 namespace zorvan_train::knackmills {
@@ -38,16 +37,6 @@ Knackpicker::Knackpicker(KnackmillContext ctx) : Knackmill(std::move(ctx), /*loa
   if (!context.is_training && !context.is_validating) model = model::create_model_from_skill(*skill);
 }
 
-KnackmillContext Knackpicker::child_context(const std::string& child_name) const {
-  KnackmillContext child;
-  child.agent = context.agent;
-  child.skill = context.agent->get_node_by_name(child_name);
-  child.network_mgr = context.network_mgr;
-  child.is_training = false;
-  child.is_validating = context.is_validating;
-  return child;
-}
-
 Value Knackpicker::child_names() const {
   List names;
   names.reserve(child_knackmills.size());
@@ -67,13 +56,7 @@ void Knackpicker::init() {
                         {"is_training", context.is_training},
                         {"is_validating", context.is_validating}});
   });
-  std::vector<KnackmillContext> contexts;
-  contexts.reserve(children.size());
-  for (const auto& child : children) contexts.push_back(child_context(child));
-  std::vector<KnackrootPtr> made;
-  made.reserve(contexts.size());
-  for (const auto& child : contexts) made.push_back(make_knackmill(child));
-  child_knackmills = std::move(made);
+  child_knackmills = make_selector_children(children);
   _is_initialized = true;
   emit(CATEGORY, "init-complete", [&] {
     List processors;

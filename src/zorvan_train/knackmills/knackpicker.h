@@ -53,7 +53,6 @@ class Knackpicker : public Knackmill {
   std::vector<KnackrootPtr> child_knackmills;
 
  private:
-  KnackmillContext child_context(const std::string& child_name) const;
   Value child_names() const;
 };
 

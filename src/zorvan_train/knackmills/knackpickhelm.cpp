@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "zorvan_core/errors.h"
-#include "zorvan_train/knackmills/knackmills.h"
 
 namespace zorvan_train::knackmills {
 
@@ -16,20 +15,7 @@ Knackpickhelm::Knackpickhelm(KnackmillContext ctx) : Knackhelm(std::move(ctx)) {
 void Knackpickhelm::init() {
   Knackhelm::init();
   const auto& selector = static_cast<const zorvan_core::SkillSelector&>(*context.skill);
-  std::vector<KnackmillContext> contexts;
-  for (const auto& name : selector.get_children()) {
-    KnackmillContext child;
-    child.agent = context.agent;
-    child.skill = context.agent->get_node_by_name(name);
-    child.network_mgr = context.network_mgr;
-    child.is_training = false;
-    child.is_validating = context.is_validating;
-    contexts.push_back(std::move(child));
-  }
-  std::vector<KnackrootPtr> made;
-  made.reserve(contexts.size());
-  for (const auto& child : contexts) made.push_back(make_knackmill(child));
-  child_knackmills = std::move(made);
+  child_knackmills = make_selector_children(selector.get_children());
   _is_initialized = true;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "zorvan_core/errors.h"
+#include "zorvan_core/logging.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_train/knackmills/knackmills.h"
 #include "zorvan_train/knackmills/remote_impl.h"
@@ -11,6 +12,15 @@ namespace zorvan_train::knackmills {
 
 using zorvan_core::ImplKind;
 using zorvan_core::NotImplementedError;
+
+namespace {
+
+const zorvan_core::Logger& log() {
+  static const zorvan_core::Logger logger = zorvan_core::get_logger("zorvan_train.knackmills.knackroot");
+  return logger;
+}
+
+}  // namespace
 
 Knackroot::Knackroot(KnackmillContext context) : context(std::move(context)) {}
 
@@ -96,6 +106,37 @@ zorvan_core::space_utils::SkillGroupSources Knackroot::skill_group_sources() con
 const std::vector<zorvan_core::SensorPtr>& Knackroot::agent_sensors() const {
   static const std::vector<zorvan_core::SensorPtr> none;
   return context.agent ? context.agent->sensors() : none;
+}
+
+void Knackroot::reset_perceptors() {
+  for (const auto& perceptor : perceptors) {
+    try {
+      perceptor->reset();
+    } catch (const std::exception& e) {
+      // One perceptor's trouble must not keep the episode from starting,
+      // but it is not kept quiet either.
+      log()->warn("Reset of perceptor {} failed for skill '{}': {}", perceptor->get_name(),
+                  context.skill->get_name(), e.what());
+    }
+  }
+}
+
+std::vector<KnackrootPtr> Knackroot::make_selector_children(const std::vector<std::string>& names) const {
+  std::vector<KnackmillContext> contexts;
+  contexts.reserve(names.size());
+  for (const auto& name : names) {
+    KnackmillContext child;
+    child.agent = context.agent;
+    child.skill = context.agent->get_node_by_name(name);
+    child.network_mgr = context.network_mgr;
+    child.is_training = false;
+    child.is_validating = context.is_validating;
+    contexts.push_back(std::move(child));
+  }
+  std::vector<KnackrootPtr> made;
+  made.reserve(contexts.size());
+  for (const auto& child : contexts) made.push_back(make_knackmill(child));
+  return made;
 }
 
 void Knackroot::reset() { throw NotImplementedError(""); }

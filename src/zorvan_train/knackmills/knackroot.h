@@ -132,6 +132,13 @@ class Knackroot : public zorvan_core::Initializable {
   zorvan_core::space_utils::SkillGroupSources skill_group_sources() const;
   // The agent's sensors (none without an agent).
   const std::vector<zorvan_core::SensorPtr>& agent_sensors() const;
+  // Resets every perceptor in order. A failing reset is logged as a warning
+  // naming the perceptor and the skill, and the others are still reset.
+  void reset_perceptors();
+  // The processors of a selector's children, in the order of `names`, each
+  // made (and initialised) with this processor's agent and network manager,
+  // is_training false and this processor's is_validating.
+  std::vector<KnackrootPtr> make_selector_children(const std::vector<std::string>& names) const;
 
   KnackmillContext context;
   TeacherPtr teacher;
