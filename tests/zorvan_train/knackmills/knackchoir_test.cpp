@@ -45,12 +45,6 @@ Value member(const std::string& name, double reward, Value extra = Value::dict()
   return m;
 }
 
-Strings names_of(const Value& skills) {
-  Strings out;
-  for (const auto& s : skills.items()) out.push_back(s.at("name").as_string());
-  return out;
-}
-
 // An agent with `skills` and a set "pair" over `members`, with the
 // multi-agent simulator's sensor space (one cart per member) handed over.
 AgentPtr set_agent(Value skills, const Strings& members, const std::string& coach = "knackchoir_test.ScriptedCoach") {

@@ -41,41 +41,12 @@ class ScriptedController : public zorvan_core::SkillController {
 };
 ZORVAN_REGISTER_CONTROLLER("knackhelm_test.ScriptedController", ScriptedController);
 
-int steady_resets = 0;
-
-class BrokenPerceptor : public zorvan_core::Perceptor {
- public:
-  void reset() override { throw zorvan_core::IOError("camera unplugged"); }
-  Value perceive(const Value&) override { return Value::dict({{"glare", reading(0.f)}}); }
-  SpacePtr sensor_space(const SpacePtr&) override {
-    return zorvan_core::DictSpace::make({{"glare", zorvan_core::Box::make(-1, 1, {1})}});
-  }
-};
-ZORVAN_REGISTER_PERCEPTOR("knackhelm_test.BrokenPerceptor", BrokenPerceptor);
-
-class SteadyPerceptor : public zorvan_core::Perceptor {
- public:
-  void reset() override { ++steady_resets; }
-  Value perceive(const Value&) override { return Value::dict({{"steady", reading(0.f)}}); }
-  SpacePtr sensor_space(const SpacePtr&) override {
-    return zorvan_core::DictSpace::make({{"steady", zorvan_core::Box::make(-1, 1, {1})}});
-  }
-};
-ZORVAN_REGISTER_PERCEPTOR("knackhelm_test.SteadyPerceptor", SteadyPerceptor);
-
-Value discrete(int n) { return Value::dict({{"type", "Discrete"}, {"n", n}}); }
+ZORVAN_REGISTER_PERCEPTOR("knackhelm_test.BrokenPerceptor", FailingPerceptor);
+ZORVAN_REGISTER_PERCEPTOR("knackhelm_test.SteadyPerceptor", CountingPerceptor);
 
 AgentPtr agent_with(Value skills, Value selectors = Value::list(), Value groups = Value::list(),
                     Value perceptors = Value::list()) {
-  Value json = balance_agent()->to_json();
-  json["skills"] = std::move(skills);
-  json["skill_selectors"] = std::move(selectors);
-  json["skill_groups"] = std::move(groups);
-  json["perceptors"] = std::move(perceptors);
-  auto agent = zorvan_core::Agent::from_json(json);
-  agent->init();
-  agent->set_sim_sensor_space(balance::BalanceSim::make_sensor_space());
-  return agent;
+  return balance_agent_with({std::move(skills), std::move(selectors), std::move(groups), std::move(perceptors)});
 }
 
 Value controller_skill(const std::string& name, const std::string& impl) {
@@ -90,7 +61,7 @@ class KnackhelmTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cscript = ControllerScript{};
-    steady_resets = 0;
+    perceptor_resets() = PerceptorResets{};
   }
   TelemetryCapture telemetry;
 };
@@ -162,11 +133,12 @@ TEST_F(KnackhelmTest, ResetRenewsTheLocalControllerAndSurvivesAFailingPerceptor)
   telemetry.clear();
   helm->reset();
   EXPECT_NE(helm->get_controller(), before);
-  EXPECT_EQ(steady_resets, 1);
+  EXPECT_EQ(perceptor_resets().failing, 1);
+  EXPECT_EQ(perceptor_resets().counting, 1);
   EXPECT_EQ(telemetry.names(), (Strings{"controller/reset"}));
   EXPECT_EQ(telemetry.data("controller", "reset"), Value::dict({{"controller", "reset called"}}));
   EXPECT_NE(log.text().find("warning"), std::string::npos) << log.text();
-  EXPECT_NE(log.text().find("camera unplugged"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("perceptor link down"), std::string::npos) << log.text();
 }
 
 TEST_F(KnackhelmTest, GroupedControllerHandsItsActionToTheNextSkill) {

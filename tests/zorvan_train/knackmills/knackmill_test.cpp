@@ -59,47 +59,12 @@ class ScriptedTeacher : public zorvan_core::SkillTeacher {
 };
 ZORVAN_REGISTER_TEACHER("knackmill_test.ScriptedTeacher", ScriptedTeacher);
 
-struct PerceptorLog {
-  int failing_resets = 0;
-  int counting_resets = 0;
-};
-PerceptorLog perceptor_log;
-
-class FailingPerceptor : public zorvan_core::Perceptor {
- public:
-  void reset() override {
-    ++perceptor_log.failing_resets;
-    throw zorvan_core::IOError("perceptor link down");
-  }
-  Value perceive(const Value&) override { return Value::dict({{"noise", reading(0.f)}}); }
-  SpacePtr sensor_space(const SpacePtr&) override {
-    return zorvan_core::DictSpace::make({{"noise", zorvan_core::Box::make(-1, 1, {1})}});
-  }
-};
 ZORVAN_REGISTER_PERCEPTOR("knackmill_test.FailingPerceptor", FailingPerceptor);
-
-class CountingPerceptor : public zorvan_core::Perceptor {
- public:
-  void reset() override { ++perceptor_log.counting_resets; }
-  Value perceive(const Value&) override { return Value::dict({{"count", reading(1.f)}}); }
-  SpacePtr sensor_space(const SpacePtr&) override {
-    return zorvan_core::DictSpace::make({{"count", zorvan_core::Box::make(0, 100, {1})}});
-  }
-};
 ZORVAN_REGISTER_PERCEPTOR("knackmill_test.CountingPerceptor", CountingPerceptor);
 
-Value discrete(int n) { return Value::dict({{"type", "Discrete"}, {"n", n}}); }
-
-// The balance agent's sensors with the given nodes.
 AgentPtr agent_with(Value skills, Value groups = Value::list(), Value perceptors = Value::list()) {
-  Value json = balance_agent()->to_json();
-  json["skills"] = std::move(skills);
-  json["skill_groups"] = std::move(groups);
-  json["perceptors"] = std::move(perceptors);
-  auto agent = zorvan_core::Agent::from_json(json);
-  agent->init();
-  agent->set_sim_sensor_space(balance::BalanceSim::make_sensor_space());
-  return agent;
+  return balance_agent_with(
+      {.skills = std::move(skills), .groups = std::move(groups), .perceptors = std::move(perceptors)});
 }
 
 AgentPtr scripted_agent(Value action_space = discrete(2), Value perceptors = Value::list()) {
@@ -119,7 +84,7 @@ class KnackmillTest : public ::testing::Test {
  protected:
   void SetUp() override {
     script = Script{};
-    perceptor_log = PerceptorLog{};
+    perceptor_resets() = PerceptorResets{};
   }
   TelemetryCapture telemetry;
   zorvan_test::TempDir dir{"knackmill-test"};
@@ -150,8 +115,10 @@ TEST_F(KnackmillTest, EachUseLoadsAndActsAsItShould) {
     EXPECT_TRUE(action.as_int() == 0 || action.as_int() == 1);
     EXPECT_EQ(telemetry.count("knackmill", "execute-action-validation-sample"), mode == Mode::Validating ? 1u : 0u);
     EXPECT_EQ(telemetry.count("knackmill", "execute-action-model-inference"), mode == Mode::Inference ? 1u : 0u);
-    if (mode == Mode::Inference)
-      EXPECT_EQ(telemetry.data("knackmill", "execute-action-model-inference").at("model_type"), Value("TorchActionMask"));
+    if (mode == Mode::Inference) {
+      EXPECT_EQ(telemetry.data("knackmill", "execute-action-model-inference").at("model_type"),
+                Value("TorchActionMask"));
+    }
   }
 }
 
@@ -219,7 +186,9 @@ TEST_F(KnackmillTest, MasksCombineTeacherAndSimulatorUnlessTheActionSpaceIsCusto
     Value combined = processor->compute_action_mask(Value::dict(), sim_mask, Value());
     EXPECT_EQ(processor->get_action_space()->fit_mask(combined).to_doubles(), c.combined);
     Value event = telemetry.data("base-skill-env", "step-mask");
-    if (c.custom_space) EXPECT_EQ(event.at("sim_action_mask"), processor->get_no_action_mask());
+    if (c.custom_space) {
+      EXPECT_EQ(event.at("sim_action_mask"), processor->get_no_action_mask());
+    }
   }
 }
 
@@ -466,8 +435,8 @@ TEST_F(KnackmillTest, FailingPerceptorResetIsLoggedAndTheOthersStillReset) {
   LogCapture log;
   telemetry.clear();
   processor->reset();
-  EXPECT_EQ(perceptor_log.failing_resets, 1);
-  EXPECT_EQ(perceptor_log.counting_resets, 1);
+  EXPECT_EQ(perceptor_resets().failing, 1);
+  EXPECT_EQ(perceptor_resets().counting, 1);
   EXPECT_FALSE(processor->is_done());
   EXPECT_EQ(telemetry.count("knackmill", "reset-complete"), 1u);
   EXPECT_NE(log.text().find("warning"), std::string::npos) << log.text();

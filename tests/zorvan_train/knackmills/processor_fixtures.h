@@ -17,6 +17,7 @@
 #include "support/test_helpers.h"
 #include "support/test_support.h"
 #include "zorvan_core/agent.h"
+#include "zorvan_core/errors.h"
 #include "zorvan_core/historian.h"
 #include "zorvan_core/impl.h"
 #include "zorvan_rl/policy.h"
@@ -80,6 +81,32 @@ inline AgentPtr population_agent() {
   return load_agent("multiagent/multiagent_population_agent.json", sim.sensor_space());
 }
 
+// Discrete(n) in the agent-file form.
+inline Value discrete(int n) { return Value::dict({{"type", "Discrete"}, {"n", n}}); }
+
+// The nodes of an agent file that a test writes; sensors and the rest are
+// the balance agent's.
+struct AgentNodes {
+  Value skills = Value::list();
+  Value selectors = Value::list();
+  Value groups = Value::list();
+  Value perceptors = Value::list();
+};
+
+// The balance agent with `nodes`, initialised, with the balance simulator's
+// sensor space handed over.
+inline AgentPtr balance_agent_with(AgentNodes nodes) {
+  Value json = balance_agent()->to_json();
+  json["skills"] = std::move(nodes.skills);
+  json["skill_selectors"] = std::move(nodes.selectors);
+  json["skill_groups"] = std::move(nodes.groups);
+  json["perceptors"] = std::move(nodes.perceptors);
+  auto agent = zorvan_core::Agent::from_json(json);
+  agent->init();
+  agent->set_sim_sensor_space(balance::BalanceSim::make_sensor_space());
+  return agent;
+}
+
 inline KnackmillContext context_for(const AgentPtr& agent, const std::string& skill, Mode mode) {
   KnackmillContext context;
   context.agent = agent;
@@ -101,6 +128,43 @@ inline Value cartpole(float x, float x_dot, float theta, float theta_dot) {
 inline Value corridor(float position, float goal) {
   return Value::dict({{"position", reading(position)}, {"goal", reading(goal)}});
 }
+
+// ---------------------------------------------------------------- perceptors
+
+// Resets the two perceptors below saw. Shared by every test of a binary;
+// reset it in SetUp.
+struct PerceptorResets {
+  int failing = 0;
+  int counting = 0;
+};
+inline PerceptorResets& perceptor_resets() {
+  static PerceptorResets resets;
+  return resets;
+}
+
+// Adds "noise"; every reset fails with "perceptor link down". Register it
+// under a name per test file.
+class FailingPerceptor : public zorvan_core::Perceptor {
+ public:
+  void reset() override {
+    ++perceptor_resets().failing;
+    throw zorvan_core::IOError("perceptor link down");
+  }
+  Value perceive(const Value&) override { return Value::dict({{"noise", reading(0.f)}}); }
+  SpacePtr sensor_space(const SpacePtr&) override {
+    return zorvan_core::DictSpace::make({{"noise", zorvan_core::Box::make(-1, 1, {1})}});
+  }
+};
+
+// Adds "count" and counts its resets. Register it under a name per test file.
+class CountingPerceptor : public zorvan_core::Perceptor {
+ public:
+  void reset() override { ++perceptor_resets().counting; }
+  Value perceive(const Value&) override { return Value::dict({{"count", reading(1.f)}}); }
+  SpacePtr sensor_space(const SpacePtr&) override {
+    return zorvan_core::DictSpace::make({{"count", zorvan_core::Box::make(0, 100, {1})}});
+  }
+};
 
 // ---------------------------------------------------------------- coordinated kinds
 
