@@ -164,6 +164,20 @@ TEST_F(CliTest, TrainLeavesACheckpointAndAnOnnxFileThatOnnxRuntimeRuns) {
   EXPECT_NEAR(result.at("vf_preds").at("data").at(0).as_double(), value.reshape({-1})[0].item<double>(), 1e-4);
 }
 
+TEST_F(CliTest, TrainsOnAnExternalGrpcSimulator) {
+  const int port = zorvan_test::free_port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  zorvan_test::ChildOptions options;
+  options.log_file = dir.path() / "sim.log";
+  zorvan_test::ChildProcess sim({zorvan_test::zorvan_binary(), "sim", "--env", "balance", "--listen", address}, options);
+  ASSERT_TRUE(zorvan_test::wait_for_port(port, std::chrono::seconds(30))) << read_text(dir.path() / "sim.log");
+  const RunResult r = run({"train", "--agent", tiny_balance(1), "--sim-address", address, "--workdir",
+                           (dir.path() / "grpc").string(), "--eval-episodes", "1"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(fs::exists(dir.path() / "grpc" / "checkpoints" / "balance" / "balance.onnx"));
+  sim.stop();
+}
+
 TEST_F(CliTest, AnInterruptClosesTheRunAndExits130) {
   const std::string agent = tiny_balance(1000);
   zorvan_test::ChildOptions options;
