@@ -226,9 +226,12 @@ TEST_F(KnackdrillTest, CheckpointRestoreDecision) {
     EXPECT_EQ(check.at("checkpoint_dir_exists"), c.dir_exists);
     EXPECT_EQ(check.at("checkpoint_contents"), c.contents);
     for (size_t i = 0; i < c.subs.size(); ++i) EXPECT_EQ(got[i + 1].category_sub, c.subs[i]);
-    if (c.subs[0] == "checkpoint-restore-failed")
+    if (c.subs[0] == "checkpoint-restore-failed") {
       EXPECT_FALSE(got[1].data.at("error").as_string().empty()) << "the error's text";
-    if (c.log_line) EXPECT_TRUE(log->contains(c.log_line)) << c.log_line;
+    }
+    if (c.log_line) {
+      EXPECT_TRUE(log->contains(c.log_line)) << c.log_line;
+    }
     algo->stop();
   }
 }
