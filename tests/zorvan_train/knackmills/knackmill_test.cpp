@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "zorvan_train/knackmills/processor_fixtures.h"
 #include "zorvan_core/errors.h"
 #include "zorvan_core/network/network_mgr.h"
@@ -138,6 +141,84 @@ TEST_F(KnackmillTest, InitReportsThreeStagesWithTheirKeys) {
             (Strings{"skill_name", "filter_keys", "plexora_sensor_space", "filtered_plexora_sensor_space",
                      "observation_space", "action_mask_space"}));
   EXPECT_EQ(processor->get_filter_keys(), (Strings{"x", "x_dot", "theta", "theta_dot"}));
+}
+
+// Every "knackmill" event of a learned skill, with its keys in order: a
+// validating first skill of a group (its second skill learned too) through
+// reset, execute and step, and inference on both policy kinds.
+TEST_F(KnackmillTest, EveryEventCarriesItsKeysInOrder) {
+  const std::map<std::string, Strings> expected = {
+      {"init-start", {"skill_name", "skill_type", "is_remote", "is_training", "is_validating", "for_skill_group",
+                      "sim_sensor_space", "action_space"}},
+      {"init-base-complete", {"skill_name", "teacher_type", "teacher_is_remote", "perceptors_count", "perceptors",
+                              "skill_group_processors_count", "post_skill_group_processor"}},
+      {"init-complete", {"skill_name", "filter_keys", "plexora_sensor_space", "filtered_plexora_sensor_space",
+                         "observation_space", "action_mask_space"}},
+      {"process-sim-sensors-start", {"skill_name", "raw_sensors", "sim_action_mask", "previous_action"}},
+      {"process-sim-sensors-complete", {"skill_name", "zorvan_sensors", "plexora_sensor_transformed",
+                                        "filtered_observation", "action_mask", "filter_keys"}},
+      {"process-action-start", {"skill_name", "raw_action", "unsquash_action", "for_skill_group",
+                                "has_post_skill_group"}},
+      {"process-action-teacher-transform", {"skill_name", "action_before_transform", "action_after_transform",
+                                            "teacher_type"}},
+      {"process-action-post-skill-group", {"skill_name", "post_processor_type", "action_before_post"}},
+      {"process-action-post-skill-group-complete", {"skill_name", "action_after_post"}},
+      {"execute-start", {"skill_name", "explore", "is_coordinated", "return_as_teacher_dict", "previous_action",
+                         "action_space_type", "is_training", "is_validating"}},
+      {"execute-action-validation-sample", {"skill_name", "sampled_action"}},
+      {"execute-complete", {"skill_name", "raw_action", "processed_action", "teacher_reward", "teacher_success",
+                            "teacher_terminated", "done", "has_coordinated_goal", "return_mode"}},
+      {"step-start", {"skill_name", "sim_sensors", "sim_reward", "sim_terminated", "truncated", "action",
+                      "info_keys"}},
+      {"step-complete", {"skill_name", "zorvan_obs", "sensors_filtered", "teacher_reward", "teacher_success",
+                         "teacher_terminated", "truncated", "teacher_type"}},
+      {"reset-start", {"skill_name", "is_remote", "previous_done_state", "teacher_type", "perceptors_count"}},
+      {"reset-complete", {"skill_name", "new_teacher_type"}},
+  };
+  auto check_all = [&](std::set<std::string>& seen) {
+    for (const auto& e : telemetry.events()) {
+      if (e.category != "knackmill") continue;
+      SCOPED_TRACE(e.category_sub);
+      seen.insert(e.category_sub);
+      auto it = expected.find(e.category_sub);
+      if (it == expected.end()) {
+        ADD_FAILURE() << "unlisted event";
+        continue;
+      }
+      EXPECT_EQ(keys_of(e.data), it->second);
+    }
+  };
+
+  AgentPtr agent = agent_with(
+      Value::list({Value::dict({{"name", "drift_left"}, {"teacher", "pilot.DriftLeftTeacher"}, {"action_space", discrete(2)}}),
+                   Value::dict({{"name", "balance"}, {"teacher", "cartpole.BalanceTeacher"}, {"action_space", discrete(2)}})}),
+      Value::list({Value::list({Value::dict({{"name", "drift_left"}}), Value::dict({{"name", "balance"}})})}));
+  const Value sensors = cartpole(0.f, 0.f, 0.f, 0.f);
+  std::set<std::string> seen;
+  {
+    auto first = make_learned(context_for(agent, "drift_left", Mode::Validating));
+    first->reset();
+    ExecuteArgs args;
+    args.return_as_teacher_dict = true;
+    first->_execute(sensors, args);
+    first->step(sensors, 1.0, false, false, Value::dict(), Value(0));
+    check_all(seen);
+  }
+  for (const std::string module_class : {"TorchActionMask", "PPOTorchRLModule"}) {
+    SCOPED_TRACE(module_class);
+    AgentPtr alone = balance_agent();
+    write_policy_checkpoint(alone, "balance", dir.path(), "", module_class);
+    auto processor = make_learned(context_for(alone, "balance", Mode::Inference));
+    telemetry.clear();
+    processor->_execute(sensors);
+    Value inference = telemetry.data("knackmill", "execute-action-model-inference");
+    EXPECT_EQ(inference.at("model_type"), Value(module_class));
+    EXPECT_EQ(keys_of(inference), module_class == "TorchActionMask"
+                                      ? (Strings{"skill_name", "model_type", "explore", "is_coordinated", "raw_action"})
+                                      : (Strings{"skill_name", "model_type", "explore", "raw_action"}));
+  }
+  // Every listed event occurred.
+  for (const auto& [sub, keys] : expected) EXPECT_TRUE(seen.count(sub)) << sub;
 }
 
 TEST_F(KnackmillTest, SensorPathFiltersFlattensAndReportsThreeEvents) {

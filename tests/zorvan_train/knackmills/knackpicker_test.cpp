@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "zorvan_core/errors.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_train/knackmills/processor_fixtures.h"
@@ -64,6 +67,39 @@ TEST_F(KnackpickerTest, BuildsOneChildPerChildSkillInOrder) {
     // The selector's own learned init comes first.
     EXPECT_EQ(telemetry.names().front(), "knackmill/init-start");
   }
+}
+
+// Every "selector-processor" event, with its keys in order.
+TEST_F(KnackpickerTest, EveryEventCarriesItsKeysInOrder) {
+  const std::map<std::string, Strings> expected = {
+      {"init-start", {"skill_name", "children", "action_space", "is_training", "is_validating"}},
+      {"init-complete", {"skill_name", "child_processors"}},
+      {"reset-start", {"skill_name", "child_processors"}},
+      {"reset-complete", {"skill_name"}},
+      {"process-action-start", {"skill_name", "raw_selector_action", "num_children"}},
+      {"process-action-child-selected", {"skill_name", "selected_index", "selected_child", "selected_child_type"}},
+      {"process-action-complete", {"skill_name", "selector_action", "selected_child", "child_action"}},
+      {"execute-start", {"skill_name", "explore", "for_skill_group", "return_as_teacher_dict", "num_children",
+                         "children"}},
+      {"execute-selector-decided", {"skill_name", "selected_index", "selected_child", "for_skill_group"}},
+      {"execute-complete", {"skill_name", "selected_index", "selected_child", "child_action", "return_mode"}},
+  };
+  auto picker = make_picker(context_for(selector_agent(), "center", Mode::Validating));
+  picker->reset();
+  picker->_execute(sensors);
+  std::set<std::string> seen;
+  for (const auto& e : telemetry.events()) {
+    if (e.category != "selector-processor") continue;
+    SCOPED_TRACE(e.category_sub);
+    seen.insert(e.category_sub);
+    auto it = expected.find(e.category_sub);
+    if (it == expected.end()) {
+      ADD_FAILURE() << "unlisted event";
+      continue;
+    }
+    EXPECT_EQ(keys_of(e.data), it->second);
+  }
+  for (const auto& [sub, keys] : expected) EXPECT_TRUE(seen.count(sub)) << sub;
 }
 
 TEST_F(KnackpickerTest, RefusesASkillThatIsNoSelector) {

@@ -298,17 +298,18 @@ inline std::vector<std::string> keys_of(const Value& dict) { return dict.as_dict
 // Captures log lines ("<level> <message>") for the life of the object.
 using zorvan_test::LogCapture;
 
-// A fresh masking policy for `skill`, shaped like the spaces its training
-// processor builds, written as a policy checkpoint under `root`; the skill
-// is pointed at it. The policy id is the skill's name unless given. Returns
-// the policy that was written.
+// A fresh policy (a masking one unless `module_class` says otherwise) for
+// `skill`, shaped like the spaces its training processor builds, written as
+// a policy checkpoint under `root`; the skill is pointed at it. The policy
+// id is the skill's name unless given. Returns the policy that was written.
 inline zorvan_rl::PolicyPtr write_policy_checkpoint(const AgentPtr& agent, const std::string& skill,
                                                     const std::filesystem::path& root,
-                                                    const std::string& policy_id = "") {
+                                                    const std::string& policy_id = "",
+                                                    const std::string& module_class = "TorchActionMask") {
   model::register_model_classes();
   KnackrootPtr trainer_side = make_knackmill(context_for(agent, skill, Mode::Training));
   zorvan_rl::SingleAgentRLModuleSpec spec;
-  spec.module_class = "TorchActionMask";
+  spec.module_class = module_class;
   spec.model_config_dict = Value::dict({{"fcnet_hiddens", Value::list({16, 16})}});
   auto policy = std::make_shared<zorvan_rl::Policy>(policy_id.empty() ? skill : policy_id,
                                                     trainer_side->get_skill_sensor_space(),
