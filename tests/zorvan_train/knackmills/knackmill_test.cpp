@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <set>
-
 #include "zorvan_train/knackmills/processor_fixtures.h"
 #include "zorvan_core/errors.h"
 #include "zorvan_core/network/network_mgr.h"
@@ -175,35 +172,20 @@ TEST_F(KnackmillTest, EveryEventCarriesItsKeysInOrder) {
       {"reset-start", {"skill_name", "is_remote", "previous_done_state", "teacher_type", "perceptors_count"}},
       {"reset-complete", {"skill_name", "new_teacher_type"}},
   };
-  auto check_all = [&](std::set<std::string>& seen) {
-    for (const auto& e : telemetry.events()) {
-      if (e.category != "knackmill") continue;
-      SCOPED_TRACE(e.category_sub);
-      seen.insert(e.category_sub);
-      auto it = expected.find(e.category_sub);
-      if (it == expected.end()) {
-        ADD_FAILURE() << "unlisted event";
-        continue;
-      }
-      EXPECT_EQ(keys_of(e.data), it->second);
-    }
-  };
-
   AgentPtr agent = agent_with(
       Value::list({Value::dict({{"name", "drift_left"}, {"teacher", "pilot.DriftLeftTeacher"}, {"action_space", discrete(2)}}),
                    Value::dict({{"name", "balance"}, {"teacher", "cartpole.BalanceTeacher"}, {"action_space", discrete(2)}})}),
       Value::list({Value::list({Value::dict({{"name", "drift_left"}}), Value::dict({{"name", "balance"}})})}));
   const Value sensors = cartpole(0.f, 0.f, 0.f, 0.f);
-  std::set<std::string> seen;
-  {
-    auto first = make_learned(context_for(agent, "drift_left", Mode::Validating));
-    first->reset();
-    ExecuteArgs args;
-    args.return_as_teacher_dict = true;
-    first->_execute(sensors, args);
-    first->step(sensors, 1.0, false, false, Value::dict(), Value(0));
-    check_all(seen);
-  }
+  auto first = make_learned(context_for(agent, "drift_left", Mode::Validating));
+  first->reset();
+  ExecuteArgs args;
+  args.return_as_teacher_dict = true;
+  first->_execute(sensors, args);
+  first->step(sensors, 1.0, false, false, Value::dict(), Value(0));
+  const std::set<std::string> seen = telemetry.expect_keys("knackmill", expected);
+  for (const auto& [sub, keys] : expected) EXPECT_TRUE(seen.count(sub)) << sub;
+
   for (const std::string module_class : {"TorchActionMask", "PPOTorchRLModule"}) {
     SCOPED_TRACE(module_class);
     AgentPtr alone = balance_agent();
@@ -217,8 +199,6 @@ TEST_F(KnackmillTest, EveryEventCarriesItsKeysInOrder) {
                                       ? (Strings{"skill_name", "model_type", "explore", "is_coordinated", "raw_action"})
                                       : (Strings{"skill_name", "model_type", "explore", "raw_action"}));
   }
-  // Every listed event occurred.
-  for (const auto& [sub, keys] : expected) EXPECT_TRUE(seen.count(sub)) << sub;
 }
 
 TEST_F(KnackmillTest, SensorPathFiltersFlattensAndReportsThreeEvents) {

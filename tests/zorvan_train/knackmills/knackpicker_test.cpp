@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <set>
-
 #include "zorvan_core/errors.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_train/knackmills/processor_fixtures.h"
@@ -87,18 +84,7 @@ TEST_F(KnackpickerTest, EveryEventCarriesItsKeysInOrder) {
   auto picker = make_picker(context_for(selector_agent(), "center", Mode::Validating));
   picker->reset();
   picker->_execute(sensors);
-  std::set<std::string> seen;
-  for (const auto& e : telemetry.events()) {
-    if (e.category != "selector-processor") continue;
-    SCOPED_TRACE(e.category_sub);
-    seen.insert(e.category_sub);
-    auto it = expected.find(e.category_sub);
-    if (it == expected.end()) {
-      ADD_FAILURE() << "unlisted event";
-      continue;
-    }
-    EXPECT_EQ(keys_of(e.data), it->second);
-  }
+  const std::set<std::string> seen = telemetry.expect_keys("selector-processor", expected);
   for (const auto& [sub, keys] : expected) EXPECT_TRUE(seen.count(sub)) << sub;
 }
 

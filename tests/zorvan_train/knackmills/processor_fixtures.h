@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -281,6 +283,24 @@ class TelemetryCapture {
       if (e.category == category && e.category_sub == sub && seen++ == nth) return e.data;
     ADD_FAILURE() << "no event " << category << "/" << sub << " #" << nth;
     return Value();
+  }
+  // Checks every event of `category` against `expected` (sub-category ->
+  // data keys in order); an event not listed there fails. Returns the
+  // sub-categories seen.
+  std::set<std::string> expect_keys(const std::string& category,
+                                    const std::map<std::string, std::vector<std::string>>& expected) const {
+    std::set<std::string> seen;
+    for (const auto& e : sink_->events_of(category)) {
+      SCOPED_TRACE(category + "/" + e.category_sub);
+      seen.insert(e.category_sub);
+      auto it = expected.find(e.category_sub);
+      if (it == expected.end()) {
+        ADD_FAILURE() << "unlisted event";
+        continue;
+      }
+      EXPECT_EQ(e.data.as_dict().keys(), it->second);
+    }
+    return seen;
   }
   size_t count(const std::string& category, const std::string& sub) const {
     size_t n = 0;
