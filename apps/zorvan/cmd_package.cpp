@@ -43,15 +43,20 @@ int run_package(const PackageOptions& options) {
                                                  : trainer->package(setup.agent, std::optional(options.skill));
     std::cout << "Packaged skill '" << processor->get_skill_name() << "' (" << processor->get_skill()->type_name()
               << ")\n";
-    zorvan_core::Value obs = sim.client->reset().sensors;
+    auto first = sim.client->reset();
+    zorvan_core::Value obs = std::move(first.sensors);
+    // The simulator's own mask travels in its info map; the processor combines
+    // it with the teacher's.
+    zorvan_core::Value sim_mask = first.info.get("action_mask");
     double total = 0.0;
     int64_t taken = 0;
     for (; taken < options.steps; ++taken) {
-      const zorvan_core::Value action = action_space->coerce_sample(processor->execute(obs));
+      const zorvan_core::Value action = action_space->coerce_sample(processor->execute(obs, sim_mask));
       std::cout << "step " << taken << ": action " << zorvan_core::py_repr(action) << "\n";
       auto step = sim.client->step(action);
       total += step.reward;
       obs = std::move(step.sensors);
+      sim_mask = step.info.get("action_mask");
       if (step.terminated || step.truncated) {
         ++taken;
         break;
