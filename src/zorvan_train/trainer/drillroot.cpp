@@ -822,15 +822,20 @@ bool _should_restore_from_checkpoint(const std::optional<std::string>& checkpoin
 }
 
 fs::path checkpoint_dir_of(const zorvan_core::Skill& skill) {
+  // Every kind, coordinated ones too, gets a folder of its own: a shared
+  // location (the default root) must never let one skill's save replace
+  // another's.
+  const std::string& name = skill.get_name();
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+    throw zorvan_core::ValueError("skill name '" + name +
+                                  "' cannot name a checkpoint folder: it must be one path component");
   const std::string& location = skill.get_checkpoint_uri();
-  if (dynamic_cast<const zorvan_core::SkillCoordinatedSet*>(&skill) ||
-      dynamic_cast<const zorvan_core::SkillCoordinatedPopulation*>(&skill))
-    return fs::path(location);
   std::string trimmed = strip_trailing_slashes(location);
   if (trimmed.empty() && !location.empty()) trimmed = "/";
   const fs::path base(trimmed);
-  if (base.filename() == skill.get_name()) return base;
-  return base / skill.get_name();
+  if (base.filename() == name) return base;
+  return base / name;
 }
 
 Value _compute_normalizer_fingerprint(const std::vector<SensorPtr>& sensors) {

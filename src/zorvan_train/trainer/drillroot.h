@@ -14,8 +14,8 @@
 //
 // Checkpoints: the algorithm is saved into checkpoint_dir_of(skill) — the
 // skill's location joined with its name, unless the location already ends
-// in that name (coordinated kinds keep their location) — and restores read
-// that same directory.
+// in that name (every kind, coordinated ones too) — and restores read that
+// same directory.
 //
 // Threading: train, export and the queries run on the caller's thread;
 // `stop` may be called from any thread or a signal handler (it only sets an
@@ -214,8 +214,9 @@ bool _should_restore_from_checkpoint(const std::optional<std::string>& checkpoin
 
 // Where the classic path saves (and restores) a skill's algorithm: the
 // skill's location joined with the skill's name, unless the location's last
-// component already is that name; coordinated sets and populations keep
-// their location.
+// component already is that name — for every kind, coordinated sets and
+// populations included, so skills sharing a location never overwrite each
+// other. ValueError when the name is not one plain path component.
 std::filesystem::path checkpoint_dir_of(const zorvan_core::Skill& skill);
 
 // {"hash": 12 hex chars, "sensor_count": n} over the sensors' normalizer

@@ -152,9 +152,25 @@ TEST(CheckpointDir, LastPathComponentDecides) {
     skill.set_checkpoint_uri(c.location);
     EXPECT_EQ(zt::checkpoint_dir_of(skill).string(), c.dir) << c.location << " / " << c.name;
   }
-  zorvan_core::SkillCoordinatedSet set("pair", "c.C", {"left", "right"});
-  set.set_checkpoint_uri("/ckpt");
-  EXPECT_EQ(zt::checkpoint_dir_of(set).string(), "/ckpt");
+}
+
+// Coordinated kinds share the default root with everything else; each must
+// get its own folder or one skill's save replaces another's.
+TEST(CheckpointDir, CoordinatedSkillsAtTheDefaultLocationGetFoldersOfTheirOwn) {
+  zorvan_core::SkillCoordinatedSet pair("pair", "c.C", {"left", "right"});
+  zorvan_core::SkillCoordinatedSet trio("trio", "c.C", {"a", "b", "c"});
+  zorvan_core::SkillCoordinatedPopulation swarm("swarm", "c.C", {zorvan_core::PopulationEntry("bee", "bee", 2)});
+  for (zorvan_core::Skill* s : std::initializer_list<zorvan_core::Skill*>{&pair, &trio, &swarm})
+    s->set_checkpoint_uri(zorvan_core::DEFAULT_CHECKPOINT_URI);
+  const fs::path root(zorvan_core::DEFAULT_CHECKPOINT_URI);
+  EXPECT_EQ(zt::checkpoint_dir_of(pair), root / "pair");
+  EXPECT_EQ(zt::checkpoint_dir_of(trio), root / "trio");
+  EXPECT_EQ(zt::checkpoint_dir_of(swarm), root / "swarm");
+
+  // After a save the location is the folder itself, and the next run reads
+  // exactly that folder back.
+  pair.set_checkpoint_uri(zt::checkpoint_dir_of(pair).string());
+  EXPECT_EQ(zt::checkpoint_dir_of(pair), root / "pair");
 }
 
 TEST(NotProvided, NullLearningValuesLeaveTheEngineDefaults) {
