@@ -296,7 +296,7 @@ SingleAgentRLModuleSpec PPOConfig::module_spec_for(const PolicyID& id) const {
   // A custom model name resolves to its module class.
   if (!has_module_class(spec.module_class) && ModelCatalog::has_custom_model(spec.module_class))
     spec.module_class = ModelCatalog::get_custom_model(spec.module_class);
-  // Model settings the spec does not give come from the training model dict.
+  // Model settings the module description leaves out come from the training model dict.
   if (model.is_dict()) {
     if (!spec.model_config_dict.is_dict()) spec.model_config_dict = Value::dict();
     for (auto& [k, v] : model.as_dict())

@@ -170,7 +170,7 @@ NamedTensors get_module_weights(const torch::nn::Module& module);
 void set_module_weights(torch::nn::Module& module, const NamedTensors& weights,
                         const std::string& where = "weights");
 
-// --- module specifications ---------------------------------------------------
+// --- module descriptions -----------------------------------------------------
 struct SingleAgentRLModuleSpec {
   std::string module_class = "PPOTorchRLModule";
   zorvan_core::SpacePtr observation_space;  // null: taken from the env / policy spec

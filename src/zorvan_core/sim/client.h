@@ -60,7 +60,7 @@ class SimClient {
   const std::string& client_id() const { return id_.client_id; }
   const std::string& address() const { return id_.address; }
   const std::string& protocol() const { return id_.protocol; }
-  // The simulator's specification ({"id": ..., "max_episode_steps": ...}).
+  // The simulator's description ({"id": ..., "max_episode_steps": ...}).
   const Value& spec() const { return spec_; }
   bool closed() const { return closed_; }
 

@@ -1,4 +1,4 @@
-#include "zorvan_train/config/worldspec.h"
+#include "zorvan_train/config/worldrecord.h"
 
 #include "zorvan_core/record.h"
 

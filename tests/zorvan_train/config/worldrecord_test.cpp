@@ -1,5 +1,5 @@
 // Environment configuration record built from one mapping.
-#include "zorvan_train/config/worldspec.h"
+#include "zorvan_train/config/worldrecord.h"
 
 #include <gtest/gtest.h>
 
