@@ -692,22 +692,22 @@ Value Knackcell::_coerce_action_to_space(const Value& action, const SpacePtr& sp
   switch (space->kind()) {
     case SpaceKind::Discrete: {
       const auto& d = static_cast<const zorvan_core::Discrete&>(*space);
-      int64_t index = 0;
+      const int64_t lo = d.start(), hi = d.start() + d.n() - 1;
+      // Clipped into the space before any conversion: a policy or teacher
+      // slip never sends the simulator an action it does not have, and no
+      // out-of-range double is ever converted to an integer.
+      auto fit = [&](double x) {
+        if (std::isnan(x)) throw ValueError("Cannot use NaN as a discrete action");
+        return static_cast<int64_t>(std::trunc(std::min(std::max(x, double(lo)), double(hi))));
+      };
       if (action.is_array() || action.is_sequence()) {
         std::vector<double> flat = flat_doubles(action);
-        if (flat.size() == 1) {
-          index = checked_integer(flat[0], "a discrete action");
-        } else if (flat.size() > 1) {
-          index = std::max_element(flat.begin(), flat.end()) - flat.begin();
-        }
-      } else if (action.is_int() || action.is_bool()) {
-        index = action.as_int();
-      } else {
-        index = checked_integer(action.as_double(), "a discrete action");
+        if (flat.empty()) return Value(std::clamp<int64_t>(0, lo, hi));
+        if (flat.size() == 1) return Value(fit(flat[0]));
+        return Value(std::clamp<int64_t>(std::max_element(flat.begin(), flat.end()) - flat.begin(), lo, hi));
       }
-      // Clipped into the space: a policy or teacher slip never sends the
-      // simulator an action it does not have.
-      return Value(std::clamp(index, d.start(), d.start() + d.n() - 1));
+      if (action.is_int() || action.is_bool()) return Value(std::clamp(action.as_int(), lo, hi));
+      return Value(fit(action.as_double()));
     }
     case SpaceKind::MultiDiscrete: {
       const auto& md = static_cast<const zorvan_core::MultiDiscrete&>(*space);
