@@ -1,6 +1,6 @@
 #include "zorvan_train/v2/knackcell.h"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -119,17 +119,18 @@ std::string weights_hash_short(const zorvan_rl::PolicyPtr& policy) {
     std::vector<std::string> keys;
     for (const auto& [name, tensor] : weights) keys.push_back(name);
     std::sort(keys.begin(), keys.end());
-    SHA256_CTX ctx;
-    SHA256_Init(&ctx);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "unknown";
     for (const auto& key : keys) {
-      SHA256_Update(&ctx, key.data(), key.size());
+      EVP_DigestUpdate(ctx.get(), key.data(), key.size());
       torch::Tensor t;
       for (const auto& [name, tensor] : weights)
         if (name == key) t = tensor.contiguous().cpu();
-      SHA256_Update(&ctx, t.data_ptr(), t.numel() * t.element_size());
+      EVP_DigestUpdate(ctx.get(), t.data_ptr(), t.numel() * t.element_size());
     }
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256_Final(digest, &ctx);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length < 8) return "unknown";
     static const char* hex = "0123456789abcdef";
     std::string out;
     for (int i = 0; i < 8; ++i) {

@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "zorvan_core/events/event_knackmill.h"
 #include "zorvan_core/impl.h"
 #include "zorvan_core/knackmill_context.h"
 #include "zorvan_core/sensor.h"
@@ -99,7 +100,7 @@ struct CellStepResult {
   bool done = false;  // success when true, else termination
 };
 
-class Knackcell {
+class Knackcell : public zorvan_core::events::SkillComponent {
  public:
   // `bundle` may be null or empty (a new empty bundle is kept then).
   explicit Knackcell(KnackmillContext context, ObservationSchemaBundlePtr bundle = nullptr);
@@ -110,25 +111,26 @@ class Knackcell {
   // children, applies the bundle, settles the filter keys and builds the
   // observation spaces. Errors reach the caller; `_is_initialized` stays
   // false then.
-  void init();
+  void init() override;
 
   // --- spaces and setters (the bootstrap messages) ---
   void _apply_observation_schema_bundle(const ObservationSchemaBundlePtr& bundle);
   void _initialize_observation_spaces();
   // The simulator's sensor space as JSON (the bootstrap's "sensor_space")
   // or as a space object.
-  void set_sim_sensor_space(const Value& sim_sensor_space);
+  void set_sim_sensor_space(const Value& sim_sensor_space) override;
   void set_sim_sensor_space(const SpacePtr& sim_sensor_space);
   // Sensor maps in their JSON form (a list; null or empty means none).
-  void set_sensors(const Value& sensors);
+  void set_sensors(const Value& sensors) override;
   void set_sensors(std::vector<zorvan_core::SensorPtr> sensors);
-  void set_action_space(const Value& action_space);
+  void set_action_space(const Value& action_space) override;
   void set_action_space(const SpacePtr& action_space);
   void set_observation_schema_bundle(ObservationSchemaBundlePtr bundle);
 
   // --- steps ---
   Value compute_step(const Value& sim_sensors, double sim_reward = 0.0, bool sim_terminated = false,
-                     bool truncated = false, const Value& info = Value(), const Value& previous_action = Value());
+                     bool truncated = false, const Value& info = Value(),
+                     const Value& previous_action = Value()) override;
   Value _compute_controller_step(const Value& sim_sensors, double sim_reward, bool sim_terminated, bool truncated,
                                  const Value& info, const Value& previous_action = Value());
   // (child action fitted to the child's action space, child index).
@@ -160,10 +162,10 @@ class Knackcell {
   // Loads the checkpoint at `model_uri` (a folder under the checkpoint root,
   // or an http(s) URL downloaded there). Throws on a refused location, a
   // failed download or a failed load; the old state stays in use then.
-  void update_model(const std::string& model_uri);
-  void reset();
+  void update_model(const std::string& model_uri) override;
+  void reset() override;
   bool is_done() const { return done; }
-  std::string get_name() const;
+  std::string get_name() const override;
   std::string get_skill_name() const;
   SpacePtr get_action_space() const;
   SpacePtr get_skill_sensor_space() const { return observation_space; }
@@ -186,7 +188,7 @@ class Knackcell {
   const Value& previous_selector_action() const { return _previous_selector_action; }
   bool discovery_published() const { return _discovery_published; }
   // Arms the discovery schema again (a new bootstrap began).
-  void rearm_discovery() { _discovery_published = false; }
+  void rearm_discovery() override { _discovery_published = false; }
   int64_t schema_missing_noop_count() const { return _schema_missing_noop_count; }
   bool is_initialized() const { return _is_initialized; }
 

@@ -8,6 +8,7 @@
 #include "zorvan_core/json.h"
 #include "zorvan_core/settings.h"
 #include "zorvan_train/v2/fleetsizer.h"
+#include "zorvan_train/v2/knackcell.h"
 
 namespace zorvan_train::v2::nodes::skill {
 
@@ -281,6 +282,54 @@ Value _assign_cluster_skill_endpoints(const AgentPtr& agent, const Value& connec
   assign_kind(controllers, "remote_controller", "remote_controllers", "remote_controller_resources",
               "remote_controller", "remote_controller_by_name");
   return resolved;
+}
+
+SkillNodeStreams SkillNodeStreams::from_environment() {
+  namespace settings = zorvan_core::settings;
+  SkillNodeStreams s;
+  s.redis_url = settings::get_string("REDIS_URL", "redis://localhost:6379");
+  s.input_topic = _resolve_input_topic();
+  s.output_topic = settings::get_string("ZORVAN_SKILL_ACTIONS_TOPIC", "zorvan.skill.actions");
+  s.consumer_group = settings::get_string("ZORVAN_CONSUMER_GROUP", "zorvan-training-group") + "-skill";
+  const std::string in_flight = settings::get_string("ZORVAN_MAX_IN_FLIGHT_MESSAGES", "256");
+  try {
+    size_t used = 0;
+    const long long n = std::stoll(trim(in_flight), &used);
+    if (used != trim(in_flight).size() || n < 1 || n > 1000000) throw std::invalid_argument("range");
+    s.max_in_flight_messages = static_cast<int>(n);
+  } catch (const std::exception&) {
+    throw ValueError("ZORVAN_MAX_IN_FLIGHT_MESSAGES must be a positive integer, got '" + in_flight + "'");
+  }
+  return s;
+}
+
+std::unique_ptr<zorvan_core::events::EventKnackmill> make_skill_node(const SkillNodeArgs& args,
+                                                                     const SkillNodeStreams& streams) {
+  AgentPtr agent = _load_agent(args.agent_json);
+  _ensure_agent_initialized(agent);
+  const std::string skill_name = _resolve_skill_to_train(agent, args.skill_to_train);
+  AgentPtr sliced = cut_agent_by_skill(agent, skill_name);
+  _ensure_agent_initialized(sliced);
+  auto skill = sliced->find_node(skill_name);
+  if (!skill) throw ValueError("Skill '" + skill_name + "' not found after agent slicing");
+  Value urls = _resolve_connection_urls(args.scale_via_cluster, args.environment_name, args.environment_namespace,
+                                        args.connection_discovery_timeout);
+  urls = _assign_cluster_skill_endpoints(sliced, urls, args.scale_via_cluster);
+
+  zorvan_core::events::EventKnackmillOptions options;
+  options.context.agent = sliced;
+  options.context.skill = skill;
+  options.context.connection_urls = urls;
+  options.context.scale_via_cluster = args.scale_via_cluster;
+  options.knackcell_cls = [](const zorvan_core::KnackmillContext& ctx) {
+    return std::make_unique<Knackcell>(ctx);
+  };
+  options.redis_url = streams.redis_url;
+  options.input_topic = streams.input_topic;
+  options.output_topic = streams.output_topic;
+  options.consumer_group = streams.consumer_group;
+  options.max_in_flight_messages = streams.max_in_flight_messages;
+  return std::make_unique<zorvan_core::events::EventKnackmill>(std::move(options));
 }
 
 }  // namespace zorvan_train::v2::nodes::skill

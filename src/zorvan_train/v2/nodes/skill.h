@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zorvan_core/agent.h"
+#include "zorvan_core/events/event_knackmill.h"
 #include "zorvan_core/value.h"
 
 namespace zorvan_train::v2::nodes::skill {
@@ -59,5 +60,34 @@ Value _assign_by_name(const std::vector<std::string>& required_names, const Valu
                       const std::vector<std::string>& pool, const std::string& label);
 // A new map; the argument is never changed.
 Value _assign_cluster_skill_endpoints(const AgentPtr& agent, const Value& connection_urls, bool scale_via_cluster);
+
+// The parsed command line of `zorvan skill`.
+struct SkillNodeArgs {
+  std::optional<std::string> agent_json;
+  std::optional<std::string> skill_to_train;
+  bool scale_via_cluster = false;
+  std::optional<std::string> environment_name;
+  std::optional<std::string> environment_namespace;
+  double connection_discovery_timeout = 60.0;
+};
+
+// The stream settings, read once from the environment: REDIS_URL,
+// ZORVAN_SKILL_INPUT_TOPIC / ZORVAN_PERCEPTOR_OUTPUT_TOPIC,
+// ZORVAN_SKILL_ACTIONS_TOPIC, ZORVAN_CONSUMER_GROUP (+ "-skill") and
+// ZORVAN_MAX_IN_FLIGHT_MESSAGES. Throws ValueError naming a variable that
+// is not a number.
+struct SkillNodeStreams {
+  std::string redis_url;
+  std::string input_topic;
+  std::string output_topic;
+  std::string consumer_group;
+  int max_in_flight_messages = 256;
+  static SkillNodeStreams from_environment();
+};
+
+// The node's start-up up to a built (not yet initialised) runner: agent,
+// skill, cut, endpoints, context, runner with a Knackcell factory.
+std::unique_ptr<zorvan_core::events::EventKnackmill> make_skill_node(const SkillNodeArgs& args,
+                                                                     const SkillNodeStreams& streams);
 
 }  // namespace zorvan_train::v2::nodes::skill
