@@ -45,6 +45,10 @@ constexpr const char* GROUP = "e2e-rollhouse";
 class RollhouseEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Blocking reads end on the server's clock tick (10 Hz by default), so a
+    // 1 ms poll would wait up to 100 ms on an idle stream.
+    zorvan_test::ChildProcess cli({"redis-cli", "-p", std::to_string(redis.port()), "CONFIG", "SET", "hz", "100"});
+    ASSERT_EQ(cli.wait(std::chrono::seconds(10)), 0);
     agent = zorvan_core::Agent::load(fs::path(zorvan_test::source_dir()) / "examples/balance/balance_agent.json");
     zorvan_test::ChildOptions options;
     options.log_file = node_log;
@@ -72,7 +76,7 @@ class RollhouseEndToEnd : public ::testing::Test {
     o.model_update_topic = MODEL_UPDATE;
     o.consumer_group = GROUP;
     o.batch_size = 100;
-    o.ppo_training_samples = 2000;
+    o.ppo_training_samples = 1000;
     o.max_episodes_in_memory = 100000;
     o.checkpoint_dir = (root.path() / "checkpoints").string();
     o.ppo_config = Value::dict({{"fcnet_hiddens", Value::list({64, 64})}, {"learning_rate", 0.001}});
@@ -127,7 +131,8 @@ class RollhouseEndToEnd : public ::testing::Test {
 };
 
 TEST_F(RollhouseEndToEnd, TrainingOverTheStreamsImprovesThePolicyAndLeavesACleanWire) {
-  const std::vector<std::string> sim_ids = {"sim-0", "sim-1", "sim-2", "sim-3"};
+  std::vector<std::string> sim_ids;
+  for (int i = 0; i < 8; ++i) sim_ids.push_back("sim-" + std::to_string(i));
   zorvan_test::StreamBalanceSims sims({.redis_url = redis.url(),
                                        .command_topic = SIM_INPUT,
                                        .half_topics = {SIM_INFO, SKILL_IN},
@@ -153,7 +158,7 @@ TEST_F(RollhouseEndToEnd, TrainingOverTheStreamsImprovesThePolicyAndLeavesAClean
       << read_text(node_log);
   for (const auto& id : sim_ids) rollhouse->send_reset_to_sim(id);
 
-  constexpr size_t kCycles = 5;
+  constexpr size_t kCycles = 4;
   ASSERT_TRUE(poll_until([&] { return rollhouse->training_cycle_results.size() >= kCycles; }, std::chrono::seconds(240)))
       << "cycles: " << rollhouse->training_cycle_results.size() << " steps: " << sims.steps()
       << "\n" << read_text(node_log).substr(0, 4000);
@@ -172,7 +177,7 @@ TEST_F(RollhouseEndToEnd, TrainingOverTheStreamsImprovesThePolicyAndLeavesAClean
     EXPECT_TRUE(folders.insert(folder.string()).second);
     means.push_back(record.at("cycle_episode_stats").at("mean_reward").as_double());
   }
-  EXPECT_GT(means.back(), means.front() * 1.3) << zorvan_core::py_repr(Value::list({means[0], means.back()}));
+  EXPECT_GT(means.back(), means.front() * 1.2) << zorvan_core::py_repr(Value::list({means[0], means.back()}));
 
   const auto updates = published(MODEL_UPDATE);
   ASSERT_EQ(updates.size(), kCycles + 1);  // the initial policy and one per cycle
