@@ -77,6 +77,10 @@
 namespace zorvan_core {
 class Skill;
 class Agent;
+class SkillTeacher;
+namespace sim {
+class SimClient;
+}
 }  // namespace zorvan_core
 
 namespace zorvan_train::v2 {
@@ -219,6 +223,17 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   Value get_episode_stats() const;
   // The summary table's lines (what print_training_cycle_results logs).
   std::vector<std::string> training_cycle_table() const;
+
+  // Plays `num_episodes` against `sim_client` with the current policy (the
+  // teacher, with `sensor_names`, rescoring each step) and returns
+  // {"episode_rewards", "episode_lengths", "episode_details", "stats"};
+  // changes nothing of the manager. Runtime error "PPO algorithm not
+  // initialized. Call initialize and train first." before PPO is set up;
+  // ValueError for fewer than one episode. Caller's thread; no lock.
+  Value benchmark(zorvan_core::sim::SimClient& sim_client, int64_t num_episodes = 10,
+                  int64_t max_steps_per_episode = 1000, bool explore = false,
+                  const std::optional<std::vector<std::string>>& sensor_names = std::nullopt,
+                  zorvan_core::SkillTeacher* teacher = nullptr);
 
   // Identity, collaborators and settings.
   std::string rollhouse_id;
