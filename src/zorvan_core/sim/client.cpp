@@ -89,7 +89,7 @@ StepResult SimClient::step(const Value& action) {
     if (action_space_ && !action_space_->contains(action)) {
       Value coerced;
       try {
-        coerced = action_space_->coerce_sample(action);
+        coerced = action_space_->convert_sample(action);
       } catch (const Error&) {
         coerced = Value();
       }

@@ -109,7 +109,7 @@ class SimServiceImpl final : public pb::Simulator::Service {
       if (!s.action_space->contains(action)) {
         Value coerced;
         try {
-          coerced = s.action_space->coerce_sample(action);
+          coerced = s.action_space->convert_sample(action);
         } catch (const Error&) {
         }
         if (coerced.is_null() || !s.action_space->contains(coerced))
