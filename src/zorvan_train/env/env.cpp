@@ -409,7 +409,7 @@ const std::vector<std::string>& ZorvanEnv::get_agent_ids() const {
   return *agent_ids_;
 }
 
-knackmills::TeacherPtr ZorvanEnv::get_teacher() const { return knackmill_ ? knackmill_->get_teacher() : nullptr; }
+knackmills::JudgePtr ZorvanEnv::get_teacher() const { return knackmill_ ? knackmill_->get_teacher() : nullptr; }
 
 bool ZorvanEnv::skill_needs_warmup() const { return agent_ && skill_ && agent_->skill_needs_warmup(*skill_); }
 
