@@ -763,13 +763,16 @@ zorvan_rl::StepResult ZorvanEnv::_step(const Value& action) {
   if (terminated || truncated) {
     get_and_send_frame_to_historian();
     t.emit(STEP, "episode-end", [&] {
+      Value reason = Value::dict({{"teacher_terminated", result.teacher_terminated},
+                                  {"teacher_success", result.teacher_success},
+                                  {"sim_terminated", r.terminated},
+                                  {"sensors_out_of_range", !sensors_in_range}});
+      // Only the step limit ends an episode for none of the four reasons;
+      // that end says so, every other end carries just the four.
+      if (truncated) reason.as_dict().set("max_steps_reached", true);
       return Value::dict({{"sim_id", sim_id_},
                           {"episode_number", episode_number_},
-                          {"reason", Value::dict({{"teacher_terminated", result.teacher_terminated},
-                                                  {"teacher_success", result.teacher_success},
-                                                  {"sim_terminated", r.terminated},
-                                                  {"sensors_out_of_range", !sensors_in_range},
-                                                  {"max_steps_reached", truncated}})},
+                          {"reason", std::move(reason)},
                           {"unfiltered_obs", prev_zorvan_obs_}});
     });
   }
