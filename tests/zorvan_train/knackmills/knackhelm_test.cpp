@@ -99,6 +99,23 @@ TEST_F(KnackhelmTest, TeacherDictionaryHasTheSixControllerKeys) {
   EXPECT_EQ(telemetry.data("controller", "execute"), Value::dict({{"action", 1}}));
 }
 
+// A controller's action outside the skill's space is fitted into it before
+// anything else sees it, so it never reaches a simulator as a non-member.
+TEST_F(KnackhelmTest, AnOutOfRangeControllerActionIsFittedToTheActionSpace) {
+  AgentPtr agent = agent_with(Value::list({controller_skill("pilot", "knackhelm_test.ScriptedController")}));
+  KnackrootPtr helm = make_knackmill(context_for(agent, "pilot", Mode::Validating));
+  struct Case {
+    Value answer, fitted;
+  } cases[] = {{Value(7), Value(1)}, {Value(-3), Value(0)}, {Value(1), Value(1)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zorvan_core::py_repr(c.answer));
+    cscript.answer = c.answer;
+    telemetry.clear();
+    EXPECT_EQ(helm->_execute(kSplit), c.fitted);
+    EXPECT_EQ(telemetry.data("controller", "compute-single-action").at("action"), c.fitted);
+  }
+}
+
 TEST_F(KnackhelmTest, MaskExploreAndCoordinationDoNotChangeTheAction) {
   AgentPtr agent = agent_with(Value::list({controller_skill("catch", "pilot.CatchController")}));
   KnackrootPtr helm = make_knackmill(context_for(agent, "catch", Mode::Validating));
