@@ -40,7 +40,7 @@
 //   stale-episode cleanup thread and callers of the snapshot operations
 //   (`get_episode_stats`, `get_training_stats`, `get_latest_checkpoint_path`),
 //   which may run on any thread and wait while a cycle runs. Lock orders:
-//   episode before training, episode before batch, batch before policy
+//   episode before training, batch and policy update; batch before policy
 //   update.
 // - After a successful cycle every episode is dropped and every simulator
 //   that took part in one of them (trained or still in progress) is reset;
