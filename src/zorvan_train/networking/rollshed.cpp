@@ -287,11 +287,10 @@ std::string RollhouseEventBase::publish_message(const Value& data, const std::st
   const std::string topic = topic_arg.empty() ? output_topic : topic_arg;
   std::string id;
   try {
-    rollshed::StreamFields fields{{"data", zorvan_core::json_dumps(data)},
-                                  {"timestamp", zorvan_core::py_repr(now_seconds())}};
-    if (!correlation_id.empty()) fields.emplace_back("correlation_id", correlation_id);
-    if (!unique_id.empty()) fields.emplace_back("unique_id", unique_id);
-    id = client_->xadd(topic, fields, stream_maxlen > 0 ? std::optional<int64_t>(stream_maxlen) : std::nullopt);
+    // This manager's envelope: ids per message, each only when non-empty.
+    const auto fields = zorvan_core::events::make_envelope(
+        data, {.correlation_id = correlation_id, .unique_id = unique_id});
+    id = client_->add(topic, fields, stream_maxlen > 0 ? std::optional<int64_t>(stream_maxlen) : std::nullopt);
   } catch (const std::exception& e) {
     log_->error("Error publishing message: {}", e.what());
     throw;
@@ -315,7 +314,7 @@ std::vector<EventMessage> RollhouseEventBase::read_messages_from_topic(const std
   }
   std::vector<rollshed::StreamEntry> entries;
   try {
-    entries = via->xreadgroup(topic, group, consumer_name, count, block);
+    entries = via->read_group(topic, group, consumer_name, count, block);
   } catch (const std::exception& e) {
     log_->error("Error reading messages from topic {}: {}", topic, e.what());
     if (read_failed) *read_failed = true;
@@ -325,15 +324,7 @@ std::vector<EventMessage> RollhouseEventBase::read_messages_from_topic(const std
   out.reserve(entries.size());
   for (const auto& entry : entries) {
     try {
-      EventMessage m;
-      const std::string* data = entry.field("data");
-      m.data = zorvan_core::json_loads(data ? *data : "{}");
-      const std::string* ts = entry.field("timestamp");
-      m.timestamp = std::stod(ts ? *ts : "0");
-      if (const std::string* c = entry.field("correlation_id"); c && !c->empty()) m.correlation_id = *c;
-      if (const std::string* u = entry.field("unique_id"); u && !u->empty()) m.unique_id = *u;
-      m.message_id = entry.id;
-      out.push_back(std::move(m));
+      out.push_back(EventMessage::from_entry(entry));
     } catch (const std::exception& e) {
       log_->error("Error parsing message {}: {}", entry.id, e.what());
     }
@@ -346,7 +337,7 @@ void RollhouseEventBase::acknowledge_message_from_topic(const std::string& messa
   std::unique_lock lk(client_mutex_);
   if (!client_) throw std::runtime_error("Not connected to Redis");
   try {
-    client_->xack(topic, group, message_id);
+    client_->ack(topic, group, message_id);
   } catch (const std::exception& e) {
     log_->error("Error acknowledging message {} from topic {}: {}", message_id, topic, e.what());
     return;

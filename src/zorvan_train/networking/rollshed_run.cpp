@@ -20,8 +20,6 @@ using zorvan_core::SpacePtr;
 using zorvan_core::Value;
 
 namespace {
-bool busygroup(const std::exception& e) { return std::string(e.what()).find("BUSYGROUP") != std::string::npos; }
-
 const Value* first_non_null(std::initializer_list<const Value*> candidates) {
   for (const Value* c : candidates)
     if (c && !c->is_null()) return c;
@@ -34,17 +32,17 @@ std::string sim_id_text(const Value& v) { return v.is_string() ? v.as_string() :
 // --- consumer groups and observation intake ------------------------------------------
 
 void RollhouseEventBase::create_consumer_groups() {
+  // False when the group existed already (not an error).
   auto create = [&](const std::string& stream, const std::string& group) {
     std::lock_guard lk(client_mutex_);
     if (!client_) throw std::runtime_error("Not connected to Redis");
-    client_->xgroup_create(stream, group, "0");
+    return client_->create_group(stream, group, "0");
   };
   if (training_only) {
     try {
-      create(episode_step_topic, consumer_group);
-      log_->debug("Created consumer group for episode steps: {}", episode_step_topic);
+      if (create(episode_step_topic, consumer_group))
+        log_->debug("Created consumer group for episode steps: {}", episode_step_topic);
     } catch (const std::exception& e) {
-      if (busygroup(e)) return;
       log_->error("Error creating consumer group for episode steps ({}): {}", episode_step_topic, e.what());
       throw;
     }
@@ -52,19 +50,16 @@ void RollhouseEventBase::create_consumer_groups() {
   }
   for (const auto& topic : sim_obs_topics) {
     try {
-      create(topic, consumer_group);
-      log_->debug("Created consumer group for sim observations: {}", topic);
+      if (create(topic, consumer_group)) log_->debug("Created consumer group for sim observations: {}", topic);
     } catch (const std::exception& e) {
-      if (busygroup(e)) continue;
       log_->error("Error creating consumer group for sim observations ({}): {}", topic, e.what());
       throw;
     }
   }
   try {
-    create(skill_action_topic, consumer_group + "-skill");
-    log_->debug("Created consumer group for skill actions: {}", skill_action_topic);
+    if (create(skill_action_topic, consumer_group + "-skill"))
+      log_->debug("Created consumer group for skill actions: {}", skill_action_topic);
   } catch (const std::exception& e) {
-    if (busygroup(e)) return;
     log_->error("Error creating consumer group for skill actions: {}", e.what());
     throw;
   }
@@ -407,12 +402,10 @@ void RollhouseEventBase::register_sim_obs_topic(const std::string& obs_topic) {
     return;
   }
   sim_obs_topics.push_back(obs_topic);
-  try {
+  {
     std::lock_guard lk(client_mutex_);
     if (!client_) throw std::runtime_error("Not connected to Redis");
-    client_->xgroup_create(obs_topic, consumer_group, "0");
-  } catch (const std::exception& e) {
-    if (!busygroup(e)) throw;
+    client_->create_group(obs_topic, consumer_group, "0");  // an existing group is fine
   }
   std::lock_guard rl(readers_mutex_);
   if (readers_running_) {
@@ -465,11 +458,11 @@ std::map<std::string, std::pair<int64_t, int64_t>> RollhouseEventBase::_fetch_re
     for (const auto& t : topics) {
       int64_t xlen = -1, pel = -1;
       try {
-        xlen = c->xlen(t);
+        xlen = c->length(t);
       } catch (const std::exception&) {
       }
       try {
-        pel = c->xpending_count(t, consumer_group);
+        pel = c->pending_count(t, consumer_group);
       } catch (const std::exception&) {
       }
       out[t] = {xlen, pel};
