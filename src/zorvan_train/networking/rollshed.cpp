@@ -282,20 +282,22 @@ bool RollhouseEventBase::connected() const {
 
 std::string RollhouseEventBase::publish_message(const Value& data, const std::string& correlation_id,
                                                 const std::string& unique_id, const std::string& topic_arg) {
-  std::unique_lock lk(client_mutex_);
-  if (!client_) throw std::runtime_error("Not connected to Redis");
   const std::string topic = topic_arg.empty() ? output_topic : topic_arg;
   std::string id;
+  {
+    std::lock_guard lk(client_mutex_);
+    if (!client_) throw std::runtime_error("Not connected to Redis");
+  }
   try {
     // This manager's envelope: ids per message, each only when non-empty.
     const auto fields = zorvan_core::events::make_envelope(
         data, {.correlation_id = correlation_id, .unique_id = unique_id});
-    id = client_->add(topic, fields, stream_maxlen > 0 ? std::optional<int64_t>(stream_maxlen) : std::nullopt);
+    const auto maxlen = stream_maxlen > 0 ? std::optional<int64_t>(stream_maxlen) : std::nullopt;
+    id = with_client([&](StreamClient& c) { return c.add(topic, fields, maxlen); });
   } catch (const std::exception& e) {
     log_->error("Error publishing message: {}", e.what());
     throw;
   }
-  lk.unlock();
   _increment_topic_counter(topic, "enqueue");
   log_->debug("Published message {} to topic '{}'", id, topic);
   return id;
@@ -334,15 +336,16 @@ std::vector<EventMessage> RollhouseEventBase::read_messages_from_topic(const std
 
 void RollhouseEventBase::acknowledge_message_from_topic(const std::string& message_id, const std::string& topic,
                                                         const std::string& group) {
-  std::unique_lock lk(client_mutex_);
-  if (!client_) throw std::runtime_error("Not connected to Redis");
+  {
+    std::lock_guard lk(client_mutex_);
+    if (!client_) throw std::runtime_error("Not connected to Redis");
+  }
   try {
-    client_->ack(topic, group, message_id);
+    with_client([&](StreamClient& c) { return c.ack(topic, group, message_id); });
   } catch (const std::exception& e) {
     log_->error("Error acknowledging message {} from topic {}: {}", message_id, topic, e.what());
     return;
   }
-  lk.unlock();
   _increment_topic_counter(topic, "dequeue");
 }
 
@@ -1055,7 +1058,6 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
         "Episode Count: {} | Length Mean: {:.2f} | Success Rate: {:.3f}",
         skill_name, skill_type, cycle, total, interval, mean, max_r, min_r, metric_eps.size(), len_sum / count,
         success_sum / count);
-    result["reward_mean"] = mean;
     auto rates = _get_cycle_topic_rates(interval);
     if (!rates.empty()) {
       std::string lines;

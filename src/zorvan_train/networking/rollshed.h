@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <random>
 #include <string>
 #include <thread>
@@ -308,6 +309,19 @@ class RollhouseEventBase {
   void remove_episode(const std::string& id);
   TrailbookPtr get_or_create_episode(const std::string& id);
   StreamClientPtr make_client() const;
+  // Runs `f` on the shared connection; a connection lost since the last
+  // command (a restarted server) is reopened and `f` tried once more.
+  // RuntimeError "Not connected to Redis" before connect.
+  template <typename F>
+  auto with_client(F&& f) -> decltype(f(std::declval<StreamClient&>())) {
+    std::lock_guard lk(client_mutex_);
+    if (!client_) throw std::runtime_error("Not connected to Redis");
+    try {
+      return f(*client_);
+    } catch (const zorvan_core::events::StreamConnectionError&) {
+      return f(*client_);
+    }
+  }
   void reader_loop(const std::string& topic, const std::string& group, int which);
   bool sleep_unless_stopped(double seconds);
   void reset_group_counters();

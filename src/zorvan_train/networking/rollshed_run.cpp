@@ -34,9 +34,7 @@ std::string sim_id_text(const Value& v) { return v.is_string() ? v.as_string() :
 void RollhouseEventBase::create_consumer_groups() {
   // False when the group existed already (not an error).
   auto create = [&](const std::string& stream, const std::string& group) {
-    std::lock_guard lk(client_mutex_);
-    if (!client_) throw std::runtime_error("Not connected to Redis");
-    return client_->create_group(stream, group, "0");
+    return with_client([&](StreamClient& c) { return c.create_group(stream, group, "0"); });
   };
   if (training_only) {
     try {
@@ -275,6 +273,11 @@ void RollhouseEventBase::_handle_complete_step(const TrailbookPtr& episode, int6
       publish_message(again, eid + "-" + std::to_string(step_number));
       log_->debug("[Rollhouse] Complete step: episode_id={}, step={}", eid, step_number);
       _forward_or_reset_for_step(episode, step_number, again);
+    } else if (_extract_step_termination_and_action(step_copy).first) {
+      // Nothing is forwarded here, but a finished episode is still complete:
+      // trained, it leaves memory like any other.
+      std::lock_guard lk(episode_lock);
+      episode->mark_complete();
     }
     const int64_t bucket = snapshot > 0 ? snapshot / 500 : 0;
     if (bucket > _last_logged_sample_bucket) {
@@ -324,6 +327,11 @@ void RollhouseEventBase::reader_loop(const std::string& topic, const std::string
       // A dead server must not make the reader spin: back off up to 5 s.
       backoff = backoff == 0.0 ? 0.1 : std::min(backoff * 2.0, 5.0);
       if (!sleep_unless_stopped(backoff)) break;
+      // A restarted server has lost its streams and groups: recreate ours.
+      try {
+        own->create_group(topic, group, "0");
+      } catch (const std::exception&) {
+      }
       continue;
     }
     backoff = 0.0;
@@ -402,11 +410,8 @@ void RollhouseEventBase::register_sim_obs_topic(const std::string& obs_topic) {
     return;
   }
   sim_obs_topics.push_back(obs_topic);
-  {
-    std::lock_guard lk(client_mutex_);
-    if (!client_) throw std::runtime_error("Not connected to Redis");
-    client_->create_group(obs_topic, consumer_group, "0");  // an existing group is fine
-  }
+  // An existing group is fine.
+  with_client([&](StreamClient& c) { return c.create_group(obs_topic, consumer_group, "0"); });
   std::lock_guard rl(readers_mutex_);
   if (readers_running_) {
     _obs_tasks.emplace(obs_topic, std::thread([this, obs_topic] { reader_loop(obs_topic, consumer_group, 0); }));

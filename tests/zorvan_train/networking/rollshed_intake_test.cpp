@@ -4,6 +4,7 @@
 // cleanup and the statistics.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 
 #include "rollshed_fixtures.h"
@@ -198,17 +199,38 @@ TEST_F(RollshedIntake, EpisodeStatistics) {
             Value::dict({{"enabled", false}, {"reason", "PPO training disabled or Ray RLlib not available"}}));
 }
 
-TEST_F(RollshedIntake, StatisticsAnswerWhileATrainingPassRuns) {
-  auto m = make([](RollshedSettings& s) { s.enable_ppo_training = true; });
-  // The intake holds no lock across its handling: another thread's call
-  // returns while a handler is busy on the loop.
-  std::lock_guard loop_busy(m->training_lock);
-  m->_training_in_progress = true;
-  auto f = std::async(std::launch::async, [&] {
-    std::lock_guard lk(m->episode_lock);  // what the statistics take first
-    return true;
+TEST_F(RollshedIntake, StatisticsAnswerWhileATrainingCycleRuns) {
+  auto m = make([](RollshedSettings& s) {
+    s.enable_ppo_training = true;
+    s.ppo_training_samples = 1;
+    s.ppo_config = Value::dict({{"fcnet_hiddens", Value::list({256, 256})}, {"num_sgd_iter", 20}, {"sgd_minibatch_size", 64}});
   });
-  EXPECT_EQ(f.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  m->_initialize_ppo_with_spaces(zorvan_core::Box::make(-1.0, 1.0, {2}), zorvan_core::Discrete::make(2));
+  for (int e = 0; e < 10; ++e) {
+    auto ep = std::make_shared<zorvan_train::networking::rollshed::Trailbook>("ep" + std::to_string(e));
+    for (int n = 0; n < 100; ++n) {
+      ep->add_sim_data(n, zorvan_test::sim_half(ep->episode_id, n, 0.01 * n));
+      ep->add_skill_data(n, zorvan_test::skill_half(ep->episode_id, n, n % 2, 1.0, 0.01 * n));
+    }
+    ep->mark_complete();
+    m->episodes[ep->episode_id] = ep;
+    m->episode_order.push_back(ep->episode_id);
+    m->_episode_sim_id[ep->episode_id] = "sim-0";
+  }
+  m->training_samples_collected = 1;
+  auto cycle = std::async(std::launch::async, [&] { return m->_check_ppo_training_trigger(); });
+  ASSERT_TRUE(zorvan_test::eventually([&] {
+    std::lock_guard lk(m->training_lock);
+    return m->_training_in_progress;
+  }));
+  const auto t0 = std::chrono::steady_clock::now();
+  Value st = m->get_episode_stats();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const bool still_training = cycle.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  EXPECT_TRUE(cycle.get());
+  EXPECT_TRUE(still_training);  // the answer came while the pass ran
+  EXPECT_LT(took, std::chrono::milliseconds(200));
+  EXPECT_EQ(st.at("total_episodes"), Value(10));
 }
 
 }  // namespace
