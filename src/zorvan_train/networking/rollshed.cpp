@@ -16,6 +16,7 @@
 #include "zorvan_core/errors.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/pyfmt.h"
+#include "zorvan_rl/event_path_defaults.h"
 #include "zorvan_rl/gae.h"
 #include "zorvan_train/model/brainform.h"
 #include "zorvan_train/trainer/zorvanstride.h"
@@ -27,7 +28,6 @@ namespace zorvan_train::networking {
 using rollshed::half_of;
 using rollshed::now_seconds;
 using rollshed::result_view;
-using rollshed::Trailbook;
 using zorvan_core::Dict;
 using zorvan_core::List;
 using zorvan_core::NdArray;
@@ -94,7 +94,7 @@ double reward_of(const Value& step) {
   const Value& skill = half_of(step, "skill_data");
   const Value& skill_r = result_view(skill);
   const Value reward = skill.contains("teacher_reward") ? skill.at("teacher_reward") : skill_r.get("teacher_reward");
-  return Trailbook::_reward_to_float(reward);
+  return rollshed::Trailbook::_reward_to_float(reward);
 }
 
 // Episode-id hash for EPS_ID: FNV-1a of the text, in [0, 2^31).
@@ -249,7 +249,7 @@ void RollhouseEventBase::remove_episode(const std::string& id) {
 
 TrailbookPtr RollhouseEventBase::get_or_create_episode(const std::string& id) {
   if (auto e = find_episode(id)) return e;
-  auto e = std::make_shared<Trailbook>(id);
+  auto e = std::make_shared<rollshed::Trailbook>(id);
   episodes[id] = e;
   episode_order.push_back(id);
   return e;
@@ -512,29 +512,14 @@ void RollhouseEventBase::_publish_initial_model_if_needed() {
 // --- PPO set-up ------------------------------------------------------------------
 
 Value RollhouseEventBase::default_ppo_config_without_spaces() {
-  return Value::dict({{"framework", "torch"},
-                      {"num_workers", 0},
-                      {"train_batch_size", 4000},
-                      {"sgd_minibatch_size", 128},
-                      {"num_sgd_iter", 30},
-                      {"learning_rate", 0.0003},
-                      {"lambda", 0.95},
-                      {"gamma", 0.99},
-                      {"clip_param", 0.2},
-                      {"entropy_coeff", 0.01},
-                      {"vf_loss_coeff", 1.0},
-                      {"use_critic", true},
-                      {"use_gae", true},
-                      {"use_kl_loss", false},
-                      {"vf_clip_param", 10.0}});
-}
-
-Value RollhouseEventBase::default_ppo_config_with_spaces() {
-  Value v = default_ppo_config_without_spaces();
-  v["num_sgd_iter"] = 10;
-  v["fcnet_hiddens"] = Value::list({256, 256});
+  // The shared event-path defaults with 30 passes and no layer sizes.
+  Value v = zorvan_rl::event_path_ppo_defaults();
+  v.as_dict().set("num_sgd_iter", 30);
+  v.as_dict().erase("fcnet_hiddens");
   return v;
 }
+
+Value RollhouseEventBase::default_ppo_config_with_spaces() { return zorvan_rl::event_path_ppo_defaults(); }
 
 bool RollhouseEventBase::_initialize_ppo_with_spaces(const SpacePtr& observation_space, const SpacePtr& act) {
   if (!enable_ppo_training) return false;
@@ -548,8 +533,7 @@ bool RollhouseEventBase::_initialize_ppo_with_spaces(const SpacePtr& observation
     SpacePtr dict_obs = std::make_shared<zorvan_core::DictSpace>(
         std::vector<std::pair<std::string, SpacePtr>>{{"observation", obs_space}, {"action_mask", mask_box}});
     model::register_model_classes();
-    Value config = default_ppo_config_with_spaces();
-    for (const auto& [k, v] : ppo_config.as_dict()) config[k] = v;
+    Value config = zorvan_rl::merge_event_path_ppo_config(ppo_config);
     const Value hiddens = config.get("fcnet_hiddens");
     zorvan_rl::PPOConfig ppo;
     ppo.algo_class<trainer::ZorvanStride>();
@@ -824,7 +808,7 @@ std::pair<Value, int64_t> RollhouseEventBase::_apply_ppo_updates(zorvan_rl::Poli
 
 // --- step termination and forwarding ---------------------------------------------
 
-bool RollhouseEventBase::_episode_has_policy_samples(const Trailbook& episode) const {
+bool RollhouseEventBase::_episode_has_policy_samples(const rollshed::Trailbook& episode) const {
   for (const auto& [n, step] : episode.steps) {
     const Value& skill = half_of(step, "skill_data");
     if (first_non_null({result_view(skill).find("action"), skill.find("action")})) return true;
@@ -1191,7 +1175,7 @@ void RollhouseEventBase::_maybe_init_ppo_from_first_step(const Value& step_data)
 }
 
 std::optional<int64_t> RollhouseEventBase::_resolve_training_sample_group(const Value& step_data,
-                                                                          const Trailbook* episode) const {
+                                                                          const rollshed::Trailbook* episode) const {
   if (!step_data.is_dict())
     throw zorvan_core::TypeError("step_data must be a dict, got " + std::string(step_data.kind_name()));
   auto as_group = [](const Value& g) -> int64_t {

@@ -56,9 +56,6 @@ using rollshed::StreamClient;
 using rollshed::StreamClientPtr;
 using rollshed::TrailbookPtr;
 
-// True: the PPO engine is linked into this build, so training is available.
-inline constexpr bool PPO_AVAILABLE = true;
-
 // The action space a selector's simulator uses when its environment
 // initialisation says "space_type" "tuple": Tuple(Discrete(2), Box(0,1,(1,)),
 // Tuple(Discrete(2), Box(0,1,(1,)))). None otherwise. TypeError for an

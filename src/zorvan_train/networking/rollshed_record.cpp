@@ -38,88 +38,26 @@ const Value& half_of(const Value& step, const char* key) {
   return (h && h->is_dict()) ? *h : empty_dict();
 }
 
-std::pair<std::optional<std::string>, std::optional<int64_t>> _extract_episode_tickcard(const Value& payload) {
-  if (payload.is_null()) return {};
-  if (!payload.is_dict())
-    throw zorvan_core::TypeError("payload must be a dict or None, got " + std::string(payload.kind_name()));
-  if (payload.as_dict().empty()) return {};
-  std::vector<const Value*> candidates{&payload};
-  for (const char* key : {"sim_data", "skill_data", "result", "episode_step"}) {
-    const Value* v = payload.find(key);
-    if (v && v->is_dict()) candidates.push_back(v);
-  }
-  std::optional<std::string> episode_id;
-  std::optional<int64_t> step;
-  for (const Value* c : candidates) {
-    if (!episode_id) {
-      const Value* id = c->find("episode_id");
-      if (id && !id->is_null()) {
-        if (!id->is_string())
-          throw zorvan_core::TypeError("episode_id must be text, got " + std::string(id->kind_name()));
-        episode_id = id->as_string();
-      }
-    }
-    if (!step) {
-      const Value* s = c->find("step_number");
-      if (!s || s->is_null()) {
-        const Value* es = c->find("episode_step");
-        s = (es && !es->is_null() && !es->is_dict()) ? es : nullptr;
-      }
-      if (s) {
-        if (!s->is_number() && !s->is_bool())
-          throw zorvan_core::TypeError("step_number must be a number, got " + std::string(s->kind_name()));
-        step = s->is_double() ? static_cast<int64_t>(std::trunc(s->as_double())) : s->as_int();
-      }
-    }
-    if (episode_id && step) break;
-  }
-  return {episode_id, step};
+namespace {
+const networking::TrailbookVariant& legacy_variant() {
+  static const networking::TrailbookVariant v{.logger_name = "zorvan_train.networking.rollshed",
+                                              .refuse_after_combination = false,
+                                              .combined_step_ids = true,
+                                              .log_skill_half = false};
+  return v;
+}
+}  // namespace
+
+Trailbook::Trailbook(std::string id) : networking::Trailbook(std::move(id), legacy_variant()) {}
+
+bool Trailbook::add_sim_data(int64_t step_number, Value data) {
+  networking::Trailbook::add_sim_data(step_number, std::move(data));
+  return steps.count(step_number) > 0;  // both halves present (halves are only ever replaced)
 }
 
-Trailbook::Trailbook(std::string id) : episode_id(std::move(id)), created_at(now_seconds()), last_updated(created_at) {}
-
-bool Trailbook::add_sim_data(int64_t step_number, const Value& data) {
-  if (!data.is_dict()) throw zorvan_core::TypeError("data must be a dict, got " + std::string(data.kind_name()));
-  sim_data[step_number] = data;
-  last_updated = now_seconds();
-  return _update_combined_step(step_number);
-}
-
-bool Trailbook::add_skill_data(int64_t step_number, const Value& data) {
-  if (!data.is_dict()) throw zorvan_core::TypeError("data must be a dict, got " + std::string(data.kind_name()));
-  skill_data[step_number] = data;
-  last_updated = now_seconds();
-  return _update_combined_step(step_number);
-}
-
-bool Trailbook::_update_combined_step(int64_t step_number) {
-  auto s = sim_data.find(step_number);
-  auto k = skill_data.find(step_number);
-  if (s == sim_data.end() || k == skill_data.end() || !s->second.truthy() || !k->second.truthy()) return false;
-  bool processed = false;
-  if (auto old = steps.find(step_number); old != steps.end()) processed = old->second.get("_processed").truthy();
-  Value combined = Value::dict();
-  combined["episode_id"] = episode_id;
-  combined["step_number"] = step_number;
-  combined["timestamp"] = now_seconds();
-  combined["sim_id"] = s->second.get("sim_id").truthy() ? s->second.at("sim_id") : k->second.get("sim_id");
-  combined["sim_data"] = s->second;
-  combined["skill_data"] = k->second;
-  combined["_processed"] = processed;
-  steps[step_number] = std::move(combined);
-  return true;
-}
-
-std::vector<Value> Trailbook::get_complete_steps() const {
-  std::vector<Value> out;
-  out.reserve(steps.size());
-  for (const auto& [n, s] : steps) out.push_back(s);
-  return out;
-}
-
-void Trailbook::mark_complete() {
-  is_complete = true;
-  last_updated = now_seconds();
+bool Trailbook::add_skill_data(int64_t step_number, Value data) {
+  networking::Trailbook::add_skill_data(step_number, std::move(data));
+  return steps.count(step_number) > 0;
 }
 
 double Trailbook::_reward_to_float(const Value& reward) {
@@ -153,10 +91,10 @@ double Trailbook::_reward_to_float(const Value& reward) {
   }
 }
 
-std::optional<SingleAgentEpisode> Trailbook::to_single_agent_episode() const {
+std::optional<zorvan_rl::SingleAgentEpisode> Trailbook::to_single_agent_episode() const {
   if (steps.empty()) return std::nullopt;
   try {
-    SingleAgentEpisode ep;
+    zorvan_rl::SingleAgentEpisode ep;
     bool last_terminated = false;
     for (const auto& [n, step] : steps) {
       const Value* sim_p = step.find("sim_data");
@@ -193,8 +131,8 @@ std::optional<SingleAgentEpisode> Trailbook::to_single_agent_episode() const {
       last_terminated = terminated;
     }
     if (ep.observations.empty()) return std::nullopt;
-    ep.terminated = last_terminated;
-    ep.truncated = false;
+    ep.is_terminated = last_terminated;
+    ep.is_truncated = false;
     ep.id_ = episode_id;
     return ep;
   } catch (const std::exception& e) {

@@ -1,7 +1,12 @@
-// The legacy episode manager's episode record: the simulator half and the
-// skill half of every step of one episode, joined into a combined step once
-// both are there, plus the helpers that read steps (result views, the
-// (episode id, step number) pair of a message, rewards as floats).
+// The legacy episode manager's episode record: the shared event-path record
+// (networking/trailbook.h) in the legacy manager's form —
+//  - a half arriving again replaces the stored one and rebuilds the step,
+//    keeping its "_processed" mark, and answers true whenever both halves
+//    are present (the manager's step handling skips processed steps);
+//  - rewards: a list or tuple counts 0.0 (it is not summed);
+//  - the single-agent conversion reads the legacy keys ("observation" or
+//    "sim_sensors", "info", "done" or the simulator's end flags).
+// Plus the helpers the manager reads steps with (result views).
 //
 // A record has no lock of its own: the manager touches it from its loop
 // thread and guards the episode map (and completion marks) with its
@@ -10,14 +15,14 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "zorvan_core/value.h"
+#include "zorvan_rl/single_agent_episode.h"
+#include "zorvan_train/networking/trailbook.h"
 
 namespace zorvan_train::networking::rollshed {
 
@@ -30,54 +35,26 @@ const zorvan_core::Value& result_view(const zorvan_core::Value& half);
 // The entry `key` of a combined step as a half (an empty dict when absent).
 const zorvan_core::Value& half_of(const zorvan_core::Value& step, const char* key);
 
-// (episode id, step number) of a message or step. The candidates are the
-// payload and its dict entries "sim_data", "skill_data", "result" and
-// "episode_step"; the first non-null "episode_id" (must be text) and the
-// first non-null "step_number" (else a non-dict "episode_step"; a number,
-// truncated) win. Null or an empty dict gives (none, none). TypeError for a
-// payload that is no dict, a non-text id or a non-numeric step number.
-std::pair<std::optional<std::string>, std::optional<int64_t>> _extract_episode_tickcard(
-    const zorvan_core::Value& payload);
+using networking::_extract_episode_tickcard;
 
-// The episode as single-agent lists, one entry per kept step.
-struct SingleAgentEpisode {
-  std::string id_;
-  std::vector<zorvan_core::Value> observations, actions, infos;
-  std::vector<double> rewards;
-  bool terminated = false;
-  bool truncated = false;
-};
-
-class Trailbook {
+class Trailbook : public networking::Trailbook {
  public:
   explicit Trailbook(std::string episode_id);
 
   // Store one half of a step (replacing an earlier one), touch
   // last_updated and recombine: true when both halves are now present.
-  // TypeError naming "data" for a half that is no dict.
-  bool add_sim_data(int64_t step_number, const zorvan_core::Value& data);
-  bool add_skill_data(int64_t step_number, const zorvan_core::Value& data);
-  bool _update_combined_step(int64_t step_number);
-
-  std::vector<zorvan_core::Value> get_complete_steps() const;
-  int64_t get_step_count() const { return static_cast<int64_t>(steps.size()); }
-  void mark_complete();
+  // TypeError for a half that is no dict.
+  bool add_sim_data(int64_t step_number, zorvan_core::Value data);
+  bool add_skill_data(int64_t step_number, zorvan_core::Value data);
 
   // Any reward value to a float: null 0.0, a dict the sum of its values
   // (recursively), numbers and bools as floats, text that spells a number
-  // that number, anything else 0.0.
+  // that number, anything else (lists included) 0.0.
   static double _reward_to_float(const zorvan_core::Value& reward);
 
   // The episode's steps as single-agent lists; none without steps, when no
   // step carries an action, or on a conversion failure (logged).
-  std::optional<SingleAgentEpisode> to_single_agent_episode() const;
-
-  std::string episode_id;
-  // Step number -> combined step / simulator half / skill half, ascending.
-  std::map<int64_t, zorvan_core::Value> steps, sim_data, skill_data;
-  double created_at;
-  double last_updated;
-  bool is_complete = false;
+  std::optional<zorvan_rl::SingleAgentEpisode> to_single_agent_episode() const;
 };
 using TrailbookPtr = std::shared_ptr<Trailbook>;
 

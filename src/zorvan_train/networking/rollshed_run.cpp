@@ -15,7 +15,6 @@ namespace zorvan_train::networking {
 using rollshed::half_of;
 using rollshed::now_seconds;
 using rollshed::result_view;
-using rollshed::Trailbook;
 using zorvan_core::SpacePtr;
 using zorvan_core::Value;
 

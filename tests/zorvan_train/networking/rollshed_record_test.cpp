@@ -69,7 +69,7 @@ TEST(RollshedTrailbook, SingleAgentEpisodeFollowsStepOrderAndTheLastTermination)
   EXPECT_EQ(ep->observations[1], Value::list({3}));
   EXPECT_DOUBLE_EQ(ep->rewards[0], 1.0);
   EXPECT_DOUBLE_EQ(ep->rewards[1], 0.0);  // the half's own null reward wins
-  EXPECT_FALSE(ep->terminated);
+  EXPECT_FALSE(ep->is_terminated);
   EXPECT_EQ(ep->id_, "ep-2");
 
   Trailbook empty("ep-3");
