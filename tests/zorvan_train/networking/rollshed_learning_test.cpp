@@ -493,6 +493,22 @@ TEST_F(RollshedLearning, FailedCycleKeepsItsEpisodesAndThrottlesItsWarning) {
   EXPECT_EQ(streams->data_of("zorvan.ppo.training_results").size(), 2u);
 }
 
+TEST_F(RollshedLearning, HoldingTooManyEpisodesTrainsEarly) {
+  auto m = make([](RollshedSettings& s) {
+    s.ppo_training_samples = 1000;
+    s.max_episodes_in_memory = 2;
+  });
+  m->_initialize_ppo_with_spaces(zorvan_core::Box::make(-1.0, 1.0, {2}), zorvan_core::Discrete::make(2));
+  add_step(*m, "a", 0, Value(1), 1.0, 0.1)->mark_complete();
+  m->training_samples_collected = 2;
+  EXPECT_FALSE(m->_check_ppo_training_trigger());
+  add_step(*m, "b", 0, Value(0), 1.0, 0.2)->mark_complete();
+  zorvan_test::LogCapture logs;
+  EXPECT_TRUE(m->_check_ppo_training_trigger());
+  EXPECT_NE(logs.text().find("2 complete episodes held (max_episodes_in_memory=2); training now."), std::string::npos);
+  EXPECT_TRUE(m->episodes.empty());  // trained, so dropped without loss
+}
+
 TEST_F(RollshedLearning, TriggerDecisionTable) {
   struct Case {
     const char* name;

@@ -96,6 +96,16 @@ TEST_F(RollshedRedis, EnvelopeReadsAndAcknowledgements) {
   EXPECT_EQ(m._topic_counters.at("t.in").dequeue, 3);
 }
 
+TEST_F(RollshedRedis, StreamsAreTrimmedToTheirApproximateLength) {
+  auto s = settings();
+  s.stream_maxlen = 10;
+  RollhouseEventBase m(s);
+  m.connect();
+  for (int i = 0; i < 2000; ++i) m.publish_message(Value::dict({{"i", i}}), "", "", "t.trim");
+  // Trimming is approximate (whole internal nodes), so bounded, not exact.
+  EXPECT_LT(StreamClient(RedisUrl::parse(redis.url())).length("t.trim"), 500);
+}
+
 TEST_F(RollshedRedis, DirectCommandsAgainstASimulatorAndTheWaitForASilentOne) {
   auto s = settings();
   RollhouseEventBase m(s);
