@@ -22,10 +22,13 @@ namespace zorvan_test {
 
 class ScriptedBalanceSim {
  public:
+  // `dict_sensors`: readings as the balance simulator names them (what a
+  // skill node reads) instead of one flat list.
   ScriptedBalanceSim(std::string url, std::string input_topic, std::string obs_topic, std::string sim_id = "sim-0",
-                     bool answer_action_space = true, int64_t max_steps = 200)
+                     bool answer_action_space = true, int64_t max_steps = 200, bool dict_sensors = false)
       : url_(std::move(url)), input_(std::move(input_topic)), obs_(std::move(obs_topic)), sim_id_(std::move(sim_id)),
-        answer_(answer_action_space), sim_(zorvan_core::Value::dict({{"seed", 3}, {"max_steps", max_steps}})) {
+        answer_(answer_action_space), dict_sensors_(dict_sensors),
+        sim_(zorvan_core::Value::dict({{"seed", 3}, {"max_steps", max_steps}})) {
     zorvan_core::events::StreamClient c(zorvan_core::events::RedisUrl::parse(url_));
     c.create_group(input_, "scripted-sim");
     thread_ = std::thread([this] { run(); });
@@ -50,7 +53,8 @@ class ScriptedBalanceSim {
          {"sim_id", sim_id_},
          {"episode_id", episode_},
          {"step_number", step_},
-         {"result", zorvan_core::Value::dict({{"sim_sensors", zorvan_core::Value::list({p.x, p.x_dot, p.theta, p.theta_dot})},
+         {"result", zorvan_core::Value::dict({{"sim_sensors", dict_sensors_ ? balance::BalanceSim::sensors_of(p)
+                                                                            : zorvan_core::Value::list({p.x, p.x_dot, p.theta, p.theta_dot})},
                                               {"sim_terminated", terminated},
                                               {"sim_truncated", truncated}})}});
     c.add(obs_, zorvan_core::events::make_envelope(data, {.correlation_id = episode_ + "-" + std::to_string(step_),
@@ -95,6 +99,7 @@ class ScriptedBalanceSim {
   }
   std::string url_, input_, obs_, sim_id_;
   bool answer_;
+  bool dict_sensors_;
   balance::BalanceSim sim_;
   std::string episode_;
   int64_t step_ = 0;
