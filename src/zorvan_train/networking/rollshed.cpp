@@ -846,6 +846,7 @@ void RollhouseEventBase::_forward_or_reset_for_step(const TrailbookPtr& episode,
     log_->info("[Rollhouse] Episode complete: episode_id={} steps={}", eid, episode->get_step_count());
     if (!sim_id) throw zorvan_core::TypeError("sim_id must be text, got NoneType");
     _send_reset(*sim_id);
+    std::lock_guard lk(episode_lock);
     _last_forwarded_step_by_episode[eid] = step_number;
     return;
   }
@@ -885,6 +886,7 @@ void RollhouseEventBase::_forward_or_reset_for_step(const TrailbookPtr& episode,
       break;
     }
   }
+  std::lock_guard lk(episode_lock);
   _last_forwarded_step_by_episode[eid] = step_number;
 }
 
@@ -1186,6 +1188,7 @@ std::optional<int64_t> RollhouseEventBase::_resolve_training_sample_group(const 
   if (const Value* g = step_data.find("training_sample_group"); g && !g->is_null()) return as_group(*g);
   std::string sim_id;
   if (episode) {
+    std::lock_guard lk(episode_lock);
     if (auto it = _episode_sim_id.find(episode->episode_id); it != _episode_sim_id.end()) sim_id = it->second;
   }
   if (sim_id.empty()) {

@@ -254,7 +254,7 @@ class RollhouseEventBase {
   // Insertion order is kept in `episode_order` beside the map.
   std::map<std::string, TrailbookPtr> episodes;
   std::vector<std::string> episode_order;
-  std::recursive_mutex episode_lock;
+  mutable std::recursive_mutex episode_lock;
   int64_t current_batch_steps = 0;
   std::recursive_mutex batch_lock;
   int64_t _total_steps_collected = 0;
@@ -285,7 +285,7 @@ class RollhouseEventBase {
   bool _logged_in_progress_fallback = false;
   std::optional<std::string> _last_training_failure_reason;
   double _last_training_failure_log_ts = 0.0;
-  std::map<std::string, int64_t> _last_forwarded_step_by_episode;
+  std::map<std::string, int64_t> _last_forwarded_step_by_episode;  // guarded by episode_lock
   int64_t _metrics_pid;
   std::string _metrics_ip;
   std::atomic<bool> _is_running{false};

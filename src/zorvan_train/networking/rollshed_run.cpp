@@ -1,6 +1,8 @@
 // The stream side of the legacy episode manager: consumer groups, message
 // intake, complete-step handling, the run loop with its readers, the
 // cleanup and queue-metrics threads and the statistics.
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -251,8 +253,12 @@ void RollhouseEventBase::_handle_complete_step(const TrailbookPtr& episode, int6
       if (++current_batch_steps >= batch_size) current_batch_steps = 0;
     }
     if (_check_ppo_training_trigger()) {
-      auto it = _last_forwarded_step_by_episode.find(eid);
-      const int64_t last = it == _last_forwarded_step_by_episode.end() ? -1 : it->second;
+      int64_t last = -1;
+      {
+        std::lock_guard lk(episode_lock);
+        auto it = _last_forwarded_step_by_episode.find(eid);
+        if (it != _last_forwarded_step_by_episode.end()) last = it->second;
+      }
       if (step_number > last && !training_only) {
         Value again;
         {
@@ -364,6 +370,14 @@ void RollhouseEventBase::start() {
       _request_action_space_info();
       for (const auto& sim : _sim_ids) _send_reset(sim);
     }
+    {
+      std::lock_guard lk(stop_mutex_);
+      if (stop_requested_) {  // stopped while setting up: start nothing
+        _is_running = false;
+        disconnect();
+        return;
+      }
+    }
     _start_cleanup_thread();
     _start_queue_metrics_thread();
     std::lock_guard rl(readers_mutex_);
@@ -441,6 +455,7 @@ void RollhouseEventBase::_cleanup_old_episodes() {
 
 void RollhouseEventBase::_start_cleanup_thread() {
   cleanup_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "cleanup");
     while (_is_running.load()) {
       try {
         _cleanup_old_episodes();
@@ -535,6 +550,7 @@ std::string RollhouseEventBase::queue_metrics_report() {
 void RollhouseEventBase::_start_queue_metrics_thread() {
   if (!enable_queue_metrics) return;
   metrics_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "queue-metrics");
     while (_is_running.load()) {
       if (!sleep_unless_stopped(_queue_metrics_interval) || !_is_running.load()) break;
       try {
