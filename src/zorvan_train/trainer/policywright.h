@@ -45,6 +45,11 @@ class Policywright {
   explicit Policywright(const zorvan_core::Value& ppo_config = zorvan_core::Value(),
                         std::string checkpoint_dir = "/tmp/zorvan_checkpoints");
   ~Policywright();
+  // One owner per algorithm: moving hands it over, copying is refused.
+  Policywright(const Policywright&) = delete;
+  Policywright& operator=(const Policywright&) = delete;
+  Policywright(Policywright&&) noexcept = default;
+  Policywright& operator=(Policywright&&) noexcept = default;
 
   // Builds the algorithm for the spaces; false (with the error logged as
   // "Failed to initialize PPO: …") when that fails, leaving every field as

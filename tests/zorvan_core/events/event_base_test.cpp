@@ -237,3 +237,29 @@ TEST(EventBaseOptionsCheck, RefusesSettingsThatCannotWork) {
   o.redis_url = "tcp://h:1";
   EXPECT_NE(error_of([&] { EventBase node(o); }).find("Invalid Redis URL"), std::string::npos);
 }
+
+TEST_F(EventBaseTest, AppendsAreTrimmedApproximatelyWhenAskedAndDispatchRunsOnTheCaller) {
+  auto o = options_for(redis);
+  o.stream_maxlen = 20;
+  EventBase node(o);
+  node.connect();
+  for (int i = 0; i < 400; ++i) node.publish_message(Value::dict({{"i", i}}));
+  EXPECT_GE(probe.length("out"), 20);
+  EXPECT_LT(probe.length("out"), 400);
+
+  // dispatch_message on its own: handler, publication of its result, ack.
+  EventMessage message;
+  message.message_id = "1-0";
+  message.data = Value::dict({{"q", 1}});
+  std::vector<std::string> order;
+  node.dispatch_message(
+      message,
+      [&](const EventMessage& m) {
+        order.push_back("handled");
+        return Value::dict({{"a", m.data.at("q")}});
+      },
+      [&] { order.push_back("acked"); }, true);
+  EXPECT_EQ(order, (std::vector<std::string>{"handled", "acked"}));
+  auto last = probe.range("out", "-", "+").back();
+  EXPECT_EQ(last.field("data"), R"({"a": 1})");
+}

@@ -17,6 +17,9 @@
 #include "zorvan_core/skill.h"
 #include "zorvan_rl/event_path_defaults.h"
 #include "zorvan_train/utils/onnx_eval.h"
+#include "zorvan_train/utils/space_utils.h"
+
+#include <sstream>
 
 using namespace zorvan_core;
 using zorvan_rl::SampleBatch;
@@ -32,6 +35,15 @@ namespace {
 std::vector<double> column(const torch::Tensor& t) {
   auto d = t.to(torch::kFloat64).contiguous();
   return std::vector<double>(d.data_ptr<double>(), d.data_ptr<double>() + d.numel());
+}
+
+Value tensor_json(const torch::Tensor& t, const char* type) {
+  const torch::Tensor c = t.to(torch::kFloat64).reshape({-1}).contiguous();
+  Value data = Value::list();
+  for (int64_t i = 0; i < c.numel(); ++i) data.as_list().push_back(c[i].item<double>());
+  Value dims = Value::list();
+  for (auto d : t.sizes()) dims.as_list().push_back(static_cast<int64_t>(d));
+  return Value::dict({{"type", type}, {"dims", dims}, {"data", data}});
 }
 
 Value small_net() { return Value::dict({{"fcnet_hiddens", Value::list({32, 32})}}); }
@@ -286,6 +298,84 @@ TEST(Policywright, CheckpointsHoldTheTrainedWeightsAndTheOnnxFileRunsLikeTheModu
       }
     }
   }
+
+}
+
+TEST(Policywright, OnnxRuntimeRunsTheExportedFileLikeTheModule) {
+  const fs::path check_dir = fs::path(zorvan_test::source_dir()) / "tests" / "onnx_check";
+  if (!fs::exists("/usr/bin/node") || !fs::exists(check_dir / "node_modules" / "onnxruntime-node"))
+    GTEST_SKIP() << "onnxruntime-node is not installed (scripts/install-onnxruntime.sh)";
+  TempDir dir;
+  auto pw = balance_policywright(dir.path().string());
+  balance::BalanceSim sim(Value::dict({{"seed", 5}}));
+  balance::BalanceTeacher teacher(Value::dict());
+  std::vector<Trailbook> episodes;
+  for (int i = 0; i < 3; ++i) {
+    episodes.emplace_back("ep-" + std::to_string(i));
+    play(pw, sim, teacher, true, &episodes.back());
+  }
+  ASSERT_EQ(pw.train(episodes).at("status").as_string(), "success");
+  auto skill = std::make_shared<Skill>("balance", "cartpole.BalanceTeacher");
+  auto path = pw.save_checkpoint_and_export(skill.get());
+  ASSERT_TRUE(path);
+  const fs::path onnx = fs::path(*path) / "balance.onnx";
+
+  Value feeds = Value::list();
+  std::vector<torch::Tensor> expectations;
+  for (const auto& m : std::vector<std::vector<double>>{{1, 1}, {0, 1}, {0, 0}}) {
+    auto obs = torch::tensor(std::vector<float>{0.01f, -0.2f, 0.03f, 0.4f}).unsqueeze(0);
+    auto mask = torch::tensor(m).to(torch::kFloat32).unsqueeze(0);
+    torch::NoGradGuard no_grad;
+    zorvan_rl::ForwardBatch b;
+    b.obs = zorvan_rl::TensorMap{{"observation", obs}, {"action_mask", mask}};
+    expectations.push_back(pw._get_policy()->model()->forward_inference(b).action_dist_inputs);
+    feeds.as_list().push_back(Value::dict({{"observation", tensor_json(obs, "float32")},
+                                           {"action_mask", tensor_json(mask, "float64")}}));
+  }
+  std::ofstream(dir.file("feeds.json")) << json_dumps(feeds);
+  zorvan_test::ChildOptions options;
+  options.log_file = dir.path() / "node.log";
+  zorvan_test::ChildProcess node({"/usr/bin/node", (check_dir / "run_model.js").string(), onnx.string(),
+                                  dir.file("feeds.json"), dir.file("out.json")},
+                                 options);
+  ASSERT_EQ(node.wait(std::chrono::seconds(120)), 0);
+  std::stringstream text;
+  text << std::ifstream(dir.file("out.json")).rdbuf();
+  const Value results = json_loads(text.str()).at("results");
+  ASSERT_EQ(results.size(), expectations.size());
+  for (size_t c = 0; c < expectations.size(); ++c)
+    for (int i = 0; i < 2; ++i) {
+      double want = expectations[c][0][i].item<double>();
+      double got = results.at(c).at("action_dist_inputs").at("data").at(i).as_double();
+      if (want < -1e30) {
+        EXPECT_LT(got, -1e30);
+      } else {
+        EXPECT_NEAR(got, want, 1e-4);
+      }
+    }
+}
+
+TEST(Policywright, TrainsOnCompositeActionSpaces) {
+  // Tuple actions travel flat; the forward pass splits them for the distribution.
+  auto space = TupleSpace::make({Discrete::make(2), Discrete::make(3)});
+  Policywright pw(small_net());
+  ASSERT_TRUE(pw.initialize_with_spaces(Box::make(-1, 1, {2}), space));
+  Trailbook book("tuple");
+  for (int t = 0; t < 6; ++t) {
+    book.add_sim_data(t, Value::dict({{"sim_id", "s"}}));
+    book.add_skill_data(t, Value::dict({{"action", Value::list({t % 2, t % 3})},
+                                        {"policy_observation", Value::list({0.1 * t, -0.1 * t})},
+                                        {"sensors_filtered", Value::dict({{"action_mask", Value::list({1, 1, 1, 0, 1})}})},
+                                        {"teacher_reward", 1.0}}));
+  }
+  Value result = pw.train(std::vector<Trailbook>{book});
+  ASSERT_EQ(result.at("status").as_string(), "success") << result;
+  auto parts = zorvan_train::utils::unflatten_action_batch(*space, torch::tensor({{1.0f, 2.0f}, {0.0f, 1.0f}}));
+  ASSERT_EQ(parts.second.size(), 2u);
+  EXPECT_EQ(column(parts.second[1]), (std::vector<double>{2, 1}));
+  EXPECT_EQ(error_of([&] { zorvan_train::utils::unflatten_action_batch(*space, torch::zeros({2, 3})); }),
+            "unflatten_action_batch: expected 2 action columns for Tuple(Discrete(2), Discrete(3)), got a batch of "
+            "shape [2, 3]");
 }
 
 TEST(Policywright, CheckpointAndExportFailuresAreReportedAsSuch) {
