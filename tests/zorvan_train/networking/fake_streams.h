@@ -2,7 +2,8 @@
 // uses: appends, consumer groups with a read position and a pending list,
 // acknowledgements, lengths. One `FakeStreams` is shared by every client it
 // makes (like one server); its methods are thread-safe. Topics named in
-// `failing` refuse appends, so tests can break one stream.
+// `failing` refuse appends (those in `fail_times` that many times), so
+// tests can break one stream.
 #pragma once
 
 #include <map>
@@ -32,6 +33,10 @@ class FakeStreams : public std::enable_shared_from_this<FakeStreams> {
   std::string add(const std::string& stream, const zorvan_train::networking::rollshed::StreamFields& fields) {
     std::lock_guard lk(mu_);
     if (failing.count(stream)) throw zorvan_core::Error("stream " + stream + " refuses appends");
+    if (auto it = fail_times.find(stream); it != fail_times.end() && it->second > 0) {
+      --it->second;
+      throw zorvan_core::Error("stream " + stream + " refuses this append");
+    }
     auto& s = streams_[stream];
     std::string id = std::to_string(++seq_) + "-0";
     s.entries.push_back({id, fields});
@@ -89,6 +94,8 @@ class FakeStreams : public std::enable_shared_from_this<FakeStreams> {
   }
 
   std::set<std::string> failing;
+  // Topic -> how many of its next appends fail.
+  std::map<std::string, int> fail_times;
 
   class Client : public zorvan_train::networking::rollshed::StreamClient {
    public:

@@ -300,25 +300,29 @@ TEST_F(RollshedLearning, ForwardingAndThePostTrainingFlush) {
   EXPECT_EQ(streams->data_of("zorvan.sim.input").back().at("type"), Value("reset"));
 }
 
-TEST_F(RollshedLearning, AFailedStepPublishResetsItsSimulator) {
+TEST_F(RollshedLearning, AFailedStepPublishRetriesThenResetsItsSimulator) {
   auto m = make([](RollshedSettings& s) { s.sim_input_topic_map = {{"sim-0", "in.broken"}}; });
   m->_step_send_attempts = 2;
-  streams->failing = {};
-  std::string eid;
-  {
-    // The reset itself reaches the simulator on its observation topic only
-    // when the command topic works, so record the episode by hand.
-    std::lock_guard lk(m->episode_lock);
-    eid = "e-broken";
-    m->_episode_sim_id[eid] = "sim-0";
-  }
+  const std::string eid = "e-broken";
   auto ep = add_step(*m, eid, 1, Value(1), 0.0, 0.0);
   streams->failing = {"in.broken"};
   zorvan_test::LogCapture logs;
-  // Both step attempts fail, then the reset fails on the same stream: the error reaches the caller.
+  // Both step attempts fail; the reset that follows fails on the same
+  // stream, and that error reaches the caller.
   EXPECT_THROW(m->_forward_or_reset_for_step(ep, 1, ep->steps.at(1)), zorvan_core::Error);
   EXPECT_NE(logs.text().find("failed 2 times"), std::string::npos);
   EXPECT_TRUE(ep->is_complete);
+  // When only the step writes fail, the reset reaches the simulator, which
+  // starts a new episode instead of waiting for ever.
+  streams->failing = {};
+  auto ep2 = add_step(*m, "e-2", 1, Value(1), 0.0, 0.0);
+  streams->fail_times["in.broken"] = 2;
+  m->_forward_or_reset_for_step(ep2, 1, ep2->steps.at(1));
+  EXPECT_TRUE(ep2->is_complete);
+  auto sent = streams->data_of("in.broken");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].at("type"), Value("reset"));
+  EXPECT_EQ(m->_last_forwarded_step_by_episode.at("e-2"), 1);
 }
 
 TEST_F(RollshedLearning, PpoSetUpSizesTheMaskFromTheSpaceAndRetriesAFailedBuild) {

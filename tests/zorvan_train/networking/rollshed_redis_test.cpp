@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <numeric>
 #include <thread>
@@ -39,6 +40,18 @@ std::string client_list(int port) {
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// Threads of this process with that name (/proc/self/task/*/comm).
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    n += comm == name;
+  }
   return n;
 }
 
@@ -180,6 +193,8 @@ TEST_F(RollshedRedis, RunLoopEndsEveryReaderAndSurvivesADeadServer) {
   } join{m, run};
   ASSERT_TRUE(zorvan_test::eventually([&] { return count_of(client_list(redis.port()), "cmd=xreadgroup") >= 3; }))
       << client_list(redis.port()) << logs.text();
+  EXPECT_EQ(threads_named("queue-metrics"), 1);
+  EXPECT_EQ(threads_named("cleanup"), 1);
   // Both simulators were reset before the readers started.
   EXPECT_EQ(StreamClient(RedisUrl::parse(redis.url())).length("zorvan.sim.input"), 2);
   // A topic added at run time gets a group and a reader.
@@ -206,6 +221,8 @@ TEST_F(RollshedRedis, RunLoopEndsEveryReaderAndSurvivesADeadServer) {
   run.join();
   zorvan_core::set_log_level(spdlog::level::info);
   EXPECT_FALSE(m._is_running);
+  EXPECT_EQ(threads_named("queue-metrics"), 0);  // both background threads were joined
+  EXPECT_EQ(threads_named("cleanup"), 0);
   EXPECT_TRUE(zorvan_test::eventually([&] { return client_list(redis.port()).find("cmd=xreadgroup") == std::string::npos; }));
   EXPECT_EQ(count_of(client_list(redis.port()), "\n"), 1u);  // only the listing connection itself
 }
