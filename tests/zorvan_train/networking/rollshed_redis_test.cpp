@@ -150,6 +150,7 @@ TEST_F(RollshedRedis, QueueMetricsTableAndADeadServer) {
   RollhouseEventBase m(s);
   m.connect();
   m.create_consumer_groups();
+  EXPECT_EQ(m.queue_metrics_report(), "");  // nothing counted yet: no report, no connection
   m.publish_message(Value::dict({{"x", 1}}), "", "", "zorvan.sim.observations.sim-0");
   m.read_messages_from_topic("zorvan.sim.observations.sim-0", m.consumer_group, 10, 10);  // delivered, not acked
   m.publish_message(Value::dict({{"x", 1}}), "", "", "zorvan.skill.actions");
@@ -180,6 +181,7 @@ TEST_F(RollshedRedis, RunLoopEndsEveryReaderAndSurvivesADeadServer) {
   s.sim_action_space = zorvan_core::Discrete::make(2);  // no wait at start
   s.enable_ppo_training = false;
   RollhouseEventBase m(s);
+  m._queue_metrics_interval = 0.3;
   zorvan_core::set_log_level(spdlog::level::debug);
   zorvan_test::LogCapture logs;
   std::thread run([&] { m.start(); });
