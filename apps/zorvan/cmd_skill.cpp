@@ -9,7 +9,7 @@
 
 #include <cmath>
 #include <iostream>
-#include <thread>
+#include <atomic>
 
 #include "commands.h"
 #include "zorvan_core/errors.h"
@@ -51,6 +51,14 @@ double discovery_timeout_from_environment() {
   }
 }
 
+std::atomic<zorvan_core::events::EventKnackmill*> g_processor{nullptr};
+std::atomic<bool> g_stop_signalled{false};
+
+void on_stop_signal(int) {
+  g_stop_signalled.store(true);
+  if (auto* p = g_processor.load()) p->request_stop();
+}
+
 int run_skill(const SkillCliOptions& o) {
   node::SkillNodeArgs args;
   args.agent_json = o.agent_json.empty() ? std::nullopt : std::optional<std::string>(o.agent_json);
@@ -63,32 +71,25 @@ int run_skill(const SkillCliOptions& o) {
       o.connection_discovery_timeout ? *o.connection_discovery_timeout : discovery_timeout_from_environment();
   const auto streams = node::SkillNodeStreams::from_environment();
 
-  // Signals are taken by a thread of their own; the runner is stopped from
-  // there, never from a signal handler.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
   auto processor = node::make_skill_node(args, streams);
   processor->init();
   processor->connect();
-  std::thread stopper([&] {
-    int signo = 0;
-    sigwait(&stop_signals, &signo);
-    processor->request_stop();
-  });
-  try {
-    processor->run();
-  } catch (...) {
-    pthread_kill(stopper.native_handle(), SIGTERM);
-    stopper.join();
-    throw;
-  }
-  pthread_kill(stopper.native_handle(), SIGTERM);
-  stopper.join();
+  // SIGINT / SIGTERM end the node: the handler only sets the runner's
+  // atomic stop flag (any thread may receive the signal, libraries start
+  // threads of their own before this point).
+  g_processor.store(processor.get());
+  struct sigaction action {};
+  action.sa_handler = &on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  if (g_stop_signalled.load()) processor->request_stop();
+  processor->run();
+  g_processor.store(nullptr);
   processor->stop();
+  // Only a stop request ends a healthy node; anything else is a failure,
+  // never a success.
+  if (!g_stop_signalled.load()) throw zorvan_core::Error("the stream loop ended without a stop request");
   return 0;
 }
 
