@@ -334,7 +334,7 @@ void RollhouseEventBase::reader_loop(const std::string& topic, const std::string
       if (!sleep_unless_stopped(backoff)) break;
       // A restarted server has lost its streams and groups: recreate ours.
       try {
-        own->create_group(topic, group, "0");
+        if (own) own->create_group(topic, group, "0");
       } catch (const std::exception&) {
       }
       continue;
