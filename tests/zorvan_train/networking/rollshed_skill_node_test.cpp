@@ -68,7 +68,7 @@ TEST(RollshedSkillNode, TrainsTheBalanceSkillWithTheRealSkillNode) {
   s.agent = agent;
   s.skill = agent->get_node_by_name("balance");
   s.checkpoint_dir = (dir.path() / "checkpoints").string();
-  // The node answers about ten steps a second: small cycles.
+  // Small cycles keep the test short.
   s.ppo_training_samples = 100;
   s.max_episodes_in_memory = 0;
   s.ppo_config = Value::dict({{"fcnet_hiddens", Value::list({32, 32})},
@@ -85,6 +85,10 @@ TEST(RollshedSkillNode, TrainsTheBalanceSkillWithTheRealSkillNode) {
     for (const auto& e : client.read_group("zorvan.ppo.training_results", "test", "t", 10, std::chrono::milliseconds(200)))
       results.push_back(ev::EventMessage::from_entry(e).data);
   }
+  // The node loads the last cycle's model shortly after it was published.
+  zorvan_test::eventually(
+      [&] { return count_of(read_text(dir.path() / "node.log"), "Received new set of weights: skill=balance") >= 3; },
+      std::chrono::seconds(20));
   manager.stop();
   run.join();
   sim.stop();
