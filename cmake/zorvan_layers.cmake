@@ -48,7 +48,7 @@ target_link_libraries(zorvan_cluster PUBLIC zorvan_core)
 # libtorch enters here. Its headers are heavy, so these layers share one
 # precompiled header.
 zorvan_layer(zorvan_rl)
-target_link_libraries(zorvan_rl PUBLIC zorvan_cluster ${TORCH_LIBRARIES})
+target_link_libraries(zorvan_rl PUBLIC zorvan_cluster ${TORCH_LIBRARIES} PkgConfig::OPENBLAS)
 target_compile_options(zorvan_rl PUBLIC -Wno-unused-variable -Wno-sign-compare)
 target_precompile_headers(zorvan_rl PRIVATE <torch/torch.h>)
 

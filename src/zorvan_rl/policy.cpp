@@ -61,6 +61,19 @@ ForwardBatch Policy::make_forward_batch(const std::vector<Value>& observations) 
 
 ComputeActionsResult Policy::compute_actions_from_input_dict(ForwardBatch& fb, bool explore,
                                                              std::optional<torch::Generator> generator) {
+  if (!fused_checked_) {
+    fused_checked_ = true;
+    if (learner_backend() == LearnerBackend::Fused) fused_ = FusedActorCritic::for_module(model_);
+  }
+  if (fused_) {
+    FusedActions fa;
+    if (fused_->compute_actions(fb, explore, generator, fa)) {
+      // The masking modules' forward passes narrow "obs" in place; keep that.
+      if (fused_->masks() && fb.obs.is_dict()) fb.obs = TensorStruct(fb.obs.at("observation"));
+      return {std::move(fa.actions), std::move(fa.action_dist_inputs), std::move(fa.action_logp),
+              std::move(fa.vf_preds)};
+    }
+  }
   torch::NoGradGuard no_grad;
   auto out = explore ? model_->forward_exploration(fb) : model_->forward_inference(fb);
   auto cls = explore ? model_->get_exploration_action_dist_cls() : model_->get_inference_action_dist_cls();

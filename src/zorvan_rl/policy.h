@@ -102,6 +102,9 @@ class Policy {
   zorvan_core::Value config_;
   RLModulePtr model_;
   std::shared_ptr<PPOLearner> learner_;
+  // The fused inference path (fused_mlp.h), set up on first use.
+  std::unique_ptr<FusedActorCritic> fused_;
+  bool fused_checked_ = false;
 };
 using PolicyPtr = std::shared_ptr<Policy>;
 
