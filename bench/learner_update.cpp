@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "zorvan_core/logging.h"
 #include "zorvan_rl/fused_learner.h"
 #include "zorvan_rl/learner.h"
 #include "zorvan_rl/threading.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "zorvan_core/logging.h"
 #include "zorvan_rl/policy.h"
 #include "zorvan_rl/threading.h"
 #include "zorvan_train/model/brainform.h"

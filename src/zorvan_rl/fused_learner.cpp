@@ -17,6 +17,23 @@ torch::Tensor float_column(const torch::Tensor& t, int64_t count) {
   return c.contiguous();
 }
 
+struct AdamScalars {
+  float b1, b2, one_b1, one_b2, eps, sqrt_bc2, neg_step;
+};
+
+// Adam's moment and weight update as libtorch's kernels order it, in a loop
+// the compiler vectorises (AVX2 where the CPU has it; the file is compiled
+// with -O3).
+__attribute__((target_clones("avx2", "default"))) void adam_update(
+    float* w, float* m, float* v, const float* g, int64_t n, AdamScalars s) {
+  for (int64_t i = 0; i < n; ++i) {
+    m[i] = m[i] * s.b1 + s.one_b1 * g[i];
+    v[i] = v[i] * s.b2 + s.one_b2 * g[i] * g[i];
+    const float denom = std::sqrt(v[i]) / s.sqrt_bc2 + s.eps;
+    w[i] += s.neg_step * (m[i] / denom);
+  }
+}
+
 inline void log_softmax(const float* z, int64_t n, float* lp) {
   float mx = z[0];
   for (int64_t j = 1; j < n; ++j) mx = std::max(mx, z[j]);
@@ -222,8 +239,8 @@ bool FusedPPOUpdate::compute_loss_and_gradients(const SampleBatch& mb, const PPO
 }
 
 double FusedPPOUpdate::clip_gradients(const PPOLearnerHyperparameters& hp) {
-  std::vector<double> norms;
-  norms.reserve(net_->params().size());
+  auto& norms = norms_;
+  norms.clear();
   double total_sq = 0.0;
   for (const auto& p : net_->params()) {
     const auto& g = p.tensor.grad();
@@ -303,12 +320,7 @@ bool FusedPPOUpdate::adam_step(torch::optim::Adam& optimizer) {
     float* m = s.exp_avg().data_ptr<float>();
     float* v = s.exp_avg_sq().data_ptr<float>();
     const float* g = grad.data_ptr<float>();
-    for (int64_t i = 0, n = p.numel(); i < n; ++i) {
-      m[i] = m[i] * b1 + one_b1 * g[i];
-      v[i] = v[i] * b2 + one_b2 * g[i] * g[i];
-      const float denom = std::sqrt(v[i]) / sqrt_bc2 + eps;
-      w[i] += neg_step * (m[i] / denom);
-    }
+    adam_update(w, m, v, g, p.numel(), {b1, b2, one_b1, one_b2, eps, sqrt_bc2, neg_step});
   }
   return true;
 }

@@ -47,7 +47,7 @@ class FusedPPOUpdate {
  private:
   std::unique_ptr<FusedActorCritic> net_;
   std::vector<float> d_logits_, d_values_, log_probs_, prev_log_probs_;
-  std::vector<double> actions_;
+  std::vector<double> actions_, norms_;
 };
 
 }  // namespace zorvan_rl

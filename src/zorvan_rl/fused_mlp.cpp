@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,61 @@ namespace zorvan_rl {
 namespace {
 
 constexpr float kFloatMin = std::numeric_limits<float>::lowest();
+
+// Element-wise kernels. Scalar tanhf costs ~14 ns an element, more than the
+// matrix products around it, so tanh is evaluated branch-free from a
+// polynomial exp (Cody-Waite reduction, degree-7 Taylor; ~1e-7 absolute
+// error) in a loop the compiler vectorises; AVX2 where the CPU has it.
+// The file is compiled with -O3 -fno-trapping-math (see the layer's CMake
+// file) so that these loops vectorise.
+#define ZORVAN_VECTOR_KERNEL __attribute__((target_clones("avx2", "default")))
+
+// Inference: the polynomial kernel.
+ZORVAN_VECTOR_KERNEL void tanh_in_place(float* y, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    const float x = y[i], ax = std::fabs(x), x2 = x * x;
+    // exp(-2|x|) = 2^k · p(r), clamped where exp stays a normal float.
+    const float t = std::max(-2.0f * ax, -87.0f);
+    const float k = (t * 1.44269504f + 12582912.0f) - 12582912.0f;  // round to nearest
+    float r = t - k * 0.693145751953125f;                            // ln 2, high part
+    r -= k * 1.428606765330187e-06f;                                 // ln 2, low part
+    float p = 1.0f / 5040.0f;
+    p = p * r + 1.0f / 720.0f;
+    p = p * r + 1.0f / 120.0f;
+    p = p * r + 1.0f / 24.0f;
+    p = p * r + 1.0f / 6.0f;
+    p = p * r + 0.5f;
+    p = p * r + 1.0f;
+    p = p * r + 1.0f;
+    const float e = p * std::bit_cast<float>((static_cast<int32_t>(k) + 127) << 23);
+    const float large = std::copysign((1.0f - e) / (1.0f + e), x);
+    // Near zero the series keeps the relative accuracy the quotient loses.
+    const float small =
+        x * (1.0f + x2 * (-1.0f / 3.0f + x2 * (2.0f / 15.0f + x2 * (-17.0f / 315.0f + x2 * (62.0f / 2835.0f)))));
+    y[i] = ax < 0.25f ? small : large;
+  }
+}
+
+// Training: ATen's own tanh kernel (one call, no autograd), so that the
+// activations the gradients start from are libtorch's to the bit; Adam turns
+// any difference in a near-zero gradient into a full step.
+void tanh_like_torch(float* y, int64_t n) {
+  c10::InferenceMode no_autograd;
+  torch::from_blob(y, {n}, torch::TensorOptions().dtype(torch::kFloat32)).tanh_();
+}
+
+// dL/dz = dL/dy · (1 − y²) for y = tanh(z).
+ZORVAN_VECTOR_KERNEL void tanh_backward_in_place(float* dy, const float* y, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) dy[i] *= 1.0f - y[i] * y[i];
+}
+
+ZORVAN_VECTOR_KERNEL void add_rows(const float* dy, int64_t rows, int64_t out, float* db) {
+  for (int64_t o = 0; o < out; ++o) db[o] = 0.0f;
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* row = dy + r * out;
+    for (int64_t o = 0; o < out; ++o) db[o] += row[o];
+  }
+}
 
 // C[rows, out] = X[rows, in] · W[out, in]ᵀ + bias
 void dense_forward(const float* x, int64_t rows, const float* w, const float* b, int64_t in, int64_t out,
@@ -32,11 +88,7 @@ void dense_backward(const float* x, const float* dy, int64_t rows, const float* 
   cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(out), static_cast<int>(in),
               static_cast<int>(rows), 1.0f, dy, static_cast<int>(out), x, static_cast<int>(in), 0.0f, dw,
               static_cast<int>(in));
-  for (int64_t o = 0; o < out; ++o) db[o] = 0.0f;
-  for (int64_t r = 0; r < rows; ++r) {
-    const float* row = dy + r * out;
-    for (int64_t o = 0; o < out; ++o) db[o] += row[o];
-  }
+  add_rows(dy, rows, out, db);
   if (dx)
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(in),
                 static_cast<int>(out), 1.0f, dy, static_cast<int>(out), w, static_cast<int>(in), 0.0f, dx,
@@ -223,7 +275,7 @@ bool FusedActorCritic::read_inputs(const TensorStruct& obs, Inputs& in) const {
   return true;
 }
 
-void FusedActorCritic::run_tower(Tower& t, const float* x, int64_t rows, float* out) {
+void FusedActorCritic::run_tower(Tower& t, const float* x, int64_t rows, float* out, bool exact) {
   const float* cur = x;
   for (size_t l = 0; l < t.hidden.size(); ++l) {
     const Dense& d = t.hidden[l];
@@ -231,7 +283,7 @@ void FusedActorCritic::run_tower(Tower& t, const float* x, int64_t rows, float* 
     dense_forward(cur, rows, d.weight.data_ptr<float>(), d.bias.data_ptr<float>(), d.in, d.out, y);
     const int64_t n = rows * d.out;
     if (activation_ == Activation::Tanh) {
-      for (int64_t i = 0; i < n; ++i) y[i] = std::tanh(y[i]);
+      exact ? tanh_like_torch(y, n) : tanh_in_place(y, n);
     } else if (activation_ == Activation::Relu) {
       for (int64_t i = 0; i < n; ++i) y[i] = y[i] > 0.0f ? y[i] : 0.0f;
     }
@@ -280,9 +332,9 @@ void FusedActorCritic::forward(const Inputs& in, bool with_critic) {
   reserve(in.rows);
   rows_ = in.rows;
   last_obs_ = in.obs;
-  run_tower(actor_, in.obs, in.rows, logits_.data());
+  run_tower(actor_, in.obs, in.rows, logits_.data(), true);
   apply_mask(in);
-  if (with_critic) run_tower(critic_, in.obs, in.rows, values_.data());
+  if (with_critic) run_tower(critic_, in.obs, in.rows, values_.data(), true);
 }
 
 float* FusedActorCritic::grad_of(const torch::Tensor& p) {
@@ -303,7 +355,7 @@ void FusedActorCritic::back_tower(Tower& t, const float* x, int64_t rows, const 
     const float* y = t.acts[l].data();
     const int64_t n = rows * d.out;
     if (activation_ == Activation::Tanh) {
-      for (int64_t i = 0; i < n; ++i) dh[i] *= 1.0f - y[i] * y[i];
+      tanh_backward_in_place(dh, y, n);
     } else if (activation_ == Activation::Relu) {
       for (int64_t i = 0; i < n; ++i)
         if (!(y[i] > 0.0f)) dh[i] = 0.0f;
@@ -362,7 +414,10 @@ bool FusedActorCritic::compute_actions(const ForwardBatch& batch, bool explore,
                                        std::optional<torch::Generator> generator, FusedActions& out) {
   Inputs in;
   if (!read_inputs(batch.obs, in)) return false;
-  forward(in, true);
+  reserve(in.rows);
+  run_tower(actor_, in.obs, in.rows, logits_.data(), false);
+  apply_mask(in);
+  run_tower(critic_, in.obs, in.rows, values_.data(), false);
   const int64_t B = in.rows, L = logits_dim_;
   const auto f32 = torch::TensorOptions().dtype(torch::kFloat32);
   out.action_dist_inputs = torch::empty({B, L}, f32);
@@ -441,7 +496,7 @@ torch::Tensor FusedActorCritic::compute_values(const ForwardBatch& batch) {
   Inputs in;
   if (!read_inputs(batch.obs, in)) return {};
   reserve(in.rows);
-  run_tower(critic_, in.obs, in.rows, values_.data());
+  run_tower(critic_, in.obs, in.rows, values_.data(), false);
   auto v = torch::empty({in.rows}, torch::kFloat32);
   std::memcpy(v.data_ptr<float>(), values_.data(), sizeof(float) * in.rows);
   return v;

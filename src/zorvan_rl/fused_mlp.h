@@ -128,7 +128,9 @@ class FusedActorCritic {
 
   FusedActorCritic() = default;
   void reserve(int64_t rows);
-  void run_tower(Tower& tower, const float* x, int64_t rows, float* out);
+  // `exact`: tanh by libtorch's kernel (training) instead of the faster
+  // polynomial (inference).
+  void run_tower(Tower& tower, const float* x, int64_t rows, float* out, bool exact);
   void back_tower(Tower& tower, const float* x, int64_t rows, const float* d_out);
   void apply_mask(const Inputs& in);
   float* grad_of(const torch::Tensor& p);
