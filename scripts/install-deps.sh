@@ -10,7 +10,7 @@ PKGS=(
   libspdlog-dev libfmt-dev libcli11-dev libboost-dev libboost-math-dev
   libopencv-dev libyaml-cpp-dev uuid-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libopenblas0-pthread
+  libopenblas0-pthread libopenblas-dev
 )
 missing=()
 # Node.js is only needed for the ONNX Runtime cross-check; keep an existing install.

@@ -309,14 +309,11 @@ class EnvRunner::Sampler {
       }
       ForwardBatch fb;
       fb.obs = layout_.wrap(rows);
-      torch::Tensor values;
-      {
-        torch::NoGradGuard no_grad;
-        values = policy_->model()->compute_values(fb).reshape({-1});
-      }
+      const auto values = policy_->compute_values(fb).reshape({-1}).to(torch::kFloat32).contiguous();
+      const float* v = values.data_ptr<float>();
       for (int64_t i = 0; i < nb; ++i) {
         auto [e, s] = to_bootstrap[static_cast<size_t>(i)];
-        boot.data_ptr<float>()[e * cap + s] = values[i].item<float>();
+        boot.data_ptr<float>()[e * cap + s] = v[i];
       }
     }
 
@@ -579,8 +576,7 @@ class EnvRunner::Sampler {
     }
     ForwardBatch fb;
     fb.obs = lay.wrap(tensors);
-    torch::NoGradGuard no_grad;
-    return r_.get_policy(policy_id)->model()->compute_values(fb).reshape({-1})[0].item<float>();
+    return r_.get_policy(policy_id)->compute_values(fb).reshape({-1})[0].item<float>();
   }
 
   MultiAgentBatch assemble(std::vector<std::pair<std::string, AgentTraj>>& trajs, int64_t env_steps) {
