@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include "zorvan_core/errors.h"
@@ -103,5 +104,19 @@ std::string RUN_ID() {
 std::string ZORVAN_HISTORIAN_MONIKER() { return get_string("ZORVAN_HISTORIAN_MONIKER", "none"); }
 std::string ZORVAN_HISTORIAN_TOPIC() { return get_string("ZORVAN_HISTORIAN_TOPIC", "zorvan/telemetry"); }
 std::string ZORVAN_LOG_LEVEL() { return get_string("ZORVAN_LOG_LEVEL", "info"); }
+
+int64_t ZORVAN_CHECKPOINT_FREQUENCY() {
+  const int64_t n = get_int("ZORVAN_CHECKPOINT_FREQUENCY", 1);
+  if (n < 0) throw ValueError("ZORVAN_CHECKPOINT_FREQUENCY must be 0 or a positive number of cycles, got " +
+                              std::to_string(n));
+  return n;
+}
+
+double ZORVAN_CHECKPOINT_MIN_INTERVAL_S() {
+  const double s = get_double("ZORVAN_CHECKPOINT_MIN_INTERVAL_S", 10.0);
+  if (!(s >= 0) || s == std::numeric_limits<double>::infinity())
+    throw ValueError("ZORVAN_CHECKPOINT_MIN_INTERVAL_S must be a finite number of seconds >= 0");
+  return s;
+}
 
 }  // namespace zorvan_core::settings

@@ -740,8 +740,9 @@ zorvan_rl::StepResult ZorvanEnv::_step(const Value& action) {
   auto result = learned_->step(sensors, r.reward, r.terminated, r.truncated, r.info, prev_action_);
   ++episode_steps_;
   const bool terminated = result.teacher_terminated || result.teacher_success || r.terminated || !sensors_in_range;
-  // An episode of a simulator that never ends on its own still ends here.
-  const bool truncated = !terminated && step_limit_reached();
+  // The simulator's own truncation ends the episode as truncated; one of a
+  // simulator that never ends on its own still ends at the step limit.
+  const bool truncated = !terminated && (r.truncated || step_limit_reached());
   success_counter_ = next_success_count(success_counter_, result.teacher_success, result.teacher_terminated);
   prev_zorvan_obs_ = std::move(result.zorvan_obs);
   prev_sim_sensors_ = std::move(sensors);
