@@ -317,3 +317,103 @@ TEST_F(CliFaultsTest, SecretsStayOutOfEveryFileAndTelemetryReachesTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+class SimFaultsTest : public CliFaultsTest {
+ protected:
+  std::unique_ptr<zorvan_test::ChildProcess> start_sim(const std::string& log_name) {
+    auto options = options_for(log_name);
+    auto sim = std::make_unique<zorvan_test::ChildProcess>(
+        std::vector<std::string>{zorvan_test::zorvan_binary(), "sim", "--env", "balance", "--listen", address},
+        options);
+    EXPECT_TRUE(zorvan_test::wait_for_port(port, std::chrono::seconds(30))) << read_text(*options.log_file);
+    return sim;
+  }
+  const int port = zorvan_test::free_port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+};
+
+// A gRPC simulator killed and started again on the same port mid-run: the
+// run reconnects, goes on and finishes.
+TEST_F(SimFaultsTest, ARunSurvivesASimulatorRestart) {
+  auto sim = start_sim("sim-1.log");
+  const fs::path work = dir.path() / "restart";
+  auto options = options_for("restart.log", {{"ZORVAN_SIM_RETRY_BACKOFF_S", "0.5"}});
+  auto args = train_args(tiny_balance(40), work);
+  args.insert(args.end(), {"--sim-address", address});
+  args.insert(args.begin(), zorvan_test::zorvan_binary());
+  zorvan_test::ChildProcess child(args, options);
+  ASSERT_TRUE(zorvan_test::eventually(
+      [&] { return read_text(*options.log_file).find("Training (3/40)") != std::string::npos; }, 120s))
+      << read_text(*options.log_file);
+  sim->signal(SIGKILL);
+  sim->wait(10s);
+  sim = start_sim("sim-2.log");
+  const auto code = child.wait(240s);
+  ASSERT_TRUE(code.has_value()) << "the run did not end";
+  const std::string text = read_text(*options.log_file);
+  EXPECT_EQ(*code, 0) << text;
+  EXPECT_NE(text.find("Training (40/40)"), std::string::npos) << text;
+  EXPECT_NE(text.find("connecting again"), std::string::npos) << text;
+  EXPECT_EQ(iteration_of(work / "checkpoints" / "balance"), 40);
+}
+
+// A simulator that stops answering ends the run within the deadline budget
+// with an error naming it and the cause; the checkpoint of the completed
+// cycles stays.
+TEST_F(SimFaultsTest, AHangingSimulatorIsAClearErrorAndTheCheckpointStays) {
+  auto sim = start_sim("sim.log");
+  const fs::path work = dir.path() / "hang";
+  auto options = options_for("hang.log", {{"ZORVAN_SIM_RETRY_BACKOFF_S", "0.2"},
+                                          {"ZORVAN_SIM_DEADLINE_S", "2"},
+                                          {"ZORVAN_SIM_STEP_DEADLINE_S", "1"},
+                                          {"ZORVAN_CHECKPOINT_MIN_INTERVAL_S", "0"}});
+  auto args = train_args(tiny_balance(1000), work);
+  args.insert(args.end(), {"--sim-address", address});
+  args.insert(args.begin(), zorvan_test::zorvan_binary());
+  zorvan_test::ChildProcess child(args, options);
+  ASSERT_TRUE(zorvan_test::eventually(
+      [&] { return read_text(*options.log_file).find("Training (3/1000)") != std::string::npos; }, 120s))
+      << read_text(*options.log_file);
+  sim->signal(SIGSTOP);
+  const auto code = child.wait(120s);
+  sim->signal(SIGCONT);
+  ASSERT_TRUE(code.has_value()) << "the run hangs with its simulator";
+  const std::string text = read_text(*options.log_file);
+  EXPECT_EQ(*code, 1) << text;
+  EXPECT_NE(text.find("zorvan train: error:"), std::string::npos) << text;
+  EXPECT_NE(text.find("Simulator at " + address), std::string::npos) << text;
+  EXPECT_NE(text.find("no reply within"), std::string::npos) << text;
+  EXPECT_GE(iteration_of(work / "checkpoints" / "balance"), 3);
+  EXPECT_TRUE(fs::exists(work / "checkpoints" / "balance" / "balance.onnx"));
+}
+
+}  // namespace
+
+namespace {
+
+// The first interrupt waits for the cycle boundary, which a hanging
+// simulator puts off; a second one ends the process at once.
+TEST_F(SimFaultsTest, ASecondInterruptExitsAtOnce) {
+  auto sim = start_sim("sim.log");
+  auto options = options_for("twice.log");
+  auto args = train_args(tiny_balance(1000), dir.path() / "twice");
+  args.insert(args.end(), {"--sim-address", address});
+  args.insert(args.begin(), zorvan_test::zorvan_binary());
+  zorvan_test::ChildProcess child(args, options);
+  ASSERT_TRUE(zorvan_test::eventually(
+      [&] { return read_text(*options.log_file).find("Training (2/1000)") != std::string::npos; }, 120s))
+      << read_text(*options.log_file);
+  sim->signal(SIGSTOP);
+  // Two kinds, so the kernel cannot merge them into one pending signal.
+  child.signal(SIGINT);
+  child.signal(SIGTERM);
+  // Well inside the simulator's call deadline (10 s by default).
+  const auto code = child.wait(5s);
+  sim->signal(SIGCONT);
+  ASSERT_TRUE(code.has_value()) << "the second interrupt did not end the process";
+  EXPECT_EQ(*code, 130);
+}
+
+}  // namespace

@@ -73,7 +73,7 @@ zorvan_rl::MultiAgentStepResult ZorvanCrowdworld::_step_multi(const Dict& action
                                            ", not on a coordinated processor");
 
   prev_action_ = knackmill_->process_action(prev_sim_sensors_, prev_zorvan_obs_, Value(actions));
-  auto r = client_->step(prev_action_);
+  auto r = sim_call([&] { return client_->step(prev_action_); });
   Value sensors = reshape_to_space(sim_sensor_space_, std::move(r.sensors));
   auto result = coordinated->step(sensors, r.reward, r.terminated, r.truncated, r.info, prev_action_);
   ++episode_steps_;

@@ -552,7 +552,7 @@ std::pair<Value, Value> ZorvanEnv::warmup(Value sim_sensors, Value info) {
       std::tie(success, terminated) =
           warmup_verdicts(*processor, agent_, sim_sensors, sim_terminated, sim_truncated, info, previous_action);
       previous_action = processor->_execute(sim_sensors);
-      auto r = client_->step(previous_action);
+      auto r = sim_call([&] { return client_->step(previous_action); });
       sim_sensors = reshape_to_space(sim_sensor_space_, std::move(r.sensors));
       sim_terminated = r.terminated;
       sim_truncated = r.truncated;
@@ -569,8 +569,34 @@ std::pair<Value, Value> ZorvanEnv::warmup(Value sim_sensors, Value info) {
 
 // ---------------------------------------------------------------- reset
 
+void ZorvanEnv::note_sim_failure(const zorvan_core::Error& e) {
+  const bool gone = dynamic_cast<const zorvan_core::IOError*>(&e) || dynamic_cast<const zorvan_core::TimeoutError*>(&e) ||
+                    dynamic_cast<const zorvan_core::KeyError*>(&e);
+  if (!gone || sim_lost_) return;
+  sim_lost_ = true;
+  sim_lost_reason_ = e.what();
+}
+
+void ZorvanEnv::reconnect_simulator() {
+  log()->warn("Simulator '{}' at '{}' was lost ({}); connecting again", sim_id_, zorvan_core::mask_url(sim_address_),
+              sim_lost_reason_);
+  if (client_) {
+    try {
+      client_->close();
+    } catch (const std::exception&) {
+      // What is left of the old session may be gone with its simulator.
+    }
+  }
+  client_ = _create_client(run_id_, sim_id_, sim_address_);
+  if (current_scenario_) _set_scenario_async(current_scenario_);
+  sim_lost_ = false;
+  sim_lost_reason_.clear();
+  log()->info("Simulator '{}' at '{}' reached again", sim_id_, zorvan_core::mask_url(sim_address_));
+}
+
 std::pair<Value, Value> ZorvanEnv::reset_simulator() {
-  auto r = client_->reset();
+  if (sim_lost_) reconnect_simulator();
+  auto r = sim_call([&] { return client_->reset(); });
   return {reshape_to_space(sim_sensor_space_, std::move(r.sensors)), std::move(r.info)};
 }
 
@@ -723,7 +749,7 @@ zorvan_rl::StepResult ZorvanEnv::_step(const Value& action) {
     return Value::dict({{"sim_id", sim_id_}, {"action_before_coerce", processed}, {"action_after_coerce", coerced}});
   });
 
-  auto r = client_->step(coerced);
+  auto r = sim_call([&] { return client_->step(coerced); });
   Value sensors = reshape_to_space(sim_sensor_space_, std::move(r.sensors));
   const bool sensors_in_range = check_sim_sensors(sensors);
   t.emit(STEP, "sim-step-returned", [&] {

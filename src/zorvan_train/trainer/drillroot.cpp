@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <exception>
 #include <numeric>
+#include <random>
+#include <thread>
 #include <typeinfo>
 
 #include "zorvan_cluster/object_ref.h"
@@ -53,10 +55,31 @@ bool mentions_sample_timeout(const std::string& text) {
 // Sampling and runner failures are worth another attempt; anything else
 // (a wrong setting, a bad value, a missing key: programming errors) fails
 // the same way every time and is passed on at once.
+// A simulator call that failed because the simulator or its session went
+// away (the client names the simulator first); a simulator that restarted
+// no longer knows the old session.
+bool is_simulator_failure(const std::exception& e) {
+  if (std::string_view(e.what()).rfind("Simulator at ", 0) != 0) return false;
+  return dynamic_cast<const zorvan_core::TimeoutError*>(&e) || dynamic_cast<const zorvan_core::IOError*>(&e) ||
+         dynamic_cast<const zorvan_core::KeyError*>(&e);
+}
+
 bool is_retriable(const std::exception& e) {
   if (mentions_sample_timeout(e.what())) return true;
   return dynamic_cast<const zorvan_core::TimeoutError*>(&e) || dynamic_cast<const zorvan_core::IOError*>(&e) ||
-         dynamic_cast<const zorvan_cluster::ActorDiedError*>(&e);
+         dynamic_cast<const zorvan_cluster::ActorDiedError*>(&e) || is_simulator_failure(e);
+}
+
+// The pause before attempt k + 1 after a failed simulator call: doubling
+// from ZORVAN_SIM_RETRY_BACKOFF_S (default 1 s), at most 30 s, with jitter,
+// so a simulator that is restarting is reached and runners that failed
+// together do not retry in step.
+double retry_backoff_s(int k) {
+  const double base = zorvan_core::settings::get_double("ZORVAN_SIM_RETRY_BACKOFF_S", 1.0);
+  if (!(base > 0)) return 0.0;
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const double jitter = std::uniform_real_distribution<double>(0.5, 1.5)(rng);
+  return std::min(30.0, base * std::pow(2.0, k)) * jitter;
 }
 
 double wall_seconds() {
@@ -391,6 +414,7 @@ std::optional<Value> Drillroot::train_step(zr::Algorithm& a, const std::string& 
                                            const std::string& skill_name, int64_t cycle_total, int64_t cycle_curr) {
   if (stop_signal.load()) return Value::dict();
   train_step_running = true;
+  last_step_error_.clear();
   const double t0 = wall_seconds();
   std::optional<Value> result;
   for (int k = 0; k < MAX_RETRIES && !result; ++k) {
@@ -401,7 +425,15 @@ std::optional<Value> Drillroot::train_step(zr::Algorithm& a, const std::string& 
       const std::string text = e.what();
       logger()->warn("{} An error occured while training: {} - retry counter {} / {}", prefix(), text, k,
                         MAX_RETRIES);
-      if (!mentions_sample_timeout(text)) continue;
+      last_step_error_ = text;
+      if (!mentions_sample_timeout(text)) {
+        if (is_simulator_failure(e) && k + 1 < MAX_RETRIES) {
+          const double pause = retry_backoff_s(k);
+          logger()->warn("{} Retrying in {:.1f} s", prefix(), pause);
+          std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+        }
+        continue;
+      }
       auto& resources = skill->skill_config().resources;
       const double old_timeout = resources.sample_timeout_s;
       const double widened = zorvan_core::py_round(old_timeout * 1.1, 3);
@@ -430,6 +462,9 @@ std::optional<Value> Drillroot::train_step(zr::Algorithm& a, const std::string& 
   }
   if (!result) {
     logger()->warn("{} Could not train after {} retries", prefix(), MAX_RETRIES);
+    last_step_error_ = "no attempt of " + std::to_string(MAX_RETRIES) + " succeeded over " +
+                       zorvan_core::py_repr(zorvan_core::py_round(wall_seconds() - t0, 1)) +
+                       " s; the last error: " + last_step_error_;
     return std::nullopt;
   }
   const double t1 = wall_seconds();
@@ -722,6 +757,7 @@ void Drillroot::train(std::optional<int64_t> training_cycles) {
       ++unsaved_cycles_;
     }
 
+    if (!result && abort_reason_.empty()) abort_reason_ = last_step_error_;
     if (!result) {
       logger()->warn("Training cycle could not be completed, aborting training...");
       if (!abort_reason_.empty()) logger()->warn("{} The cycle failed: {}", prefix(), abort_reason_);

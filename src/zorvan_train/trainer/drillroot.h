@@ -120,7 +120,9 @@ class Drillroot {
   void _print_reward(const zorvan_core::Value& train_results, const std::string& skill_type,
                      const std::string& skill_name, int64_t cycle_total, int64_t cycle_curr, double time_taken);
   // One training iteration with up to MAX_RETRIES attempts. Sampling and
-  // runner errors (time-outs, I/O, dead actors) are retried, a sample
+  // runner errors (time-outs, I/O, dead actors, a simulator that went away
+  // or lost its session) are retried — a failed simulator call after a
+  // growing pause with jitter (ZORVAN_SIM_RETRY_BACKOFF_S) — a sample
   // time-out widening the skill's sample_timeout_s ×1.1 and the running
   // algorithm's own time-out by the same factor (see
   // Algorithm::set_sample_timeout_s); any other error propagates at once. Returns an empty
@@ -227,6 +229,7 @@ class Drillroot {
   void save_progress(int64_t done, int64_t total);
 
   bool saving_progress_ = false;
+  std::string last_step_error_;
   int64_t unsaved_cycles_ = 0;
   double last_save_time_ = 0.0;
   std::string abort_reason_;
