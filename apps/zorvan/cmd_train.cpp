@@ -17,6 +17,7 @@
 #include "zorvan_core/json.h"
 #include "zorvan_core/network/network_mgr.h"
 #include "zorvan_core/pyfmt.h"
+#include "zorvan_core/settings.h"
 #include "zorvan_core/spaces.h"
 #include "zorvan_core/sim/simulator.h"
 #include "zorvan_core/skill.h"
@@ -46,6 +47,7 @@ namespace {
 
 Value read_config_file(const std::string& path) {
   if (path.empty()) return Value(Dict{});
+  zorvan_core::settings::check_input_file_size(path, "trainer configuration");
   std::ifstream in(path);
   if (!in) throw zorvan_core::IOError("cannot read the trainer configuration '" + path + "'");
   std::stringstream text;

@@ -43,6 +43,13 @@ std::string ZORVAN_LOG_LEVEL();
 // cycles ($ZORVAN_CHECKPOINT_FREQUENCY, default 1; 0: only when training
 // ends) ...
 int64_t ZORVAN_CHECKPOINT_FREQUENCY();
+// The largest agent or configuration file read ($ZORVAN_MAX_INPUT_FILE_BYTES,
+// default 64 MiB).
+int64_t ZORVAN_MAX_INPUT_FILE_BYTES();
+// Throws ValueError naming `what`, the file and the limit when the file is
+// larger than ZORVAN_MAX_INPUT_FILE_BYTES, before anything of it is read.
+// A file that does not exist passes (the reader reports it).
+void check_input_file_size(const std::string& path, const std::string& what);
 // ... but not sooner than this many seconds after the last one
 // ($ZORVAN_CHECKPOINT_MIN_INTERVAL_S, default 10), so tiny cycles do not
 // thrash the disk. The end of training always writes one.

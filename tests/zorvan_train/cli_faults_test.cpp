@@ -417,3 +417,85 @@ TEST_F(SimFaultsTest, ASecondInterruptExitsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Input that is wrong in a way a user may well write: each is refused with a
+// clear error naming what is wrong, before any training, and nothing crashes.
+TEST_F(CliFaultsTest, BadInputIsAClearErrorNeverACrash) {
+  auto agent_with = [&](const std::string& name, const std::function<void(Value&)>& change) {
+    Value json = zorvan_core::json_loads(read_text(tiny_balance(1)));
+    change(json);
+    const std::string path = dir.file(name);
+    std::ofstream(path) << zorvan_core::json_dumps(json);
+    return path;
+  };
+  auto skill_of = [](Value& agent) -> Value& { return agent["skills"].items()[0]; };
+  auto write = [&](const std::string& name, const std::string& text) {
+    const std::string path = dir.file(name);
+    std::ofstream(path) << text;
+    return path;
+  };
+  const std::string agent = tiny_balance(1);
+  const fs::path work = dir.path() / "bad";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string named;  // in the output
+    std::vector<std::pair<std::string, std::string>> env = {};
+  } cases[] = {
+      {"a Discrete too large to allocate",
+       {"--agent", agent_with("huge_n.json",
+                              [&](Value& a) { skill_of(a)["action_space"]["n"] = int64_t{1} << 62; })},
+       "Discrete n must be at most"},
+      {"a Box whose element count overflows",
+       {"--agent", agent_with("huge_box.json",
+                              [&](Value& a) {
+                                skill_of(a)["action_space"] = Value::dict(
+                                    {{"type", "Box"},
+                                     {"low", -1.0},
+                                     {"high", 1.0},
+                                     {"shape", Value::list({int64_t{1} << 32, int64_t{1} << 32, 4})}});
+                              })},
+       "has more than"},
+      {"n given as true",
+       {"--agent", agent_with("bool_n.json", [&](Value& a) { skill_of(a)["action_space"]["n"] = true; })},
+       "must be an int, got True"},
+      {"an agent without skills",
+       {"--agent", agent_with("no_skills.json", [&](Value& a) { a["skills"] = Value::list(); })}, "has no skills"},
+      {"training_cycles 0",
+       {"--agent", agent_with("zero_cycles.json",
+                              [&](Value& a) { skill_of(a)["skill_config"]["learning"]["training_cycles"] = 0; })},
+       "training_cycles"},
+      {"a learning rate that is not finite",
+       {"--agent", write("nan_lr.json", [&] {
+          std::string text = read_text(agent_with("lr.json", [&](Value& a) {
+            skill_of(a)["skill_config"]["learning"]["learning_rate"] = 0.125;
+          }));
+          text.replace(text.find("0.125"), 5, "NaN");
+          return text;
+        }())},
+       "learning_rate"},
+      {"an unknown key under network",
+       {"--agent", agent, "--config", write("network.json", R"({"network": {"adresses": ["127.0.0.1:1"]}})")},
+       "network.adresses"},
+      {"--cycles beyond the maximum", {"--agent", agent, "--cycles", "100000000"}, "--cycles"},
+      {"an agent file over the size limit", {"--agent", agent}, "ZORVAN_MAX_INPUT_FILE_BYTES",
+       {{"ZORVAN_MAX_INPUT_FILE_BYTES", "64"}}},
+      {"a configuration file over the size limit",
+       {"--agent", agent, "--config", write("big.json", "{\"env\": {}}" + std::string(20000, ' '))},
+       "trainer configuration", {{"ZORVAN_MAX_INPUT_FILE_BYTES", "16000"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"train", "--workdir", work.string(), "--eval-episodes", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run(args, c.env);
+    EXPECT_TRUE(r.status == 1 || r.status == 105 || r.status == 106) << "a clear refusal, not a crash: " << r.status
+                                                                      << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.named), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Training (1/"), std::string::npos) << "refused before training";
+  }
+}
+
+}  // namespace

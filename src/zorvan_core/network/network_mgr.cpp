@@ -73,6 +73,13 @@ NetworkMgrConfig NetworkMgrConfig::from_trainer_config(const Value& tc) {
     if (const Value* init = env->find("init"); init && init->is_dict()) c.env_init = *init;
   if (const Value* net = tc.find("network"); net && !net->is_null()) {
     if (!net->is_dict()) throw ValueError("'network' must be a dict");
+    // A misspelt key would silently change nothing: refuse it by name.
+    static const char* const kKeys[] = {"addresses",     "launch",           "max_launched",  "launch_timeout_s",
+                                        "share_addresses", "remote_endpoints", "remote_address"};
+    for (const auto& [key, unused] : net->as_dict())
+      if (std::find_if(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return key == k; }) == std::end(kKeys))
+        throw ValueError("unknown key 'network." + key + "' (known: addresses, launch, max_launched, "
+                         "launch_timeout_s, share_addresses, remote_endpoints, remote_address)");
     if (const Value* a = net->find("addresses")) {
       auto more = read_text_list(*a, "network.addresses");
       c.addresses.insert(c.addresses.end(), more.begin(), more.end());
