@@ -499,3 +499,47 @@ TEST_F(CliFaultsTest, BadInputIsAClearErrorNeverACrash) {
 }
 
 }  // namespace
+
+namespace {
+
+// The child processes of `pid` (every thread's).
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// Simulators the trainer started itself (network.launch) are started again
+// when they die, and the run goes on.
+TEST_F(CliFaultsTest, ALaunchedSimulatorThatDiesIsStartedAgain) {
+  if (!fs::exists("/proc/self/task/" + std::to_string(::getpid()) + "/children"))
+    GTEST_SKIP() << "no /proc children lists here";
+  const std::string config = dir.file("launch.json");
+  std::ofstream(config) << R"({"target": {"protocol": "grpc"},
+                               "network": {"launch": ["{self}", "sim", "--env", "balance", "--listen", "{address}"]}})";
+  const fs::path work = dir.path() / "launched";
+  auto options = options_for("launched.log", {{"ZORVAN_SIM_RETRY_BACKOFF_S", "0.3"}});
+  auto args = train_args(tiny_balance(20), work);
+  args.insert(args.end(), {"--config", config});
+  args.insert(args.begin(), zorvan_test::zorvan_binary());
+  zorvan_test::ChildProcess child(args, options);
+  ASSERT_TRUE(zorvan_test::eventually(
+      [&] { return read_text(*options.log_file).find("Training (3/20)") != std::string::npos; }, 120s))
+      << read_text(*options.log_file);
+  const auto sims = children_of(child.pid());
+  ASSERT_FALSE(sims.empty()) << "the trainer started no simulator";
+  for (pid_t sim : sims) ::kill(sim, SIGKILL);
+  const auto code = child.wait(240s);
+  ASSERT_TRUE(code.has_value()) << "the run did not end";
+  const std::string text = read_text(*options.log_file);
+  EXPECT_EQ(*code, 0) << text;
+  EXPECT_NE(text.find("Training (20/20)"), std::string::npos) << text;
+  EXPECT_NE(text.find("had exited; started again at"), std::string::npos) << text;
+}
+
+}  // namespace

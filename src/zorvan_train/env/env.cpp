@@ -587,6 +587,13 @@ void ZorvanEnv::reconnect_simulator() {
       // What is left of the old session may be gone with its simulator.
     }
   }
+  // A simulator the network manager started and that has exited is started
+  // again, on an address of its own.
+  Value address = network_mgr_actor_
+                      .call(&NetworkMgr::call_sim_mgr, std::string("sim_restart"), List{Value(sim_id_)}, Dict{})
+                      .get()
+                      .value;
+  if (address.is_string() && !address.as_string().empty()) sim_address_ = address.as_string();
   client_ = _create_client(run_id_, sim_id_, sim_address_);
   if (current_scenario_) _set_scenario_async(current_scenario_);
   sim_lost_ = false;
