@@ -801,8 +801,9 @@ zorvan_rl::StepResult ZorvanEnv::_step(const Value& action) {
                                   {"teacher_success", result.teacher_success},
                                   {"sim_terminated", r.terminated},
                                   {"sensors_out_of_range", !sensors_in_range}});
-      // Only the step limit ends an episode for none of the four reasons;
-      // that end says so, every other end carries just the four.
+      // Only a step limit (the configured one or the simulator's own
+      // truncation) ends an episode for none of the four reasons; that end
+      // says so, every other end carries just the four.
       if (truncated) reason.as_dict().set("max_steps_reached", true);
       return Value::dict({{"sim_id", sim_id_},
                           {"episode_number", episode_number_},
