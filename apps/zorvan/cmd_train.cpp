@@ -131,6 +131,9 @@ void on_interrupt(int signal) {
 RunSetup prepare_run(const RunOptions& options) {
   RunSetup setup;
   setup.agent = zorvan_core::Agent::load(options.agent_path);
+  if (setup.agent->get_all_skills().empty())
+    throw zorvan_core::ValueError("the agent file '" + options.agent_path +
+                                  "' has no skills: an agent needs at least one skill to train, validate or package");
   setup.agent->init();
   Value config = read_config_file(options.config_path);
 

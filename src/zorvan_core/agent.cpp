@@ -347,9 +347,6 @@ AgentPtr Agent::clone() const {
 // ---------------------------------------------------------------- nodes
 
 void Agent::init() {
-  if (get_all_skills().empty())
-    throw ValueError("Agent" + (id_ ? " '" + *id_ + "'" : std::string()) +
-                     " has no skills: an agent needs at least one skill to train or run");
   build_graph();
   for (const auto& node : get_all_skills()) {
     if (node->is_remote()) continue;

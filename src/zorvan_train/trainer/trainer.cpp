@@ -510,6 +510,10 @@ std::shared_ptr<ReportingDrillroot> Trainer::_create_trainer(const AgentPtr& age
 bool Trainer::validate(const AgentPtr& agent) { return _validate(agent); }
 
 bool Trainer::_validate(const AgentPtr& agent) {
+  if (!agent) throw zorvan_core::ValueError("validate needs an agent");
+  if (agent->get_all_skills().empty())
+    throw zorvan_core::ValueError("Agent" + (agent->get_id() ? " '" + *agent->get_id() + "'" : std::string()) +
+                                  " has no skills: an agent needs at least one skill to train");
   if (config.target.type == TrainerTargetEnum::V2) {
     log_->info("V2: Skipping sim-based validation");
     return true;
