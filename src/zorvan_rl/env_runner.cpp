@@ -111,7 +111,16 @@ class EnvRunner::Sampler {
 
   MultiAgentBatch sample() {
     if (r_.envs_.empty()) throw zorvan_core::ValueError("this env runner has no environments to sample");
-    return multi_agent_ ? sample_multi() : sample_single();
+    try {
+      return multi_agent_ ? sample_multi() : sample_single();
+    } catch (...) {
+      // An environment failed mid-episode (a simulator that went away, a bad
+      // reply): the episodes in progress are dropped and every environment
+      // starts a fresh one at the next sample, which is where an environment
+      // reconnects to its simulator.
+      needs_reset_.assign(needs_reset_.size(), true);
+      throw;
+    }
   }
 
   std::vector<Episode> take_metrics() { return std::exchange(finished_, {}); }

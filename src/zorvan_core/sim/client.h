@@ -36,8 +36,12 @@ inline constexpr const char* kInprocScheme = "inproc://";
 struct ClientOptions {
   double call_deadline_s = 30.0;  // make, spaces, reset, scenario, close
   double step_deadline_s = 10.0;  // step, render mode, frames
-  // Reads ZORVAN_SIM_DEADLINE_S and ZORVAN_SIM_STEP_DEADLINE_S; throws
-  // ValueError naming the setting when one is not a positive number.
+  // Replies larger than this are refused (ValueError naming the limit and
+  // the setting) instead of being read into memory.
+  int64_t max_reply_bytes = 64ll << 20;
+  // Reads ZORVAN_SIM_DEADLINE_S, ZORVAN_SIM_STEP_DEADLINE_S and
+  // ZORVAN_SIM_MAX_REPLY_BYTES; throws ValueError naming the setting when one
+  // is not a positive number.
   static ClientOptions from_settings();
 };
 
