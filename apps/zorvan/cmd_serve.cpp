@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 #include <thread>
 
@@ -45,16 +46,20 @@ std::pair<std::string, int> split_listen(const std::string& text) {
   return {host, port};
 }
 
+// The signal handler only writes the signal's number into a pipe; a thread
+// reads it and does the work (nothing else is safe inside a handler, and a
+// signal may reach any thread, also those the libraries started).
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int signo) {
+  const unsigned char byte = static_cast<unsigned char>(signo);
+  const int saved = errno;
+  [[maybe_unused]] const ssize_t n = write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
 int run_serve(const ServeOptions& options) {
   zorvan_rl::configure_threads();
-  // Signals are taken by one thread (sigwait), so no handler has to do more
-  // than is safe inside a signal handler; every thread started later
-  // inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
     zorvan_train::server::JobServerOptions server_options;
     std::tie(server_options.host, server_options.port) = split_listen(options.listen);
@@ -63,13 +68,20 @@ int run_serve(const ServeOptions& options) {
     server_options.settings.allowed_launch = options.allow_launch;
     zorvan_train::server::JobServer server(std::move(server_options));
 
-    std::thread watcher([&server, signals] {
-      int signo = 0;
-      if (sigwait(&signals, &signo) != 0) return;
-      std::cerr << "zorvan serve: stopping (signal " << signo << ")\n";
+    if (pipe(g_signal_pipe) != 0) throw zorvan_core::IOError("cannot create the signal pipe");
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::thread watcher([&server] {
+      unsigned char signo = 0;
+      if (read(g_signal_pipe[0], &signo, 1) != 1) return;
+      std::cerr << "zorvan serve: stopping (signal " << static_cast<int>(signo) << ")\n";
       zorvan_train::trainer::Trainer::_handle_signal_interrupt(signo, nullptr);
       server.stop();
-      if (sigwait(&signals, &signo) == 0) _exit(kInterruptedExit);
+      if (read(g_signal_pipe[0], &signo, 1) == 1) _exit(kInterruptedExit);
     });
     watcher.detach();
     const bool served = server.listen();
