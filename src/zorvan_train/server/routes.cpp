@@ -281,6 +281,7 @@ void save_interrupted_skill(Trainer& trainer) {
   try {
     const fs::path dir = trainer::checkpoint_dir_of(*drill->skill);
     drill->algo->save(dir);
+    if (drill->agent) trainer::write_sim_spaces(dir, *drill->agent);
     drill->skill->set_checkpoint_uri(dir.string());
   } catch (const std::exception& e) {
     logger()->warn("Could not save the checkpoint of the stopped skill: {}", e.what());
