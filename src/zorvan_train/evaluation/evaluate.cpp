@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <typeinfo>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -465,6 +470,52 @@ std::filesystem::path output_file_path(const std::filesystem::path& output_dir, 
   return output_dir / name;
 }
 
+void write_video_file(const std::filesystem::path& path, const std::vector<NdArray>& frames) {
+  if (frames.empty()) throw zorvan_core::IndexError("the recording holds no frames");
+  const NdArray& first = frames.front();
+  if (first.ndim() < 2) throw zorvan_core::IndexError("a frame needs rows and columns");
+  const cv::Size size(static_cast<int>(first.shape()[1]), static_cast<int>(first.shape()[0]));
+  cv::VideoWriter writer(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 24.0, size);
+  if (!writer.isOpened()) throw zorvan_core::IOError("cannot open the video file " + path.string());
+  for (const NdArray& frame : frames) {
+    cv::Mat mat = as_mat(frame);
+    if (mat.depth() != CV_8U) mat.convertTo(mat, CV_8U);
+    writer.write(mat);
+  }
+  writer.release();
+}
+
+void write_benchmark_file(const std::filesystem::path& path, const Value& benchmark_json) {
+  std::ofstream f(path, std::ios::out | std::ios::trunc);
+  if (!f) throw zorvan_core::IOError("cannot open " + path.string() + " for writing");
+  f << zorvan_core::json_dumps(benchmark_json);
+  f.close();
+  if (!f) throw zorvan_core::IOError("writing " + path.string() + " failed");
+}
+
+namespace {
+
+void print_cause(const std::exception& error, size_t depth) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status);
+  std::cerr << std::string(2 * depth, ' ') << (status == 0 && name ? name : typeid(error).name()) << ": "
+            << error.what() << "\n";
+  std::free(name);
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& inner) {
+    print_cause(inner, depth + 1);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void print_trace(const std::exception& error) {
+  std::cerr << "Traceback (the error, then what caused it):\n";
+  print_cause(error, 1);
+}
+
 void postprocess(const AgentPtr& agent, const std::optional<Handle>& network_mgr,
                  const zorvan_core::PostProcessingConfig& postprocess_config,
                  const zorvan_core::TrainerTargetConfig& target_config, const std::filesystem::path& output_dir) {
@@ -479,21 +530,13 @@ void postprocess(const AgentPtr& agent, const std::optional<Handle>& network_mgr
       if (const auto& file_name = postprocess_config.record->avi_file_name) {
         const auto path = output_file_path(dir, *file_name, "post_processing.record.avi_file_name");
         logger()->info("Writing video file to {}", path.string());
-        if (!frames || frames->empty()) throw zorvan_core::IndexError("the recording holds no frames");
-        const NdArray& first = frames->front();
-        const cv::Size size(static_cast<int>(first.shape()[1]), static_cast<int>(first.shape()[0]));
-        cv::VideoWriter writer(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 24.0, size);
-        if (!writer.isOpened()) throw zorvan_core::IOError("cannot open the video file " + path.string());
-        for (const NdArray& frame : *frames) {
-          cv::Mat mat = as_mat(frame);
-          if (mat.depth() != CV_8U) mat.convertTo(mat, CV_8U);
-          writer.write(mat);
-        }
-        writer.release();
+        if (!frames) throw zorvan_core::IndexError("the recording holds no frames");
+        write_video_file(path, *frames);
       }
     } catch (const std::exception& e) {
       logger()->error("Error during recording");
       logger()->error("{}", e.what());
+      print_trace(e);
     }
   }
 
@@ -504,14 +547,11 @@ void postprocess(const AgentPtr& agent, const std::optional<Handle>& network_mgr
       const auto path =
           output_file_path(dir, postprocess_config.benchmark->file_name, "post_processing.benchmark.file_name");
       logger()->info("Writing benchmark.json to {}", path.string());
-      std::ofstream f(path, std::ios::out | std::ios::trunc);
-      if (!f) throw zorvan_core::IOError("cannot open " + path.string() + " for writing");
-      f << zorvan_core::json_dumps(benchmark_json);
-      f.close();
-      if (!f) throw zorvan_core::IOError("writing " + path.string() + " failed");
+      write_benchmark_file(path, benchmark_json);
     } catch (const std::exception& e) {
       logger()->error("Error during benchmarking");
       logger()->error("{}", e.what());
+      print_trace(e);
     }
   }
   logger()->info("Postprocessing done");

@@ -106,6 +106,16 @@ std::optional<std::vector<zorvan_core::NdArray>> record(const zorvan_core::Agent
 std::filesystem::path output_file_path(const std::filesystem::path& output_dir, const std::string& file_name,
                                        const std::string& setting);
 
+// The video file: MJPG at 24 fps, the first frame's size. IndexError for an
+// empty recording, IOError when the file cannot be written.
+void write_video_file(const std::filesystem::path& path, const std::vector<zorvan_core::NdArray>& frames);
+// The benchmark file: the result as JSON on one line (Python's json.dumps
+// form), replacing an earlier file.
+void write_benchmark_file(const std::filesystem::path& path, const zorvan_core::Value& benchmark_json);
+// Prints an error's trace (its type and text, then every error nested in it)
+// to stderr.
+void print_trace(const std::exception& error);
+
 // After training: creates `output_dir` (with its parents), records the top
 // skill to an MJPG video at 24 fps when `postprocess_config.record` is set
 // (written when its avi_file_name is), benchmarks it to a JSON file when
