@@ -379,6 +379,12 @@ NdArray create_frame_from_obs(const NdArray& obs) {
   return from_mat(bgr);
 }
 
+Value create_frame_from_obs(const Value& obs) {
+  if (obs.is_string()) return Value(create_frame_from_obs(obs.as_string()));
+  if (obs.is_array()) return Value(create_frame_from_obs(obs.as_array()));
+  return obs;
+}
+
 NdArray create_frame_from_obs(const std::string& text) {
   cv::Mat frame = cv::Mat::zeros(480, 640, CV_8UC3);
   size_t start = 0;
@@ -411,19 +417,19 @@ std::optional<std::vector<NdArray>> inference_episode_record(const KnackmillCont
   Value obs = sim.client().reset().sensors;
 
   try {
-    (void)sim.client().get_render();
+    (void)sim.client().render();
   } catch (const std::exception&) {
     logger()->error(
         "The simulator does not support rendering, ensure the `get_render` method is implemented and returns either "
         "a numpy array or a string.");
     throw zorvan_core::IOError("The simulator does not support rendering");
   }
-  const auto first = sim.client().get_render();
-  if (!first) {
-    logger()->error("Frame is not a numpy array, got NoneType");
+  const Value first = create_frame_from_obs(sim.client().render());
+  if (!first.is_array()) {
+    logger()->error("Frame is not a numpy array, got {}", first.kind_name());
     return std::nullopt;
   }
-  const NdArray frame = create_frame_from_obs(*first);
+  const NdArray& frame = first.as_array();
   if (frame.ndim() != 3) {
     const std::string text = "Frame shape is not valid, expected 3 dimensions, got " + std::to_string(frame.ndim());
     logger()->error(text);
@@ -441,9 +447,11 @@ std::optional<std::vector<NdArray>> inference_episode_record(const KnackmillCont
     auto step = sim.client().step(action);
     obs = std::move(step.sensors);
     is_done = step.terminated;
-    const auto render = sim.client().get_render();
-    if (!render) throw zorvan_core::ValueError("the simulator returned no render during the episode");
-    frames.push_back(create_frame_from_obs(*render));
+    const Value render = create_frame_from_obs(sim.client().render());
+    if (!render.is_array())
+      throw zorvan_core::ValueError(std::string("the simulator's render during the episode is no image, got ") +
+                                    std::string(render.kind_name()));
+    frames.push_back(render.as_array());
   }
   return frames;
 }

@@ -82,6 +82,9 @@ zorvan_core::Value benchmark(const zorvan_core::AgentPtr& agent, const actor::Ne
 // OpenCV cannot convert.
 zorvan_core::NdArray create_frame_from_obs(const zorvan_core::NdArray& obs);
 zorvan_core::NdArray create_frame_from_obs(const std::string& text);
+// A render of either kind as a frame (as above); any other value comes back
+// unchanged.
+zorvan_core::Value create_frame_from_obs(const zorvan_core::Value& obs);
 
 // Records one episode of the context's skill with exploration: one frame per
 // simulator step, at most `record_config.max_frames`. Null when the
