@@ -55,10 +55,12 @@ std::string literal(const Value& v) {
   }
 }
 
-// A whole number of cycles, or a refusal naming the setting.
-int64_t cycle_count(const Value& v, const char* setting) {
-  if (!v.is_int() || v.as_int() < 0)
-    throw Refused{400, std::string("'") + setting + "' must be a non-negative whole number, got " + literal(v)};
+// A whole number of cycles, at least `least`, or a refusal naming the
+// setting.
+int64_t cycle_count(const Value& v, const char* setting, int64_t least) {
+  if (!v.is_int() || v.as_int() < least)
+    throw Refused{400, std::string("'") + setting + "' must be a whole number of at least " + std::to_string(least) +
+                           ", got " + literal(v)};
   return v.as_int();
 }
 
@@ -406,7 +408,7 @@ Reply start_job(const Request& request) {
   try {
     int64_t cycles = 100;
     if (trainer_json.is_dict() && trainer_json.contains("training_cycles"))
-      cycles = cycle_count(trainer_json.at("training_cycles"), "training_cycles");
+      cycles = cycle_count(trainer_json.at("training_cycles"), "training_cycles", 1);
     const Value config = trainer_config_for_job(trainer_json, app.settings, job_id);
 
     AgentPtr agent;
@@ -490,7 +492,7 @@ Reply restart_job(const Request& request) {
   try {
     int64_t total = old->cycles_total;
     if (const Value* given = body.find("train_cycles"); given && !given->is_null()) {
-      const int64_t requested = cycle_count(*given, "train_cycles");
+      const int64_t requested = cycle_count(*given, "train_cycles", 0);  // 0: the old total
       if (requested != 0) total = requested;
     }
     const int64_t remaining = total - old->cycles_completed;

@@ -262,6 +262,8 @@ TEST_F(JobServerTest, RefusesBadRequestsInTheErrorForm) {
       {"fractional cycle count", "POST", "/jobs",
        R"({"agent": {}, "trainer": {"training_cycles": 2.5}})", true, true, 400, "'training_cycles' must be",
        nullptr},
+      {"no cycles to train", "POST", "/jobs", R"({"agent": {}, "trainer": {"training_cycles": 0}})", true, true,
+       400, "'training_cycles' must be", nullptr},
       {"negative cycle count", "POST", "/jobs", R"({"agent": {}, "trainer": {"training_cycles": -1}})", true, true,
        400, "'training_cycles' must be", nullptr},
       {"network.launch", "POST", "/jobs", zorvan_core::json_dumps(start_body(agent, 1, launch)), true, true, 400,
