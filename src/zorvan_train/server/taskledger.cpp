@@ -105,6 +105,11 @@ void Taskledger::open(const std::filesystem::path& path) {
     throw zorvan_core::IOError("job store '" + path.string() + "': cannot open: " + message);
   }
   sqlite3_busy_timeout(db_, 5000);
+  // Job records hold trainer configurations, which may carry credentials
+  // (a Redis URL with a password): the file is for its owner only.
+  std::error_code ec;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, ec);
   Statement create(db_,
                    "CREATE TABLE IF NOT EXISTS jobs ("
                    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"

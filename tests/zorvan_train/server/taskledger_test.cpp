@@ -68,6 +68,8 @@ TEST(TaskledgerTest, AFileKeepsRecordsAndTheirChangesForTheNextProcess) {
     store.save("a", Value::dict({{"created_at", "t0"}}));
   }
   Taskledger store(path);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   ASSERT_EQ(store.list_all().size(), 2u);
   const auto a = store.get("a");
   EXPECT_EQ(a->cycles_completed, 4);
