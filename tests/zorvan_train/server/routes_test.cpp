@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -208,6 +209,39 @@ TEST_F(JobServerTest, StoppedJobRestartsFromItsCheckpointAndARestartedServerList
   EXPECT_EQ(listed.at(0).get("status"), Value("stopped"));
   EXPECT_EQ(listed.at(1).get("job_id"), Value(second));
   EXPECT_EQ(listed.at(1).get("status"), Value("completed"));
+}
+
+// Cycle counts are per skill: every learned node of the selector agent
+// trains the job's cycles, and the job's count reaches its total when the
+// last of them has.
+TEST_F(JobServerTest, AJobOfSeveralSkillsCountsCyclesPerSkill) {
+  ServeProcess server(job_root);
+  Value agent = h12_test::read_json(h12_test::example("selector/selector_agent.json"));
+  const Value tiny = Value::dict({{"resources", Value::dict({{"workers", 1}})},
+                                  {"learning", Value::dict({{"train_batch_size", 100}})},
+                                  {"model", Value::dict({{"fc_layers", Value::list({8})}})}});
+  for (const char* section : {"skills", "skill_selectors"})
+    for (auto& node : agent[section].items()) node["skill_config"] = tiny;
+  const HttpReply started = server.post("/jobs", start_body(agent, 2));
+  ASSERT_EQ(started.status, 202) << zorvan_core::json_dumps(started.body);
+  const std::string id = started.body.get("job_id").as_string();
+  std::vector<int64_t> seen;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Value job = server.job(id);
+        const int64_t n = job.get("cycles_completed").as_int();
+        if (seen.empty() || seen.back() != n) seen.push_back(n);
+        return !job.get("status").is_string() || (job.get("status") != Value("starting") &&
+                                                  job.get("status") != Value("running"));
+      },
+      std::chrono::seconds(240)));
+  const Value job = server.job(id);
+  ASSERT_EQ(job.get("status"), Value("completed")) << zorvan_core::json_dumps(job);
+  EXPECT_EQ(job.get("cycles_completed"), Value(2));
+  EXPECT_EQ(job.get("cycles_total"), Value(2));
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "progress never goes back";
+  for (const char* skill : {"drift_left", "drift_right", "center"})
+    EXPECT_TRUE(fs::exists(job_root / id / "checkpoints" / skill / "checkpoint.json")) << skill;
 }
 
 TEST_F(JobServerTest, RefusesBadRequestsInTheErrorForm) {
