@@ -266,7 +266,7 @@ std::vector<zorvan_core::SensorPtr> sensors(std::initializer_list<std::pair<cons
 }
 
 TEST(ReconstructRawSimTest, BoxDictAndTupleSpaces) {
-  const auto box4 = zorvan_core::Box::make(-1.0, 1.0, {4});
+  const auto box4 = zorvan_core::Box::make(-1.0, 10.0, {4});
   const Value raw = reconstruct_raw_sim_from_benchmark_state(
       Value::dict({{"v", 5}}), sensors({{"v", "lambda s: s[2]"}}), box4);
   EXPECT_EQ(raw.as_array().to_doubles(), (std::vector<double>{-1, -1, 5, -1}));
