@@ -59,7 +59,7 @@ set_source_files_properties(${ZORVAN_SRC}/zorvan_rl/fused_mlp.cpp ${ZORVAN_SRC}/
 
 zorvan_layer(zorvan_train)
 target_link_libraries(zorvan_train PUBLIC zorvan_rl onnx onnx_proto
-  ${OpenCV_LIBS} yaml-cpp CURL::libcurl OpenSSL::SSL OpenSSL::Crypto)
+  ${OpenCV_LIBS} yaml-cpp CURL::libcurl OpenSSL::SSL OpenSSL::Crypto PkgConfig::HTTPLIB PkgConfig::SQLITE3)
 target_include_directories(zorvan_train PUBLIC ${PROJECT_SOURCE_DIR}/examples ${OpenCV_INCLUDE_DIRS})
 target_precompile_headers(zorvan_train REUSE_FROM zorvan_rl)
 

@@ -142,6 +142,20 @@ void SimClient::set_render_mode(const std::string& render_mode) {
   }
 }
 
+Value SimClient::do_render() {
+  std::optional<NdArray> frame = do_get_render();
+  return frame ? Value(std::move(*frame)) : Value();
+}
+
+Value SimClient::render() {
+  check_open("GetRender");
+  try {
+    return do_render();
+  } catch (...) {
+    rethrow_named("GetRender");
+  }
+}
+
 std::optional<NdArray> SimClient::get_render() {
   check_open("GetRender");
   try {

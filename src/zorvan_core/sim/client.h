@@ -87,6 +87,9 @@ class SimClient {
   Value set_scenario(const Value& scenario);
   void set_render_mode(const std::string& render_mode);
   std::optional<NdArray> get_render();
+  // The current render whatever its kind: an image (NdArray), a text, or
+  // null when the simulator has nothing to show.
+  Value render();
   // Ends the session. Idempotent: a second close does nothing. The client
   // counts as closed even when the simulator could not be told.
   void close();
@@ -103,6 +106,8 @@ class SimClient {
   virtual Value do_set_scenario(const Value& scenario) = 0;
   virtual void do_set_render_mode(const std::string& render_mode) = 0;
   virtual std::optional<NdArray> do_get_render() = 0;
+  // A frame when there is one, else a text render, else null.
+  virtual Value do_render();
   virtual void do_close() = 0;
 
   // Rethrows the exception in flight as the same kind of error with

@@ -156,6 +156,18 @@ class GrpcClient final : public SimClient {
   std::optional<NdArray> do_get_render() override {
     pb::Frame rep;
     call(&pb::Simulator::Stub::GetRender, session_request(), &rep, options_.step_deadline_s);
+    return frame_of(rep);
+  }
+
+  Value do_render() override {
+    pb::Frame rep;
+    call(&pb::Simulator::Stub::GetRender, session_request(), &rep, options_.step_deadline_s);
+    if (rep.has_frame()) return Value(*frame_of(rep));
+    if (rep.has_text()) return Value(rep.text());
+    return Value();
+  }
+
+  static std::optional<NdArray> frame_of(const pb::Frame& rep) {
     if (!rep.has_frame()) return std::nullopt;
     try {
       Shape shape(rep.shape().begin(), rep.shape().end());

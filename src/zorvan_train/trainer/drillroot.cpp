@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -944,6 +946,7 @@ void Drillroot::export_algo() {
   const fs::path dir = checkpoint_dir_of(*skill);
   skill->set_checkpoint_uri(dir.string());
   const zr::SaveResult saved = algo->save(dir);
+  write_sim_spaces(dir, *agent);
   logger()->info("Saving skill '{}' checkpoint to '{}'", skill->get_name(), saved.checkpoint.path.string());
 }
 
@@ -966,6 +969,40 @@ Value& process_not_provided_values(Value& cfg) {
 }
 
 bool is_not_provided(const Value& cfg, const std::string& field) { return !cfg.contains(field); }
+
+void write_sim_spaces(const fs::path& checkpoint_dir, const zorvan_core::Agent& agent) {
+  const auto& sensors = agent.get_sim_sensor_space();
+  const auto& actions = agent.get_action_space();
+  if (!sensors || !actions) return;
+  try {
+    const std::string text = zorvan_core::json_dumps(
+        Value::dict({{"sim_sensor_space", sensors->to_value()}, {"action_space", actions->to_value()}}));
+    const fs::path tmp = checkpoint_dir / (std::string(SIM_SPACES_FILE) + ".tmp");
+    {
+      std::ofstream out(tmp, std::ios::out | std::ios::trunc);
+      out << text;
+      if (!out.flush()) throw zorvan_core::IOError("cannot write " + tmp.string());
+    }
+    fs::rename(tmp, checkpoint_dir / SIM_SPACES_FILE);
+  } catch (const std::exception& e) {
+    logger()->warn("Could not record the simulator's spaces beside the checkpoint: {}", e.what());
+  }
+}
+
+std::optional<Value> read_sim_spaces(const fs::path& checkpoint_dir) {
+  std::error_code ec;
+  const fs::path file = checkpoint_dir / SIM_SPACES_FILE;
+  if (!fs::exists(file, ec)) return std::nullopt;
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    Value spaces = zorvan_core::json_loads(text.str());
+    if (spaces.is_dict() && spaces.contains("sim_sensor_space") && spaces.contains("action_space")) return spaces;
+  } catch (const std::exception&) {
+  }
+  throw zorvan_core::ValueError("the simulator spaces recorded in '" + file.string() + "' cannot be read");
+}
 
 bool _should_restore_from_checkpoint(const std::optional<std::string>& checkpoint_uri) {
   if (!checkpoint_uri || checkpoint_uri->empty()) return false;

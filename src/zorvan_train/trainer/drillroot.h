@@ -276,6 +276,15 @@ bool _should_restore_from_checkpoint(const std::optional<std::string>& checkpoin
 // other. ValueError when the name is not one plain path component.
 std::filesystem::path checkpoint_dir_of(const zorvan_core::Skill& skill);
 
+// Beside every exported checkpoint: the simulator's spaces the skill trained
+// on ({"sim_sensor_space": ..., "action_space": ...}, the spaces' JSON form),
+// so a trained agent can be packaged without a simulator.
+inline constexpr const char* SIM_SPACES_FILE = "sim_spaces.json";
+void write_sim_spaces(const std::filesystem::path& checkpoint_dir, const zorvan_core::Agent& agent);
+// The recorded spaces, or nothing when the checkpoint has none; ValueError
+// naming the file when it cannot be read.
+std::optional<zorvan_core::Value> read_sim_spaces(const std::filesystem::path& checkpoint_dir);
+
 // {"hash": 12 hex chars, "sensor_count": n} over the sensors' normalizer
 // statistics (first 10 elements of each mean and variance, epsilon), or null
 // for an empty list.
