@@ -535,12 +535,16 @@ class RecordWriter {
 // its writer, so that a key, its member and its rule cannot drift apart:
 //
 //   constexpr auto kEnvFields = record_fields<EnvConfig>(
+//       "EnvConfig", ExtraPolicy::Forbid,
 //       record_field("name", &EnvConfig::name),
 //       record_field("init", &EnvConfig::init));
-//   ... kEnvFields.read(reader, out);   ... kEnvFields.write(writer, *this);
+//   EnvConfig EnvConfig::from_value(const Value& v) { return kEnvFields.from_value(v); }
+//   Value EnvConfig::to_value(bool exclude_none) const { return kEnvFields.to_value(*this, exclude_none); }
 //
-// Fields are read and written in table order. Checks that span several
-// fields stay in the record's from_value, after the walk.
+// Fields are read and written in table order; a record with a Dict member
+// `extras` keeps the unknown keys there (ExtraPolicy::Allow) and dumps them
+// after its fields. A record that checks across fields reads in steps:
+// reader(v), read(r, out), its checks, r.finish().
 
 // How a field is read.
 enum class FieldPresence : uint8_t {
@@ -592,28 +596,55 @@ constexpr auto record_field(std::string_view key, M R::*member, FieldRule<R, M> 
   return RecordField<R, M, C>{key, member, rule};
 }
 
-// The ordered fields of record R.
+// Record R: its name in problems, its extra-key policy and its ordered fields.
 template <typename R, typename... F>
 class RecordFields {
  public:
-  constexpr explicit RecordFields(F... fields) : fields_(fields...) {}
+  constexpr RecordFields(std::string_view name, ExtraPolicy extra, F... fields)
+      : name_(name), extra_(extra), fields_(fields...) {}
 
-  // Reads every field into `out` (problems collect in the reader).
+  // Reads a record whose fields are all in the table.
+  R from_value(const Value& value) const {
+    RecordReader r = reader(value);
+    R out;
+    read(r, out);
+    if constexpr (kHasExtras) {
+      out.extras = r.finish();
+    } else {
+      r.finish();
+    }
+    return out;
+  }
+  Value to_value(const R& in, bool exclude_none) const {
+    RecordWriter w(exclude_none);
+    write(w, in);
+    if constexpr (kHasExtras) w.extras(in.extras);
+    return w.finish();
+  }
+
+  // The parts, for records that check across fields or read and write more
+  // than their table: reader(v), read(r, out), the checks, r.finish().
+  RecordReader reader(const Value& value) const { return RecordReader(value, std::string(name_), extra_); }
   void read(RecordReader& r, R& out) const {
     std::apply([&](const auto&... f) { (f.read(r, out), ...); }, fields_);
   }
-  // Writes every field of `in` that its rule does not omit.
   void write(RecordWriter& w, const R& in) const {
     std::apply([&](const auto&... f) { (f.write(w, in), ...); }, fields_);
   }
 
  private:
+  static constexpr bool kHasExtras = requires(R r) {
+    { r.extras } -> std::same_as<Dict&>;
+  };
+
+  std::string_view name_;
+  ExtraPolicy extra_;
   std::tuple<F...> fields_;
 };
 
 template <typename R, typename... F>
-constexpr auto record_fields(F... fields) {
-  return RecordFields<R, F...>(fields...);
+constexpr auto record_fields(std::string_view name, ExtraPolicy extra, F... fields) {
+  return RecordFields<R, F...>(name, extra, fields...);
 }
 
 // A nested section or map whose explicit null means "as if left out".

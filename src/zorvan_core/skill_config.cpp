@@ -18,6 +18,7 @@ void at_least(RecordReader& r, std::string_view key, double value, double min, b
 }  // namespace
 
 constexpr auto kResourcesConfigFields = record_fields<ResourcesConfig>(
+    "ResourcesConfig", ExtraPolicy::Forbid,
     record_field("workers", &ResourcesConfig::workers),
     record_field("envs_per_worker", &ResourcesConfig::envs_per_worker),
     record_field("remote_worker_envs", &ResourcesConfig::remote_worker_envs),
@@ -31,7 +32,7 @@ constexpr auto kResourcesConfigFields = record_fields<ResourcesConfig>(
     record_field("num_cpus_per_learner_worker", &ResourcesConfig::num_cpus_per_learner_worker));
 
 ResourcesConfig ResourcesConfig::from_value(const Value& value) {
-  RecordReader r(value, "ResourcesConfig", ExtraPolicy::Forbid);
+  RecordReader r = kResourcesConfigFields.reader(value);
   ResourcesConfig out;
   kResourcesConfigFields.read(r, out);
   if (r.ok()) {
@@ -48,12 +49,11 @@ ResourcesConfig ResourcesConfig::from_value(const Value& value) {
 }
 
 Value ResourcesConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  kResourcesConfigFields.write(w, *this);
-  return w.finish();
+  return kResourcesConfigFields.to_value(*this, exclude_none);
 }
 
 constexpr auto kLearningConfigFields = record_fields<LearningConfig>(
+    "LearningConfig", ExtraPolicy::Forbid,
     record_field("training_cycles", &LearningConfig::training_cycles),
     record_field("train_batch_size", &LearningConfig::train_batch_size),
     record_field("train_batch_size_per_learner", &LearningConfig::train_batch_size_per_learner),
@@ -64,7 +64,7 @@ constexpr auto kLearningConfigFields = record_fields<LearningConfig>(
     record_field("gamma", &LearningConfig::gamma));
 
 LearningConfig LearningConfig::from_value(const Value& value) {
-  RecordReader r(value, "LearningConfig", ExtraPolicy::Forbid);
+  RecordReader r = kLearningConfigFields.reader(value);
   LearningConfig out;
   kLearningConfigFields.read(r, out);
   if (r.ok()) {
@@ -84,16 +84,15 @@ LearningConfig LearningConfig::from_value(const Value& value) {
 }
 
 Value LearningConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  kLearningConfigFields.write(w, *this);
-  return w.finish();
+  return kLearningConfigFields.to_value(*this, exclude_none);
 }
 
 constexpr auto kModelConfigFields = record_fields<ModelConfig>(
+    "ModelConfig", ExtraPolicy::Forbid,
     record_field("fc_layers", &ModelConfig::fc_layers));
 
 ModelConfig ModelConfig::from_value(const Value& value) {
-  RecordReader r(value, "ModelConfig", ExtraPolicy::Forbid);
+  RecordReader r = kModelConfigFields.reader(value);
   ModelConfig out;
   kModelConfigFields.read(r, out);
   if (r.ok()) {
@@ -105,28 +104,21 @@ ModelConfig ModelConfig::from_value(const Value& value) {
 }
 
 Value ModelConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  kModelConfigFields.write(w, *this);
-  return w.finish();
+  return kModelConfigFields.to_value(*this, exclude_none);
 }
 
 constexpr auto kSkillConfigFields = record_fields<SkillConfig>(
+    "SkillConfig", ExtraPolicy::Forbid,
     record_field("resources", &SkillConfig::resources),
     record_field("learning", &SkillConfig::learning),
     record_field("model", &SkillConfig::model));
 
 SkillConfig SkillConfig::from_value(const Value& value) {
-  RecordReader r(value, "SkillConfig", ExtraPolicy::Forbid);
-  SkillConfig out;
-  kSkillConfigFields.read(r, out);
-  r.finish();
-  return out;
+  return kSkillConfigFields.from_value(value);
 }
 
 Value SkillConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  kSkillConfigFields.write(w, *this);
-  return w.finish();
+  return kSkillConfigFields.to_value(*this, exclude_none);
 }
 
 Value SkillConfig::to_compact_value() const {

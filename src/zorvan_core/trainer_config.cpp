@@ -100,24 +100,19 @@ std::string_view to_string(TrainerConfigDependencyType type) {
 
 // ---------------------------------------------------------------- target records
 
-constexpr auto kTrainerTargetKindConfigFields =
-    record_fields<TrainerTargetKindConfig>(address_field<TrainerTargetKindConfig>());
+constexpr auto kTrainerTargetKindConfigFields = record_fields<TrainerTargetKindConfig>(
+    "TrainerTargetKindConfig", ExtraPolicy::Allow, address_field<TrainerTargetKindConfig>());
 
 TrainerTargetKindConfig TrainerTargetKindConfig::from_value(const Value& value) {
-  RecordReader r(value, "TrainerTargetKindConfig", ExtraPolicy::Allow);
-  TrainerTargetKindConfig out;
-  kTrainerTargetKindConfigFields.read(r, out);
-  out.extras = r.finish();
-  return out;
+  return kTrainerTargetKindConfigFields.from_value(value);
 }
 
 Value TrainerTargetKindConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  kTrainerTargetKindConfigFields.write(w, *this);
-  return w.extras(extras).finish();
+  return kTrainerTargetKindConfigFields.to_value(*this, exclude_none);
 }
 
 constexpr auto kTrainerTargetKubernetesConfigFields = record_fields<TrainerTargetKubernetesConfig>(
+    "TrainerTargetKubernetesConfig", ExtraPolicy::Allow,
     record_field("namespace", &TrainerTargetKubernetesConfig::namespace_,
                  {.check = [](RecordReader& r, std::string_view key, const std::string& v) {
                    require_text(r, key, v, "a namespace cannot be empty");
@@ -125,20 +120,15 @@ constexpr auto kTrainerTargetKubernetesConfigFields = record_fields<TrainerTarge
     address_field<TrainerTargetKubernetesConfig>());
 
 TrainerTargetKubernetesConfig TrainerTargetKubernetesConfig::from_value(const Value& value) {
-  RecordReader r(value, "TrainerTargetKubernetesConfig", ExtraPolicy::Allow);
-  TrainerTargetKubernetesConfig out;
-  kTrainerTargetKubernetesConfigFields.read(r, out);
-  out.extras = r.finish();
-  return out;
+  return kTrainerTargetKubernetesConfigFields.from_value(value);
 }
 
 Value TrainerTargetKubernetesConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  kTrainerTargetKubernetesConfigFields.write(w, *this);
-  return w.extras(extras).finish();
+  return kTrainerTargetKubernetesConfigFields.to_value(*this, exclude_none);
 }
 
 constexpr auto kTrainerTargetV2ConfigFields = record_fields<TrainerTargetV2Config>(
+    "TrainerTargetV2Config", ExtraPolicy::Allow,
     record_field("redis_url", &TrainerTargetV2Config::redis_url,
                  {.check = [](RecordReader& r, std::string_view key, const std::string& url) {
                    if (r.ok() && url.rfind("redis://", 0) != 0 && url.rfind("rediss://", 0) != 0 &&
@@ -148,17 +138,11 @@ constexpr auto kTrainerTargetV2ConfigFields = record_fields<TrainerTargetV2Confi
     record_field("sim_env_init", &TrainerTargetV2Config::sim_env_init));
 
 TrainerTargetV2Config TrainerTargetV2Config::from_value(const Value& value) {
-  RecordReader r(value, "TrainerTargetV2Config", ExtraPolicy::Allow);
-  TrainerTargetV2Config out;
-  kTrainerTargetV2ConfigFields.read(r, out);
-  out.extras = r.finish();
-  return out;
+  return kTrainerTargetV2ConfigFields.from_value(value);
 }
 
 Value TrainerTargetV2Config::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  kTrainerTargetV2ConfigFields.write(w, *this);
-  return w.extras(extras).finish();
+  return kTrainerTargetV2ConfigFields.to_value(*this, exclude_none);
 }
 
 namespace {
@@ -176,6 +160,7 @@ constexpr auto target_section(std::string_view key) {
 }  // namespace
 
 constexpr auto kTrainerTargetConfigFields = record_fields<TrainerTargetConfig>(
+    "TrainerTargetConfig", ExtraPolicy::Forbid,
     record_field<TargetTypeCodec>("type", &TrainerTargetConfig::type),
     record_field("protocol", &TrainerTargetConfig::protocol,
                  {.check = [](RecordReader& r, std::string_view key, const std::string& v) {
@@ -190,7 +175,7 @@ constexpr auto kTrainerTargetConfigFields = record_fields<TrainerTargetConfig>(
     target_section<TrainerTargetEnum::V2, &TrainerTargetConfig::v2>("v2"));
 
 TrainerTargetConfig TrainerTargetConfig::from_value(const Value& value) {
-  RecordReader r(value, "TrainerTargetConfig", ExtraPolicy::Forbid);
+  RecordReader r = kTrainerTargetConfigFields.reader(value);
   TrainerTargetConfig out;
   kTrainerTargetConfigFields.read(r, out);
   if (!r.has("type") && value.is_dict()) {
@@ -206,19 +191,18 @@ TrainerTargetConfig TrainerTargetConfig::from_value(const Value& value) {
 }
 
 Value TrainerTargetConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  kTrainerTargetConfigFields.write(w, *this);
-  return w.finish();
+  return kTrainerTargetConfigFields.to_value(*this, exclude_none);
 }
 
 // ---------------------------------------------------------------- other sections
 
 constexpr auto kEnvConfigFields = record_fields<EnvConfig>(
+    "EnvConfig", ExtraPolicy::Forbid,
     record_field("name", &EnvConfig::name),
     record_field("init", &EnvConfig::init));
 
 EnvConfig EnvConfig::from_value(const Value& value) {
-  RecordReader r(value, "EnvConfig", ExtraPolicy::Forbid);
+  RecordReader r = kEnvConfigFields.reader(value);
   EnvConfig out;
   kEnvConfigFields.read(r, out);
   if (r.has("name") && r.ok() && out.name.empty()) r.fail("name", "an environment name is required");
@@ -227,9 +211,7 @@ EnvConfig EnvConfig::from_value(const Value& value) {
 }
 
 Value EnvConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  kEnvConfigFields.write(w, *this);
-  return w.finish();
+  return kEnvConfigFields.to_value(*this, exclude_none);
 }
 
 TrainerConfigDependency TrainerConfigDependency::from_value(const Value& value) {
@@ -253,64 +235,50 @@ Value TrainerConfigDependency::to_value(bool exclude_none) const {
 }
 
 constexpr auto kRayConfigFields = record_fields<RayConfig>(
+    "RayConfig", ExtraPolicy::Allow,
     record_field("address", &RayConfig::address));
 
 RayConfig RayConfig::from_value(const Value& value) {
-  RecordReader r(value, "RayConfig", ExtraPolicy::Allow);
-  RayConfig out;
-  kRayConfigFields.read(r, out);
-  out.extras = r.finish();
-  return out;
+  return kRayConfigFields.from_value(value);
 }
 
 Value RayConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  kRayConfigFields.write(w, *this);
-  return w.extras(extras).finish();
+  return kRayConfigFields.to_value(*this, exclude_none);
 }
 
 constexpr auto kTrainerSettingsFields = record_fields<TrainerSettings>(
+    "TrainerSettings", ExtraPolicy::Forbid,
     record_field("ray", &TrainerSettings::ray),
     record_field("dependencies", &TrainerSettings::dependencies));
 
 TrainerSettings TrainerSettings::from_value(const Value& value) {
-  RecordReader r(value, "TrainerSettings", ExtraPolicy::Forbid);
-  TrainerSettings out;
-  kTrainerSettingsFields.read(r, out);
-  r.finish();
-  return out;
+  return kTrainerSettingsFields.from_value(value);
 }
 
 Value TrainerSettings::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  kTrainerSettingsFields.write(w, *this);
-  return w.finish();
+  return kTrainerSettingsFields.to_value(*this, exclude_none);
 }
 
 constexpr auto kFlagsConfigFields = record_fields<FlagsConfig>(
+    "FlagsConfig", ExtraPolicy::Forbid,
     record_field("seed", &FlagsConfig::seed),
     record_field("deterministic_training", &FlagsConfig::deterministic_training));
 
 FlagsConfig FlagsConfig::from_value(const Value& value) {
-  RecordReader r(value, "FlagsConfig", ExtraPolicy::Forbid);
-  FlagsConfig out;
-  kFlagsConfigFields.read(r, out);
-  r.finish();
-  return out;
+  return kFlagsConfigFields.from_value(value);
 }
 
 Value FlagsConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  kFlagsConfigFields.write(w, *this);
-  return w.finish();
+  return kFlagsConfigFields.to_value(*this, exclude_none);
 }
 
 constexpr auto kRecordConfigFields = record_fields<RecordConfig>(
+    "RecordConfig", ExtraPolicy::Forbid,
     record_field("avi_file_name", &RecordConfig::avi_file_name),
     record_field("max_frames", &RecordConfig::max_frames));
 
 RecordConfig RecordConfig::from_value(const Value& value) {
-  RecordReader r(value, "RecordConfig", ExtraPolicy::Forbid);
+  RecordReader r = kRecordConfigFields.reader(value);
   RecordConfig out;
   kRecordConfigFields.read(r, out);
   if (r.ok() && out.max_frames < 1) r.fail("max_frames", "Input should be greater than or equal to 1");
@@ -321,18 +289,17 @@ RecordConfig RecordConfig::from_value(const Value& value) {
 }
 
 Value RecordConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  kRecordConfigFields.write(w, *this);
-  return w.finish();
+  return kRecordConfigFields.to_value(*this, exclude_none);
 }
 
 constexpr auto kBenchmarkConfigFields = record_fields<BenchmarkConfig>(
+    "BenchmarkConfig", ExtraPolicy::Forbid,
     record_field("file_name", &BenchmarkConfig::file_name),
     record_field("num_episodes_per_scenario", &BenchmarkConfig::num_episodes_per_scenario),
     record_field("num_steps_per_episode", &BenchmarkConfig::num_steps_per_episode));
 
 BenchmarkConfig BenchmarkConfig::from_value(const Value& value) {
-  RecordReader r(value, "BenchmarkConfig", ExtraPolicy::Forbid);
+  RecordReader r = kBenchmarkConfigFields.reader(value);
   BenchmarkConfig out;
   kBenchmarkConfigFields.read(r, out);
   if (r.ok()) {
@@ -346,27 +313,20 @@ BenchmarkConfig BenchmarkConfig::from_value(const Value& value) {
 }
 
 Value BenchmarkConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  kBenchmarkConfigFields.write(w, *this);
-  return w.finish();
+  return kBenchmarkConfigFields.to_value(*this, exclude_none);
 }
 
 constexpr auto kPostProcessingConfigFields = record_fields<PostProcessingConfig>(
+    "PostProcessingConfig", ExtraPolicy::Forbid,
     record_field("record", &PostProcessingConfig::record),
     record_field("benchmark", &PostProcessingConfig::benchmark));
 
 PostProcessingConfig PostProcessingConfig::from_value(const Value& value) {
-  RecordReader r(value, "PostProcessingConfig", ExtraPolicy::Forbid);
-  PostProcessingConfig out;
-  kPostProcessingConfigFields.read(r, out);
-  r.finish();
-  return out;
+  return kPostProcessingConfigFields.from_value(value);
 }
 
 Value PostProcessingConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  kPostProcessingConfigFields.write(w, *this);
-  return w.finish();
+  return kPostProcessingConfigFields.to_value(*this, exclude_none);
 }
 
 // ---------------------------------------------------------------- TrainerConfig
@@ -382,6 +342,7 @@ std::string working_directory() {
 TrainerConfig::TrainerConfig() : active_working_directory(working_directory()) {}
 
 constexpr auto kTrainerConfigFields = record_fields<TrainerConfig>(
+    "TrainerConfig", ExtraPolicy::Forbid,
     record_field("target", &TrainerConfig::target),
     record_field("env", &TrainerConfig::env),
     record_field("trainer", &TrainerConfig::trainer),
@@ -396,7 +357,7 @@ constexpr auto kTrainerConfigFields = record_fields<TrainerConfig>(
                                          {.omit = [](const TrainerConfig& c) { return c.network.empty(); }}));
 
 TrainerConfig TrainerConfig::from_value(const Value& value) {
-  RecordReader r(value, "TrainerConfig", ExtraPolicy::Forbid);
+  RecordReader r = kTrainerConfigFields.reader(value);
   TrainerConfig out;
   kTrainerConfigFields.read(r, out);
   if (r.ok() && value.is_dict()) {
@@ -413,9 +374,7 @@ TrainerConfig TrainerConfig::from_value(const Value& value) {
 }
 
 Value TrainerConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  kTrainerConfigFields.write(w, *this);
-  return w.finish();
+  return kTrainerConfigFields.to_value(*this, exclude_none);
 }
 
 // ---------------------------------------------------------------- ClientConfig
@@ -423,6 +382,7 @@ Value TrainerConfig::to_value(bool exclude_none) const {
 // The fields after "agent" and "skill", which are read and written by hand:
 // the skill is looked up in the agent.
 constexpr auto kClientConfigFields = record_fields<ClientConfig>(
+    "ClientConfig", ExtraPolicy::Forbid,
     record_field("id", &ClientConfig::id),
     record_field("validate_env", &ClientConfig::validate_env),
     record_field("max_steps", &ClientConfig::max_steps),
@@ -431,7 +391,7 @@ constexpr auto kClientConfigFields = record_fields<ClientConfig>(
     record_field("trainer", &ClientConfig::trainer));
 
 ClientConfig ClientConfig::from_value(const Value& value) {
-  RecordReader r(value, "ClientConfig", ExtraPolicy::Forbid);
+  RecordReader r = kClientConfigFields.reader(value);
   ClientConfig out;
   r.custom("agent", [&](const Value& v, const FieldContext& ctx) {
     if (v.is_null()) return true;

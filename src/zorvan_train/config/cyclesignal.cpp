@@ -5,10 +5,9 @@ namespace zorvan_train::config {
 using zorvan_core::ExtraPolicy;
 using zorvan_core::FieldPresence;
 using zorvan_core::record_field;
-using zorvan_core::RecordReader;
-using zorvan_core::RecordWriter;
 
 constexpr auto kTrainingStartDataFields = zorvan_core::record_fields<TrainingStartData>(
+    "TrainingStartData", ExtraPolicy::Forbid,
     record_field("skill_name", &TrainingStartData::skill_name, {.presence = FieldPresence::Required}),
     record_field("skill_type", &TrainingStartData::skill_type, {.presence = FieldPresence::Required}),
     record_field("training_cycles", &TrainingStartData::training_cycles, {.presence = FieldPresence::Required}),
@@ -17,20 +16,15 @@ constexpr auto kTrainingStartDataFields = zorvan_core::record_fields<TrainingSta
     record_field("architecture", &TrainingStartData::architecture));
 
 TrainingStartData TrainingStartData::from_value(const Value& value) {
-  RecordReader r(value, "TrainingStartData", ExtraPolicy::Forbid);
-  TrainingStartData out;
-  kTrainingStartDataFields.read(r, out);
-  r.finish();
-  return out;
+  return kTrainingStartDataFields.from_value(value);
 }
 
 Value TrainingStartData::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  kTrainingStartDataFields.write(w, *this);
-  return w.finish();
+  return kTrainingStartDataFields.to_value(*this, exclude_none);
 }
 
 constexpr auto kSkillTrainingCycleDataFields = zorvan_core::record_fields<SkillTrainingCycleData>(
+    "SkillTrainingCycleData", ExtraPolicy::Allow,
     record_field("name", &SkillTrainingCycleData::name, {.presence = FieldPresence::Required}),
     record_field("is_done", &SkillTrainingCycleData::is_done, {.presence = FieldPresence::Required}),
     record_field("cycle", &SkillTrainingCycleData::cycle, {.presence = FieldPresence::Required}),
@@ -40,20 +34,15 @@ constexpr auto kSkillTrainingCycleDataFields = zorvan_core::record_fields<SkillT
     record_field("architecture", &SkillTrainingCycleData::architecture));
 
 SkillTrainingCycleData SkillTrainingCycleData::from_value(const Value& value) {
-  RecordReader r(value, "SkillTrainingCycleData", ExtraPolicy::Allow);
-  SkillTrainingCycleData out;
-  kSkillTrainingCycleDataFields.read(r, out);
-  out.extras = r.finish();
-  return out;
+  return kSkillTrainingCycleDataFields.from_value(value);
 }
 
 Value SkillTrainingCycleData::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  kSkillTrainingCycleDataFields.write(w, *this);
-  return w.extras(extras).finish();
+  return kSkillTrainingCycleDataFields.to_value(*this, exclude_none);
 }
 
 constexpr auto kTrainingSummaryDataFields = zorvan_core::record_fields<TrainingSummaryData>(
+    "TrainingSummaryData", ExtraPolicy::Allow,
     record_field("skill_name", &TrainingSummaryData::skill_name, {.presence = FieldPresence::Required}),
     record_field("skill_type", &TrainingSummaryData::skill_type, {.presence = FieldPresence::Required}),
     record_field("cycles_completed", &TrainingSummaryData::cycles_completed, {.presence = FieldPresence::Required}),
@@ -73,17 +62,11 @@ constexpr auto kTrainingSummaryDataFields = zorvan_core::record_fields<TrainingS
     record_field("reward_change_pct", &TrainingSummaryData::reward_change_pct));
 
 TrainingSummaryData TrainingSummaryData::from_value(const Value& value) {
-  RecordReader r(value, "TrainingSummaryData", ExtraPolicy::Allow);
-  TrainingSummaryData out;
-  kTrainingSummaryDataFields.read(r, out);
-  out.extras = r.finish();
-  return out;
+  return kTrainingSummaryDataFields.from_value(value);
 }
 
 Value TrainingSummaryData::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  kTrainingSummaryDataFields.write(w, *this);
-  return w.extras(extras).finish();
+  return kTrainingSummaryDataFields.to_value(*this, exclude_none);
 }
 
 }  // namespace zorvan_train::config

@@ -199,6 +199,7 @@ using Step = TeacherStepData;
 using CoordinatedStep = CoordinatedTeacherStepData;
 
 constexpr auto kTeacherStepDataFields = record_fields<Step>(
+    "TeacherStepData", zorvan_core::ExtraPolicy::Ignore,
     record_field<OptionalVia<Dict, SensorsCodec<true>>>("state", &Step::state),
     record_field<OptionalVia<Value, ActionCodec>>("action", &Step::action),
     record_field<OptionalVia<Value, ActionCodec, true>>("top_selector_action", &Step::top_selector_action),
@@ -208,6 +209,7 @@ constexpr auto kTeacherStepDataFields = record_fields<Step>(
     record_field("teacher_terminal", &Step::teacher_terminal, {.presence = FieldPresence::NonNull}));
 
 constexpr auto kCoordinatedTeacherStepDataFields = record_fields<CoordinatedStep>(
+    "CoordinatedTeacherStepData", zorvan_core::ExtraPolicy::Ignore,
     record_field<OptionalVia<OrderedMap<Dict>, PerChild<Dict, SensorsCodec<false>>>>("state", &CoordinatedStep::state),
     record_field<OptionalVia<OrderedMap<Value>, PerChild<Value, ActionCodec>>>("action", &CoordinatedStep::action),
     record_field("teacher_reward", &CoordinatedStep::teacher_reward, {.presence = FieldPresence::NonNull}),
@@ -218,33 +220,21 @@ constexpr auto kCoordinatedTeacherStepDataFields = record_fields<CoordinatedStep
 }  // namespace
 
 TeacherStepData TeacherStepData::from_value(const Value& value) {
-  RecordReader r(value, "TeacherStepData");
-  TeacherStepData out;
-  kTeacherStepDataFields.read(r, out);
-  r.finish();
-  return out;
+  return kTeacherStepDataFields.from_value(value);
 }
 
 Value TeacherStepData::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  kTeacherStepDataFields.write(w, *this);
-  return w.finish();
+  return kTeacherStepDataFields.to_value(*this, exclude_none);
 }
 
 std::string TeacherStepData::to_json() const { return zorvan_core::json_dumps_compact(to_value()); }
 
 CoordinatedTeacherStepData CoordinatedTeacherStepData::from_value(const Value& value) {
-  RecordReader r(value, "CoordinatedTeacherStepData");
-  CoordinatedTeacherStepData out;
-  kCoordinatedTeacherStepDataFields.read(r, out);
-  r.finish();
-  return out;
+  return kCoordinatedTeacherStepDataFields.from_value(value);
 }
 
 Value CoordinatedTeacherStepData::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  kCoordinatedTeacherStepDataFields.write(w, *this);
-  return w.finish();
+  return kCoordinatedTeacherStepDataFields.to_value(*this, exclude_none);
 }
 
 std::string CoordinatedTeacherStepData::to_json() const { return zorvan_core::json_dumps_compact(to_value()); }

@@ -7,8 +7,6 @@ namespace zorvan_train::config {
 using zorvan_core::Dict;
 using zorvan_core::FieldPresence;
 using zorvan_core::record_field;
-using zorvan_core::RecordReader;
-using zorvan_core::RecordWriter;
 using zorvan_core::TypeError;
 using zorvan_core::Value;
 using zorvan_core::ValueError;
@@ -39,21 +37,16 @@ Dict as_mapping(const Value& config) {
 }  // namespace
 
 constexpr auto kWorldspecBaseFields = zorvan_core::record_fields<WorldspecBase>(
+    "Worldspec", zorvan_core::ExtraPolicy::Ignore,
     record_field("zorvan", &WorldspecBase::zorvan, {.presence = FieldPresence::NonNull}),
     record_field("render", &WorldspecBase::render));
 
 WorldspecBase WorldspecBase::from_value(const Value& value) {
-  RecordReader r(value, "Worldspec");
-  WorldspecBase out;
-  kWorldspecBaseFields.read(r, out);
-  r.finish();
-  return out;
+  return kWorldspecBaseFields.from_value(value);
 }
 
 Value WorldspecBase::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  kWorldspecBaseFields.write(w, *this);
-  return w.finish();
+  return kWorldspecBaseFields.to_value(*this, exclude_none);
 }
 
 Worldspec::Worldspec(const Value& config) {
