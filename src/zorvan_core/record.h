@@ -239,8 +239,10 @@ struct FieldCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T
         return false;
       }
     }
+    // Only a positive value can pass the top (a negative one compared as
+    // unsigned would look huge).
     if (wide < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-        static_cast<uint64_t>(wide) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+        (wide > 0 && static_cast<uint64_t>(wide) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
       ctx.fail("Input should be a valid integer, out of range");
       return false;
     }
