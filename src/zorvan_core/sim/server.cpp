@@ -18,10 +18,7 @@ namespace {
 namespace pb = ::zorvan::sim;
 using Clock = std::chrono::steady_clock;
 
-Logger logger() {
-  static Logger l = get_logger("zorvan_core.sim.server");
-  return l;
-}
+const Logger& logger() { return module_logger<"zorvan_core.sim.server">(); }
 
 // Maps the error family onto status codes the client turns back into the
 // same kinds.

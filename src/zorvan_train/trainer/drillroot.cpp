@@ -34,10 +34,7 @@ using zorvan_core::Value;
 
 namespace {
 
-const zorvan_core::Logger& logger() {
-  static const zorvan_core::Logger log = zorvan_core::get_logger("zorvan_train.trainer.drillroot");
-  return log;
-}
+const zorvan_core::Logger& logger() { return zorvan_core::module_logger<"zorvan_train.trainer.drillroot">(); }
 
 // Error texts that mean the runners did not deliver samples in time.
 constexpr const char* kSampleTimeoutMarkers[] = {zr::NO_SAMPLES_ERROR, "No state found in"};
