@@ -9,6 +9,7 @@
 
 #include "balance/balance_sim.h"
 #include "multiagent/multiagent_sim.h"
+#include "support/test_helpers.h"
 #include "zorvan_cluster/actor_system.h"
 #include "zorvan_core/impl.h"
 #include "zorvan_core/json.h"
@@ -325,6 +326,9 @@ NetworkMgrFixture::~NetworkMgrFixture() {
     handle_.call(&actor::NetworkMgrActor::terminate).get();
   } catch (...) {
   }
+  // The reply comes before the actor has ended and given its name back.
+  zorvan_test::eventually(
+      [] { return !zorvan_cluster::ActorSystem::instance().find(actor::NetworkMgrActor::kActorName).has_value(); });
 }
 
 std::string NetworkMgrFixture::allocate() const {
