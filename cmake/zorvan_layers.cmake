@@ -40,7 +40,7 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/version.h.in ${PROJECT_BINARY_DIR}/ge
 zorvan_layer(zorvan_core)
 target_link_libraries(zorvan_core PUBLIC
   zorvan_proto spdlog::spdlog fmt::fmt Threads::Threads Boost::boost
-  PkgConfig::HIREDIS PkgConfig::MOSQUITTO PkgConfig::UUID ${CMAKE_DL_LIBS})
+  PkgConfig::HIREDIS PkgConfig::MOSQUITTO PkgConfig::UUID CURL::libcurl ${CMAKE_DL_LIBS})
 
 zorvan_layer(zorvan_cluster)
 target_link_libraries(zorvan_cluster PUBLIC zorvan_core)

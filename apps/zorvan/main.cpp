@@ -1,4 +1,5 @@
 #include <iostream>
+#include <string>
 
 #include "commands.h"
 #include "zorvan_core/version.h"
@@ -21,7 +22,11 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    const int code = app.exit(e);
+    // The skill node reports usage errors with status 2, as its launchers
+    // expect of a node command.
+    if (code != 0 && argc > 1 && std::string(argv[1]) == "skill") return 2;
+    return code;
   }
   if (show_version) {
     auto budget = zorvan_rl::configure_threads();

@@ -208,24 +208,6 @@ std::unique_ptr<ChildProcess> start_on_free_port(const std::string& what, const 
   throw std::runtime_error(what + " did not start: " + last_log);
 }
 
-RedisServer::RedisServer() : dir_("zorvan-redis") {
-  process_ = start_on_free_port("redis-server", dir_, port_, [this](int port) {
-    std::string conf = dir_.file("redis-" + std::to_string(port) + ".conf");
-    write_file(conf, "bind 127.0.0.1\nport " + std::to_string(port) +
-                         "\nprotected-mode yes\nsave \"\"\nappendonly no\ndaemonize no\ndir " +
-                         dir_.path().string() + "\n");
-    return std::vector<std::string>{"redis-server", conf};
-  });
-}
-
-RedisServer::~RedisServer() { stop(); }
-
-std::string RedisServer::url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
-pid_t RedisServer::pid() const { return process_ ? process_->pid() : -1; }
-void RedisServer::stop() {
-  if (process_) process_->stop();
-}
-
 MosquittoBroker::MosquittoBroker() : dir_("zorvan-mosquitto") {
   process_ = start_on_free_port("mosquitto", dir_, port_, [this](int port) {
     std::string conf = dir_.file("mosquitto-" + std::to_string(port) + ".conf");

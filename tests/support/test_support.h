@@ -99,24 +99,6 @@ std::unique_ptr<ChildProcess> start_on_free_port(
 std::string zorvan_binary();
 std::string source_dir();
 
-// A redis-server on 127.0.0.1 with a temporary config and data dir,
-// nothing persisted. Throws std::runtime_error when it does not come up.
-class RedisServer {
- public:
-  RedisServer();
-  ~RedisServer();
-  int port() const { return port_; }
-  std::string host() const { return "127.0.0.1"; }
-  std::string url() const;  // "redis://127.0.0.1:PORT"
-  pid_t pid() const;
-  void stop();
-
- private:
-  TempDir dir_;
-  int port_ = 0;
-  std::unique_ptr<ChildProcess> process_;
-};
-
 // A mosquitto broker on 127.0.0.1 (anonymous, no persistence) with a
 // temporary config. Throws std::runtime_error when it does not come up.
 class MosquittoBroker {
@@ -135,3 +117,6 @@ class MosquittoBroker {
 };
 
 }  // namespace zorvan_test
+
+// The redis-server fixture lives in its own file pair; kept reachable from here.
+#include "support/redis_server.h"

@@ -255,4 +255,31 @@ bool mask_all_zero(const torch::Tensor& mask) {
   return !mask.ne(0).any().item<bool>();
 }
 
+std::pair<torch::Tensor, std::vector<torch::Tensor>> unflatten_action_batch(const zorvan_core::Space& action_space,
+                                                                            const torch::Tensor& flat_actions) {
+  torch::Tensor flat = flat_actions.dim() == 1 ? flat_actions.unsqueeze(1) : flat_actions;
+  flat = flat.to(torch::kFloat32);
+  const int64_t width = action_space.flat_action_size();
+  if (flat.dim() != 2 || flat.size(1) != width)
+    throw ValueError("unflatten_action_batch: expected " + std::to_string(width) + " action columns for " +
+                     action_space.to_string() + ", got a batch of shape " +
+                     (flat.dim() == 2 ? "[" + std::to_string(flat.size(0)) + ", " + std::to_string(flat.size(1)) + "]"
+                                      : std::to_string(flat.dim()) + "-d"));
+  std::vector<torch::Tensor> parts;
+  int64_t col = 0;
+  auto take = [&](const zorvan_core::Space& part) {
+    int64_t n = part.flat_action_size();
+    parts.push_back(flat.slice(1, col, col + n));
+    col += n;
+  };
+  if (const auto* t = dynamic_cast<const zorvan_core::TupleSpace*>(&action_space)) {
+    for (const auto& s : t->spaces()) take(*s);
+  } else if (const auto* d = dynamic_cast<const zorvan_core::DictSpace*>(&action_space)) {
+    for (const auto& [k, s] : d->spaces()) take(*s);
+  } else {
+    take(action_space);
+  }
+  return {flat, std::move(parts)};
+}
+
 }  // namespace zorvan_train::utils

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zorvan_core/ndarray.h"
+#include "zorvan_core/spaces.h"
 #include "zorvan_core/value.h"
 
 namespace zorvan_train::utils {
@@ -63,5 +64,14 @@ torch::Tensor flatten_object_batch(const TensorDict& batched);
 // zero): the mask then allows no action and the policy modules leave their
 // logits unmasked.
 bool mask_all_zero(const torch::Tensor& mask);
+
+// Splits a batch of flat actions [N, A] (the flat action form: one column
+// per Discrete part, len(nvec) per MultiDiscrete, the elements of a Box, in
+// the space's order) into the layout the action distribution takes (the
+// same [N, A] tensor, as float32) and the per-part column blocks in the
+// space's order. A 1-D batch counts as one column. ValueError when the
+// width is not the space's flat action size.
+std::pair<torch::Tensor, std::vector<torch::Tensor>> unflatten_action_batch(const zorvan_core::Space& action_space,
+                                                                            const torch::Tensor& flat_actions);
 
 }  // namespace zorvan_train::utils

@@ -1,0 +1,129 @@
+// `zorvan skill`: one skill node of the event path. It loads the agent,
+// cuts it to the served skill, resolves remote endpoints (through the
+// cluster with --scale-via-cluster), and runs the stream-driven skill runner
+// with a Knackcell until SIGINT or SIGTERM.
+//
+// Exit status: 0 after a stop by signal, 2 for a usage error (the parser's),
+// 1 for any other failure, with its text on standard error.
+#include <signal.h>
+
+#include <cmath>
+#include <iostream>
+#include <atomic>
+
+#include "commands.h"
+#include "zorvan_core/errors.h"
+#include "zorvan_core/settings.h"
+#include "zorvan_train/v2/nodes/skill.h"
+
+namespace zorvan_app {
+namespace {
+
+namespace node = zorvan_train::v2::nodes::skill;
+
+struct SkillCliOptions {
+  std::string agent_json;
+  std::string skill_to_train;
+  bool scale_via_cluster = false;
+  std::string environment_name;
+  std::string environment_namespace;
+  std::optional<double> connection_discovery_timeout;
+};
+
+std::optional<std::string> given_or_env(const std::string& given, const char* variable) {
+  if (!given.empty()) return given;
+  return zorvan_core::settings::get(variable);
+}
+
+// Read when the node starts, not while the parser is built, so --help works
+// whatever the environment holds.
+double discovery_timeout_from_environment() {
+  const std::string text = zorvan_core::settings::get_string("ZORVAN_CONNECTION_DISCOVERY_TIMEOUT", "60");
+  try {
+    size_t used = 0;
+    const double value = std::stod(text, &used);
+    while (used < text.size() && std::isspace(static_cast<unsigned char>(text[used]))) ++used;
+    if (used != text.size() || !std::isfinite(value)) throw std::invalid_argument("not a number");
+    return value;
+  } catch (const std::exception&) {
+    throw zorvan_core::ValueError("ZORVAN_CONNECTION_DISCOVERY_TIMEOUT must be a number of seconds, got '" + text +
+                                  "'");
+  }
+}
+
+std::atomic<zorvan_core::events::EventKnackmill*> g_processor{nullptr};
+std::atomic<bool> g_stop_signalled{false};
+
+void on_stop_signal(int) {
+  g_stop_signalled.store(true);
+  if (auto* p = g_processor.load()) p->request_stop();
+}
+
+int run_skill(const SkillCliOptions& o) {
+  node::SkillNodeArgs args;
+  args.agent_json = o.agent_json.empty() ? std::nullopt : std::optional<std::string>(o.agent_json);
+  args.skill_to_train = o.skill_to_train.empty() ? std::nullopt : std::optional<std::string>(o.skill_to_train);
+  args.scale_via_cluster =
+      o.scale_via_cluster || node::_to_bool(zorvan_core::settings::get_string("ZORVAN_SCALE_VIA_CLUSTER", "0"));
+  args.environment_name = given_or_env(o.environment_name, "ENVIRONMENT_NAME");
+  args.environment_namespace = given_or_env(o.environment_namespace, "NAMESPACE");
+  args.connection_discovery_timeout =
+      o.connection_discovery_timeout ? *o.connection_discovery_timeout : discovery_timeout_from_environment();
+  const auto streams = node::SkillNodeStreams::from_environment();
+
+  auto processor = node::make_skill_node(args, streams);
+  processor->init();
+  processor->connect();
+  // SIGINT / SIGTERM end the node: the handler only sets the runner's
+  // atomic stop flag (any thread may receive the signal, libraries start
+  // threads of their own before this point).
+  g_processor.store(processor.get());
+  struct sigaction action {};
+  action.sa_handler = &on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  if (g_stop_signalled.load()) processor->request_stop();
+  processor->run();
+  g_processor.store(nullptr);
+  processor->stop();
+  // Only a stop request ends a healthy node; anything else is a failure,
+  // never a success.
+  if (!g_stop_signalled.load()) throw zorvan_core::Error("the stream loop ended without a stop request");
+  return 0;
+}
+
+const CommandRegistrar kSkillCommand([](CLI::App& app, int& exit_code) {
+  auto options = std::make_shared<SkillCliOptions>();
+  CLI::App* cmd = app.add_subcommand("skill", "Run V2 skill node");
+  cmd->add_option("--agent-json", options->agent_json, "Serialized full agent JSON object")
+      ->envname("AGENT_JSON");
+  cmd->add_option("--skill-to-train", options->skill_to_train, "Skill name to train/run from the full agent")
+      ->envname("SKILL_TO_TRAIN");
+  cmd->add_flag("--scale-via-cluster", options->scale_via_cluster,
+                "Discover and require remote skill resources from cluster API (also ZORVAN_SCALE_VIA_CLUSTER)");
+  cmd->add_option("--environment-name", options->environment_name,
+                  "TrainingEnvironment name for cluster endpoint discovery")
+      ->envname("ENVIRONMENT_NAME");
+  cmd->add_option("--environment-namespace", options->environment_namespace,
+                  "Kubernetes namespace for TrainingEnvironment discovery")
+      ->envname("NAMESPACE");
+  cmd->add_option("--connection-discovery-timeout", options->connection_discovery_timeout,
+                  "Cluster endpoint discovery timeout in seconds (default ZORVAN_CONNECTION_DISCOVERY_TIMEOUT, "
+                  "else 60)");
+  cmd->footer(
+      "Environment: REDIS_URL, ZORVAN_SKILL_INPUT_TOPIC, ZORVAN_PERCEPTOR_OUTPUT_TOPIC, ZORVAN_SKILL_ACTIONS_TOPIC,\n"
+      "ZORVAN_CONSUMER_GROUP, ZORVAN_MAX_IN_FLIGHT_MESSAGES, ZORVAN_MODEL_UPDATE_TOPIC, ZORVAN_RESUME_TOPIC,\n"
+      "ZORVAN_CHECKPOINT_ROOT, ZORVAN_MODEL_DOWNLOAD_MAX_BYTES, KUBECONFIG, ZORVAN_TRAINING_ENVIRONMENT_GROUP");
+  cmd->callback([options, &exit_code] {
+    try {
+      exit_code = run_skill(*options);
+    } catch (const std::exception& e) {
+      std::cerr << "zorvan skill: " << e.what() << std::endl;
+      exit_code = 1;
+    }
+  });
+});
+
+}  // namespace
+}  // namespace zorvan_app

@@ -1,0 +1,205 @@
+// The base of every event-path node (simulator node, skill node, episode
+// manager): it reads its input streams through consumer groups, hands each
+// entry to a handler, acknowledges it, and publishes enveloped messages.
+//
+// Thread model
+// - One loop thread per node, started by `start` and joined by `stop` (or
+//   the destructor). It owns the reading connection and polls every
+//   subscription in turn with XREADGROUP and a finite BLOCK, checking the
+//   stop flag between reads, so `stop` returns within about one block
+//   period. Each handler runs on the loop thread to completion before the
+//   next entry is read: handlers never run concurrently with each other and
+//   need no lock against one another. A node's own background loops
+//   (cleanup, metrics) are its own std::jthreads.
+// - `publish_message`, `publish_to` and `acknowledge` may be called from any
+//   thread: they share one writing connection under a mutex.
+// - `connect`, `start`, `stop`, `wait`, `subscribe` and the setters are
+//   called by the node's owner thread; `subscribe` only before `start`.
+// - `request_stop` and `is_running` are safe from any thread (the flag is an
+//   atomic; `request_stop` may be called from a signal handler).
+//
+// Failures
+// - A bad URL is refused at construction (ValueError naming the masked URL).
+// - When the server goes away, the loop logs once, backs off (doubling from
+//   `reconnect_initial` up to `reconnect_max`), reconnects, recreates its
+//   consumer groups (MKSTREAM; an existing group is fine) and reads on. It
+//   neither spins nor ends. `reconnect_attempts` counts the tries.
+// - An entry whose "data" is not JSON is logged ("Error parsing message
+//   <id>: <error>") and left unacknowledged (pending in its group).
+// - A handler's error is logged ("Error processing message <id>: <error>")
+//   and the entry is still acknowledged: it would fail again.
+// - Publishing after a lost connection reconnects and retries once, so a
+//   message survives a server restart between two publications; delivery is
+//   at least once.
+//
+// Passwords never appear in log lines: URLs are logged through mask_url.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zorvan_core/events/event_message.h"
+#include "zorvan_core/events/stream_client.h"
+#include "zorvan_core/logging.h"
+#include "zorvan_core/value.h"
+
+namespace zorvan_core::events {
+
+struct EventBaseOptions {
+  std::string redis_url = "redis://localhost:6379";
+  // Read by the default subscription (handled by `process_message`); empty:
+  // no default subscription.
+  std::string input_topic;
+  // Where `publish_message` writes by default and where handler results go
+  // when a subscription publishes its output.
+  std::string output_topic;
+  std::string consumer_group = "zorvan-group";
+  // Empty: "<consumer_group>-<host>-<pid>-<n>", unique in the process.
+  std::string consumer_name;
+  // Upper bound on the entries taken per read (handlers run one at a time).
+  int max_in_flight_messages = 256;
+  int read_count = 10;
+  std::chrono::milliseconds block{1000};
+  std::chrono::milliseconds reconnect_initial{100};
+  std::chrono::milliseconds reconnect_max{5000};
+  // Approximate MAXLEN for every append; nullopt: streams are not trimmed.
+  std::optional<int64_t> stream_maxlen;
+  StreamClientOptions client;
+};
+
+class EventBase {
+ public:
+  // Returns the value to publish (null: nothing to publish).
+  using ProcessFn = std::function<Value(const EventMessage&)>;
+  using AckFn = std::function<void()>;
+
+  struct Subscription {
+    std::string topic;
+    std::string group;
+    ProcessFn handler;
+    int count = 10;
+    std::chrono::milliseconds block{1000};
+    bool publish_output = false;  // publish the handler's result to output_topic
+  };
+
+  // Throws ValueError for a bad URL or a max_in_flight_messages below 1.
+  explicit EventBase(EventBaseOptions options);
+  // Stops the loop. A subclass whose handlers use its own members calls
+  // `stop` in its own destructor.
+  virtual ~EventBase();
+  EventBase(const EventBase&) = delete;
+  EventBase& operator=(const EventBase&) = delete;
+
+  // Opens the writing connection (the node's Redis client). Throws
+  // StreamConnectionError naming the masked URL.
+  void connect();
+  void disconnect();
+  bool connected() const;
+
+  // XGROUP CREATE … MKSTREAM from "0"; true when created, false when the
+  // group existed. Throws on other failures.
+  bool create_consumer_group(const std::string& topic, const std::string& group);
+
+  // Adds a stream the loop reads. Only before `start`. When nothing was
+  // subscribed, `start` subscribes `input_topic` (if set) for
+  // `consumer_group`, handled by `process_message`, publishing its results
+  // to `output_topic` (if set).
+  void subscribe(Subscription subscription);
+
+  // Connects, creates the consumer groups of every subscription and starts
+  // the loop thread. Throws when the server cannot be reached at start.
+  void start();
+  // Sets the stop flag and joins the loop thread. Idempotent.
+  void stop();
+  // Sets the stop flag only; never blocks.
+  void request_stop() noexcept;
+  // Blocks until the loop thread has ended (after a stop request).
+  void wait();
+  bool is_running() const noexcept { return running_.load(); }
+
+  // Reads up to `count` new entries of `topic` for `group` on the reading
+  // connection: from a handler (the loop thread), or from the owner thread
+  // while the loop is not running. Entries that cannot be decoded are logged
+  // and left pending. Throws StreamConnectionError / StreamCommandError.
+  std::vector<EventMessage> read_messages(const std::string& topic, const std::string& group, int count,
+                                          std::chrono::milliseconds block);
+
+  // XACK; failures are logged, not raised.
+  void acknowledge(const std::string& topic, const std::string& group, const std::string& message_id);
+
+  // Appends `data` to `output_topic` (empty: the node's output topic). A
+  // non-empty `request_id` is written into the caller's map as "request_id".
+  // The envelope carries the session correlation id when one is set.
+  // Returns the new entry id. Throws on failure.
+  std::string publish_message(Value& data, const std::optional<std::string>& request_id = std::nullopt,
+                              const std::string& output_topic = "");
+  std::string publish_message(Value&& data, const std::optional<std::string>& request_id = std::nullopt,
+                              const std::string& output_topic = "");
+  // Appends `data` to `topic` with exactly these envelope ids.
+  std::string publish_to(const std::string& topic, const Value& data, const EnvelopeIds& ids);
+
+  // Runs `process_fn` on the message to completion on the calling thread;
+  // when `publish_output` and the result is not null, publishes the result
+  // to the output topic, carrying the message's correlation ids (else the
+  // session's); then calls `ack_fn` (when given). A handler error is logged
+  // and the message still acknowledged; a failed publication is raised
+  // (the message stays pending).
+  void dispatch_message(const EventMessage& message, const ProcessFn& process_fn, const AckFn& ack_fn,
+                        bool publish_output);
+
+  void set_correlation_id(std::optional<std::string> id);
+  std::optional<std::string> correlation_id() const;
+
+  const EventBaseOptions& options() const { return options_; }
+  const std::string& consumer_name() const { return consumer_name_; }
+  const std::string& consumer_group() const { return options_.consumer_group; }
+  const std::string& input_topic() const { return options_.input_topic; }
+  const std::string& output_topic() const { return options_.output_topic; }
+  // The URL with its password masked, for log lines.
+  std::string masked_url() const { return url_.masked(); }
+  // Reconnection attempts of the loop's reader since construction.
+  int64_t reconnect_attempts() const noexcept { return reconnect_attempts_.load(); }
+
+ protected:
+  // Handler of the default subscription on `input_topic`; the base logs the
+  // message at debug level and returns null.
+  virtual Value process_message(const EventMessage& message);
+
+  Logger log_;
+
+ private:
+  void loop();
+  void poll(const Subscription& sub);
+  void recover(const std::string& why);
+  bool sleep_unless_stopped(std::chrono::milliseconds period);
+  void ensure_groups(StreamClient& client);
+  template <typename F>
+  auto with_writer(F&& f) -> decltype(f(std::declval<StreamClient&>()));
+
+  EventBaseOptions options_;
+  RedisUrl url_;
+  std::string consumer_name_;
+  std::vector<Subscription> subscriptions_;
+
+  StreamClient reader_;  // loop thread (or the owner before start)
+  mutable std::mutex writer_mutex_;
+  StreamClient writer_;       // guarded by writer_mutex_
+  bool writer_open_ = false;  // guarded by writer_mutex_: connect called, disconnect not
+
+  mutable std::mutex correlation_mutex_;
+  std::optional<std::string> correlation_id_;  // guarded by correlation_mutex_
+
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<int64_t> reconnect_attempts_{0};
+  std::thread loop_thread_;
+};
+
+}  // namespace zorvan_core::events

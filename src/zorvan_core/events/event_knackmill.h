@@ -1,0 +1,137 @@
+// EventKnackmill: the stream-driven skill runner of a skill node. It hosts
+// one per-skill component (a Knackcell, made by the factory it is given),
+// feeds it what arrives on the node's streams and publishes its step
+// results.
+//
+// Streams
+// - input_topic (group `consumer_group`): the bootstrap messages and the
+//   simulator's step halves, in order:
+//     {"type": "set_sensor_space", "sensor_space": <space JSON>}  (re-arms
+//        the discovery message: one per bootstrap)
+//     {"type": "set_sensors", "sensors": [<sensor JSON>, ...]}
+//     {"type": "set_action_space", "action_space": <space JSON>}
+//     {"type": "update_model", "model_uri": "...", "rollhouse_id"?, ...}
+//     {"type": "reset"}                                  (component reset)
+//     {"type": "step", "episode_id", "step_number", "sim_id",
+//      "result": {"sim_sensors" | "observation", "reward",
+//                 "sim_terminated" | "terminated", "truncated", "info",
+//                 "previous_action" | "action"}}
+//   The step fields may also stand at the top level of the message (no
+//   "result" map); "episode_step" stands in for "step_number". A step of an
+//   episode id not seen before for its simulator resets the component first.
+// - model_update_topic (setting ZORVAN_MODEL_UPDATE_TOPIC, default
+//   "plexora.skill.model_update"; a group of this node's own, so every node
+//   sees every update): "update_model" messages as above. An update seen on
+//   both streams (same model_uri and timestamp) is applied once.
+// - output_topic: for every step half
+//     {"type": "step", "episode_id", "step_number", "sim_id",
+//      "result": <the component's step result>}
+//   (arrays travel as nested lists; "request_id" of the step half is echoed),
+//   and, when the result carries the observation schema, a separate
+//     {"type": "observation_space_discovery", "skill_id",
+//      "observation_space_info": {"observation_space", "filter_keys",
+//                                 "filtered_plexora_sensor_space"}}.
+//   An exception escaping a step becomes an error result
+//     {"error_message": "Knackmill error: ...", "episode_id", "action": null,
+//      "sensors_filtered": {}, "zorvan_obs": {}, "teacher_reward": 0.0,
+//      "teacher_success": false, "teacher_terminated": false,
+//      "truncated": false}
+//   in the same envelope: the node never dies of a bad step.
+// - resume_topic (setting ZORVAN_RESUME_TOPIC, default
+//   "plexora.episode.resume"): after each successful model update
+//     {"type": "model_updated", "node_id", "skill_id", "rollhouse_id",
+//      "model_uri"}
+//   so an episode manager waiting on its policy update may resume.
+//
+// A failed model update is logged; the previous policy keeps answering.
+// At most `max_in_flight_messages` entries are taken per read and each is
+// acknowledged after its handler ran, so no more are ever unacknowledged.
+//
+// Threads: the owner thread calls init, connect, start / run, stop; every
+// handler (and so every component call) runs on the event loop thread, one
+// at a time. `request_stop` is async-signal-safe.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zorvan_core/events/event_base.h"
+#include "zorvan_core/knackmill_context.h"
+#include "zorvan_core/value.h"
+
+namespace zorvan_core::events {
+
+// What the runner needs of its per-skill component.
+class SkillComponent {
+ public:
+  virtual ~SkillComponent() = default;
+  virtual void init() = 0;
+  virtual void set_sim_sensor_space(const Value& sensor_space) = 0;
+  virtual void set_sensors(const Value& sensors) = 0;
+  virtual void set_action_space(const Value& action_space) = 0;
+  // Throws on a refused location or a failed load (the old policy stays).
+  virtual void update_model(const std::string& model_uri) = 0;
+  virtual Value compute_step(const Value& sim_sensors, double sim_reward, bool sim_terminated, bool truncated,
+                             const Value& info, const Value& previous_action) = 0;
+  virtual void reset() = 0;
+  // A new bootstrap began: send the discovery schema again.
+  virtual void rearm_discovery() = 0;
+  virtual std::string get_name() const = 0;
+};
+
+using SkillComponentFactory = std::function<std::unique_ptr<SkillComponent>(const KnackmillContext&)>;
+
+struct EventKnackmillOptions {
+  KnackmillContext context;
+  SkillComponentFactory knackcell_cls;
+  std::string redis_url = "redis://localhost:6379";
+  std::string input_topic = "zorvan.perceptor.output";
+  std::string output_topic = "zorvan.skill.actions";
+  std::string consumer_group = "zorvan-training-group-skill";
+  int max_in_flight_messages = 256;
+  // Empty: the settings named in the header comment.
+  std::string model_update_topic;
+  std::string resume_topic;
+  // Read block of the input stream; the model-update stream is polled with
+  // a short block between input reads.
+  std::chrono::milliseconds block{200};
+};
+
+class EventKnackmill : public EventBase {
+ public:
+  explicit EventKnackmill(EventKnackmillOptions options);
+  ~EventKnackmill() override;
+
+  // Builds the component from the context and runs its `init`.
+  void init();
+  // Subscribes both streams and starts the loop (returns at once).
+  void start();
+  // start, then blocks until `request_stop` / `stop` ends the loop.
+  void run();
+
+  SkillComponent* component() { return component_.get(); }
+  const std::string& model_update_topic() const { return model_update_topic_; }
+  const std::string& resume_topic() const { return resume_topic_; }
+
+  // The handlers, public so a host can feed messages without streams.
+  void handle_input(const EventMessage& message);
+  void handle_model_update(const EventMessage& message);
+
+ private:
+  void apply_update(const Value& data);
+  void handle_step(const Value& data);
+
+  KnackmillContext context_;
+  SkillComponentFactory factory_;
+  std::unique_ptr<SkillComponent> component_;
+  std::string model_update_topic_;
+  std::string resume_topic_;
+  std::chrono::milliseconds block_;
+  std::map<std::string, std::string> episode_of_sim_;  // loop thread only
+  std::optional<std::pair<std::string, std::string>> last_update_;  // loop thread only
+};
+
+}  // namespace zorvan_core::events

@@ -1,0 +1,51 @@
+// The stream envelope of the event path and the record of one read entry.
+//
+// Every entry carries, in this order: "data" (the JSON text of the message
+// map, written by the Python-compatible writer: ", " / ": " separators,
+// ASCII escapes, float repr, bare NaN / Infinity), "timestamp" (wall-clock
+// seconds since the epoch in the shortest round-trip decimal form) and,
+// only while a session correlation id is set, "correlation_id" and
+// "unique_id". A per-message correlation id travels inside the map as
+// "request_id", never in the envelope.
+//
+// Pure functions and a plain record; thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zorvan_core/events/stream_client.h"
+#include "zorvan_core/value.h"
+
+namespace zorvan_core::events {
+
+using EnvelopeFields = std::vector<std::pair<std::string, std::string>>;
+
+// The ids an envelope carries besides data and timestamp.
+struct EnvelopeIds {
+  std::optional<std::string> correlation_id;
+  std::optional<std::string> unique_id;
+};
+
+struct EventMessage {
+  std::string message_id;                     // the entry id the server assigned
+  double timestamp = 0.0;                     // "timestamp"; 0.0 when missing
+  Value data = Value::dict();                 // parsed "data"; an empty map when missing
+  std::optional<std::string> correlation_id;  // absent when missing or empty
+  std::optional<std::string> unique_id;       // same rule
+
+  // Decodes one stream entry. Throws ValueError when "data" is not JSON or
+  // "timestamp" is no number.
+  static EventMessage from_entry(const StreamEntry& entry);
+};
+
+// The envelope fields for `data`, stamped now. Ids that are absent or empty
+// are left out.
+EnvelopeFields make_envelope(const Value& data, const EnvelopeIds& ids = {});
+
+// Wall-clock seconds since the epoch, with fraction.
+double wall_clock_seconds();
+
+}  // namespace zorvan_core::events

@@ -1,0 +1,300 @@
+#include "zorvan_core/events/stream_client.h"
+
+#include <hiredis/hiredis.h>
+#include <sys/time.h>
+
+#include <charconv>
+#include <memory>
+
+#include "zorvan_core/logging.h"
+
+namespace zorvan_core::events {
+
+namespace {
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::optional<int> parse_int(std::string_view text) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct ReplyDeleter {
+  void operator()(redisReply* r) const {
+    if (r) freeReplyObject(r);
+  }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+
+std::string reply_text(const redisReply* r) {
+  if (!r || !r->str) return "";
+  return std::string(r->str, r->len);
+}
+
+// Entries of an XRANGE reply or of one stream of an XREADGROUP reply.
+std::vector<StreamEntry> parse_entries(const redisReply* list) {
+  std::vector<StreamEntry> out;
+  if (!list || list->type != REDIS_REPLY_ARRAY) return out;
+  out.reserve(list->elements);
+  for (size_t i = 0; i < list->elements; ++i) {
+    const redisReply* e = list->element[i];
+    if (!e || e->type != REDIS_REPLY_ARRAY || e->elements < 2)
+      throw StreamCommandError("Unexpected stream entry in the server's reply");
+    StreamEntry entry;
+    entry.id = reply_text(e->element[0]);
+    const redisReply* fields = e->element[1];
+    // A pending entry that was trimmed away comes back with nil fields.
+    if (fields && fields->type == REDIS_REPLY_ARRAY) {
+      entry.fields.reserve(fields->elements / 2);
+      for (size_t f = 0; f + 1 < fields->elements; f += 2)
+        entry.fields.emplace_back(reply_text(fields->element[f]), reply_text(fields->element[f + 1]));
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace
+
+RedisUrl RedisUrl::parse(std::string_view url) {
+  RedisUrl out;
+  out.text = std::string(url);
+  auto fail = [&](const std::string& why) {
+    throw ValueError("Invalid Redis URL '" + mask_url(url) + "': " + why);
+  };
+  constexpr std::string_view scheme = "redis://";
+  if (url.substr(0, scheme.size()) != scheme) {
+    if (url.substr(0, 9) == "rediss://" || url.substr(0, 8) == "unix://")
+      fail("only redis:// (plain TCP) is supported");
+    fail("expected redis://[user:password@]host:port[/db]");
+  }
+  std::string_view rest = url.substr(scheme.size());
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  // Query strings are not used by this client; drop them from the db part.
+  path = path.substr(0, path.find('?'));
+
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    size_t colon = userinfo.find(':');
+    if (colon == std::string_view::npos) {
+      // "redis://secret@host": a lone part is the password, as redis clients read it.
+      out.password = percent_decode(userinfo);
+    } else {
+      out.username = percent_decode(userinfo.substr(0, colon));
+      out.password = percent_decode(userinfo.substr(colon + 1));
+    }
+  }
+  std::string_view host = authority;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) fail("unterminated IPv6 address");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') fail("bad port");
+      auto port = parse_int(after.substr(1));
+      if (!port || *port <= 0 || *port > 65535) fail("bad port");
+      out.port = *port;
+    }
+  } else {
+    size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      auto port = parse_int(authority.substr(colon + 1));
+      if (!port || *port <= 0 || *port > 65535) fail("bad port");
+      out.port = *port;
+    }
+  }
+  if (!host.empty()) out.host = std::string(host);
+  if (!path.empty()) {
+    auto db = parse_int(path);
+    if (!db || *db < 0) fail("bad database number");
+    out.db = *db;
+  }
+  return out;
+}
+
+std::string RedisUrl::masked() const { return mask_url(text); }
+
+std::optional<std::string> StreamEntry::field(std::string_view name) const {
+  for (const auto& [k, v] : fields)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+struct StreamClient::Reply {
+  ReplyPtr ptr;
+  const redisReply* operator->() const { return ptr.get(); }
+  const redisReply* get() const { return ptr.get(); }
+};
+
+StreamClient::StreamClient(RedisUrl url, StreamClientOptions options)
+    : url_(std::move(url)), options_(options) {}
+
+StreamClient::~StreamClient() { disconnect(); }
+
+void StreamClient::disconnect() {
+  if (context_) {
+    redisFree(context_);
+    context_ = nullptr;
+  }
+}
+
+void StreamClient::connect() {
+  if (context_) return;
+  redisContext* c = redisConnectWithTimeout(url_.host.c_str(), url_.port, to_timeval(options_.connect_timeout));
+  if (!c || c->err) {
+    std::string why = c ? c->errstr : "cannot allocate a connection";
+    if (c) redisFree(c);
+    throw StreamConnectionError("Cannot connect to Redis at " + url_.masked() + ": " + why);
+  }
+  context_ = c;
+  try {
+    if (!url_.password.empty()) {
+      if (url_.username.empty())
+        command({"AUTH", url_.password}, options_.command_timeout);
+      else
+        command({"AUTH", url_.username, url_.password}, options_.command_timeout);
+    }
+    if (url_.db != 0) command({"SELECT", std::to_string(url_.db)}, options_.command_timeout);
+  } catch (const StreamCommandError& e) {
+    disconnect();
+    // The server's text ("WRONGPASS …") names no secret.
+    throw StreamConnectionError("Cannot connect to Redis at " + url_.masked() + ": " + e.what());
+  }
+}
+
+StreamClient::Reply StreamClient::command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  connect();
+  redisSetTimeout(context_, to_timeval(timeout));
+  std::vector<const char*> args;
+  std::vector<size_t> lens;
+  args.reserve(argv.size());
+  lens.reserve(argv.size());
+  for (const auto& a : argv) {
+    args.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto* raw = static_cast<redisReply*>(redisCommandArgv(context_, static_cast<int>(args.size()), args.data(), lens.data()));
+  Reply reply{ReplyPtr(raw)};
+  if (!raw) {
+    // The context is unusable after an I/O or protocol error: drop it so
+    // the next command reconnects.
+    std::string why = context_->errstr;
+    disconnect();
+    throw StreamConnectionError("Lost connection to Redis at " + url_.masked() + ": " +
+                                (why.empty() ? "connection closed" : why));
+  }
+  if (raw->type == REDIS_REPLY_ERROR) throw StreamCommandError(reply_text(raw));
+  return reply;
+}
+
+bool StreamClient::create_group(const std::string& stream, const std::string& group, const std::string& start_id) {
+  try {
+    command({"XGROUP", "CREATE", stream, group, start_id, "MKSTREAM"}, options_.command_timeout);
+    return true;
+  } catch (const StreamCommandError& e) {
+    if (std::string_view(e.what()).find("BUSYGROUP") != std::string_view::npos) return false;
+    throw;
+  }
+}
+
+std::vector<StreamEntry> StreamClient::read_group(const std::string& stream, const std::string& group,
+                                                  const std::string& consumer, int count,
+                                                  std::chrono::milliseconds block) {
+  auto reply = command({"XREADGROUP", "GROUP", group, consumer, "COUNT", std::to_string(count), "BLOCK",
+                        std::to_string(block.count()), "STREAMS", stream, ">"},
+                       block + options_.command_timeout);
+  if (reply->type == REDIS_REPLY_NIL) return {};
+  if (reply->type != REDIS_REPLY_ARRAY) throw StreamCommandError("Unexpected XREADGROUP reply");
+  std::vector<StreamEntry> out;
+  for (size_t s = 0; s < reply->elements; ++s) {
+    const redisReply* per_stream = reply->element[s];
+    if (!per_stream || per_stream->type != REDIS_REPLY_ARRAY || per_stream->elements < 2)
+      throw StreamCommandError("Unexpected XREADGROUP reply");
+    auto entries = parse_entries(per_stream->element[1]);
+    if (out.empty())
+      out = std::move(entries);
+    else
+      out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+  }
+  return out;
+}
+
+int64_t StreamClient::ack(const std::string& stream, const std::string& group, const std::string& id) {
+  auto reply = command({"XACK", stream, group, id}, options_.command_timeout);
+  return reply->type == REDIS_REPLY_INTEGER ? reply->integer : 0;
+}
+
+std::string StreamClient::add(const std::string& stream, const std::vector<std::pair<std::string, std::string>>& fields,
+                              std::optional<int64_t> approx_maxlen) {
+  std::vector<std::string> argv{"XADD", stream};
+  argv.reserve(6 + fields.size() * 2);
+  if (approx_maxlen) {
+    argv.emplace_back("MAXLEN");
+    argv.emplace_back("~");
+    argv.push_back(std::to_string(*approx_maxlen));
+  }
+  argv.emplace_back("*");
+  for (const auto& [k, v] : fields) {
+    argv.push_back(k);
+    argv.push_back(v);
+  }
+  auto reply = command(argv, options_.command_timeout);
+  return reply_text(reply.get());
+}
+
+std::vector<StreamEntry> StreamClient::range(const std::string& stream, const std::string& start,
+                                             const std::string& end) {
+  auto reply = command({"XRANGE", stream, start, end}, options_.command_timeout);
+  return parse_entries(reply.get());
+}
+
+int64_t StreamClient::pending_count(const std::string& stream, const std::string& group) {
+  auto reply = command({"XPENDING", stream, group}, options_.command_timeout);
+  if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 1 || reply->element[0]->type != REDIS_REPLY_INTEGER)
+    throw StreamCommandError("Unexpected XPENDING reply");
+  return reply->element[0]->integer;
+}
+
+int64_t StreamClient::length(const std::string& stream) {
+  auto reply = command({"XLEN", stream}, options_.command_timeout);
+  return reply->type == REDIS_REPLY_INTEGER ? reply->integer : 0;
+}
+
+}  // namespace zorvan_core::events

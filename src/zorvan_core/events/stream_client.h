@@ -1,0 +1,128 @@
+// One synchronous connection to a Redis server for the stream commands the
+// event path uses: consumer groups (XGROUP CREATE … MKSTREAM), group reads
+// (XREADGROUP COUNT/BLOCK), acknowledgements (XACK), appends (XADD with an
+// optional approximate MAXLEN), plus XRANGE / XPENDING / XLEN for tooling
+// and tests.
+//
+// Limits: plain TCP (redis://); rediss:// and unix:// are refused with an
+// error naming the URL (password masked). No pipelining, no pub/sub.
+//
+// Threads: a StreamClient is not thread-safe; it is owned and used by one
+// thread at a time (one connection per blocking reader). `RedisUrl` parsing
+// is a pure function.
+//
+// Failures: a lost or refused connection throws `StreamConnectionError` and
+// leaves the client disconnected (the next command connects again); a
+// command the server refuses throws `StreamCommandError` with the server's
+// text ("BUSYGROUP …", "NOGROUP …"). The password never appears in a log
+// line or an error text: URLs are shown through `mask_url`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zorvan_core/errors.h"
+
+struct redisContext;
+
+namespace zorvan_core::events {
+
+// The connection could not be opened or broke during a command.
+class StreamConnectionError : public IOError {
+ public:
+  using IOError::IOError;
+};
+
+// The server answered a command with an error reply.
+class StreamCommandError : public Error {
+ public:
+  using Error::Error;
+};
+
+// redis://[user:password@]host[:port][/db]; port 6379 and db 0 by default.
+struct RedisUrl {
+  std::string host = "127.0.0.1";
+  int port = 6379;
+  std::string username;  // empty: AUTH with the password alone
+  std::string password;  // empty: no AUTH
+  int db = 0;
+  std::string text;  // the URL as given
+
+  // Throws ValueError naming the (masked) URL when it is not a redis:// URL
+  // or its port or db is no number. User and password are percent-decoded.
+  static RedisUrl parse(std::string_view url);
+  // The URL with its password replaced by "***".
+  std::string masked() const;
+};
+
+// One stream entry: its id and its field/value pairs in server order.
+struct StreamEntry {
+  std::string id;
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  // The value of the first field of that name, or nullopt.
+  std::optional<std::string> field(std::string_view name) const;
+};
+
+struct StreamClientOptions {
+  std::chrono::milliseconds connect_timeout{2000};
+  // Time-out of a non-blocking command; a blocking read waits its BLOCK
+  // period plus this margin before the socket gives up.
+  std::chrono::milliseconds command_timeout{5000};
+};
+
+class StreamClient {
+ public:
+  explicit StreamClient(RedisUrl url, StreamClientOptions options = {});
+  ~StreamClient();
+  StreamClient(const StreamClient&) = delete;
+  StreamClient& operator=(const StreamClient&) = delete;
+
+  // Opens the connection (AUTH and SELECT when the URL asks for them) unless
+  // it is open. Throws StreamConnectionError naming the masked URL.
+  void connect();
+  void disconnect();
+  bool connected() const { return context_ != nullptr; }
+  const RedisUrl& url() const { return url_; }
+
+  // XGROUP CREATE stream group start MKSTREAM. True when the group was
+  // created, false when it already existed (its read position is kept).
+  bool create_group(const std::string& stream, const std::string& group, const std::string& start_id = "0");
+
+  // XREADGROUP GROUP group consumer COUNT count BLOCK block STREAMS stream >.
+  // Waits at most `block` (a finite time) for new entries; an empty vector
+  // when none came.
+  std::vector<StreamEntry> read_group(const std::string& stream, const std::string& group,
+                                      const std::string& consumer, int count, std::chrono::milliseconds block);
+
+  // XACK stream group id; the number of entries acknowledged (0 when the id
+  // was not pending).
+  int64_t ack(const std::string& stream, const std::string& group, const std::string& id);
+
+  // XADD stream [MAXLEN ~ maxlen] * field value …; the new entry id.
+  std::string add(const std::string& stream, const std::vector<std::pair<std::string, std::string>>& fields,
+                  std::optional<int64_t> approx_maxlen = std::nullopt);
+
+  // XRANGE stream start end: every entry in order.
+  std::vector<StreamEntry> range(const std::string& stream, const std::string& start = "-",
+                                 const std::string& end = "+");
+  // XPENDING stream group: the number of delivered, unacknowledged entries.
+  int64_t pending_count(const std::string& stream, const std::string& group);
+  // XLEN stream.
+  int64_t length(const std::string& stream);
+
+ private:
+  struct Reply;
+  Reply command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+  RedisUrl url_;
+  StreamClientOptions options_;
+  redisContext* context_ = nullptr;
+};
+
+}  // namespace zorvan_core::events

@@ -1,0 +1,157 @@
+// The event path's episode record: one Trailbook per episode collects the
+// simulator half and the skill half of every step by step number, joins
+// them into a combined step once both are present, and converts the episode
+// into training data (a SampleBatch whose "obs" is the policy observation
+// map {"observation", "action_mask"}, or a SingleAgentEpisode).
+//
+// Two record variants share this implementation and differ only where a
+// `TrailbookVariant` says so: this module's record (`networking()`, logger
+// "zorvan_train.networking.trailbook") and the episode manager's
+// (`rollhouse()`, logger "zorvan_train.v2.rollhouse", see v2/rollhouse.h).
+//
+// The reading, mask and action operations are static (or depend only on the
+// variant): they log nothing and let every error reach the caller. A whole
+// conversion (to_sample_batch, to_single_agent_episode) never throws: a bad
+// episode is one error line naming it and an empty result.
+//
+// Threads: a record has no lock; its owner serialises every call on it and
+// every access to its fields. The static operations are pure.
+#pragma once
+
+#include <torch/torch.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zorvan_core/ndarray.h"
+#include "zorvan_core/spaces.h"
+#include "zorvan_core/value.h"
+#include "zorvan_rl/sample_batch.h"
+#include "zorvan_rl/single_agent_episode.h"
+
+namespace zorvan_train::networking {
+
+using zorvan_core::NdArray;
+using zorvan_core::SpacePtr;
+using zorvan_core::Value;
+
+// The record's conversions are always available in this build.
+inline constexpr bool PPO_AVAILABLE = true;
+
+// Where the two record variants differ.
+struct TrailbookVariant {
+  const char* logger_name = "zorvan_train.networking.trailbook";
+  // A half for a step that is already combined is refused (false) instead
+  // of replacing the stored half and rebuilding the step.
+  bool refuse_after_combination = true;
+  // Combined steps carry "sim_id" and "_processed".
+  bool combined_step_ids = true;
+  // add_skill_data writes its info line.
+  bool log_skill_half = false;
+  // A step without a mask gets an all-allowed mask (else a ValueError).
+  bool ones_mask_fallback = true;
+  // _extract_action without a space returns lists, tuples and maps as they are.
+  bool containers_pass_through = true;
+  // The episode manager's reading of rewards and end flags (teacher reward,
+  // then "reward"; its own termination keys), TRUNCATEDS all false, and the
+  // optional "action_logp" / "vf_preds" columns.
+  bool manager_rows = false;
+  // to_single_agent_episode gives nothing for a record without policy steps.
+  bool episode_needs_policy_steps = true;
+  // Conversion errors are also written to stderr after the log line.
+  bool errors_to_stderr = false;
+
+  static const TrailbookVariant& networking();
+  static const TrailbookVariant& rollhouse();
+};
+
+struct SampleBatchOptions {
+  SpacePtr action_space;               // fits actions; masks are patched to allow them
+  std::optional<int64_t> mask_size;    // width of the all-allowed fallback mask
+  // "terminateds" marks terminated steps only and "truncateds" steps cut
+  // off without termination, so advantage estimation can bootstrap the
+  // cut-off ones. Off: "terminateds" is the done flag (either), as the
+  // record has always written it.
+  bool split_truncation = false;
+};
+
+class Trailbook {
+ public:
+  explicit Trailbook(std::string episode_id, const TrailbookVariant& variant = TrailbookVariant::networking());
+
+  // Public state, read by the episode managers.
+  std::string episode_id;
+  std::map<int64_t, Value> steps;       // combined steps by step number
+  std::map<int64_t, Value> sim_data;    // simulator halves
+  std::map<int64_t, Value> skill_data;  // skill halves
+  double created_at = 0.0;
+  double last_updated = 0.0;
+  bool is_complete = false;
+
+  const TrailbookVariant& variant() const { return *variant_; }
+
+  // Store a half (a dict; TypeError otherwise). True exactly when this call
+  // combined the step.
+  bool add_sim_data(int64_t step_number, Value data);
+  bool add_skill_data(int64_t step_number, Value data);
+  bool _update_combined_step(int64_t step_number);
+  // The stored combined steps (not copies), ascending by step number.
+  std::vector<Value*> get_complete_steps();
+  int64_t get_step_count() const { return static_cast<int64_t>(steps.size()); }
+  void mark_complete();
+
+  // The map that holds a half's fields: its "result" when that is a dict.
+  static const Value& _skill_result(const Value& skill_data);
+  static const Value& _sim_result(const Value& sim_data);
+
+  // Step readers.
+  static double _reward_to_float(const Value& reward);
+  static NdArray _extract_observation(const Value& skill_data);
+  static std::pair<bool, bool> _extract_termination(const Value& step_data);
+
+  // Action masks.
+  NdArray _extract_action_mask(const Value& skill_data, std::optional<int64_t> mask_size = std::nullopt,
+                               const SpacePtr& action_space = nullptr) const;
+  static NdArray _flatten_action_mask(const Value& action_mask);
+  static int64_t _count_mask_slots(const zorvan_core::Space& space, int64_t box_mult = 2);
+  // A copy of `mask_array` [N, W] in which every recorded action's slot is 1.
+  static torch::Tensor _ensure_mask_permits_action(const torch::Tensor& mask_array,
+                                                   const torch::Tensor& actions_array,
+                                                   const zorvan_core::Space& action_space);
+  static std::pair<int64_t, int64_t> _patch_mask_recursive(torch::Tensor& mask_array,
+                                                           const torch::Tensor& actions_array,
+                                                           const zorvan_core::Space& space, int64_t mask_offset,
+                                                           int64_t action_offset, int64_t box_mult = 2);
+
+  // Action fitting.
+  static Value _coerce_action_to_space(const Value& action, const SpacePtr& action_space);
+  static NdArray _flatten_action_for_rllib(const Value& action, const SpacePtr& action_space);
+  // The policy action of a skill half (null when the step has none).
+  Value _extract_action(const Value& skill_data, const SpacePtr& action_space = nullptr) const;
+
+  // Conversions; nullopt when there is nothing to convert or it failed.
+  std::optional<zorvan_rl::SampleBatch> to_sample_batch(const SampleBatchOptions& options = {}) const;
+  std::optional<zorvan_rl::SingleAgentEpisode> to_single_agent_episode(const SpacePtr& action_space = nullptr) const;
+  // At least one combined step carries a policy action. Errors propagate.
+  bool has_policy_samples() const;
+
+ private:
+  bool add_half(std::map<int64_t, Value>& halves, int64_t step_number, Value data);
+  void log_conversion_error(const char* target, const std::exception& e) const;
+  const TrailbookVariant* variant_;
+};
+
+// The episode id and step number of a step message: searched in the
+// payload, its "sim_data", "skill_data" and "result" maps and a map under
+// "episode_step" ("step_number" wins over "episode_step"). TypeError for an
+// id that is no string or a step number that is no number.
+std::pair<std::optional<std::string>, std::optional<int64_t>> _extract_episode_tickcard(const Value& payload);
+
+// One float32 vector of a numeric value (maps and nested lists concatenated in order).
+NdArray flatten_object_numpy(const Value& obj);
+
+}  // namespace zorvan_train::networking

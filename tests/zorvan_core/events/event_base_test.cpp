@@ -1,0 +1,265 @@
+// The event base against a real redis-server on loopback: the exact
+// envelope, a round trip through the loop thread, undecodable entries left
+// pending, prompt stops and reconnection after the server was killed.
+#include "zorvan_core/events/event_base.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "support/redis_server.h"
+#include "support/test_helpers.h"
+#include "zorvan_core/json.h"
+
+using namespace zorvan_core;
+using namespace zorvan_core::events;
+using namespace std::chrono_literals;
+using zorvan_test::error_of;
+using zorvan_test::eventually;
+using zorvan_test::LogCapture;
+using zorvan_test::RedisServer;
+
+namespace {
+
+// Collects the messages its handler sees; thread-safe.
+class Inbox {
+ public:
+  EventBase::ProcessFn handler(Value reply = Value()) {
+    return [this, reply](const EventMessage& m) {
+      std::lock_guard lock(mutex_);
+      messages_.push_back(m);
+      return reply;
+    };
+  }
+  size_t size() const {
+    std::lock_guard lock(mutex_);
+    return messages_.size();
+  }
+  EventMessage at(size_t i) const {
+    std::lock_guard lock(mutex_);
+    return messages_.at(i);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<EventMessage> messages_;
+};
+
+EventBaseOptions options_for(const RedisServer& redis) {
+  EventBaseOptions o;
+  o.redis_url = redis.url();
+  o.consumer_group = "g";
+  o.output_topic = "out";
+  o.block = 200ms;
+  o.reconnect_initial = 50ms;
+  o.reconnect_max = 200ms;
+  return o;
+}
+
+}  // namespace
+
+class EventBaseTest : public ::testing::Test {
+ protected:
+  RedisServer redis;
+  StreamClient probe{RedisUrl::parse(redis.url())};
+};
+
+TEST_F(EventBaseTest, PublishWritesTheExactEnvelope) {
+  EventBase node(options_for(redis));
+  Value data = Value::dict({{"b", 1.5}, {"a", "\xc3\xa9"}, {"n", Value()}});
+  EXPECT_EQ(error_of([&] { node.publish_message(data); }), "Not connected to Redis");
+  node.connect();
+
+  std::string plain = node.publish_message(data);
+  node.set_correlation_id("sess-1");
+  std::string tagged = node.publish_message(data, "req-7", "other");
+  EXPECT_EQ(data.at("request_id").as_string(), "req-7");  // written into the caller's map
+
+  auto out = probe.range("out");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].id, plain);
+  ASSERT_EQ(out[0].fields.size(), 2u);
+  EXPECT_EQ(out[0].fields[0].first, "data");
+  EXPECT_EQ(out[0].fields[0].second, R"({"b": 1.5, "a": "\u00e9", "n": null})");
+  EXPECT_EQ(out[0].fields[1].first, "timestamp");
+  double ts = std::stod(out[0].fields[1].second);
+  EXPECT_NEAR(ts, wall_clock_seconds(), 60.0);
+
+  auto other = probe.range("other");
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].id, tagged);
+  std::vector<std::string> names;
+  for (const auto& [k, v] : other[0].fields) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"data", "timestamp", "correlation_id", "unique_id"}));
+  EXPECT_EQ(other[0].field("data"), R"({"b": 1.5, "a": "\u00e9", "n": null, "request_id": "req-7"})");
+  EXPECT_EQ(other[0].field("correlation_id"), "sess-1");
+  EXPECT_EQ(other[0].field("unique_id"), "sess-1");
+
+  auto decoded = EventMessage::from_entry(other[0]);
+  EXPECT_EQ(decoded.message_id, tagged);
+  EXPECT_EQ(decoded.data, data);
+  EXPECT_EQ(decoded.correlation_id, "sess-1");
+}
+
+TEST_F(EventBaseTest, LoopReadsDispatchesPublishesAndAcks) {
+  auto o = options_for(redis);
+  Inbox inbox, echoes;
+  EventBase node(o);
+  node.subscribe({"in", "g", inbox.handler(Value::dict({{"echo", true}})), 10, 200ms, true});
+  node.subscribe({"out", "g2", echoes.handler(), 10, 200ms, false});
+  node.start();
+  EXPECT_TRUE(node.is_running());
+
+  // A request as another node would send it, with its session ids.
+  probe.add("in", make_envelope(Value::dict({{"step", 3}}), {"corr-9", "uniq-9"}));
+  ASSERT_TRUE(eventually([&] { return echoes.size() == 1; }));
+  node.stop();
+  EXPECT_FALSE(node.is_running());
+
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox.at(0).data, Value::dict({{"step", 3}}));
+  EXPECT_EQ(inbox.at(0).correlation_id, "corr-9");
+  // The reply carries the request's ids, so it finds its way back.
+  EXPECT_EQ(echoes.at(0).data, Value::dict({{"echo", true}}));
+  EXPECT_EQ(echoes.at(0).correlation_id, "corr-9");
+  EXPECT_EQ(echoes.at(0).unique_id, "uniq-9");
+  EXPECT_EQ(probe.pending_count("in", "g"), 0);
+  EXPECT_EQ(probe.pending_count("out", "g2"), 0);
+}
+
+TEST_F(EventBaseTest, UndecodableEntriesAreLoggedAndLeftPendingAndFailingHandlersAcked) {
+  LogCapture logs;
+  Inbox inbox;
+  EventBase node(options_for(redis));
+  node.subscribe({"in", "g", inbox.handler(), 10, 200ms, false});
+  int calls = 0;
+  node.subscribe({"bad", "g", [&](const EventMessage&) -> Value {
+                    ++calls;
+                    throw ValueError("handler broke");
+                  },
+                  10, 200ms, false});
+  node.start();
+  std::string broken = probe.add("in", {{"data", "{not json"}, {"timestamp", "1.0"}});
+  probe.add("in", make_envelope(Value::dict({{"ok", 1}})));
+  std::string failing = probe.add("bad", make_envelope(Value::dict()));
+  ASSERT_TRUE(eventually([&] { return inbox.size() == 1 && probe.pending_count("bad", "g") == 0; }));
+  node.stop();
+
+  EXPECT_EQ(inbox.at(0).data, Value::dict({{"ok", 1}}));
+  EXPECT_EQ(probe.pending_count("in", "g"), 1);  // the broken entry only
+  EXPECT_EQ(calls, 1);
+  std::string text = logs.text();
+  EXPECT_NE(text.find("error Error parsing message " + broken + ": "), std::string::npos) << text;
+  EXPECT_NE(text.find("error Error processing message " + failing + ": handler broke"), std::string::npos) << text;
+}
+
+TEST_F(EventBaseTest, StopEndsABlockedReadWithinOneBlockPeriod) {
+  auto o = options_for(redis);
+  o.block = 500ms;
+  o.input_topic = "quiet";
+  EventBase node(o);
+  node.start();
+  // Let the loop settle into its blocking read on the empty stream.
+  ASSERT_TRUE(eventually([&] { return probe.length("quiet") == 0; }));
+  auto begin = std::chrono::steady_clock::now();
+  node.stop();
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_LT(took, o.block + 400ms);
+  EXPECT_FALSE(node.is_running());
+}
+
+TEST_F(EventBaseTest, ReconnectsWithBackOffAfterTheServerWasKilled) {
+  LogCapture logs;
+  auto o = options_for(redis);
+  Inbox inbox;
+  EventBase node(o);
+  node.subscribe({"in", "g", inbox.handler(), 10, 200ms, false});
+  node.start();
+  node.publish_message(Value::dict({{"n", 1}}), std::nullopt, "in");
+  ASSERT_TRUE(eventually([&] { return inbox.size() == 1; }));
+
+  auto killed_at = std::chrono::steady_clock::now();
+  redis.kill();
+  ASSERT_TRUE(eventually([&] { return node.reconnect_attempts() >= 3; }));
+  redis.restart();  // empty: the group is recreated by the reconnect
+  auto outage = std::chrono::steady_clock::now() - killed_at;
+  ASSERT_TRUE(eventually([&] {
+    try {
+      return probe.length("in") >= 0 && probe.pending_count("in", "g") >= 0;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  // The publisher's connection broke too; it reconnects and retries once.
+  node.publish_message(Value::dict({{"n", 2}}), std::nullopt, "in");
+  ASSERT_TRUE(eventually([&] { return inbox.size() == 2; }));
+  node.stop();
+
+  EXPECT_EQ(inbox.at(1).data, Value::dict({{"n", 2}}));
+  // Back-off, not a busy loop: at most one attempt per initial delay.
+  auto attempts = node.reconnect_attempts();
+  auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(outage).count() / o.reconnect_initial.count() + 2;
+  EXPECT_LE(attempts, bound);
+  EXPECT_GE(attempts, 3);
+  std::string text = logs.text();
+  EXPECT_NE(text.find("reconnecting with back-off"), std::string::npos) << text;
+  EXPECT_NE(text.find("info Reconnected to Redis at " + redis.url()), std::string::npos) << text;
+}
+
+TEST_F(EventBaseTest, LogLinesMaskThePassword) {
+  RedisServer secured({.password = "hunter2"});
+  LogCapture logs;
+  auto o = options_for(secured);
+  o.input_topic = "in";
+  {
+    EventBase node(o);
+    node.start();
+    node.publish_message(Value::dict({{"x", 1}}), std::nullopt, "in");
+    secured.kill();
+    ASSERT_TRUE(eventually([&] { return node.reconnect_attempts() >= 1; }));
+    node.stop();
+  }
+  std::string text = logs.text();
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_NE(text.find("redis://:***@127.0.0.1:"), std::string::npos) << text;
+}
+
+TEST(EventBaseOptionsCheck, RefusesSettingsThatCannotWork) {
+  EventBaseOptions o;
+  o.redis_url = "redis://:pw@h:1";
+  o.max_in_flight_messages = 0;
+  EXPECT_EQ(error_of([&] { EventBase node(o); }), "max_in_flight_messages must be at least 1, got 0");
+  o.max_in_flight_messages = 1;
+  o.block = 0ms;
+  EXPECT_EQ(error_of([&] { EventBase node(o); }),
+            "block must be a positive number of milliseconds (a read never blocks forever)");
+  o.redis_url = "tcp://h:1";
+  EXPECT_NE(error_of([&] { EventBase node(o); }).find("Invalid Redis URL"), std::string::npos);
+}
+
+TEST_F(EventBaseTest, AppendsAreTrimmedApproximatelyWhenAskedAndDispatchRunsOnTheCaller) {
+  auto o = options_for(redis);
+  o.stream_maxlen = 20;
+  EventBase node(o);
+  node.connect();
+  for (int i = 0; i < 400; ++i) node.publish_message(Value::dict({{"i", i}}));
+  EXPECT_GE(probe.length("out"), 20);
+  EXPECT_LT(probe.length("out"), 400);
+
+  // dispatch_message on its own: handler, publication of its result, ack.
+  EventMessage message;
+  message.message_id = "1-0";
+  message.data = Value::dict({{"q", 1}});
+  std::vector<std::string> order;
+  node.dispatch_message(
+      message,
+      [&](const EventMessage& m) {
+        order.push_back("handled");
+        return Value::dict({{"a", m.data.at("q")}});
+      },
+      [&] { order.push_back("acked"); }, true);
+  EXPECT_EQ(order, (std::vector<std::string>{"handled", "acked"}));
+  auto last = probe.range("out", "-", "+").back();
+  EXPECT_EQ(last.field("data"), R"({"a": 1})");
+}

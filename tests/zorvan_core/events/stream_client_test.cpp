@@ -1,0 +1,111 @@
+// The stream client against a real redis-server on loopback: URL parsing,
+// password handling, consumer groups, appends with trimming, group reads.
+#include "zorvan_core/events/stream_client.h"
+
+#include <gtest/gtest.h>
+
+#include "support/redis_server.h"
+#include "support/test_helpers.h"
+
+using namespace zorvan_core::events;
+using zorvan_test::error_of;
+using zorvan_test::RedisServer;
+
+TEST(RedisUrl, ParsesEveryPartOfTheUrl) {
+  struct Case {
+    std::string url;
+    std::string host;
+    int port;
+    std::string user, password;
+    int db;
+  } cases[] = {
+      {"redis://localhost:6380", "localhost", 6380, "", "", 0},
+      {"redis://127.0.0.1", "127.0.0.1", 6379, "", "", 0},
+      {"redis://:s3cret@10.0.0.2:7000/3", "10.0.0.2", 7000, "", "s3cret", 3},
+      {"redis://alice:p%40ss@host:6379/0", "host", 6379, "alice", "p@ss", 0},
+      {"redis://token@host:1", "host", 1, "", "token", 0},
+      {"redis://[::1]:6390/2", "::1", 6390, "", "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto url = RedisUrl::parse(c.url);
+    EXPECT_EQ(url.host, c.host);
+    EXPECT_EQ(url.port, c.port);
+    EXPECT_EQ(url.username, c.user);
+    EXPECT_EQ(url.password, c.password);
+    EXPECT_EQ(url.db, c.db);
+  }
+  EXPECT_EQ(RedisUrl::parse("redis://u:hunter2@h:1/0").masked(), "redis://u:***@h:1/0");
+}
+
+TEST(RedisUrl, RefusesBadUrlsWithoutShowingThePassword) {
+  struct Case {
+    std::string url, message;
+  } cases[] = {
+      {"http://:hunter2@h:1", "Invalid Redis URL 'http://:***@h:1': expected redis://[user:password@]host:port[/db]"},
+      {"redis://:hunter2@h:port", "Invalid Redis URL 'redis://:***@h:port': bad port"},
+      {"redis://:hunter2@h:1/x", "Invalid Redis URL 'redis://:***@h:1/x': bad database number"},
+      {"rediss://:hunter2@h:1", "Invalid Redis URL 'rediss://:***@h:1': only redis:// (plain TCP) is supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(error_of([&] { RedisUrl::parse(c.url); }), c.message);
+  }
+}
+
+TEST(StreamClient, AuthenticatesAndNeverShowsThePassword) {
+  RedisServer redis({.password = "hunter2"});
+  StreamClient good(RedisUrl::parse(redis.url()));
+  EXPECT_NO_THROW(good.connect());
+  EXPECT_EQ(good.length("nothing"), 0);
+
+  StreamClient bad(RedisUrl::parse("redis://:wrong-pass@127.0.0.1:" + std::to_string(redis.port())));
+  std::string error = error_of([&] { bad.connect(); });
+  EXPECT_NE(error.find("Cannot connect to Redis at redis://:***@127.0.0.1:"), std::string::npos) << error;
+  EXPECT_EQ(error.find("wrong-pass"), std::string::npos) << error;
+  EXPECT_FALSE(bad.connected());
+
+  StreamClient anonymous(RedisUrl::parse("redis://127.0.0.1:" + std::to_string(redis.port())));
+  EXPECT_THROW(anonymous.length("s"), StreamCommandError);  // NOAUTH
+}
+
+TEST(StreamClient, GroupsAppendsReadsAndAcks) {
+  RedisServer redis;
+  StreamClient client(RedisUrl::parse(redis.url() + "/1"));
+  EXPECT_TRUE(client.create_group("s", "g"));   // MKSTREAM: the stream did not exist
+  EXPECT_FALSE(client.create_group("s", "g"));  // an existing group is fine
+  EXPECT_EQ(client.length("s"), 0);
+
+  std::string id = client.add("s", {{"a", "1"}, {"b", std::string("x\0y", 3)}});
+  auto entries = client.read_group("s", "g", "c1", 10, std::chrono::milliseconds(10));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].id, id);
+  EXPECT_EQ(entries[0].field("a"), "1");
+  EXPECT_EQ(entries[0].field("b"), std::string("x\0y", 3));  // binary-safe
+  EXPECT_EQ(entries[0].field("c"), std::nullopt);
+  EXPECT_EQ(client.pending_count("s", "g"), 1);
+  EXPECT_EQ(client.ack("s", "g", id), 1);
+  EXPECT_EQ(client.ack("s", "g", id), 0);  // not pending any more: no error
+  EXPECT_EQ(client.pending_count("s", "g"), 0);
+  EXPECT_TRUE(client.read_group("s", "g", "c1", 10, std::chrono::milliseconds(10)).empty());
+
+  // Approximate trimming keeps the stream near its bound, never below it.
+  for (int i = 0; i < 500; ++i) client.add("trimmed", {{"i", std::to_string(i)}}, 50);
+  EXPECT_GE(client.length("trimmed"), 50);
+  EXPECT_LT(client.length("trimmed"), 500);
+
+  EXPECT_EQ(error_of([&] { client.read_group("s", "missing", "c", 1, std::chrono::milliseconds(1)); }).substr(0, 7),
+            "NOGROUP");
+}
+
+TEST(StreamClient, LostServerIsAConnectionErrorAndTheNextCommandReconnects) {
+  RedisServer redis;
+  StreamClient client(RedisUrl::parse(redis.url()));
+  client.add("s", {{"k", "v"}});
+  redis.kill();
+  EXPECT_THROW(client.length("s"), StreamConnectionError);
+  EXPECT_FALSE(client.connected());
+  EXPECT_THROW(client.length("s"), StreamConnectionError);  // refused while down
+  redis.restart();
+  EXPECT_EQ(client.length("s"), 0);  // a fresh, empty server
+}
