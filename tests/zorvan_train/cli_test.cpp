@@ -109,7 +109,7 @@ TEST_F(CliTest, TrainLeavesACheckpointAndAnOnnxFileThatOnnxRuntimeRuns) {
   EXPECT_NE(trained.output.find("Checkpoint of 'balance': " + location.string()), std::string::npos);
   EXPECT_NE(trained.output.find("ONNX file of 'balance': " + onnx.string()), std::string::npos);
   EXPECT_NE(trained.output.find("[balance][Skill] Training (1/2): \xCE\x94t: "), std::string::npos)
-      << "per-cycle progress";
+      << "per-cycle progress" << trained.output;
   EXPECT_NE(trained.output.find("Evaluation of 'balance' over 1 episodes"), std::string::npos);
   ASSERT_TRUE(fs::exists(onnx));
 
