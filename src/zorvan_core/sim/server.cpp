@@ -9,6 +9,7 @@
 #include "zorvan/sim.grpc.pb.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/pyfmt.h"
+#include "zorvan_core/sim/grpc_status.h"
 #include "zorvan_core/sim/simulator.h"
 #include "zorvan_core/sim/wire.h"
 
@@ -20,31 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 const Logger& logger() { return module_logger<"zorvan_core.sim.server">(); }
 
-// Maps the error family onto status codes the client turns back into the
-// same kinds.
-grpc::Status status_of_current_exception() {
-  try {
-    throw;
-  } catch (const TimeoutError& e) {
-    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, e.what());
-  } catch (const KeyError& e) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.what());
-  } catch (const NotImplementedError& e) {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, e.what());
-  } catch (const ValueError& e) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.what());
-  } catch (const TypeError& e) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.what());
-  } catch (const IndexError& e) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.what());
-  } catch (const ValidationError& e) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.what());
-  } catch (const std::exception& e) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
-  } catch (...) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, "unknown error");
-  }
-}
 
 Value read_payload(const std::string& text, const char* what) {
   try {
@@ -94,7 +70,7 @@ class SimServiceImpl final : public pb::Simulator::Service {
       logger()->debug("Opened simulator session {} of '{}' ({})", id, name_, session->label);
       return grpc::Status::OK;
     } catch (...) {
-      return status_of_current_exception();
+      return detail::status_of_current_exception();
     }
   }
 
@@ -130,7 +106,7 @@ class SimServiceImpl final : public pb::Simulator::Service {
       if (!s.action_space->contains(action)) {
         Value coerced;
         try {
-          coerced = s.action_space->coerce_sample(action);
+          coerced = s.action_space->convert_sample(action);
         } catch (const Error&) {
         }
         if (coerced.is_null() || !s.action_space->contains(coerced))
@@ -184,7 +160,7 @@ class SimServiceImpl final : public pb::Simulator::Service {
       logger()->debug("Closed simulator session {} ({})", req->session(), session->label);
       return grpc::Status::OK;
     } catch (...) {
-      return status_of_current_exception();
+      return detail::status_of_current_exception();
     }
   }
 
@@ -208,7 +184,7 @@ class SimServiceImpl final : public pb::Simulator::Service {
       fn(*session);
       return grpc::Status::OK;
     } catch (...) {
-      return status_of_current_exception();
+      return detail::status_of_current_exception();
     }
   }
 

@@ -15,7 +15,7 @@ const Logger& logger() { return module_logger<"zorvan_core.sim.sim_validator_uti
 bool fits_structure(const Space& space, const Value& sample) {
   if (space.contains(sample)) return true;
   try {
-    (void)space.flatten_sample(space.coerce_sample(sample));
+    (void)space.flatten_sample(space.convert_sample(sample));
     return true;
   } catch (const Error&) {
     return false;
