@@ -1,6 +1,7 @@
-// The episode manager's module of the event path. This file holds its
-// per-episode record, `Trailbook`: the record of networking/trailbook.h in
-// its episode-manager variant —
+// The episode manager's module of the event path.
+//
+// `Trailbook`: the per-episode record of networking/trailbook.h in its
+// episode-manager variant —
 //  - a half arriving again for a combined step replaces the stored one and
 //    rebuilds the step (true only on the call that first combines it);
 //  - combined steps carry no "sim_id" and no "_processed";
@@ -10,21 +11,324 @@
 //    manager's own keys, "truncateds" is all false, "action_logp" and
 //    "vf_preds" columns come from the halves when every row has them;
 //  - an episode without policy steps still converts (empty lists).
-// Logger "zorvan_train.v2.rollhouse". Threads: as the base record (no lock;
-// the manager serialises access under its episode lock).
+//
+// `RollhouseEventBase`: the episode manager. It joins the simulator half
+// (simulator-information stream) and the skill half (skill-action stream)
+// of every step into Trailbook records, forwards each chosen action to its
+// simulator as a step command, resets simulators whose episode ended, and
+// trains PPO in process once enough complete steps are in: one pass over the
+// collected episodes, a policy checkpoint "policy_checkpoint_<secs>" under
+// `checkpoint_dir`, the skill's ONNX file, an "update_model" message to the
+// skill nodes and a "ppo_training_result" message.
+//
+// Entry points: `process_message` (simulator information),
+// `_handle_skill_action_message` (skill actions) and `handle_resume_message`
+// (resume acknowledgements) take one stream message each; the run loop (or a
+// test's poll loop) reads the three streams and hands every message to
+// `dispatch_message` with one of them. Every handler logs and swallows its
+// own failures.
+//
+// Threads
+// - One loop thread runs each handler to completion, one message at a time;
+//   a training cycle runs on that thread inside the step-completion handler,
+//   and the messages that arrive meanwhile wait in Redis (nothing is read
+//   while it runs). Handlers, the training operations and the command
+//   operations are called from the loop thread only (or the owner thread
+//   while no loop runs).
+// - The four re-entrant locks (`training_lock`, `episode_lock`,
+//   `batch_lock`, `policy_update_lock`) keep out other threads: the
+//   stale-episode cleanup thread and callers of the snapshot operations
+//   (`get_episode_stats`, `get_training_stats`, `get_latest_checkpoint_path`),
+//   which may run on any thread and wait while a cycle runs. Lock orders:
+//   episode before training, batch and policy update; batch before policy
+//   update.
+// - After a successful cycle every episode is dropped and every simulator
+//   that took part in one of them (trained or still in progress) is reset;
+//   halves that arrive later for a dropped episode are ignored (debug line),
+//   since their simulator already starts a new episode.
+// - Actions of step results that arrive while a policy update is flagged are
+//   held, not dropped, and forwarded once the flag is lowered (unless their
+//   episode was dropped meanwhile).
+//
+// Logger "zorvan_train.v2.rollhouse".
 #pragma once
 
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "zorvan_core/events/event_base.h"
+#include "zorvan_core/logging.h"
+#include "zorvan_core/spaces.h"
+#include "zorvan_core/value.h"
+#include "zorvan_rl/algorithm.h"
+#include "zorvan_rl/policy.h"
 #include "zorvan_train/networking/trailbook.h"
 
+namespace zorvan_core {
+class Skill;
+class Agent;
+class SkillTeacher;
+namespace sim {
+class SimClient;
+}
+}  // namespace zorvan_core
+
 namespace zorvan_train::v2 {
+
+using zorvan_core::SpacePtr;
+using zorvan_core::Value;
 
 class Trailbook : public networking::Trailbook {
  public:
   explicit Trailbook(std::string episode_id)
       : networking::Trailbook(std::move(episode_id), networking::TrailbookVariant::rollhouse()) {}
+};
+
+// The module loads its PPO engine unconditionally.
+inline constexpr bool PPO_AVAILABLE = true;
+
+inline constexpr const char* TRAINING_RESULTS_TOPIC = "plexora.ppo.training_results";
+inline constexpr const char* RESUME_TOPIC = "plexora.episode.resume";
+
+// Constructor arguments; every field but `rollhouse_id` has its default.
+struct RollhouseOptions {
+  std::string rollhouse_id;
+  std::shared_ptr<const zorvan_core::Agent> agent;
+  std::shared_ptr<zorvan_core::Skill> skill;
+  std::string redis_url = "redis://localhost:6379";
+  std::string sim_info_topic = "plexora.sim.info";
+  std::optional<std::string> sim_observation_topic;  // alias of sim_info_topic when non-empty
+  std::string input_topic = "plexora.skill.actions";
+  std::optional<std::string> skill_action_topic;     // alias of input_topic when non-empty
+  std::string output_topic = "plexora.sim.input";
+  std::optional<std::string> sim_input_topic;        // alias of output_topic (commands only)
+  std::string model_update_topic = "plexora.skill.model_update";
+  std::string consumer_group = "plexora-rollhouse-group";
+  int64_t batch_size = 100;
+  int64_t max_episodes_in_memory = 50;
+  double episode_timeout = 300.0;
+  int64_t ppo_training_samples = 4000;
+  Value ppo_config;  // null or a dict (TypeError otherwise)
+  bool enable_ppo_training = true;
+  SpacePtr observation_space;
+  SpacePtr sim_sensor_space;
+  SpacePtr action_space;
+  std::optional<int64_t> desired_training_cycles;
+  std::string checkpoint_dir = "/tmp/plexora_checkpoints";
+  int64_t max_in_flight_messages = 256;
+  bool cluster_container_mode = false;
+  std::optional<std::string> environment_name;
+  std::optional<std::string> environment_namespace;
+  Value connection_urls;  // null or a dict (TypeError otherwise)
+  // Least seconds between two set-up attempts after a failed one, and
+  // between two logged failure lines.
+  double ppo_setup_retry_interval = 30.0;
+  // Wall clock in seconds since the epoch (tests inject one).
+  std::function<double()> clock;
+};
+
+class RollhouseEventBase : public zorvan_core::events::EventBase {
+ public:
+  using Lock = std::recursive_mutex;
+  using Guard = std::lock_guard<std::recursive_mutex>;
+
+  // TypeError for a `ppo_config` or `connection_urls` that is neither null
+  // nor a dict, ValueError for an empty id or bad URL. Sets PPO up when it
+  // is enabled and both spaces are given (a failed set-up is logged).
+  explicit RollhouseEventBase(RollhouseOptions options);
+  ~RollhouseEventBase() override;
+
+  // Connects the event base and logs "Connected to Redis for Rollhouse <id>"
+  // (debug); on failure logs "Failed to connect to Redis for Rollhouse: …"
+  // and rethrows.
+  void connect();
+
+  const std::string& get_rollhouse_id() const { return rollhouse_id; }
+  // "episode_step" when present (even null), else "step_number"; ints as
+  // they are, doubles truncated, bools 0/1, decimal text parsed; nullopt for
+  // null or anything unconvertible. TypeError when `message_data` is no map.
+  static std::optional<int64_t> _extract_step_number(const Value& message_data);
+  // Stores the action space and its mask space (the observation space comes
+  // from discovery) and sets PPO up when the observation space is known.
+  void set_spaces(const SpacePtr& observation_space, const SpacePtr& action_space);
+
+  // Appends `data` to `output_topic` (empty: the simulator input topic); a
+  // non-empty `correlation_id` becomes the map's "request_id". Throws
+  // "Not connected to Redis" before anything is sent; other failures are
+  // logged ("Error publishing message: …") and rethrown.
+  std::string publish_message(Value& data, const std::optional<std::string>& correlation_id = std::nullopt,
+                              const std::string& output_topic = "");
+
+  // PPO set-up (at most one success per manager). A failure is logged (at
+  // most one error line per retry interval) and tried again on a later
+  // discovery, action space or training trigger; it never disables PPO.
+  void _initialize_ppo();
+  void _update_observation_space_from_discovery(const SpacePtr& obs_space);
+  // The JSON form of a space rebuilt (Box, Discrete, MultiDiscrete, Tuple,
+  // Dict, Text; other kinds through the generic reader); nullptr when it
+  // cannot be. TypeError when `space_dict` is no map.
+  SpacePtr _reconstruct_space_from_json(const Value& space_dict) const;
+
+  // Learning side.
+  bool _check_ppo_training_trigger();
+  Value _perform_ppo_training(const std::vector<Trailbook*>& episodes);
+  // (action-distribution inputs, value predictions or undefined) of one
+  // no-gradient forward pass over the observation column.
+  std::pair<torch::Tensor, torch::Tensor> _forward_policy_model(const zorvan_rl::PolicyPtr& policy,
+                                                                const zorvan_rl::TensorStruct& obs_batch) const;
+  std::pair<Value, int64_t> _run_ppo_updates(const zorvan_rl::PolicyPtr& policy,
+                                             const zorvan_rl::SampleBatch& combined_batch, int64_t num_sgd_iter,
+                                             int64_t sgd_minibatch_size);
+  // A new folder "policy_checkpoint_<secs>" (a taken second moves on to the
+  // next free number, so a folder a node may be reading is never
+  // overwritten); nullopt on failure (logged).
+  std::optional<std::string> _save_checkpoint();
+  // True when the "update_model" message was appended; failures are logged.
+  bool _publish_model_update(const std::string& checkpoint_path);
+  std::optional<std::string> get_latest_checkpoint_path() const;
+  // Writes the skill's ONNX file into its checkpoint location and returns
+  // the path written; throws on failure. A hook so a subclass can replace
+  // the exporter.
+  virtual std::filesystem::path _export_policy_onnx(const zorvan_rl::Policy& policy);
+
+  // Message handling. `process_message` is the simulator-information
+  // handler (and the event base's default subscription); it returns null.
+  Value process_message(const zorvan_core::events::EventMessage& message) override;
+  void _handle_action_space_response(const Value& data);
+  void _handle_skill_action_message(const zorvan_core::events::EventMessage& message);
+  void _handle_complete_step(Trailbook& episode, int64_t step_number);
+  void _forward_action_to_sim(const std::string& sim_id, const std::string& episode_id, int64_t step_number,
+                              const Value& action, bool done = false);
+  // Returns the new episode id, also when the command could not be sent.
+  std::string send_reset_to_sim(const std::string& sim_id);
+  void handle_resume_message(const zorvan_core::events::EventMessage& message);
+
+  // Statistics and reports.
+  void _track_episode_completion(const Trailbook& episode);
+  Value compute_epoch_stats();
+  static Value _compute_episode_stats_for_episodes(const std::vector<Trailbook*>& episodes);
+  Value get_training_stats() const;
+  void print_training_cycle_results() const;
+  void log_epoch_stats(int64_t epoch_num);
+  Value get_episode_stats() const;
+  // The summary table's lines (what print_training_cycle_results logs).
+  std::vector<std::string> training_cycle_table() const;
+
+  // Plays `num_episodes` against `sim_client` with the current policy (the
+  // teacher, with `sensor_names`, rescoring each step) and returns
+  // {"episode_rewards", "episode_lengths", "episode_details", "stats"};
+  // changes nothing of the manager. Runtime error "PPO algorithm not
+  // initialized. Call initialize and train first." before PPO is set up;
+  // ValueError for fewer than one episode. Caller's thread; no lock.
+  Value benchmark(zorvan_core::sim::SimClient& sim_client, int64_t num_episodes = 10,
+                  int64_t max_steps_per_episode = 1000, bool explore = false,
+                  const std::optional<std::vector<std::string>>& sensor_names = std::nullopt,
+                  zorvan_core::SkillTeacher* teacher = nullptr);
+
+  // Identity, collaborators and settings.
+  std::string rollhouse_id;
+  std::shared_ptr<const zorvan_core::Agent> agent;
+  std::shared_ptr<zorvan_core::Skill> skill;
+  std::optional<int64_t> desired_training_cycles;
+  int64_t batch_size;
+  int64_t max_episodes_in_memory;
+  double episode_timeout;
+  int64_t ppo_training_samples;
+  bool enable_ppo_training;
+  Value ppo_config;
+  std::string checkpoint_dir;
+  bool cluster_container_mode;
+  std::optional<std::string> environment_name;
+  std::optional<std::string> environment_namespace;
+  Value connection_urls;
+
+  // Topics.
+  std::string sim_info_topic;
+  std::string skill_action_topic;
+  std::string input_topic;
+  std::string sim_input_topic;
+  std::string output_topic;
+  std::string episode_topic;
+  std::string model_update_topic;
+  std::string resume_topic = RESUME_TOPIC;
+
+  // PPO and training state (guarded by training_lock where other threads read it).
+  zorvan_rl::AlgorithmPtr ppo_algorithm;
+  bool _ppo_initialized = false;
+  int64_t training_samples_collected = 0;
+  int64_t total_steps_collected = 0;
+  bool _training_in_progress = false;
+  bool _logged_in_progress_fallback = false;
+  std::optional<std::string> _latest_checkpoint_path;
+  bool is_policy_updating = false;  // policy_update_lock
+
+  // Episodes (episode_lock), batches and pauses (batch_lock).
+  std::vector<std::pair<std::string, std::unique_ptr<Trailbook>>> episodes;  // insertion order
+  int64_t current_batch_steps = 0;
+  std::set<std::string> paused_episodes;
+  std::set<std::string> acknowledged_inference_nodes;
+
+  // Statistics.
+  std::vector<Value> epoch_stats;
+  std::vector<double> current_epoch_rewards;
+  std::vector<int64_t> current_epoch_lengths;
+  int64_t completed_episodes_count = 0;
+  std::vector<Value> training_cycle_results;
+  double _training_started_ts;
+  double _last_progress_log_ts;
+  int64_t _last_logged_sample_bucket = 0;
+
+  // Spaces.
+  SpacePtr observation_space;
+  SpacePtr action_space;
+  SpacePtr sim_sensor_space;
+  SpacePtr sim_action_space;
+  SpacePtr sim_action_mask_space;
+
+  mutable Lock training_lock;
+  mutable Lock episode_lock;
+  mutable Lock batch_lock;
+  mutable Lock policy_update_lock;
+
+  // The record of an episode id, or nullptr (caller holds episode_lock).
+  Trailbook* find_episode(const std::string& episode_id) const;
+  // Whether combined steps go to `episode_topic`: not when it is the
+  // simulators' command stream, whose readers would take them for commands.
+  bool publishes_combined_steps() const { return episode_topic != sim_input_topic; }
+
+ private:
+  struct HeldAction {
+    std::string sim_id, episode_id;
+    int64_t step_number;
+    Value action;
+  };
+
+  double now() const { return clock_(); }
+  Trailbook& episode_for(const std::string& episode_id);
+  void enforce_episode_limit();
+  void forward_held_actions();
+  bool try_setup_before_training();
+  double episode_reward(const Trailbook& episode) const;
+
+  zorvan_core::Logger rlog_;
+  std::function<double()> clock_;
+  double ppo_setup_retry_interval_;
+  double last_setup_failure_ts_ = -1.0;  // -1: no failure yet
+  int64_t setup_failures_ = 0;
+  std::vector<HeldAction> held_actions_;     // policy_update_lock
+  std::set<std::string> dropped_episode_ids_;  // episode_lock
+  std::deque<std::string> dropped_order_;      // episode_lock; bounds the set above
+  bool logged_episode_topic_skip_ = false;
 };
 
 }  // namespace zorvan_train::v2

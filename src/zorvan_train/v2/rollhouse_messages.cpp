@@ -1,0 +1,900 @@
+// RollhouseEventBase: message handling (simulator information, skill
+// actions, step completion, step and reset commands, resume
+// acknowledgements), episode and epoch statistics, reports and snapshots.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "zorvan_core/errors.h"
+#include "zorvan_core/impl.h"
+#include "zorvan_core/pyfmt.h"
+#include "zorvan_core/sim/client.h"
+#include "zorvan_train/v2/rollhouse.h"
+
+namespace zorvan_train::v2 {
+
+using zorvan_core::events::EventMessage;
+
+namespace {
+
+// The first of `keys` in `half` when the half has the key (whatever it
+// holds), else in `result`, else false.
+bool flag_of(const Value& half, const Value& result, const char* key) {
+  if (const Value* v = half.find(key)) return v->truthy();
+  if (const Value* v = result.find(key)) return v->truthy();
+  return false;
+}
+
+std::string text_of(const Value* v) {
+  if (!v || v->is_null()) return "None";
+  return zorvan_core::py_str(*v);
+}
+
+// Arrays in the plain JSON form of the wire: a 0-d array as its number;
+// tuples and lists element-wise; maps value-wise. Nested arrays are written
+// as nested lists by the JSON writer itself.
+Value plain_json(const Value& v) {
+  if (v.is_array()) {
+    const auto& a = v.as_array();
+    if (a.ndim() == 0 && a.size() == 1) {
+      if (zorvan_core::dtype_is_float(a.dtype())) return Value(a.get(0));
+      if (a.dtype() == zorvan_core::DType::Bool) return Value(a.get_int(0) != 0);
+      return Value(a.get_int(0));
+    }
+    return v;
+  }
+  if (v.is_sequence()) {
+    Value out = Value::list();
+    for (const auto& item : v.items()) out.as_list().push_back(plain_json(item));
+    return out;
+  }
+  if (v.is_dict()) {
+    Value out = Value::dict();
+    for (const auto& [k, item] : v.as_dict()) out.as_dict().set(k, plain_json(item));
+    return out;
+  }
+  return v;
+}
+
+// The fitted action in the simulator's own form: the record's fitting gives
+// Discrete choices as 0-based indices, the simulator counts from `start`.
+Value to_sim_action(const Value& fitted, const zorvan_core::Space& space) {
+  using zorvan_core::SpaceKind;
+  switch (space.kind()) {
+    case SpaceKind::Discrete: {
+      const auto& d = static_cast<const zorvan_core::Discrete&>(space);
+      if (fitted.is_int()) return Value(fitted.as_int() + d.start());
+      return fitted;
+    }
+    case SpaceKind::Tuple: {
+      const auto& t = static_cast<const zorvan_core::TupleSpace&>(space);
+      if (!fitted.is_sequence()) return fitted;
+      Value out = Value::list();
+      const auto& items = fitted.items();
+      for (size_t i = 0; i < items.size(); ++i)
+        out.as_list().push_back(i < t.spaces().size() ? to_sim_action(items[i], *t.spaces()[i]) : items[i]);
+      return out;
+    }
+    case SpaceKind::Dict: {
+      const auto& d = static_cast<const zorvan_core::DictSpace&>(space);
+      if (!fitted.is_dict()) return fitted;
+      Value out = Value::dict();
+      for (const auto& [k, v] : fitted.as_dict()) {
+        const zorvan_core::SpacePtr* member = nullptr;
+        for (const auto& [name, sub] : d.spaces())
+          if (name == k) member = &sub;
+        out.as_dict().set(k, member ? to_sim_action(v, **member) : v);
+      }
+      return out;
+    }
+    default:
+      return fitted;
+  }
+}
+
+std::string new_uuid4() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  uint64_t hi = rng(), lo = rng();
+  hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
+  lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // RFC 4122 variant
+  char buf[37];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
+                static_cast<unsigned>((hi >> 16) & 0xffff), static_cast<unsigned>(hi & 0xffff),
+                static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xffffffffffffULL));
+  return buf;
+}
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+std::string right(const std::string& s, size_t width) {
+  return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+}
+
+const Value kEmptyMap = Value::dict();
+
+}  // namespace
+
+Trailbook& RollhouseEventBase::episode_for(const std::string& episode_id) {
+  Guard hold(episode_lock);
+  if (Trailbook* found = find_episode(episode_id)) return *found;
+  enforce_episode_limit();
+  episodes.emplace_back(episode_id, std::make_unique<Trailbook>(episode_id));
+  return *episodes.back().second;
+}
+
+void RollhouseEventBase::enforce_episode_limit() {
+  // Only complete episodes go: an episode in progress has a simulator
+  // waiting on it. The oldest go first.
+  Guard hold(episode_lock);
+  if (max_episodes_in_memory < 1) return;
+  while (static_cast<int64_t>(episodes.size()) >= max_episodes_in_memory) {
+    auto oldest = std::find_if(episodes.begin(), episodes.end(), [](const auto& e) { return e.second->is_complete; });
+    if (oldest == episodes.end()) return;
+    rlog_->debug("[Rollhouse] max_episodes_in_memory={} reached; dropping the oldest complete episode {}",
+                 max_episodes_in_memory, oldest->first);
+    episodes.erase(oldest);
+  }
+}
+
+Value RollhouseEventBase::process_message(const EventMessage& message) {
+  try {
+    const Value& data = message.data;
+    const Value msg_type = data.get("type");
+    if (msg_type == Value("action_space_info_response")) {
+      _handle_action_space_response(data);
+      return Value();
+    }
+    if (msg_type == Value("sensor_space_info_response")) return Value();
+    if (msg_type == Value("observation_space_discovery")) {
+      rlog_->info("[process_message] Received discovery message: skill_id={}", text_of(data.find("skill_id")));
+      Value info = data.get("observation_space_info", Value::dict());
+      if (!info.truthy()) {
+        Value keys = Value::list();
+        for (const auto& k : data.as_dict().keys()) keys.as_list().push_back(Value(k));
+        rlog_->warn("[process_message] No observation_space_info in discovery message. Available keys: {}",
+                    zorvan_core::py_repr(keys));
+        return Value();
+      }
+      const Value space_json = info.get("observation_space");
+      rlog_->info("[process_message] Extracted discovery: filter_keys={}, obs_space type={}",
+                  text_of(info.find("filter_keys")), space_json.kind_name());
+      if (!space_json.truthy()) {
+        rlog_->error("[process_message] No observation_space in discovery_info");
+        return Value();
+      }
+      SpacePtr space = _reconstruct_space_from_json(space_json);
+      if (!space) {
+        rlog_->error("[process_message] Failed to reconstruct space from JSON");
+        return Value();
+      }
+      rlog_->info("[process_message] Reconstructed space: {}", space->to_string());
+      _update_observation_space_from_discovery(space);
+      return Value();
+    }
+
+    const Value episode_id = data.get("episode_id");
+    const std::optional<int64_t> step_number = _extract_step_number(data);
+    if (!episode_id.truthy() || !episode_id.is_string() || !step_number) {
+      rlog_->debug("Missing episode_id or step_number in sim_info message: {}", zorvan_core::py_repr(data));
+      return Value();
+    }
+    const std::string& id = episode_id.as_string();
+    Guard hold(episode_lock);
+    if (dropped_episode_ids_.count(id)) {
+      rlog_->debug("Ignoring sim message for dropped episode_id={} step={}", id, *step_number);
+      return Value();
+    }
+    Trailbook& episode = episode_for(id);
+    if (episode.is_complete) {
+      rlog_->debug("Ignoring sim message for completed episode_id={} step={}", id, *step_number);
+      return Value();
+    }
+    if (episode.add_sim_data(*step_number, data)) _handle_complete_step(episode, *step_number);
+  } catch (const std::exception& e) {
+    rlog_->error("Error processing message: {}", e.what());
+  }
+  return Value();
+}
+
+void RollhouseEventBase::_handle_action_space_response(const Value& data) {
+  try {
+    const Value result = data.get("result");
+    if (!result.truthy()) return;
+    SpacePtr space = zorvan_core::space_from_value(result);
+    sim_action_space = space;
+    if (!action_space) action_space = space;
+    rlog_->debug("Cached sim action space from response: {}", space->to_string());
+  } catch (const std::exception& e) {
+    rlog_->error("Failed to parse action_space_info_response: {}", e.what());
+    return;
+  }
+  // A discovery that came first left PPO waiting for the action space.
+  if (enable_ppo_training && !_ppo_initialized && observation_space && action_space) _initialize_ppo();
+}
+
+void RollhouseEventBase::_handle_skill_action_message(const EventMessage& message) {
+  try {
+    const Value& data = message.data;
+    if (!data.is_dict()) throw zorvan_core::TypeError("skill action message data must be a map, got " +
+                                                      std::string(data.kind_name()));
+    const Value msg_type = data.get("type");
+    const Value result_field = data.get("result");
+    const Value& skill_result = result_field.truthy() ? result_field : data;
+    if (!skill_result.is_dict()) throw zorvan_core::TypeError("\"result\" must be a map");
+
+    // Error form: the skill node reports it at the top level or inside its
+    // step result.
+    const Value* error_source = nullptr;
+    for (const Value* m : {&data, &skill_result})
+      if (m->get("error").truthy() || m->get("error_message").truthy()) {
+        error_source = m;
+        break;
+      }
+    if (error_source) {
+      const Value episode_id = data.get("episode_id").truthy() ? data.get("episode_id") : error_source->get("episode_id");
+      const Value error_msg = error_source->get("error_message").truthy() ? error_source->get("error_message")
+                                                                           : error_source->get("error");
+      rlog_->error("[_handle_skill_action_message] Error in knackmill for episode={}: {}",
+                   text_of(&episode_id), text_of(&error_msg));
+      // The simulator of that step waits for a command: its episode ends
+      // and it gets a reset, so it never stalls on a failed step.
+      Guard hold(episode_lock);
+      Trailbook* episode = episode_id.is_string() ? find_episode(episode_id.as_string()) : nullptr;
+      const bool already_closed = episode && episode->is_complete;
+      if (episode && !already_closed) {
+        episode->mark_complete();
+        rlog_->info("[_handle_skill_action_message] Marked episode {} as complete due to error",
+                    episode_id.as_string());
+      }
+      const bool dropped = episode_id.is_string() && dropped_episode_ids_.count(episode_id.as_string());
+      const Value sim_id = data.get("sim_id", Value("default"));
+      if (!already_closed && !dropped && sim_id.is_string()) send_reset_to_sim(sim_id.as_string());
+      return;
+    }
+
+    if (msg_type == Value("observation_space_discovery")) {
+      rlog_->info("[_handle_skill_action_message] Received discovery message");
+      Value info = data.get("observation_space_info", Value::dict());
+      if (!info.truthy()) {
+        Value keys = Value::list();
+        for (const auto& k : data.as_dict().keys()) keys.as_list().push_back(Value(k));
+        rlog_->warn("[_handle_skill_action_message] No observation_space_info in discovery message. Available keys: {}",
+                    zorvan_core::py_repr(keys));
+        return;
+      }
+      const Value space_json = info.get("observation_space");
+      rlog_->info("[_handle_skill_action_message] Extracted discovery: filter_keys={}, obs_space type={}",
+                  text_of(info.find("filter_keys")), space_json.kind_name());
+      if (!space_json.truthy()) {
+        rlog_->error("[_handle_skill_action_message] No observation_space in discovery_info");
+        return;
+      }
+      SpacePtr space = _reconstruct_space_from_json(space_json);
+      if (!space) {
+        rlog_->error("[_handle_skill_action_message] Failed to reconstruct space from JSON");
+        return;
+      }
+      rlog_->info("[_handle_skill_action_message] Reconstructed space: {}", space->to_string());
+      _update_observation_space_from_discovery(space);
+      return;
+    }
+
+    const Value episode_id = data.get("episode_id");
+    const std::optional<int64_t> step_number = _extract_step_number(data);
+    const Value sim_id = data.get("sim_id", Value("default"));
+    rlog_->info("[_handle_skill_action_message] SARSA received: episode={}, step={}, sim={}", text_of(&episode_id),
+                step_number ? std::to_string(*step_number) : "None", text_of(&sim_id));
+    if (!episode_id.truthy() || !step_number) {
+      rlog_->debug("Missing episode_id or step_number in skill action: {}", zorvan_core::py_repr(data));
+      return;
+    }
+    if (!episode_id.is_string()) throw zorvan_core::TypeError("episode_id must be text, got " +
+                                                              std::string(episode_id.kind_name()));
+    if (!sim_id.is_string()) throw zorvan_core::TypeError("sim_id must be text, got " + std::string(sim_id.kind_name()));
+    const std::string id = episode_id.as_string();
+    rlog_->debug("Processing SARSA: episode={}, step={}, sim={}", id, *step_number, sim_id.as_string());
+
+    bool closed = false;
+    {
+      Guard hold(episode_lock);
+      if (dropped_episode_ids_.count(id)) {
+        rlog_->debug("Ignoring skill message for dropped episode_id={} step={}", id, *step_number);
+        return;
+      }
+      if (!find_episode(id)) {
+        episode_for(id);
+        rlog_->info("[_handle_skill_action_message] Created new episode: {}", id);
+      }
+      Trailbook* episode = find_episode(id);
+      if (episode->is_complete) {
+        rlog_->debug("Ignoring skill message for completed episode_id={} step={}", id, *step_number);
+        return;
+      }
+      if (episode->add_skill_data(*step_number, data)) _handle_complete_step(*episode, *step_number);
+      // A training cycle inside step completion may have dropped the record
+      // and reset its simulator.
+      episode = find_episode(id);
+      if (!episode) return;
+      const bool teacher_success = data.get("teacher_success").truthy();
+      const bool teacher_terminated = data.get("teacher_terminated").truthy();
+      if (teacher_success || teacher_terminated) {
+        if (!episode->is_complete) {
+          // The teacher ended the episode here, not step completion: close
+          // it and reset its simulator now, since a half arriving later for
+          // a complete episode is ignored and would never do it.
+          episode->mark_complete();
+          _track_episode_completion(*episode);
+          rlog_->info("[_handle_skill_action_message] Marked episode {} complete: teacher_success={}, "
+                      "teacher_terminated={}",
+                      id, teacher_success ? "True" : "False", teacher_terminated ? "True" : "False");
+          send_reset_to_sim(sim_id.as_string());
+        }
+      }
+      closed = episode->is_complete;
+    }
+
+    const bool is_terminated = flag_of(data, skill_result, "teacher_terminated") ||
+                               flag_of(data, skill_result, "sim_terminated") ||
+                               flag_of(data, skill_result, "truncated");
+    // A terminal step's simulator is reset by step completion; a closed
+    // episode's simulator was reset already.
+    if (is_terminated || closed) return;
+
+    Value action = skill_result.get("action");
+    if (action.is_null()) action = data.get("action");
+    Guard hold(policy_update_lock);
+    if (is_policy_updating) {
+      rlog_->debug("Policy update in progress, holding action forwarding for episode {}", id);
+      if (!action.is_null()) held_actions_.push_back({sim_id.as_string(), id, *step_number, action});
+      return;
+    }
+    if (action.is_null()) {
+      rlog_->warn("Action is None for episode={}, step={}", id, *step_number);
+      return;
+    }
+    _forward_action_to_sim(sim_id.as_string(), id, *step_number, action, false);
+  } catch (const std::exception& e) {
+    rlog_->error("Error processing skill action message: {}", e.what());
+  }
+}
+
+void RollhouseEventBase::forward_held_actions() {
+  std::vector<HeldAction> held;
+  {
+    Guard hold(policy_update_lock);
+    if (is_policy_updating || held_actions_.empty()) return;
+    held.swap(held_actions_);
+  }
+  for (auto& h : held) {
+    {
+      Guard hold(episode_lock);
+      Trailbook* episode = find_episode(h.episode_id);
+      // A dropped or closed episode's simulator has a reset instead.
+      if (!episode || episode->is_complete) continue;
+    }
+    _forward_action_to_sim(h.sim_id, h.episode_id, h.step_number, h.action, false);
+  }
+}
+
+double RollhouseEventBase::episode_reward(const Trailbook& episode) const {
+  double total = 0.0;
+  for (const auto& [n, step] : episode.steps) {
+    if (!step.is_dict()) throw zorvan_core::TypeError("a combined step must be a map");
+    const Value* half = step.find("skill_data");
+    const Value& skill_half = half ? *half : kEmptyMap;
+    if (!skill_half.is_dict()) throw zorvan_core::TypeError("skill_data must be a map");
+    const Value& result = Trailbook::_skill_result(skill_half);
+    const Value* value = nullptr;
+    if (const Value* v = skill_half.find("teacher_reward"); v && !v->is_null()) value = v;
+    else if (const Value* r = result.find("teacher_reward"); r && !r->is_null()) value = r;
+    else if (const Value* s = skill_half.find("reward")) value = s;
+    else if (const Value* rr = result.find("reward")) value = rr;
+    if (value && !value->is_null()) total += Trailbook::_reward_to_float(*value);
+  }
+  return total;
+}
+
+void RollhouseEventBase::_handle_complete_step(Trailbook& episode, int64_t step_number) {
+  try {
+    const auto it = episode.steps.find(step_number);
+    if (it == episode.steps.end()) throw zorvan_core::KeyError(std::to_string(step_number));
+    Value& step = it->second;
+    const Value* skill_p = step.find("skill_data");
+    const Value* sim_p = step.find("sim_data");
+    const Value& skill_half = skill_p ? *skill_p : kEmptyMap;
+    const Value& sim_half = sim_p ? *sim_p : kEmptyMap;
+    const Value& skill_result = Trailbook::_skill_result(skill_half);
+    const Value& sim_result = Trailbook::_sim_result(sim_half);
+    const bool ends = flag_of(skill_half, skill_result, "teacher_terminated") ||
+                      flag_of(skill_half, skill_result, "sim_terminated") ||
+                      flag_of(sim_half, sim_result, "sim_terminated") ||
+                      flag_of(skill_half, skill_result, "truncated") || flag_of(sim_half, sim_result, "truncated");
+    auto end_episode = [&] {
+      episode.mark_complete();
+      _track_episode_completion(episode);
+      std::string sim_id = "default";
+      bool found = false;
+      for (const Value* m : {&skill_half, &skill_result, &sim_half}) {
+        const Value v = m->get("sim_id");
+        if (v.truthy() && v.is_string()) {
+          sim_id = v.as_string();
+          found = true;
+          break;
+        }
+      }
+      if (!found)
+        if (const Value* v = sim_result.find("sim_id"); v && v->is_string()) sim_id = v->as_string();
+      const std::string next = send_reset_to_sim(sim_id);
+      rlog_->debug("Episode {} terminated, sent reset to Sim (new episode: {})", episode.episode_id, next);
+    };
+
+    {
+      Guard hold(training_lock);
+      if (_training_in_progress) {
+        rlog_->debug("[Rollhouse] Training in progress; skipping complete step for episode_id={} step={}",
+                     episode.episode_id, step_number);
+        // The step is not counted, but an episode that ended here still
+        // gets its reset: nothing else would start its simulator again.
+        if (ends) end_episode();
+        return;
+      }
+    }
+    int64_t sample_snapshot = 0;
+    if (enable_ppo_training) {
+      Guard hold(training_lock);
+      ++training_samples_collected;
+      ++total_steps_collected;
+      sample_snapshot = training_samples_collected;
+    }
+    if (ends) end_episode();
+
+    bool boundary = false;
+    {
+      Guard hold(batch_lock);
+      ++current_batch_steps;
+      if (current_batch_steps >= batch_size) {
+        boundary = true;
+        paused_episodes.insert(episode.episode_id);
+        current_batch_steps = 0;
+      }
+    }
+    if (publishes_combined_steps()) {
+      publish_message(step, episode.episode_id + "-" + std::to_string(step_number), episode_topic);
+      rlog_->debug("Published complete step {} for episode {}", step_number, episode.episode_id);
+    } else if (!logged_episode_topic_skip_) {
+      logged_episode_topic_skip_ = true;
+      rlog_->info("[Rollhouse] Combined steps are not published: the episode topic '{}' is the simulators' "
+                  "command stream",
+                  episode_topic);
+    }
+    const int64_t bucket = sample_snapshot > 0 ? sample_snapshot / 500 : 0;
+    if (bucket > _last_logged_sample_bucket) {
+      const double t = now();
+      const double delta = t - _last_progress_log_ts;
+      const double total = t - _training_started_ts;
+      _last_progress_log_ts = t;
+      const double rate = delta > 1e-6 ? 500.0 / delta : 0.0;
+      _last_logged_sample_bucket = bucket;
+      rlog_->info("[Rollhouse] samples_collected={}/{} steps/s={} (delta={}s total={}s)", sample_snapshot,
+                  ppo_training_samples, fixed(rate, 3), fixed(delta, 3), fixed(total, 3));
+    }
+    if (boundary) _check_ppo_training_trigger();
+  } catch (const std::exception& e) {
+    rlog_->error("Error handling complete step: {}", e.what());
+  }
+}
+
+void RollhouseEventBase::_forward_action_to_sim(const std::string& sim_id, const std::string& episode_id,
+                                                int64_t step_number, const Value& action, bool done) {
+  try {
+    Value fitted = action;
+    if (sim_action_space) {
+      try {
+        fitted = to_sim_action(Trailbook::_coerce_action_to_space(action, sim_action_space), *sim_action_space);
+      } catch (const std::exception& e) {
+        rlog_->debug("Could not coerce action to sim_action_space ({}); forwarding raw action. action_space={}",
+                     e.what(), sim_action_space->to_string());
+        fitted = action;
+      }
+    }
+    Value command = Value::dict({{"type", "step"},
+                                 {"sim_id", sim_id},
+                                 {"episode_id", episode_id},
+                                 {"episode_step", step_number},
+                                 {"step_number", step_number},
+                                 {"action", plain_json(fitted)},
+                                 {"done", done}});
+    if (connection_urls.truthy()) command.as_dict().set("connection_urls", connection_urls);
+    publish_message(command, episode_id + "-" + std::to_string(step_number), sim_input_topic);
+    rlog_->debug("Forwarded action to Sim: sim_id={}, episode_id={}, step_number={}", sim_id, episode_id,
+                 step_number);
+  } catch (const std::exception& e) {
+    rlog_->error("Error forwarding action to Sim: {}", e.what());
+  }
+}
+
+std::string RollhouseEventBase::send_reset_to_sim(const std::string& sim_id) {
+  const std::string new_episode_id = new_uuid4();
+  try {
+    Value command = Value::dict({{"type", "reset"}, {"sim_id", sim_id}, {"episode_id", new_episode_id}});
+    if (connection_urls.truthy()) command.as_dict().set("connection_urls", connection_urls);
+    publish_message(command, new_episode_id, sim_input_topic);
+    rlog_->debug("Sent reset to Sim: sim_id={}, episode_id={}", sim_id, new_episode_id);
+  } catch (const std::exception& e) {
+    rlog_->error("Error sending reset to Sim: {}", e.what());
+  }
+  return new_episode_id;
+}
+
+void RollhouseEventBase::handle_resume_message(const EventMessage& message) {
+  try {
+    const Value& data = message.data;
+    if (!data.is_dict()) throw zorvan_core::TypeError("resume message data must be a map");
+    const Value node_id = data.get("node_id");
+    const Value target = data.get("rollhouse_id");
+    if (target.truthy() && target != Value(rollhouse_id)) {
+      rlog_->debug("Ignoring resume message for different rollhouse: {}", zorvan_core::py_str(target));
+      return;
+    }
+    if (!node_id.truthy()) return;
+    {
+      Guard batch(batch_lock);
+      const std::string node = zorvan_core::py_str(node_id);
+      acknowledged_inference_nodes.insert(node);
+      rlog_->debug("Received resume acknowledgment from node: {}", node);
+      {
+        Guard update(policy_update_lock);
+        if (is_policy_updating) {
+          is_policy_updating = false;
+          rlog_->debug("All nodes acknowledged, resuming action forwarding");
+        }
+      }
+      paused_episodes.clear();
+      acknowledged_inference_nodes.clear();
+    }
+    forward_held_actions();
+  } catch (const std::exception& e) {
+    rlog_->error("Error handling resume message: {}", e.what());
+  }
+}
+
+// Statistics.
+
+void RollhouseEventBase::_track_episode_completion(const Trailbook& episode) {
+  const double reward = episode_reward(episode);
+  const int64_t length = episode.get_step_count();
+  Guard hold(training_lock);
+  current_epoch_rewards.push_back(reward);
+  current_epoch_lengths.push_back(length);
+  ++completed_episodes_count;
+  rlog_->debug("Episode completed: length={}, reward={}", length, fixed(reward, 2));
+}
+
+namespace {
+
+struct Summary {
+  double mean = 0, min = 0, max = 0, std = 0, mean_len = 0;
+  int64_t min_len = 0, max_len = 0;
+};
+
+Summary summarize(const std::vector<double>& rewards, const std::vector<int64_t>& lengths) {
+  Summary s;
+  const double n = static_cast<double>(rewards.size());
+  s.min = *std::min_element(rewards.begin(), rewards.end());
+  s.max = *std::max_element(rewards.begin(), rewards.end());
+  for (double r : rewards) s.mean += r;
+  s.mean /= n;
+  if (rewards.size() >= 2) {
+    double var = 0;
+    for (double r : rewards) var += (r - s.mean) * (r - s.mean);
+    s.std = std::sqrt(var / n);
+  }
+  for (int64_t l : lengths) s.mean_len += static_cast<double>(l);
+  s.mean_len /= static_cast<double>(lengths.size());
+  s.min_len = *std::min_element(lengths.begin(), lengths.end());
+  s.max_len = *std::max_element(lengths.begin(), lengths.end());
+  return s;
+}
+
+}  // namespace
+
+Value RollhouseEventBase::compute_epoch_stats() {
+  Guard hold(training_lock);
+  if (current_epoch_rewards.empty())
+    return Value::dict({{"episodes_completed", 0},
+                        {"mean_reward", 0.0},
+                        {"min_reward", 0.0},
+                        {"max_reward", 0.0},
+                        {"std_reward", 0.0},
+                        {"mean_episode_length", 0.0},
+                        {"min_episode_length", 0},
+                        {"max_episode_length", 0}});
+  const Summary s = summarize(current_epoch_rewards, current_epoch_lengths);
+  Value record = Value::dict({{"episodes_completed", static_cast<int64_t>(current_epoch_rewards.size())},
+                              {"mean_reward", s.mean},
+                              {"min_reward", s.min},
+                              {"max_reward", s.max},
+                              {"std_reward", s.std},
+                              {"mean_episode_length", s.mean_len},
+                              {"min_episode_length", s.min_len},
+                              {"max_episode_length", s.max_len}});
+  epoch_stats.push_back(record);
+  current_epoch_rewards.clear();
+  current_epoch_lengths.clear();
+  return record;
+}
+
+Value RollhouseEventBase::_compute_episode_stats_for_episodes(const std::vector<Trailbook*>& list) {
+  if (list.empty())
+    return Value::dict({{"episodes_in_cycle", 0},
+                        {"mean_reward", 0.0},
+                        {"min_reward", 0.0},
+                        {"max_reward", 0.0},
+                        {"mean_episode_length", 0.0},
+                        {"min_episode_length", 0},
+                        {"max_episode_length", 0}});
+  // Rewards as 32-bit floats, as the record format keeps them.
+  std::vector<float> rewards;
+  std::vector<int32_t> lengths;
+  for (const Trailbook* e : list) {
+    double total = 0.0;
+    for (const auto& [n, step] : e->steps) {
+      const Value* half = step.find("skill_data");
+      const Value& skill_half = half ? *half : kEmptyMap;
+      if (!skill_half.is_dict()) throw zorvan_core::TypeError("skill_data must be a map");
+      const Value& result = Trailbook::_skill_result(skill_half);
+      const Value* value = nullptr;
+      if (const Value* v = skill_half.find("teacher_reward"); v && !v->is_null()) value = v;
+      else if (const Value* r = result.find("teacher_reward"); r && !r->is_null()) value = r;
+      else if (const Value* s = skill_half.find("reward")) value = s;
+      else if (const Value* rr = result.find("reward")) value = rr;
+      if (value && !value->is_null()) total += Trailbook::_reward_to_float(*value);
+    }
+    rewards.push_back(static_cast<float>(total));
+    lengths.push_back(static_cast<int32_t>(e->get_step_count()));
+  }
+  float sum = 0.0f;
+  for (float r : rewards) sum += r;
+  int64_t len_sum = 0;
+  for (int32_t l : lengths) len_sum += l;
+  const float mean = sum / static_cast<float>(rewards.size());
+  return Value::dict({{"episodes_in_cycle", static_cast<int64_t>(list.size())},
+                      {"mean_reward", static_cast<double>(mean)},
+                      {"min_reward", static_cast<double>(*std::min_element(rewards.begin(), rewards.end()))},
+                      {"max_reward", static_cast<double>(*std::max_element(rewards.begin(), rewards.end()))},
+                      {"mean_episode_length", static_cast<double>(len_sum) / static_cast<double>(lengths.size())},
+                      {"min_episode_length", static_cast<int64_t>(*std::min_element(lengths.begin(), lengths.end()))},
+                      {"max_episode_length", static_cast<int64_t>(*std::max_element(lengths.begin(), lengths.end()))}});
+}
+
+Value RollhouseEventBase::get_training_stats() const {
+  Guard hold(training_lock);
+  Value current = Value::dict();
+  if (!current_epoch_rewards.empty()) {
+    const Summary s = summarize(current_epoch_rewards, current_epoch_lengths);
+    current = Value::dict({{"episodes_in_epoch", static_cast<int64_t>(current_epoch_rewards.size())},
+                           {"mean_reward", s.mean},
+                           {"min_reward", s.min},
+                           {"max_reward", s.max},
+                           {"mean_episode_length", s.mean_len}});
+  }
+  Value history = Value::list();
+  const size_t first = epoch_stats.size() > 10 ? epoch_stats.size() - 10 : 0;
+  for (size_t i = first; i < epoch_stats.size(); ++i) history.as_list().push_back(epoch_stats[i]);
+  Value cycles = Value::list();
+  for (const auto& c : training_cycle_results) cycles.as_list().push_back(c);
+  return Value::dict({{"total_completed_episodes", completed_episodes_count},
+                      {"training_samples_collected", training_samples_collected},
+                      {"total_steps_collected", total_steps_collected},
+                      {"epochs_completed", static_cast<int64_t>(epoch_stats.size())},
+                      {"training_cycles_completed", static_cast<int64_t>(training_cycle_results.size())},
+                      {"current_epoch", current},
+                      {"epoch_history", history},
+                      {"training_cycle_results", cycles}});
+}
+
+std::vector<std::string> RollhouseEventBase::training_cycle_table() const {
+  Guard hold(training_lock);
+  std::vector<std::string> lines;
+  if (training_cycle_results.empty()) {
+    lines.emplace_back("Training Cycle Summary: no cycles recorded");
+    return lines;
+  }
+  const std::string eq(100, '='), dash(100, '-');
+  lines.push_back(eq);
+  lines.emplace_back("Training Cycle Summary");
+  lines.push_back(eq);
+  lines.push_back(right("Cycle", 5) + " | " + right("Episodes", 8) + " | " + right("Mean Rew", 8) + " | " +
+                  right("Mean Len", 8) + " | " + right("Samples", 7));
+  lines.push_back(dash);
+  for (const auto& record : training_cycle_results) {
+    if (!record.is_dict()) throw zorvan_core::TypeError("a training cycle record must be a map");
+    const Value* cycle_stats = record.find("cycle_episode_stats");
+    Value stats = cycle_stats && cycle_stats->truthy() ? *cycle_stats : record.get("epoch_stats", Value::dict());
+    if (!stats.is_dict()) throw zorvan_core::TypeError("training cycle statistics must be a map");
+    const Value* episodes_v = stats.find("episodes_in_cycle");
+    if (!episodes_v) episodes_v = stats.find("episodes_completed");
+    const Value* cycle = record.find("cycle");
+    const Value* samples = record.find("samples_trained");
+    lines.push_back(right(cycle ? zorvan_core::py_str(*cycle) : "?", 5) + " | " +
+                    right(episodes_v ? zorvan_core::py_str(*episodes_v) : "0", 8) + " | " +
+                    right(fixed(stats.get("mean_reward", Value(0.0)).as_double(), 2), 8) + " | " +
+                    right(fixed(stats.get("mean_episode_length", Value(0.0)).as_double(), 1), 8) + " | " +
+                    right(samples ? zorvan_core::py_str(*samples) : "?", 7));
+  }
+  lines.push_back(eq);
+  return lines;
+}
+
+void RollhouseEventBase::print_training_cycle_results() const {
+  for (const auto& line : training_cycle_table()) rlog_->info("{}", line);
+}
+
+void RollhouseEventBase::log_epoch_stats(int64_t epoch_num) {
+  const Value stats = compute_epoch_stats();
+  if (stats.at("episodes_completed").as_int() > 0) {
+    rlog_->info("[Epoch {}] Episodes: {} | Reward: mean={}, min={}, max={} | Length: mean={}", epoch_num,
+                stats.at("episodes_completed").as_int(), fixed(stats.at("mean_reward").as_double(), 2),
+                fixed(stats.at("min_reward").as_double(), 2), fixed(stats.at("max_reward").as_double(), 2),
+                fixed(stats.at("mean_episode_length").as_double(), 1));
+  } else {
+    rlog_->debug("[Epoch {}] No completed episodes", epoch_num);
+  }
+}
+
+Value RollhouseEventBase::get_episode_stats() const {
+  Guard episodes_hold(episode_lock);
+  const double elapsed = std::max(1e-6, now() - _training_started_ts);
+  Value ids = Value::list();
+  Value details = Value::dict();
+  for (const auto& [id, e] : episodes) {
+    ids.as_list().push_back(Value(id));
+    details.as_dict().set(id, Value::dict({{"step_count", e->get_step_count()},
+                                           {"created_at", e->created_at},
+                                           {"last_updated", e->last_updated},
+                                           {"is_complete", e->is_complete}}));
+  }
+  Value batch;
+  {
+    Guard batch_hold(batch_lock);
+    Value paused = Value::list();
+    for (const auto& p : paused_episodes) paused.as_list().push_back(Value(p));
+    Value acked = Value::list();
+    for (const auto& n : acknowledged_inference_nodes) acked.as_list().push_back(Value(n));
+    batch = Value::dict({{"current_batch_steps", current_batch_steps},
+                         {"batch_size", batch_size},
+                         {"paused_episodes", paused},
+                         {"acknowledged_nodes", acked}});
+  }
+  Value throughput, ppo;
+  if (enable_ppo_training) {
+    Guard training_hold(training_lock);
+    throughput = Value::dict({{"total_steps", total_steps_collected},
+                              {"steps_per_second", static_cast<double>(total_steps_collected) / elapsed}});
+    ppo = Value::dict({{"enabled", true},
+                       {"training_samples_collected", training_samples_collected},
+                       {"ppo_training_samples", ppo_training_samples},
+                       {"samples_remaining", std::max<int64_t>(0, ppo_training_samples - training_samples_collected)},
+                       {"algorithm_initialized", ppo_algorithm != nullptr},
+                       {"ppo_updates_completed", static_cast<int64_t>(training_cycle_results.size())},
+                       {"latest_checkpoint_path",
+                        _latest_checkpoint_path ? Value(*_latest_checkpoint_path) : Value()}});
+  } else {
+    Guard training_hold(training_lock);
+    throughput = Value::dict({{"total_steps", total_steps_collected},
+                              {"steps_per_second", static_cast<double>(total_steps_collected) / elapsed}});
+    ppo = Value::dict({{"enabled", false}, {"reason", "PPO training disabled or Ray RLlib not available"}});
+  }
+  return Value::dict({{"total_episodes", static_cast<int64_t>(episodes.size())},
+                      {"episode_ids", ids},
+                      {"episode_details", details},
+                      {"batch_stats", batch},
+                      {"throughput", throughput},
+                      {"ppo_training_stats", ppo}});
+}
+
+}  // namespace zorvan_train::v2
+
+namespace zorvan_train::v2 {
+
+namespace {
+
+// A map's values (each as an array of at least one dimension) concatenated,
+// a list as it is, anything else as an array: float32, one dimension.
+zorvan_core::NdArray observation_vector(const Value& obs) {
+  std::vector<float> out;
+  auto append = [&](const Value& v) {
+    for (double d : zorvan_core::array_from_value(v, zorvan_core::DType::Float64).to_doubles())
+      out.push_back(static_cast<float>(d));
+  };
+  if (obs.is_dict())
+    for (const auto& [k, v] : obs.as_dict()) append(v);
+  else
+    append(obs);
+  return zorvan_core::NdArray::from_vector(out, {static_cast<int64_t>(out.size())});
+}
+
+Value action_record(const Value& action) {
+  if (action.is_int() || action.is_bool()) return Value(action.as_int());
+  if (action.is_array() && action.as_array().size() == 1) return Value(action.as_array().get_int(0));
+  return action;
+}
+
+}  // namespace
+
+Value RollhouseEventBase::benchmark(zorvan_core::sim::SimClient& sim_client, int64_t num_episodes,
+                                    int64_t max_steps_per_episode, bool explore,
+                                    const std::optional<std::vector<std::string>>& sensor_names,
+                                    zorvan_core::SkillTeacher* teacher) {
+  zorvan_rl::AlgorithmPtr algorithm;
+  {
+    Guard hold(training_lock);
+    algorithm = ppo_algorithm;
+  }
+  if (!algorithm) throw zorvan_core::Error("PPO algorithm not initialized. Call initialize and train first.");
+  if (num_episodes < 1) throw zorvan_core::ValueError("num_episodes must be at least 1, got " + std::to_string(num_episodes));
+  zorvan_rl::PolicyPtr policy = algorithm->get_policy();
+  Value rewards = Value::list(), lengths = Value::list(), details = Value::list();
+  std::vector<double> totals;
+  std::vector<int64_t> counts;
+  for (int64_t episode = 0; episode < num_episodes; ++episode) {
+    Value obs = sim_client.reset().sensors;
+    double total = 0.0;
+    int64_t steps = 0;
+    std::vector<Value> records;
+    bool done = false;
+    while (!done && steps < max_steps_per_episode) {
+      Value action = policy->compute_single_action(Value(observation_vector(obs)), explore).action;
+      auto result = sim_client.step(action);
+      obs = result.sensors;
+      double reward;
+      if (teacher && sensor_names) {
+        Value sensors = Value::dict();
+        const Value items = obs.is_dict() ? [&] {
+          Value l = Value::list();
+          for (const auto& [k, v] : obs.as_dict()) l.as_list().push_back(v);
+          return l;
+        }() : (obs.is_sequence() ? obs : Value());
+        const size_t n = std::min(sensor_names->size(), items.is_null() ? size_t(0) : items.items().size());
+        for (size_t i = 0; i < n; ++i) sensors.as_dict().set((*sensor_names)[i], items.items()[i]);
+        reward = teacher->compute_reward(sensors, action, result.reward);
+      } else {
+        reward = Trailbook::_reward_to_float(Value(result.reward));
+      }
+      total += reward;
+      ++steps;
+      records.push_back(Value::dict(
+          {{"step", steps}, {"action", action_record(action)}, {"reward", reward}, {"done", result.terminated}}));
+      done = result.terminated || result.truncated;
+    }
+    totals.push_back(total);
+    counts.push_back(steps);
+    rewards.as_list().push_back(Value(total));
+    lengths.as_list().push_back(Value(steps));
+    Value last = Value::list();
+    for (size_t i = records.size() > 10 ? records.size() - 10 : 0; i < records.size(); ++i)
+      last.as_list().push_back(records[i]);
+    details.as_list().push_back(
+        Value::dict({{"episode", episode}, {"total_reward", total}, {"length", steps}, {"steps", last}}));
+    rlog_->debug("[Benchmark] Episode {}/{}: reward={}, length={}", episode + 1, num_episodes, fixed(total, 2), steps);
+  }
+  const Summary s = summarize(totals, counts);
+  Value result = Value::dict({{"episode_rewards", rewards}, {"episode_lengths", lengths}, {"episode_details", details}});
+  result.as_dict().set("stats", Value::dict({{"mean_reward", s.mean},
+                                             {"min_reward", s.min},
+                                             {"max_reward", s.max},
+                                             {"std_reward", s.std},
+                                             {"mean_length", s.mean_len},
+                                             {"min_length", s.min_len},
+                                             {"max_length", s.max_len}}));
+  rlog_->info("[Benchmark Complete] Episodes: {} | Mean Reward: {} | Mean Length: {}", num_episodes, fixed(s.mean, 2),
+              fixed(s.mean_len, 1));
+  return result;
+}
+
+}  // namespace zorvan_train::v2
