@@ -19,10 +19,7 @@ using zorvan_core::Logger;
 namespace {
 
 // Never destroyed: actors may still log while the process exits.
-Logger& log() {
-  static Logger* logger = new Logger(zorvan_core::get_logger("zorvan_cluster.actor_system"));
-  return *logger;
-}
+const zorvan_core::Logger& log() { return zorvan_core::module_logger<"zorvan_cluster.actor_system">(); }
 
 std::string new_actor_id() {
   static std::mutex mutex;
@@ -595,7 +592,7 @@ struct ActorClassRegistry::Impl {
 ActorClassRegistry::ActorClassRegistry() : impl_(std::make_unique<Impl>()) {}
 
 ActorClassRegistry& ActorClassRegistry::instance() {
-  static ActorClassRegistry* registry = new ActorClassRegistry();  // used from static initialisers
+  static zorvan_core::NoDestructor<ActorClassRegistry> registry;  // used from static initialisers
   return *registry;
 }
 

@@ -28,6 +28,7 @@
 #include "zorvan_cluster/method_table.h"
 #include "zorvan_cluster/object_ref.h"
 #include "zorvan_core/errors.h"
+#include "zorvan_core/no_destructor.h"
 #include "zorvan_core/value.h"
 
 namespace zorvan_cluster {
@@ -384,6 +385,7 @@ class ActorClassRegistry {
   void add_erased(const std::string& class_name, const std::type_info& type, Factory factory,
                   const detail::ClassInfo& (*info)());
   std::optional<Entry> entry(const std::string& class_name) const;
+  friend class zorvan_core::NoDestructor<ActorClassRegistry>;
   struct Impl;
   ActorClassRegistry();
   std::unique_ptr<Impl> impl_;

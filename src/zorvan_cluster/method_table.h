@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "zorvan_core/errors.h"
+#include "zorvan_core/no_destructor.h"
 #include "zorvan_core/value.h"
 
 namespace zorvan_cluster {
@@ -296,10 +297,11 @@ concept HasRegisterMethods = requires(MethodTable<T>& table) { T::register_metho
 // The method table of T; the first use runs T::register_methods when declared.
 template <class T>
 MethodTable<T>& method_table() {
-  static MethodTable<T>* table = [] {
-    auto* t = new MethodTable<T>();  // lives for the process; actors may call during exit
-    if constexpr (HasRegisterMethods<T>) T::register_methods(*t);
-    return t;
+  // Lives for the process: actors may call during exit.
+  static zorvan_core::NoDestructor<MethodTable<T>> table;
+  [[maybe_unused]] static const bool registered = [] {
+    if constexpr (HasRegisterMethods<T>) T::register_methods(*table);
+    return true;
   }();
   return *table;
 }

@@ -15,12 +15,12 @@ RefStateBase::~RefStateBase() {
     std::rethrow_exception(error_);
   } catch (const ActorDiedError& e) {
     try {
-      zorvan_core::get_logger("zorvan_cluster.actor_system")->debug("Unread result of a call on {}: {}", context_, e.what());
+      zorvan_core::module_logger<"zorvan_cluster.actor_system">()->debug("Unread result of a call on {}: {}", context_, e.what());
     } catch (...) {
     }
   } catch (const std::exception& e) {
     try {
-      zorvan_core::get_logger("zorvan_cluster.actor_system")
+      zorvan_core::module_logger<"zorvan_cluster.actor_system">()
           ->warn("Unhandled error in a call on {} whose result nobody read: {}", context_, e.what());
     } catch (...) {
     }

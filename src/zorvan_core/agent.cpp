@@ -228,7 +228,7 @@ AgentPtr Agent::from_json(const Value& value) {
     // A top skill that is not among the nodes (an agent cut down to the
     // part one skill needs) gives way to the graph's choice.
     if (agent->top_skill_ && !node_loc.count(*agent->top_skill_)) {
-      get_logger("zorvan_core.agent")
+      module_logger<"zorvan_core.agent">()
           ->warn("top_skill '{}' names no skill of this agent; the top skill is chosen from the graph",
                  *agent->top_skill_);
     }

@@ -19,10 +19,7 @@ namespace zorvan_core {
 
 namespace {
 
-Logger& log() {
-  static Logger logger = get_logger("zorvan_core.historian");
-  return logger;
-}
+const Logger& log() { return module_logger<"zorvan_core.historian">(); }
 
 constexpr const char* kDefaultTopic = "zorvan/telemetry";
 
@@ -477,7 +474,7 @@ bool TelemetryHistorian::flush() {
 
 TelemetryHistorian& telemetry_historian() {
   // Never destroyed: events may still arrive from threads that outlive main.
-  static TelemetryHistorian* historian = new TelemetryHistorian();
+  static NoDestructor<TelemetryHistorian> historian;
   return *historian;
 }
 

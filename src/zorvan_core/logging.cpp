@@ -14,18 +14,6 @@ namespace zorvan_core {
 
 namespace {
 
-// Every logger writes through one distributing sink, so swapping the real
-// sink (tests) is one locked operation instead of an edit of each logger's
-// unguarded sink list.
-struct LogState {
-  std::mutex mutex;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
-  spdlog::sink_ptr stderr_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  spdlog::level::level_enum level = spdlog::level::info;
-  std::unordered_map<std::string, Logger> loggers;
-  std::string bad_level;  // an unusable ZORVAN_LOG_LEVEL, reported once
-};
-
 std::optional<spdlog::level::level_enum> parse_level(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   if (text == "trace" || text == "5") return spdlog::level::trace;
@@ -38,21 +26,33 @@ std::optional<spdlog::level::level_enum> parse_level(std::string text) {
   return std::nullopt;
 }
 
+// Every logger writes through one distributing sink, so swapping the real
+// sink (tests) is one locked operation instead of an edit of each logger's
+// unguarded sink list.
+struct LogState {
+  LogState() {
+    stderr_sink->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v");
+    dist->set_sinks({stderr_sink});
+    std::string wanted = settings::ZORVAN_LOG_LEVEL();
+    if (auto level = parse_level(wanted)) {
+      this->level = *level;
+    } else {
+      bad_level = wanted;
+    }
+  }
+
+  std::mutex mutex;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  spdlog::sink_ptr stderr_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  spdlog::level::level_enum level = spdlog::level::info;
+  std::unordered_map<std::string, Logger> loggers;
+  std::string bad_level;  // an unusable ZORVAN_LOG_LEVEL, reported once
+};
+
 // Never destroyed: loggers may still be used from other objects' destructors
 // while the process exits.
 LogState& state() {
-  static LogState* s = [] {
-    auto* st = new LogState();
-    st->stderr_sink->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v");
-    st->dist->set_sinks({st->stderr_sink});
-    std::string wanted = settings::ZORVAN_LOG_LEVEL();
-    if (auto level = parse_level(wanted)) {
-      st->level = *level;
-    } else {
-      st->bad_level = wanted;
-    }
-    return st;
-  }();
+  static NoDestructor<LogState> s;
   return *s;
 }
 

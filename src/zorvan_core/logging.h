@@ -5,9 +5,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "zorvan_core/no_destructor.h"
 
 namespace zorvan_core {
 
@@ -17,6 +21,24 @@ using Logger = std::shared_ptr<spdlog::logger>;
 // and level (ZORVAN_LOG_LEVEL: trace, debug, info, warning, error; default
 // info). Loggers write to stderr.
 Logger get_logger(const std::string& name);
+
+// A module path as a template argument: module_logger<"zorvan_train.env.env">.
+template <size_t N>
+struct ModuleName {
+  constexpr ModuleName(const char (&text)[N]) { std::copy_n(text, N, chars); }
+  char chars[N];
+};
+
+// The logger of one module, looked up once and kept for the life of the
+// process (usable from destructors while the process exits). Every module
+// reaches its logger this way:
+//
+//   const Logger& logger() { return module_logger<"zorvan_train.env.env">(); }
+template <ModuleName Name>
+const Logger& module_logger() {
+  static const NoDestructor<Logger> logger(get_logger(Name.chars));
+  return *logger;
+}
 
 // Replaces every logger's sinks with `sink` (tests capture log lines this
 // way); nullptr restores stderr.

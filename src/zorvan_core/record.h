@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -206,6 +207,11 @@ concept RecordType = requires(const Value& v, const T& t) {
 };
 
 namespace record_detail {
+template <typename T>
+struct is_std_optional : std::false_type {};
+template <typename T>
+struct is_std_optional<std::optional<T>> : std::true_type {};
+
 bool read_bool(const Value& v, bool& out, const FieldContext& ctx);
 bool read_int64(const Value& v, int64_t& out, const FieldContext& ctx);
 bool read_double(const Value& v, double& out, const FieldContext& ctx);
@@ -233,8 +239,10 @@ struct FieldCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T
         return false;
       }
     }
+    // Only a positive value can pass the top (a negative one compared as
+    // unsigned would look huge).
     if (wide < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-        static_cast<uint64_t>(wide) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+        (wide > 0 && static_cast<uint64_t>(wide) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
       ctx.fail("Input should be a valid integer, out of range");
       return false;
     }
@@ -420,33 +428,33 @@ class RecordReader {
 
   // The key must be present; its value must fit T (null fits only
   // std::optional / Field / Value).
-  template <typename T>
+  template <typename T, typename Codec = FieldCodec<T>>
   bool required(std::string_view key, T& out) {
     const Value* v = take(key);
     if (!v) {
       if (is_dict_) context(key).fail("Field required");
       return false;
     }
-    return FieldCodec<T>::read(*v, out, context(key));
+    return Codec::read(*v, out, context(key));
   }
 
   // The key may be left out (then `out` keeps its default); when present its
   // value must fit T.
-  template <typename T>
+  template <typename T, typename Codec = FieldCodec<T>>
   bool optional(std::string_view key, T& out) {
     const Value* v = take(key);
     if (!v) return true;
-    return FieldCodec<T>::read(*v, out, context(key));
+    return Codec::read(*v, out, context(key));
   }
 
   // A field whose default is null but whose type is not nullable: absent
   // leaves nullopt; an explicit null is a problem; a value must fit T.
-  template <typename T>
+  template <typename T, typename Codec = FieldCodec<T>>
   bool optional_non_null(std::string_view key, std::optional<T>& out) {
     const Value* v = take(key);
     if (!v) return true;
     T inner{};
-    if (!FieldCodec<T>::read(*v, inner, context(key))) return false;
+    if (!Codec::read(*v, inner, context(key))) return false;
     out = std::move(inner);
     return true;
   }
@@ -521,6 +529,133 @@ class RecordWriter {
  private:
   bool exclude_none_;
   Dict out_;
+};
+
+// ---------------------------------------------------------------- field tables
+//
+// A record's declared fields, written once and walked by both its reader and
+// its writer, so that a key, its member and its rule cannot drift apart:
+//
+//   constexpr auto kEnvFields = record_fields<EnvConfig>(
+//       "EnvConfig", ExtraPolicy::Forbid,
+//       record_field("name", &EnvConfig::name),
+//       record_field("init", &EnvConfig::init));
+//   EnvConfig EnvConfig::from_value(const Value& v) { return kEnvFields.from_value(v); }
+//   Value EnvConfig::to_value(bool exclude_none) const { return kEnvFields.to_value(*this, exclude_none); }
+//
+// Fields are read and written in table order; a record with a Dict member
+// `extras` keeps the unknown keys there (ExtraPolicy::Allow) and dumps them
+// after its fields. A record that checks across fields reads in steps:
+// reader(v), read(r, out), its checks, r.finish().
+
+// How a field is read.
+enum class FieldPresence : uint8_t {
+  Optional,  // absent keeps the default
+  Required,  // absent -> "Field required"
+  NonNull,   // std::optional<T> whose default is null but that takes no explicit null
+};
+
+// What one field does beyond its type's plain reading and writing.
+template <typename R, typename M>
+struct FieldRule {
+  FieldPresence presence = FieldPresence::Optional;
+  // Runs right after the field is read (given or not), with the reader so far:
+  // a problem found here keeps its place among the others.
+  void (*check)(RecordReader& r, std::string_view key, const M& value) = nullptr;
+  // The key is left out of the dump when this says so.
+  bool (*omit)(const R& record) = nullptr;
+};
+
+// One declared field: key, member and rule; Codec reads and writes the member
+// (FieldCodec<M> unless the field has its own conversion).
+template <typename R, typename M, typename Codec>
+struct RecordField {
+  std::string_view key;
+  M R::*member;
+  FieldRule<R, M> rule;
+
+  void read(RecordReader& r, R& out) const {
+    M& target = out.*member;
+    switch (rule.presence) {
+      case FieldPresence::Optional: r.optional<M, Codec>(key, target); break;
+      case FieldPresence::Required: r.required<M, Codec>(key, target); break;
+      case FieldPresence::NonNull:
+        if constexpr (record_detail::is_std_optional<M>::value)
+          r.optional_non_null<typename M::value_type>(key, target);
+        break;
+    }
+    if (rule.check) rule.check(r, key, target);
+  }
+  void write(RecordWriter& w, const R& in) const {
+    if (rule.omit && rule.omit(in)) return;
+    w.raw(key, Codec::write(in.*member, w.exclude_none()));
+  }
+};
+
+template <typename Codec = void, typename R, typename M>
+constexpr auto record_field(std::string_view key, M R::*member, FieldRule<R, M> rule = {}) {
+  using C = std::conditional_t<std::is_void_v<Codec>, FieldCodec<M>, Codec>;
+  return RecordField<R, M, C>{key, member, rule};
+}
+
+// Record R: its name in problems, its extra-key policy and its ordered fields.
+template <typename R, typename... F>
+class RecordFields {
+ public:
+  constexpr RecordFields(std::string_view name, ExtraPolicy extra, F... fields)
+      : name_(name), extra_(extra), fields_(fields...) {}
+
+  // Reads a record whose fields are all in the table.
+  R from_value(const Value& value) const {
+    RecordReader r = reader(value);
+    R out;
+    read(r, out);
+    if constexpr (kHasExtras) {
+      out.extras = r.finish();
+    } else {
+      r.finish();
+    }
+    return out;
+  }
+  Value to_value(const R& in, bool exclude_none) const {
+    RecordWriter w(exclude_none);
+    write(w, in);
+    if constexpr (kHasExtras) w.extras(in.extras);
+    return w.finish();
+  }
+
+  // The parts, for records that check across fields or read and write more
+  // than their table: reader(v), read(r, out), the checks, r.finish().
+  RecordReader reader(const Value& value) const { return RecordReader(value, std::string(name_), extra_); }
+  void read(RecordReader& r, R& out) const {
+    std::apply([&](const auto&... f) { (f.read(r, out), ...); }, fields_);
+  }
+  void write(RecordWriter& w, const R& in) const {
+    std::apply([&](const auto&... f) { (f.write(w, in), ...); }, fields_);
+  }
+
+ private:
+  static constexpr bool kHasExtras = requires(R r) {
+    { r.extras } -> std::same_as<Dict&>;
+  };
+
+  std::string_view name_;
+  ExtraPolicy extra_;
+  std::tuple<F...> fields_;
+};
+
+template <typename R, typename... F>
+constexpr auto record_fields(std::string_view name, ExtraPolicy extra, F... fields) {
+  return RecordFields<R, F...>(name, extra, fields...);
+}
+
+// A nested section or map whose explicit null means "as if left out".
+template <typename T>
+struct NullKeepsDefault {
+  static bool read(const Value& v, T& out, const FieldContext& ctx) {
+    return v.is_null() || FieldCodec<T>::read(v, out, ctx);
+  }
+  static Value write(const T& v, bool exclude_none) { return FieldCodec<T>::write(v, exclude_none); }
 };
 
 }  // namespace zorvan_core

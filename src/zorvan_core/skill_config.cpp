@@ -24,20 +24,24 @@ void at_least(RecordReader& r, std::string_view key, double value, double min, b
 
 }  // namespace
 
+constexpr auto kResourcesConfigFields = record_fields<ResourcesConfig>(
+    "ResourcesConfig", ExtraPolicy::Forbid,
+    record_field("workers", &ResourcesConfig::workers),
+    record_field("envs_per_worker", &ResourcesConfig::envs_per_worker),
+    record_field("remote_worker_envs", &ResourcesConfig::remote_worker_envs),
+    record_field("sample_timeout_s", &ResourcesConfig::sample_timeout_s),
+    record_field("sample_timeout_s_max", &ResourcesConfig::sample_timeout_s_max),
+    record_field("rollout_fragment_length", &ResourcesConfig::rollout_fragment_length),
+    record_field("learner_workers", &ResourcesConfig::learner_workers),
+    record_field("num_gpus_per_learner_worker", &ResourcesConfig::num_gpus_per_learner_worker),
+    record_field("num_gpus_per_worker", &ResourcesConfig::num_gpus_per_worker),
+    record_field("num_cpus_per_worker", &ResourcesConfig::num_cpus_per_worker),
+    record_field("num_cpus_per_learner_worker", &ResourcesConfig::num_cpus_per_learner_worker));
+
 ResourcesConfig ResourcesConfig::from_value(const Value& value) {
-  RecordReader r(value, "ResourcesConfig", ExtraPolicy::Forbid);
+  RecordReader r = kResourcesConfigFields.reader(value);
   ResourcesConfig out;
-  r.optional("workers", out.workers);
-  r.optional("envs_per_worker", out.envs_per_worker);
-  r.optional("remote_worker_envs", out.remote_worker_envs);
-  r.optional("sample_timeout_s", out.sample_timeout_s);
-  r.optional("sample_timeout_s_max", out.sample_timeout_s_max);
-  r.optional("rollout_fragment_length", out.rollout_fragment_length);
-  r.optional("learner_workers", out.learner_workers);
-  r.optional("num_gpus_per_learner_worker", out.num_gpus_per_learner_worker);
-  r.optional("num_gpus_per_worker", out.num_gpus_per_worker);
-  r.optional("num_cpus_per_worker", out.num_cpus_per_worker);
-  r.optional("num_cpus_per_learner_worker", out.num_cpus_per_learner_worker);
+  kResourcesConfigFields.read(r, out);
   if (r.ok()) {
     at_least(r, "workers", static_cast<double>(out.workers), 0);
     at_least(r, "envs_per_worker", static_cast<double>(out.envs_per_worker), 1);
@@ -52,32 +56,24 @@ ResourcesConfig ResourcesConfig::from_value(const Value& value) {
 }
 
 Value ResourcesConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  w.field("workers", workers)
-      .field("envs_per_worker", envs_per_worker)
-      .field("remote_worker_envs", remote_worker_envs)
-      .field("sample_timeout_s", sample_timeout_s)
-      .field("sample_timeout_s_max", sample_timeout_s_max)
-      .field("rollout_fragment_length", rollout_fragment_length)
-      .field("learner_workers", learner_workers)
-      .field("num_gpus_per_learner_worker", num_gpus_per_learner_worker)
-      .field("num_gpus_per_worker", num_gpus_per_worker)
-      .field("num_cpus_per_worker", num_cpus_per_worker)
-      .field("num_cpus_per_learner_worker", num_cpus_per_learner_worker);
-  return w.finish();
+  return kResourcesConfigFields.to_value(*this, exclude_none);
 }
 
+constexpr auto kLearningConfigFields = record_fields<LearningConfig>(
+    "LearningConfig", ExtraPolicy::Forbid,
+    record_field("training_cycles", &LearningConfig::training_cycles),
+    record_field("train_batch_size", &LearningConfig::train_batch_size),
+    record_field("train_batch_size_per_learner", &LearningConfig::train_batch_size_per_learner),
+    record_field("replay_buffer_size", &LearningConfig::replay_buffer_size),
+    record_field("grad_clip", &LearningConfig::grad_clip),
+    record_field("grad_clip_by", &LearningConfig::grad_clip_by),
+    record_field("learning_rate", &LearningConfig::learning_rate),
+    record_field("gamma", &LearningConfig::gamma));
+
 LearningConfig LearningConfig::from_value(const Value& value) {
-  RecordReader r(value, "LearningConfig", ExtraPolicy::Forbid);
+  RecordReader r = kLearningConfigFields.reader(value);
   LearningConfig out;
-  r.optional("training_cycles", out.training_cycles);
-  r.optional("train_batch_size", out.train_batch_size);
-  r.optional("train_batch_size_per_learner", out.train_batch_size_per_learner);
-  r.optional("replay_buffer_size", out.replay_buffer_size);
-  r.optional("grad_clip", out.grad_clip);
-  r.optional("grad_clip_by", out.grad_clip_by);
-  r.optional("learning_rate", out.learning_rate);
-  r.optional("gamma", out.gamma);
+  kLearningConfigFields.read(r, out);
   if (r.ok()) {
     // As --cycles: a skill that is to be trained trains at least once.
     if (out.training_cycles) at_least(r, "training_cycles", static_cast<double>(*out.training_cycles), 1);
@@ -97,22 +93,17 @@ LearningConfig LearningConfig::from_value(const Value& value) {
 }
 
 Value LearningConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  w.field("training_cycles", training_cycles)
-      .field("train_batch_size", train_batch_size)
-      .field("train_batch_size_per_learner", train_batch_size_per_learner)
-      .field("replay_buffer_size", replay_buffer_size)
-      .field("grad_clip", grad_clip)
-      .field("grad_clip_by", grad_clip_by)
-      .field("learning_rate", learning_rate)
-      .field("gamma", gamma);
-  return w.finish();
+  return kLearningConfigFields.to_value(*this, exclude_none);
 }
 
+constexpr auto kModelConfigFields = record_fields<ModelConfig>(
+    "ModelConfig", ExtraPolicy::Forbid,
+    record_field("fc_layers", &ModelConfig::fc_layers));
+
 ModelConfig ModelConfig::from_value(const Value& value) {
-  RecordReader r(value, "ModelConfig", ExtraPolicy::Forbid);
+  RecordReader r = kModelConfigFields.reader(value);
   ModelConfig out;
-  r.optional("fc_layers", out.fc_layers);
+  kModelConfigFields.read(r, out);
   if (r.ok()) {
     for (size_t i = 0; i < out.fc_layers.size(); ++i)
       if (out.fc_layers[i] < 1) r.context("fc_layers").child(i).fail("Input should be greater than or equal to 1");
@@ -122,25 +113,21 @@ ModelConfig ModelConfig::from_value(const Value& value) {
 }
 
 Value ModelConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  w.field("fc_layers", fc_layers);
-  return w.finish();
+  return kModelConfigFields.to_value(*this, exclude_none);
 }
 
+constexpr auto kSkillConfigFields = record_fields<SkillConfig>(
+    "SkillConfig", ExtraPolicy::Forbid,
+    record_field("resources", &SkillConfig::resources),
+    record_field("learning", &SkillConfig::learning),
+    record_field("model", &SkillConfig::model));
+
 SkillConfig SkillConfig::from_value(const Value& value) {
-  RecordReader r(value, "SkillConfig", ExtraPolicy::Forbid);
-  SkillConfig out;
-  r.optional("resources", out.resources);
-  r.optional("learning", out.learning);
-  r.optional("model", out.model);
-  r.finish();
-  return out;
+  return kSkillConfigFields.from_value(value);
 }
 
 Value SkillConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  w.field("resources", resources).field("learning", learning).field("model", model);
-  return w.finish();
+  return kSkillConfigFields.to_value(*this, exclude_none);
 }
 
 Value SkillConfig::to_compact_value() const {

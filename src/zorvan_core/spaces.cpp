@@ -321,22 +321,7 @@ Value unflatten_at(const Space& space, const double* v, int64_t& pos, bool index
       for (int64_t i = 0; i < t.max_length(); ++i) {
         const double c = v[pos + i];
         if (!(c >= 1 && c <= 0x10FFFF)) continue;  // padding
-        const auto cp = static_cast<uint32_t>(c);
-        if (cp < 0x80) {
-          s += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-          s += static_cast<char>(0xC0 | (cp >> 6));
-          s += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-          s += static_cast<char>(0xE0 | (cp >> 12));
-          s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          s += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-          s += static_cast<char>(0xF0 | (cp >> 18));
-          s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-          s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          s += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        append_utf8(s, static_cast<uint32_t>(c));
       }
       pos += t.max_length();
       return Value(std::move(s));

@@ -34,7 +34,7 @@ void set_kubernetes_job_submitter(KubernetesJobSubmitter s) {
 TrainerBase::TrainerBase(const Value& cfg) : TrainerBase(config_from(cfg)) {}
 
 TrainerBase::TrainerBase(TrainerConfig cfg)
-    : config(std::move(cfg)), logger_(get_logger("zorvan_core.trainer_base")) {}
+    : config(std::move(cfg)), logger_(module_logger<"zorvan_core.trainer_base">()) {}
 
 bool TrainerBase::handle_kubernetes(Agent& agent, int64_t train_cycles) {
   if (config.target.type != TrainerTargetEnum::KUBERNETES) return false;

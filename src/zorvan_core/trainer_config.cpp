@@ -40,6 +40,40 @@ bool read_address(const Value& v, Value& out, const FieldContext& ctx) {
   return false;
 }
 
+// The address field: written only when one is set.
+struct AddressCodec {
+  static bool read(const Value& v, Value& out, const FieldContext& ctx) { return read_address(v, out, ctx); }
+  static Value write(const Value& v, bool) { return v; }
+};
+
+template <typename R>
+constexpr auto address_field() {
+  return record_field<AddressCodec>("address", &R::address, {.omit = [](const R& r) { return r.address.is_null(); }});
+}
+
+// Target type as its lower-case name.
+struct TargetTypeCodec {
+  static bool read(const Value& v, TrainerTargetEnum& out, const FieldContext& ctx) {
+    if (!v.is_string()) {
+      ctx.fail("Input should be one of 'local', 'docker', 'kubernetes_job', 'kubernetes', 'zorvan', 'v2'");
+      return false;
+    }
+    try {
+      out = trainer_target_from_string(v.as_string());
+      return true;
+    } catch (const ValueError& e) {
+      ctx.fail(std::string(e.what()) + "; expected one of 'local', 'docker', 'kubernetes_job', 'kubernetes', "
+                                        "'zorvan', 'v2'");
+      return false;
+    }
+  }
+  static Value write(TrainerTargetEnum v, bool) { return Value(std::string(to_string(v))); }
+};
+
+void require_text(RecordReader& r, std::string_view key, const std::string& value, const char* problem) {
+  if (r.has(key) && r.ok() && value.empty()) r.fail(key, problem);
+}
+
 }  // namespace
 
 std::string_view to_string(TrainerTargetEnum type) {
@@ -66,81 +100,84 @@ std::string_view to_string(TrainerConfigDependencyType type) {
 
 // ---------------------------------------------------------------- target records
 
+constexpr auto kTrainerTargetKindConfigFields = record_fields<TrainerTargetKindConfig>(
+    "TrainerTargetKindConfig", ExtraPolicy::Allow, address_field<TrainerTargetKindConfig>());
+
 TrainerTargetKindConfig TrainerTargetKindConfig::from_value(const Value& value) {
-  RecordReader r(value, "TrainerTargetKindConfig", ExtraPolicy::Allow);
-  TrainerTargetKindConfig out;
-  r.custom("address", [&](const Value& v, const FieldContext& ctx) { return read_address(v, out.address, ctx); });
-  out.extras = r.finish();
-  return out;
+  return kTrainerTargetKindConfigFields.from_value(value);
 }
 
 Value TrainerTargetKindConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  if (!address.is_null()) w.raw("address", address);
-  return w.extras(extras).finish();
+  return kTrainerTargetKindConfigFields.to_value(*this, exclude_none);
 }
 
+constexpr auto kTrainerTargetKubernetesConfigFields = record_fields<TrainerTargetKubernetesConfig>(
+    "TrainerTargetKubernetesConfig", ExtraPolicy::Allow,
+    record_field("namespace", &TrainerTargetKubernetesConfig::namespace_,
+                 {.check = [](RecordReader& r, std::string_view key, const std::string& v) {
+                   require_text(r, key, v, "a namespace cannot be empty");
+                 }}),
+    address_field<TrainerTargetKubernetesConfig>());
+
 TrainerTargetKubernetesConfig TrainerTargetKubernetesConfig::from_value(const Value& value) {
-  RecordReader r(value, "TrainerTargetKubernetesConfig", ExtraPolicy::Allow);
-  TrainerTargetKubernetesConfig out;
-  r.optional("namespace", out.namespace_);
-  if (r.has("namespace") && r.ok() && out.namespace_.empty()) r.fail("namespace", "a namespace cannot be empty");
-  r.custom("address", [&](const Value& v, const FieldContext& ctx) { return read_address(v, out.address, ctx); });
-  out.extras = r.finish();
-  return out;
+  return kTrainerTargetKubernetesConfigFields.from_value(value);
 }
 
 Value TrainerTargetKubernetesConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  w.field("namespace", namespace_);
-  if (!address.is_null()) w.raw("address", address);
-  return w.extras(extras).finish();
+  return kTrainerTargetKubernetesConfigFields.to_value(*this, exclude_none);
 }
 
+constexpr auto kTrainerTargetV2ConfigFields = record_fields<TrainerTargetV2Config>(
+    "TrainerTargetV2Config", ExtraPolicy::Allow,
+    record_field("redis_url", &TrainerTargetV2Config::redis_url,
+                 {.check = [](RecordReader& r, std::string_view key, const std::string& url) {
+                   if (r.ok() && url.rfind("redis://", 0) != 0 && url.rfind("rediss://", 0) != 0 &&
+                       url.rfind("unix://", 0) != 0)
+                     r.fail(key, "Input should be a redis://, rediss:// or unix:// URL");
+                 }}),
+    record_field("sim_env_init", &TrainerTargetV2Config::sim_env_init));
+
 TrainerTargetV2Config TrainerTargetV2Config::from_value(const Value& value) {
-  RecordReader r(value, "TrainerTargetV2Config", ExtraPolicy::Allow);
-  TrainerTargetV2Config out;
-  r.optional("redis_url", out.redis_url);
-  if (r.ok() && out.redis_url.rfind("redis://", 0) != 0 && out.redis_url.rfind("rediss://", 0) != 0 &&
-      out.redis_url.rfind("unix://", 0) != 0)
-    r.fail("redis_url", "Input should be a redis://, rediss:// or unix:// URL");
-  r.optional("sim_env_init", out.sim_env_init);
-  out.extras = r.finish();
-  return out;
+  return kTrainerTargetV2ConfigFields.from_value(value);
 }
 
 Value TrainerTargetV2Config::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  w.field("redis_url", redis_url).field("sim_env_init", sim_env_init);
-  return w.extras(extras).finish();
+  return kTrainerTargetV2ConfigFields.to_value(*this, exclude_none);
 }
 
+namespace {
+
+// A kind section is written when it is the chosen kind or differs from its
+// defaults.
+template <TrainerTargetEnum Kind, auto Member>
+constexpr auto target_section(std::string_view key) {
+  return record_field(key, Member, {.omit = [](const TrainerTargetConfig& c) {
+                        using Section = std::remove_cvref_t<decltype(c.*Member)>;
+                        return c.type != Kind && c.*Member == Section{};
+                      }});
+}
+
+}  // namespace
+
+constexpr auto kTrainerTargetConfigFields = record_fields<TrainerTargetConfig>(
+    "TrainerTargetConfig", ExtraPolicy::Forbid,
+    record_field<TargetTypeCodec>("type", &TrainerTargetConfig::type),
+    record_field("protocol", &TrainerTargetConfig::protocol,
+                 {.check = [](RecordReader& r, std::string_view key, const std::string& v) {
+                   if (r.has(key) && v.empty()) r.fail(key, "a protocol such as 'grpc' or 'inproc' is required");
+                 }}),
+    address_field<TrainerTargetConfig>(),
+    target_section<TrainerTargetEnum::LOCAL, &TrainerTargetConfig::local>("local"),
+    target_section<TrainerTargetEnum::DOCKER, &TrainerTargetConfig::docker>("docker"),
+    target_section<TrainerTargetEnum::KUBERNETES_JOB, &TrainerTargetConfig::kubernetes_job>("kubernetes_job"),
+    target_section<TrainerTargetEnum::KUBERNETES, &TrainerTargetConfig::kubernetes>("kubernetes"),
+    target_section<TrainerTargetEnum::ZORVAN, &TrainerTargetConfig::zorvan>("zorvan"),
+    target_section<TrainerTargetEnum::V2, &TrainerTargetConfig::v2>("v2"));
+
 TrainerTargetConfig TrainerTargetConfig::from_value(const Value& value) {
-  RecordReader r(value, "TrainerTargetConfig", ExtraPolicy::Forbid);
+  RecordReader r = kTrainerTargetConfigFields.reader(value);
   TrainerTargetConfig out;
-  r.custom("type", [&](const Value& v, const FieldContext& ctx) {
-    if (!v.is_string()) {
-      ctx.fail("Input should be one of 'local', 'docker', 'kubernetes_job', 'kubernetes', 'zorvan', 'v2'");
-      return false;
-    }
-    try {
-      out.type = trainer_target_from_string(v.as_string());
-      return true;
-    } catch (const ValueError& e) {
-      ctx.fail(std::string(e.what()) + "; expected one of 'local', 'docker', 'kubernetes_job', 'kubernetes', "
-                                        "'zorvan', 'v2'");
-      return false;
-    }
-  });
-  r.optional("protocol", out.protocol);
-  if (r.has("protocol") && out.protocol.empty()) r.fail("protocol", "a protocol such as 'grpc' or 'inproc' is required");
-  r.custom("address", [&](const Value& v, const FieldContext& ctx) { return read_address(v, out.address, ctx); });
-  r.optional("local", out.local);
-  r.optional("docker", out.docker);
-  r.optional("kubernetes_job", out.kubernetes_job);
-  r.optional("kubernetes", out.kubernetes);
-  r.optional("zorvan", out.zorvan);
-  r.optional("v2", out.v2);
+  kTrainerTargetConfigFields.read(r, out);
   if (!r.has("type") && value.is_dict()) {
     // The one kind section given names the target.
     std::vector<TrainerTargetEnum> given;
@@ -154,37 +191,27 @@ TrainerTargetConfig TrainerTargetConfig::from_value(const Value& value) {
 }
 
 Value TrainerTargetConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  w.raw("type", Value(std::string(to_string(type)))).field("protocol", protocol);
-  if (!address.is_null()) w.raw("address", address);
-  auto section = [&](TrainerTargetEnum t, const char* key, const auto& record, const auto& defaults) {
-    if (type == t || !(record == defaults)) w.field(key, record);
-  };
-  section(TrainerTargetEnum::LOCAL, "local", local, TrainerTargetKindConfig{});
-  section(TrainerTargetEnum::DOCKER, "docker", docker, TrainerTargetKindConfig{});
-  section(TrainerTargetEnum::KUBERNETES_JOB, "kubernetes_job", kubernetes_job, TrainerTargetKubernetesConfig{});
-  section(TrainerTargetEnum::KUBERNETES, "kubernetes", kubernetes, TrainerTargetKubernetesConfig{});
-  section(TrainerTargetEnum::ZORVAN, "zorvan", zorvan, TrainerTargetKindConfig{});
-  section(TrainerTargetEnum::V2, "v2", v2, TrainerTargetV2Config{});
-  return w.finish();
+  return kTrainerTargetConfigFields.to_value(*this, exclude_none);
 }
 
 // ---------------------------------------------------------------- other sections
 
+constexpr auto kEnvConfigFields = record_fields<EnvConfig>(
+    "EnvConfig", ExtraPolicy::Forbid,
+    record_field("name", &EnvConfig::name),
+    record_field("init", &EnvConfig::init));
+
 EnvConfig EnvConfig::from_value(const Value& value) {
-  RecordReader r(value, "EnvConfig", ExtraPolicy::Forbid);
+  RecordReader r = kEnvConfigFields.reader(value);
   EnvConfig out;
-  r.optional("name", out.name);
-  r.optional("init", out.init);
+  kEnvConfigFields.read(r, out);
   if (r.has("name") && r.ok() && out.name.empty()) r.fail("name", "an environment name is required");
   r.finish();
   return out;
 }
 
 Value EnvConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  w.field("name", name).field("init", init);
-  return w.finish();
+  return kEnvConfigFields.to_value(*this, exclude_none);
 }
 
 TrainerConfigDependency TrainerConfigDependency::from_value(const Value& value) {
@@ -207,55 +234,53 @@ Value TrainerConfigDependency::to_value(bool exclude_none) const {
   return w.finish();
 }
 
+constexpr auto kRayConfigFields = record_fields<RayConfig>(
+    "RayConfig", ExtraPolicy::Allow,
+    record_field("address", &RayConfig::address));
+
 RayConfig RayConfig::from_value(const Value& value) {
-  RecordReader r(value, "RayConfig", ExtraPolicy::Allow);
-  RayConfig out;
-  r.optional("address", out.address);
-  out.extras = r.finish();
-  return out;
+  return kRayConfigFields.from_value(value);
 }
 
 Value RayConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  w.field("address", address);
-  return w.extras(extras).finish();
+  return kRayConfigFields.to_value(*this, exclude_none);
 }
 
+constexpr auto kTrainerSettingsFields = record_fields<TrainerSettings>(
+    "TrainerSettings", ExtraPolicy::Forbid,
+    record_field("ray", &TrainerSettings::ray),
+    record_field("dependencies", &TrainerSettings::dependencies));
+
 TrainerSettings TrainerSettings::from_value(const Value& value) {
-  RecordReader r(value, "TrainerSettings", ExtraPolicy::Forbid);
-  TrainerSettings out;
-  r.optional("ray", out.ray);
-  r.optional("dependencies", out.dependencies);
-  r.finish();
-  return out;
+  return kTrainerSettingsFields.from_value(value);
 }
 
 Value TrainerSettings::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  w.field("ray", ray).field("dependencies", dependencies);
-  return w.finish();
+  return kTrainerSettingsFields.to_value(*this, exclude_none);
 }
 
+constexpr auto kFlagsConfigFields = record_fields<FlagsConfig>(
+    "FlagsConfig", ExtraPolicy::Forbid,
+    record_field("seed", &FlagsConfig::seed),
+    record_field("deterministic_training", &FlagsConfig::deterministic_training));
+
 FlagsConfig FlagsConfig::from_value(const Value& value) {
-  RecordReader r(value, "FlagsConfig", ExtraPolicy::Forbid);
-  FlagsConfig out;
-  r.optional("seed", out.seed);
-  r.optional("deterministic_training", out.deterministic_training);
-  r.finish();
-  return out;
+  return kFlagsConfigFields.from_value(value);
 }
 
 Value FlagsConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  w.field("seed", seed).field("deterministic_training", deterministic_training);
-  return w.finish();
+  return kFlagsConfigFields.to_value(*this, exclude_none);
 }
 
+constexpr auto kRecordConfigFields = record_fields<RecordConfig>(
+    "RecordConfig", ExtraPolicy::Forbid,
+    record_field("avi_file_name", &RecordConfig::avi_file_name),
+    record_field("max_frames", &RecordConfig::max_frames));
+
 RecordConfig RecordConfig::from_value(const Value& value) {
-  RecordReader r(value, "RecordConfig", ExtraPolicy::Forbid);
+  RecordReader r = kRecordConfigFields.reader(value);
   RecordConfig out;
-  r.optional("avi_file_name", out.avi_file_name);
-  r.optional("max_frames", out.max_frames);
+  kRecordConfigFields.read(r, out);
   if (r.ok() && out.max_frames < 1) r.fail("max_frames", "Input should be greater than or equal to 1");
   if (r.ok() && out.avi_file_name && out.avi_file_name->empty())
     r.fail("avi_file_name", "a file name cannot be empty (use null to write no video)");
@@ -264,17 +289,19 @@ RecordConfig RecordConfig::from_value(const Value& value) {
 }
 
 Value RecordConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  w.field("avi_file_name", avi_file_name).field("max_frames", max_frames);
-  return w.finish();
+  return kRecordConfigFields.to_value(*this, exclude_none);
 }
 
+constexpr auto kBenchmarkConfigFields = record_fields<BenchmarkConfig>(
+    "BenchmarkConfig", ExtraPolicy::Forbid,
+    record_field("file_name", &BenchmarkConfig::file_name),
+    record_field("num_episodes_per_scenario", &BenchmarkConfig::num_episodes_per_scenario),
+    record_field("num_steps_per_episode", &BenchmarkConfig::num_steps_per_episode));
+
 BenchmarkConfig BenchmarkConfig::from_value(const Value& value) {
-  RecordReader r(value, "BenchmarkConfig", ExtraPolicy::Forbid);
+  RecordReader r = kBenchmarkConfigFields.reader(value);
   BenchmarkConfig out;
-  r.optional("file_name", out.file_name);
-  r.optional("num_episodes_per_scenario", out.num_episodes_per_scenario);
-  r.optional("num_steps_per_episode", out.num_steps_per_episode);
+  kBenchmarkConfigFields.read(r, out);
   if (r.ok()) {
     if (out.file_name.empty()) r.fail("file_name", "a file name is required");
     if (out.num_episodes_per_scenario < 1)
@@ -286,26 +313,20 @@ BenchmarkConfig BenchmarkConfig::from_value(const Value& value) {
 }
 
 Value BenchmarkConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  w.field("file_name", file_name)
-      .field("num_episodes_per_scenario", num_episodes_per_scenario)
-      .field("num_steps_per_episode", num_steps_per_episode);
-  return w.finish();
+  return kBenchmarkConfigFields.to_value(*this, exclude_none);
 }
 
+constexpr auto kPostProcessingConfigFields = record_fields<PostProcessingConfig>(
+    "PostProcessingConfig", ExtraPolicy::Forbid,
+    record_field("record", &PostProcessingConfig::record),
+    record_field("benchmark", &PostProcessingConfig::benchmark));
+
 PostProcessingConfig PostProcessingConfig::from_value(const Value& value) {
-  RecordReader r(value, "PostProcessingConfig", ExtraPolicy::Forbid);
-  PostProcessingConfig out;
-  r.optional("record", out.record);
-  r.optional("benchmark", out.benchmark);
-  r.finish();
-  return out;
+  return kPostProcessingConfigFields.from_value(value);
 }
 
 Value PostProcessingConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  w.field("record", record).field("benchmark", benchmark);
-  return w.finish();
+  return kPostProcessingConfigFields.to_value(*this, exclude_none);
 }
 
 // ---------------------------------------------------------------- TrainerConfig
@@ -320,30 +341,25 @@ std::string working_directory() {
 
 TrainerConfig::TrainerConfig() : active_working_directory(working_directory()) {}
 
-TrainerConfig TrainerConfig::from_value(const Value& value) {
-  RecordReader r(value, "TrainerConfig", ExtraPolicy::Forbid);
-  TrainerConfig out;
-  r.optional("target", out.target);
-  r.optional("env", out.env);
-  r.optional("trainer", out.trainer);
-  r.optional("flags", out.flags);
-  r.custom("post_processing", [&](const Value& v, const FieldContext& ctx) {
+constexpr auto kTrainerConfigFields = record_fields<TrainerConfig>(
+    "TrainerConfig", ExtraPolicy::Forbid,
+    record_field("target", &TrainerConfig::target),
+    record_field("env", &TrainerConfig::env),
+    record_field("trainer", &TrainerConfig::trainer),
+    record_field("flags", &TrainerConfig::flags),
     // Null means "nothing to post-process", like an empty section.
-    if (v.is_null()) return true;
-    return FieldCodec<PostProcessingConfig>::read(v, out.post_processing, ctx);
-  });
-  r.optional("active_working_directory", out.active_working_directory);
-  if (r.has("active_working_directory") && r.ok() && out.active_working_directory.empty())
-    r.fail("active_working_directory", "a directory is required");
-  r.custom("network", [&](const Value& v, const FieldContext& ctx) {
-    if (v.is_null()) return true;
-    if (!v.is_dict()) {
-      ctx.fail("Input should be a valid dictionary");
-      return false;
-    }
-    out.network = v.as_dict();
-    return true;
-  });
+    record_field<NullKeepsDefault<PostProcessingConfig>>("post_processing", &TrainerConfig::post_processing),
+    record_field("active_working_directory", &TrainerConfig::active_working_directory,
+                 {.check = [](RecordReader& r, std::string_view key, const std::string& v) {
+                   require_text(r, key, v, "a directory is required");
+                 }}),
+    record_field<NullKeepsDefault<Dict>>("network", &TrainerConfig::network,
+                                         {.omit = [](const TrainerConfig& c) { return c.network.empty(); }}));
+
+TrainerConfig TrainerConfig::from_value(const Value& value) {
+  RecordReader r = kTrainerConfigFields.reader(value);
+  TrainerConfig out;
+  kTrainerConfigFields.read(r, out);
   if (r.ok() && value.is_dict()) {
     // The network manager reads its own keys; check them now rather than
     // when the first simulator is needed.
@@ -358,21 +374,24 @@ TrainerConfig TrainerConfig::from_value(const Value& value) {
 }
 
 Value TrainerConfig::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  w.field("target", target)
-      .field("env", env)
-      .field("trainer", trainer)
-      .field("flags", flags)
-      .field("post_processing", post_processing)
-      .field("active_working_directory", active_working_directory);
-  if (!network.empty()) w.field("network", network);
-  return w.finish();
+  return kTrainerConfigFields.to_value(*this, exclude_none);
 }
 
 // ---------------------------------------------------------------- ClientConfig
 
+// The fields after "agent" and "skill", which are read and written by hand:
+// the skill is looked up in the agent.
+constexpr auto kClientConfigFields = record_fields<ClientConfig>(
+    "ClientConfig", ExtraPolicy::Forbid,
+    record_field("id", &ClientConfig::id),
+    record_field("validate_env", &ClientConfig::validate_env),
+    record_field("max_steps", &ClientConfig::max_steps),
+    record_field("historian_moniker", &ClientConfig::historian_moniker),
+    record_field("historian_topic", &ClientConfig::historian_topic),
+    record_field("trainer", &ClientConfig::trainer));
+
 ClientConfig ClientConfig::from_value(const Value& value) {
-  RecordReader r(value, "ClientConfig", ExtraPolicy::Forbid);
+  RecordReader r = kClientConfigFields.reader(value);
   ClientConfig out;
   r.custom("agent", [&](const Value& v, const FieldContext& ctx) {
     if (v.is_null()) return true;
@@ -386,12 +405,7 @@ ClientConfig ClientConfig::from_value(const Value& value) {
   });
   std::optional<std::string> skill_name;
   r.optional("skill", skill_name);
-  r.optional("id", out.id);
-  r.optional("validate_env", out.validate_env);
-  r.optional("max_steps", out.max_steps);
-  r.optional("historian_moniker", out.historian_moniker);
-  r.optional("historian_topic", out.historian_topic);
-  r.optional("trainer", out.trainer);
+  kClientConfigFields.read(r, out);
   if (skill_name && r.ok()) {
     if (!out.agent) r.fail("skill", "a skill needs the agent it belongs to");
     else if (!(out.skill = out.agent->find_node(*skill_name)))
@@ -404,13 +418,8 @@ ClientConfig ClientConfig::from_value(const Value& value) {
 Value ClientConfig::to_value(bool exclude_none) const {
   RecordWriter w(exclude_none);
   w.raw("agent", agent ? agent->to_json() : Value())
-      .raw("skill", skill ? Value(skill->get_name()) : Value())
-      .field("id", id)
-      .field("validate_env", validate_env)
-      .field("max_steps", max_steps)
-      .field("historian_moniker", historian_moniker)
-      .field("historian_topic", historian_topic)
-      .field("trainer", trainer);
+      .raw("skill", skill ? Value(skill->get_name()) : Value());
+  kClientConfigFields.write(w, *this);
   return w.finish();
 }
 

@@ -19,10 +19,7 @@ using zorvan_core::Value;
 
 namespace {
 
-zorvan_core::Logger& log() {
-  static zorvan_core::Logger l = zorvan_core::get_logger("zorvan_rl.env_runner");
-  return l;
-}
+const zorvan_core::Logger& log() { return zorvan_core::module_logger<"zorvan_rl.env_runner">(); }
 
 // How one observation is laid out in tensors: the whole flattened space, or
 // the parts of the masked Dict layout {"observation", "action_mask"}.

@@ -1,13 +1,14 @@
 #include "zorvan_rl/event_path_defaults.h"
 
 #include "zorvan_core/errors.h"
+#include "zorvan_core/no_destructor.h"
 
 namespace zorvan_rl {
 
 using zorvan_core::Value;
 
 const Value& event_path_ppo_defaults() {
-  static const Value* defaults = new Value(Value::dict({
+  static const zorvan_core::NoDestructor<Value> defaults(Value::dict({
       {"framework", "torch"},
       {"num_workers", 0},
       {"train_batch_size", 4000},

@@ -1,6 +1,8 @@
 #include "zorvan_rl/ppo_config.h"
 
 #include <cmath>
+#include <string_view>
+#include <type_traits>
 
 #include "zorvan_core/errors.h"
 #include "zorvan_rl/algorithm.h"
@@ -53,6 +55,149 @@ Value ids_value(const std::vector<std::string>& ids) {
   zorvan_core::List l;
   for (auto& s : ids) l.emplace_back(s);
   return Value(std::move(l));
+}
+
+// ---------------------------------------------------------------- settings by name
+//
+// The dictionary form of the config, declared once: update_from_dict reads
+// the entries that have a reader, to_value writes those that have a writer,
+// in this order. Several names may stand for one member (older names).
+
+template <typename T>
+T read_as(const std::string& key, const Value& v) {
+  if constexpr (std::is_same_v<T, int>) return static_cast<int>(as_integer(key, v));
+  else if constexpr (std::is_same_v<T, int64_t>) return as_integer(key, v);
+  else if constexpr (std::is_same_v<T, double>) return as_number(key, v);
+  else if constexpr (std::is_same_v<T, bool>) return as_flag(key, v);
+  else if constexpr (std::is_same_v<T, std::string>) return as_text(key, v);
+  else if constexpr (std::is_same_v<T, Value>) return v;
+  else if constexpr (std::is_same_v<T, std::optional<bool>>) return as_flag(key, v);
+  else return v.is_null() ? T() : T(read_as<typename T::value_type>(key, v));  // null clears
+}
+
+template <typename T>
+Value write_as(const T& x) {
+  if constexpr (requires { x.has_value(); }) return opt(x);
+  else return Value(x);
+}
+
+struct Setting {
+  std::string_view key;
+  void (*read)(PPOConfig& c, const std::string& key, const Value& v);  // null: not taken by update_from_dict
+  Value (*write)(const PPOConfig& c);                                   // null: not in to_value
+};
+
+template <auto Member>
+void read_member(PPOConfig& c, const std::string& key, const Value& v) {
+  using T = std::remove_cvref_t<decltype(c.*Member)>;
+  c.*Member = read_as<T>(key, v);
+}
+
+template <auto Member>
+Value write_member(const PPOConfig& c) {
+  return write_as(c.*Member);
+}
+
+// Read and written under `key`.
+template <auto Member>
+constexpr Setting setting(std::string_view key) {
+  return {key, read_member<Member>, write_member<Member>};
+}
+// Another name update_from_dict accepts; not written.
+template <auto Member>
+constexpr Setting alias(std::string_view key) {
+  return {key, read_member<Member>, nullptr};
+}
+// Written only (derived values, functions and objects by their names).
+constexpr Setting shown(std::string_view key, Value (*write)(const PPOConfig&)) { return {key, nullptr, write}; }
+
+Value policies_to_train_value(const PPOConfig& c) {
+  return c.policies_to_train ? ids_value(*c.policies_to_train) : Value();
+}
+
+using C = PPOConfig;
+constexpr Setting kSettings[] = {
+    {"framework", [](C& c, const std::string& k, const Value& v) { c.framework(as_text(k, v)); },
+     [](const C& c) { return Value(c.framework_str); }},
+    {"env", [](C& c, const std::string& k, const Value& v) { c.env = v.is_null() ? std::string() : as_text(k, v); },
+     [](const C& c) { return c.env.empty() ? Value() : Value(c.env); }},
+    setting<&C::env_config>("env_config"),
+    shown("observation_space", [](const C& c) { return c.observation_space ? c.observation_space->to_value() : Value(); }),
+    shown("action_space", [](const C& c) { return c.action_space ? c.action_space->to_value() : Value(); }),
+    shown("env_task_fn", [](const C& c) { return c.env_task_fn ? Value("<function>") : Value(); }),
+    shown("disable_env_checking", write_member<&C::disable_env_checking>),
+    setting<&C::num_env_runners>("num_env_runners"),
+    setting<&C::num_env_runners>("num_rollout_workers"),
+    setting<&C::num_env_runners>("num_workers"),
+    setting<&C::num_envs_per_env_runner>("num_envs_per_env_runner"),
+    setting<&C::num_envs_per_env_runner>("num_envs_per_worker"),
+    setting<&C::remote_worker_envs>("remote_worker_envs"),
+    {"sample_timeout_s",
+     [](C& c, const std::string& k, const Value& v) { c.sample_timeout_s = v.is_null() ? 0.0 : as_number(k, v); },
+     write_member<&C::sample_timeout_s>},
+    setting<&C::rollout_fragment_length>("rollout_fragment_length"),
+    setting<&C::batch_mode>("batch_mode"),
+    alias<&C::create_env_on_local_worker>("create_env_on_driver"),
+    setting<&C::create_env_on_local_worker>("create_env_on_local_worker"),
+    setting<&C::explore>("explore"),
+    shown("sample_collector", [](const C&) { return Value("SimpleListCollector"); }),
+    setting<&C::num_gpus>("num_gpus"),
+    setting<&C::num_learner_workers>("num_learner_workers"),
+    alias<&C::num_learner_workers>("num_learners"),
+    setting<&C::num_gpus_per_learner_worker>("num_gpus_per_learner_worker"),
+    setting<&C::num_cpus_per_worker>("num_cpus_per_worker"),
+    setting<&C::num_gpus_per_worker>("num_gpus_per_worker"),
+    setting<&C::num_cpus_per_learner_worker>("num_cpus_per_learner_worker"),
+    setting<&C::gamma>("gamma"),
+    setting<&C::lr>("lr"),
+    // Read by update_from_dict after every other key.
+    shown("learning_rate", write_member<&C::lr>),
+    setting<&C::train_batch_size>("train_batch_size"),
+    setting<&C::train_batch_size_per_learner>("train_batch_size_per_learner"),
+    shown("total_train_batch_size", [](const C& c) { return Value(c.total_train_batch_size()); }),
+    {"model", [](C& c, const std::string&, const Value& v) { c.training({.model = v}); }, write_member<&C::model>},
+    setting<&C::grad_clip>("grad_clip"),
+    setting<&C::grad_clip_by>("grad_clip_by"),
+    setting<&C::lambda_>("lambda"),
+    alias<&C::lambda_>("lambda_"),
+    setting<&C::clip_param>("clip_param"),
+    setting<&C::vf_clip_param>("vf_clip_param"),
+    setting<&C::vf_loss_coeff>("vf_loss_coeff"),
+    setting<&C::entropy_coeff>("entropy_coeff"),
+    setting<&C::kl_coeff>("kl_coeff"),
+    setting<&C::kl_target>("kl_target"),
+    setting<&C::use_kl_loss>("use_kl_loss"),
+    setting<&C::use_critic>("use_critic"),
+    setting<&C::use_gae>("use_gae"),
+    setting<&C::sgd_minibatch_size>("sgd_minibatch_size"),
+    alias<&C::sgd_minibatch_size>("minibatch_size"),
+    setting<&C::mini_batch_size_per_learner>("mini_batch_size_per_learner"),
+    setting<&C::num_sgd_iter>("num_sgd_iter"),
+    alias<&C::num_sgd_iter>("num_epochs"),
+    setting<&C::shuffle_sequences>("shuffle_sequences"),
+    shown("multiagent",
+          [](const C& c) {
+            Value ma = Value::dict();
+            ma["policies"] = ids_value(c.policy_ids());
+            ma["policies_to_train"] = policies_to_train_value(c);
+            ma["count_steps_by"] = c.count_steps_by;
+            return ma;
+          }),
+    shown("policy_mapping_fn", [](const C& c) { return c.policy_mapping_fn ? Value("<function>") : Value(); }),
+    shown("policies_to_train", policies_to_train_value),
+    setting<&C::count_steps_by>("count_steps_by"),
+    shown("callbacks", [](const C& c) { return c.callbacks_factory ? Value("<callbacks>") : Value("DefaultCallbacks"); }),
+    setting<&C::seed>("seed"),
+    setting<&C::log_level>("log_level"),
+    setting<&C::_enable_new_api_stack>("_enable_new_api_stack"),
+    setting<&C::_disable_preprocessor_api>("_disable_preprocessor_api"),
+    shown("torch_compile_learner_what_to_compile", [](const C&) { return Value(); }),
+};
+
+const Setting* find_setting(std::string_view key) {
+  for (const Setting& s : kSettings)
+    if (s.read && s.key == key) return &s;
+  return nullptr;
 }
 
 }  // namespace
@@ -181,61 +326,12 @@ PPOConfig& PPOConfig::algo_class(AlgorithmFactory factory) {
 PPOConfig& PPOConfig::update_from_dict(const Value& settings) {
   if (settings.is_null()) return *this;
   if (!settings.is_dict()) throw zorvan_core::ValueError("PPOConfig.update_from_dict needs a dictionary");
-  const Value* learning_rate = nullptr;
   for (auto& [key, v] : settings.as_dict()) {
-    if (key == "framework") framework(as_text(key, v));
-    else if (key == "num_workers" || key == "num_rollout_workers" || key == "num_env_runners")
-      num_env_runners = static_cast<int>(as_integer(key, v));
-    else if (key == "num_envs_per_worker" || key == "num_envs_per_env_runner")
-      num_envs_per_env_runner = static_cast<int>(as_integer(key, v));
-    else if (key == "remote_worker_envs") remote_worker_envs = as_flag(key, v);
-    else if (key == "sample_timeout_s") sample_timeout_s = v.is_null() ? 0.0 : as_number(key, v);
-    else if (key == "rollout_fragment_length") rollout_fragment_length = v;
-    else if (key == "batch_mode") batch_mode = as_text(key, v);
-    else if (key == "create_env_on_driver" || key == "create_env_on_local_worker")
-      create_env_on_local_worker = as_flag(key, v);
-    else if (key == "explore") explore = as_flag(key, v);
-    else if (key == "num_gpus") num_gpus = as_number(key, v);
-    else if (key == "num_learner_workers" || key == "num_learners")
-      num_learner_workers = static_cast<int>(as_integer(key, v));
-    else if (key == "num_gpus_per_learner_worker") num_gpus_per_learner_worker = as_number(key, v);
-    else if (key == "num_cpus_per_worker") num_cpus_per_worker = as_number(key, v);
-    else if (key == "num_gpus_per_worker") num_gpus_per_worker = as_number(key, v);
-    else if (key == "num_cpus_per_learner_worker") num_cpus_per_learner_worker = as_number(key, v);
-    else if (key == "gamma") gamma = as_number(key, v);
-    else if (key == "lr") lr = as_number(key, v);
-    else if (key == "learning_rate") learning_rate = &v;
-    else if (key == "train_batch_size") train_batch_size = as_integer(key, v);
-    else if (key == "train_batch_size_per_learner")
-      train_batch_size_per_learner = v.is_null() ? std::nullopt : std::optional<int64_t>(as_integer(key, v));
-    else if (key == "model") training({.model = v});
-    else if (key == "grad_clip") grad_clip = v.is_null() ? std::nullopt : std::optional<double>(as_number(key, v));
-    else if (key == "grad_clip_by") grad_clip_by = as_text(key, v);
-    else if (key == "lambda" || key == "lambda_") lambda_ = as_number(key, v);
-    else if (key == "clip_param") clip_param = as_number(key, v);
-    else if (key == "vf_clip_param") vf_clip_param = as_number(key, v);
-    else if (key == "vf_loss_coeff") vf_loss_coeff = as_number(key, v);
-    else if (key == "entropy_coeff") entropy_coeff = as_number(key, v);
-    else if (key == "kl_coeff") kl_coeff = as_number(key, v);
-    else if (key == "kl_target") kl_target = as_number(key, v);
-    else if (key == "use_kl_loss") use_kl_loss = as_flag(key, v);
-    else if (key == "use_critic") use_critic = as_flag(key, v);
-    else if (key == "use_gae") use_gae = as_flag(key, v);
-    else if (key == "sgd_minibatch_size" || key == "minibatch_size") sgd_minibatch_size = as_integer(key, v);
-    else if (key == "mini_batch_size_per_learner")
-      mini_batch_size_per_learner = v.is_null() ? std::nullopt : std::optional<int64_t>(as_integer(key, v));
-    else if (key == "num_sgd_iter" || key == "num_epochs") num_sgd_iter = as_integer(key, v);
-    else if (key == "shuffle_sequences") shuffle_sequences = as_flag(key, v);
-    else if (key == "seed") seed = v.is_null() ? std::nullopt : std::optional<int64_t>(as_integer(key, v));
-    else if (key == "log_level") log_level = as_text(key, v);
-    else if (key == "env") env = v.is_null() ? std::string() : as_text(key, v);
-    else if (key == "env_config") env_config = v;
-    else if (key == "count_steps_by") count_steps_by = as_text(key, v);
-    else if (key == "_enable_new_api_stack") _enable_new_api_stack = as_flag(key, v);
-    else if (key == "_disable_preprocessor_api") _disable_preprocessor_api = as_flag(key, v);
+    if (key == "learning_rate") continue;  // applied last: it wins over "lr"
+    if (const Setting* s = find_setting(key)) s->read(*this, key, v);
     else extras.set(key, v);
   }
-  if (learning_rate) lr = as_number("learning_rate", *learning_rate);
+  if (const Value* learning_rate = settings.find("learning_rate")) lr = as_number("learning_rate", *learning_rate);
   return *this;
 }
 
@@ -356,68 +452,8 @@ std::shared_ptr<Algorithm> PPOConfig::build() const {
 
 Value PPOConfig::to_value() const {
   Value v = Value::dict();
-  v["framework"] = framework_str;
-  v["env"] = env.empty() ? Value() : Value(env);
-  v["env_config"] = env_config;
-  v["observation_space"] = observation_space ? observation_space->to_value() : Value();
-  v["action_space"] = action_space ? action_space->to_value() : Value();
-  v["env_task_fn"] = env_task_fn ? Value("<function>") : Value();
-  v["disable_env_checking"] = disable_env_checking;
-  v["num_env_runners"] = num_env_runners;
-  v["num_rollout_workers"] = num_env_runners;
-  v["num_workers"] = num_env_runners;
-  v["num_envs_per_env_runner"] = num_envs_per_env_runner;
-  v["num_envs_per_worker"] = num_envs_per_env_runner;
-  v["remote_worker_envs"] = remote_worker_envs;
-  v["sample_timeout_s"] = sample_timeout_s;
-  v["rollout_fragment_length"] = rollout_fragment_length;
-  v["batch_mode"] = batch_mode;
-  v["create_env_on_local_worker"] = opt(create_env_on_local_worker);
-  v["explore"] = explore;
-  v["sample_collector"] = "SimpleListCollector";
-  v["num_gpus"] = num_gpus;
-  v["num_learner_workers"] = num_learner_workers;
-  v["num_gpus_per_learner_worker"] = num_gpus_per_learner_worker;
-  v["num_cpus_per_worker"] = num_cpus_per_worker;
-  v["num_gpus_per_worker"] = num_gpus_per_worker;
-  v["num_cpus_per_learner_worker"] = num_cpus_per_learner_worker;
-  v["gamma"] = gamma;
-  v["lr"] = lr;
-  v["learning_rate"] = lr;
-  v["train_batch_size"] = train_batch_size;
-  v["train_batch_size_per_learner"] = opt(train_batch_size_per_learner);
-  v["total_train_batch_size"] = total_train_batch_size();
-  v["model"] = model;
-  v["grad_clip"] = opt(grad_clip);
-  v["grad_clip_by"] = grad_clip_by;
-  v["lambda"] = lambda_;
-  v["clip_param"] = clip_param;
-  v["vf_clip_param"] = vf_clip_param;
-  v["vf_loss_coeff"] = vf_loss_coeff;
-  v["entropy_coeff"] = entropy_coeff;
-  v["kl_coeff"] = kl_coeff;
-  v["kl_target"] = kl_target;
-  v["use_kl_loss"] = use_kl_loss;
-  v["use_critic"] = use_critic;
-  v["use_gae"] = use_gae;
-  v["sgd_minibatch_size"] = sgd_minibatch_size;
-  v["mini_batch_size_per_learner"] = opt(mini_batch_size_per_learner);
-  v["num_sgd_iter"] = num_sgd_iter;
-  v["shuffle_sequences"] = shuffle_sequences;
-  Value ma = Value::dict();
-  ma["policies"] = ids_value(policy_ids());
-  ma["policies_to_train"] = policies_to_train ? ids_value(*policies_to_train) : Value();
-  ma["count_steps_by"] = count_steps_by;
-  v["multiagent"] = ma;
-  v["policy_mapping_fn"] = policy_mapping_fn ? Value("<function>") : Value();
-  v["policies_to_train"] = ma["policies_to_train"];
-  v["count_steps_by"] = count_steps_by;
-  v["callbacks"] = callbacks_factory ? Value("<callbacks>") : Value("DefaultCallbacks");
-  v["seed"] = opt(seed);
-  v["log_level"] = log_level;
-  v["_enable_new_api_stack"] = _enable_new_api_stack;
-  v["_disable_preprocessor_api"] = _disable_preprocessor_api;
-  v["torch_compile_learner_what_to_compile"] = Value();
+  for (const Setting& s : kSettings)
+    if (s.write) v[s.key] = s.write(*this);
   for (auto& [k, x] : extras) v[k] = x;
   return v;
 }

@@ -15,7 +15,7 @@ std::string_view job_status_name(JobStatusEnum status) {
 }
 
 void ControllerService::send_status(JobStatusEnum status) {
-  static const auto logger = zorvan_core::get_logger("zorvan_train.zorvan_api");
+  const auto& logger = zorvan_core::module_logger<"zorvan_train.zorvan_api">();
   logger->info("Controller service: job status {}", job_status_name(status));
 }
 

@@ -187,19 +187,16 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
 std::string zorvan_binary() { return ZORVAN_BINARY; }
 std::string source_dir() { return ZORVAN_SOURCE_DIR; }
 
-namespace {
-
-// Starts a server from `make_argv(port)` on a fresh port until one comes up
-// (another process can grab a port between free_port() and the bind).
-std::unique_ptr<ChildProcess> start_server(const std::string& what, const TempDir& dir, int& port,
-                                         const std::function<std::vector<std::string>(int)>& make_argv) {
+std::unique_ptr<ChildProcess> start_on_free_port(const std::string& what, const TempDir& dir, int& port,
+                                                 const std::function<std::vector<std::string>(int)>& make_argv,
+                                                 std::chrono::milliseconds startup) {
   std::string last_log;
   for (int attempt = 0; attempt < 5; ++attempt) {
     port = free_port();
     ChildOptions options;
     options.log_file = dir.path() / (what + ".log");
     auto child = std::make_unique<ChildProcess>(make_argv(port), options);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + startup;
     while (std::chrono::steady_clock::now() < deadline) {
       if (!child->running()) break;
       if (wait_for_port(port, std::chrono::milliseconds(100))) return child;
@@ -211,10 +208,8 @@ std::unique_ptr<ChildProcess> start_server(const std::string& what, const TempDi
   throw std::runtime_error(what + " did not start: " + last_log);
 }
 
-}  // namespace
-
 MosquittoBroker::MosquittoBroker() : dir_("zorvan-mosquitto") {
-  process_ = start_server("mosquitto", dir_, port_, [this](int port) {
+  process_ = start_on_free_port("mosquitto", dir_, port_, [this](int port) {
     std::string conf = dir_.file("mosquitto-" + std::to_string(port) + ".conf");
     write_file(conf, "listener " + std::to_string(port) +
                          " 127.0.0.1\nallow_anonymous true\npersistence false\n");

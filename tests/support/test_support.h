@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,17 @@ class ChildProcess {
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
 };
+
+// Starts a server from `make_argv(port)` on a free loopback port and waits
+// until it accepts connections; when it exits or does not answer within
+// `startup`, tries again on a fresh port (another process can take a port
+// between free_port() and the server's bind), five times in all. `port` is
+// the port it listens on; its output goes to <dir>/<what>.log. Throws
+// std::runtime_error with the last attempt's log.
+std::unique_ptr<ChildProcess> start_on_free_port(
+    const std::string& what, const TempDir& dir, int& port,
+    const std::function<std::vector<std::string>(int)>& make_argv,
+    std::chrono::milliseconds startup = std::chrono::milliseconds(10000));
 
 // The built `zorvan` binary and the source tree (compile-time paths).
 std::string zorvan_binary();

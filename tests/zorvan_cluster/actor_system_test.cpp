@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "support/test_helpers.h"
 #include "zorvan_cluster/resources.h"
 
 namespace zc = zorvan_cluster;
@@ -34,6 +35,11 @@ class Recorder {
   std::vector<int> seen() const { return seen_; }
   int fail(const std::string& text) { throw zorvan_core::ValueError(text); }
   void block(std::shared_future<void> release) { release.wait(); }
+  // Says that it runs, then blocks.
+  void hold(std::shared_ptr<std::promise<void>> started, std::shared_future<void> release) {
+    started->set_value();
+    release.wait();
+  }
   std::future<int> later() {
     return std::async(std::launch::deferred, [this] { return total_ * 10; });
   }
@@ -170,10 +176,11 @@ TEST_F(ActorSystemTest, ConcurrentGetIfExistsMakesOneActor) {
 TEST_F(ActorSystemTest, KillFailsRunningQueuedAndLaterCalls) {
   auto h = sys.create<Recorder>({.name = "victim"});
   std::promise<void> release;
-  auto running = h.call(&Recorder::block, release.get_future().share());
+  auto started = std::make_shared<std::promise<void>>();
+  auto running_now = started->get_future();
+  auto running = h.call(&Recorder::hold, started, release.get_future().share());
   auto queued = h.call(&Recorder::total);
-  while (running.ready()) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);  // let the blocking call start
+  running_now.wait();
 
   sys.kill("victim");
   EXPECT_THROW(running.get(1s), zc::ActorDiedError);  // settled at once, not when the op ends
@@ -276,7 +283,7 @@ TEST_F(ActorSystemTest, AnonymousActorEndsWhenItsLastHandleGoes) {
     id = h.id();
     h.tell(&Recorder::add, 1);
   }
-  for (int i = 0; i < 200 && g_destroyed.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(zorvan_test::eventually([] { return g_destroyed.load() != 0; }, 1s));
   EXPECT_EQ(g_destroyed.load(), 1);
   EXPECT_FALSE(sys.find_by_id(id).has_value());
 }
@@ -348,8 +355,9 @@ TEST(ActorSystemLifecycle, InitIsIdempotentAndShutdownEndsEverything) {
   std::promise<void> release;
   h.tell(&Recorder::block, release.get_future().share());
   auto queued = h.call(&Recorder::total);
+  // The blocked call is let go once shutdown has killed the actor.
   std::thread releaser([&] {
-    std::this_thread::sleep_for(20ms);
+    zorvan_test::eventually([&] { return !h.is_alive(); });
     release.set_value();
   });
   zc::shutdown();

@@ -12,6 +12,9 @@ TEST(Logging, LoggersAreNamedOncePerModuleAndShareSinkAndLevel) {
   auto a = get_logger("zorvan_train.env.env");
   EXPECT_EQ(a, get_logger("zorvan_train.env.env"));
   EXPECT_EQ(a->name(), "zorvan_train.env.env");
+  // The per-module accessor hands out that same logger, every time.
+  EXPECT_EQ(module_logger<"zorvan_train.env.env">(), a);
+  EXPECT_EQ(&module_logger<"zorvan_train.env.env">(), &module_logger<"zorvan_train.env.env">());
 
   std::ostringstream captured;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
@@ -52,4 +55,20 @@ TEST(Logging, MaskUrlHidesPasswordsAndTokens) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_url(c.url), c.masked) << c.url;
+}
+
+TEST(NoDestructor, BuildsInPlaceAndNeverDestroys) {
+  static int destroyed = 0;
+  struct Counted {
+    explicit Counted(int v) : value(v) {}
+    ~Counted() { ++destroyed; }
+    int value;
+  };
+  {
+    NoDestructor<Counted> kept(7);
+    EXPECT_EQ(kept->value, 7);
+    (*kept).value = 8;
+    EXPECT_EQ(kept.get().value, 8);
+  }
+  EXPECT_EQ(destroyed, 0);
 }

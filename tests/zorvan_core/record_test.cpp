@@ -211,3 +211,90 @@ TEST(Record, RoundTripsNestedRecords) {
   EXPECT_EQ(again.endpoints.at(0).port, 80);
   EXPECT_EQ(again.render.value(), "human");
 }
+
+// ---------------------------------------------------------------- field tables
+
+namespace {
+
+struct Probe {
+  std::string name;
+  std::optional<double> lr;
+  int64_t workers = 1;
+  Value address;
+  Dict extras;
+};
+
+constexpr auto kProbeFields = record_fields<Probe>(
+    "Probe", ExtraPolicy::Allow,
+    record_field("name", &Probe::name, {.presence = FieldPresence::Required}),
+    record_field("lr", &Probe::lr, {.presence = FieldPresence::NonNull}),
+    record_field("workers", &Probe::workers,
+                 {.check = [](RecordReader& r, std::string_view key, const int64_t& n) {
+                   if (r.ok() && n < 0) r.fail(key, "Input should be greater than or equal to 0");
+                 }}),
+    record_field("address", &Probe::address, {.omit = [](const Probe& p) { return p.address.is_null(); }}));
+
+}  // namespace
+
+TEST(RecordFieldTable, ReadsAndWritesInTableOrderWithExtrasLast) {
+  const Value in = Value::dict({{"zone", "b"}, {"address", "h:1"}, {"workers", 3}, {"name", "n"}, {"lr", 1}});
+  const Probe p = kProbeFields.from_value(in);
+  EXPECT_EQ(p.lr, 1.0);
+  EXPECT_EQ(p.workers, 3);
+  const Value out = kProbeFields.to_value(p, false);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : out.as_dict()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "lr", "workers", "address", "zone"}));
+}
+
+TEST(RecordFieldTable, RulesDecidePresenceNullsChecksAndOmissions) {
+  struct Case {
+    const char* what;
+    Value in;
+    std::string error;  // "" when it reads
+  } cases[] = {
+      {"name left out", Value::dict(), "1 validation error for Probe\nname\n  Field required"},
+      {"explicit null for a non-null field", Value::dict({{"name", "n"}, {"lr", Value()}}),
+       "1 validation error for Probe\nlr\n  Input should be a valid number"},
+      {"a check after its field", Value::dict({{"name", "n"}, {"workers", -1}}),
+       "1 validation error for Probe\nworkers\n  Input should be greater than or equal to 0"},
+      {"a check skipped once a field failed", Value::dict({{"lr", "x"}, {"workers", -1}}),
+       "2 validation errors for Probe\nname\n  Field required\nlr\n  Input should be a valid number, unable to "
+       "parse string as a number"},
+      {"everything in order", Value::dict({{"name", "n"}}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      const Probe p = kProbeFields.from_value(c.in);
+      EXPECT_EQ(c.error, "");
+      EXPECT_FALSE(p.lr.has_value());
+      // A null address is left out; exclude_none drops the null lr as well.
+      EXPECT_FALSE(kProbeFields.to_value(p, false).contains("address"));
+      EXPECT_TRUE(kProbeFields.to_value(p, false).contains("lr"));
+      EXPECT_FALSE(kProbeFields.to_value(p, true).contains("lr"));
+    } catch (const ValidationError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+}
+
+// Reads `in` into a T field; the problem text, "" when it fits.
+template <typename T>
+std::string integer_problem(const Value& in) {
+  std::vector<std::string> problems;
+  T out{};
+  const bool ok = FieldCodec<T>::read(in, out, FieldContext(problems, ""));
+  if (ok && static_cast<int64_t>(out) != in.as_int()) return "read as " + std::to_string(out);
+  return problems.empty() ? std::string() : problems.front();
+}
+
+TEST(RecordIntegers, NegativeValuesFitSignedFieldsAndTheRangeIsKept) {
+  const std::string out_of_range = "  Input should be a valid integer, out of range";
+  EXPECT_EQ(integer_problem<int64_t>(Value(-1)), "");
+  EXPECT_EQ(integer_problem<int32_t>(Value(-1)), "");
+  EXPECT_EQ(integer_problem<int32_t>(Value(int64_t{-2147483648})), "");
+  EXPECT_EQ(integer_problem<int32_t>(Value(int64_t{-2147483649})), out_of_range);
+  EXPECT_EQ(integer_problem<int32_t>(Value(int64_t{2147483648})), out_of_range);
+  EXPECT_EQ(integer_problem<uint32_t>(Value(-1)), "  Input should be greater than or equal to 0");
+}

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/test_helpers.h"
 #include "support/test_support.h"
 #include "trainer/training_agents.h"
 #include "zorvan_core/json.h"
@@ -108,7 +109,7 @@ TEST_F(CliTest, TrainLeavesACheckpointAndAnOnnxFileThatOnnxRuntimeRuns) {
   EXPECT_NE(trained.output.find("Checkpoint of 'balance': " + location.string()), std::string::npos);
   EXPECT_NE(trained.output.find("ONNX file of 'balance': " + onnx.string()), std::string::npos);
   EXPECT_NE(trained.output.find("[balance][Skill] Training (1/2): \xCE\x94t: "), std::string::npos)
-      << "per-cycle progress";
+      << "per-cycle progress" << trained.output;
   EXPECT_NE(trained.output.find("Evaluation of 'balance' over 1 episodes"), std::string::npos);
   ASSERT_TRUE(fs::exists(onnx));
 
@@ -218,17 +219,20 @@ TEST_F(CliTest, EveryShippedExampleTrainsAndEvaluates) {
 }
 
 TEST_F(CliTest, TrainsOnAnExternalGrpcSimulator) {
-  const int port = zorvan_test::free_port();
+  int port = 0;
+  auto sim = zorvan_test::start_on_free_port(
+      "sim", dir, port,
+      [](int p) {
+        return std::vector<std::string>{zorvan_test::zorvan_binary(), "sim", "--env", "balance", "--listen",
+                                        "127.0.0.1:" + std::to_string(p)};
+      },
+      std::chrono::seconds(30));
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  zorvan_test::ChildOptions options;
-  options.log_file = dir.path() / "sim.log";
-  zorvan_test::ChildProcess sim({zorvan_test::zorvan_binary(), "sim", "--env", "balance", "--listen", address}, options);
-  ASSERT_TRUE(zorvan_test::wait_for_port(port, std::chrono::seconds(30))) << read_text(dir.path() / "sim.log");
   const RunResult r = run({"train", "--agent", tiny_balance(1), "--sim-address", address, "--workdir",
                            (dir.path() / "grpc").string(), "--eval-episodes", "1"});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(fs::exists(dir.path() / "grpc" / "checkpoints" / "balance" / "balance.onnx"));
-  sim.stop();
+  sim->stop();
 }
 
 TEST_F(CliTest, AnInterruptClosesTheRunAndExits130) {
@@ -239,10 +243,9 @@ TEST_F(CliTest, AnInterruptClosesTheRunAndExits130) {
   zorvan_test::ChildProcess child({zorvan_test::zorvan_binary(), "train", "--agent", agent, "--workdir",
                                    (dir.path() / "work").string()},
                                   options);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (read_text(log).find("Training (2/1000)") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_NE(read_text(log).find("Training (2/1000)"), std::string::npos) << read_text(log);
+  ASSERT_TRUE(zorvan_test::eventually([&] { return read_text(log).find("Training (2/1000)") != std::string::npos; },
+                                      std::chrono::seconds(120)))
+      << read_text(log);
   child.signal(SIGINT);
   const auto code = child.wait(std::chrono::seconds(60));
   ASSERT_TRUE(code.has_value()) << "the run did not end";

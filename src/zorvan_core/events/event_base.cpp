@@ -25,7 +25,7 @@ bool is_nogroup(const StreamCommandError& e) { return std::string_view(e.what())
 }  // namespace
 
 EventBase::EventBase(EventBaseOptions options)
-    : log_(get_logger("zorvan_core.events.event_base")),
+    : log_(module_logger<"zorvan_core.events.event_base">()),
       options_(std::move(options)),
       url_(RedisUrl::parse(options_.redis_url)),
       consumer_name_(options_.consumer_name.empty() ? default_consumer_name(options_.consumer_group)

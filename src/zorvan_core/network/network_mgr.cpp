@@ -16,10 +16,7 @@ namespace {
 
 constexpr const char* kDefaultAddress = "127.0.0.1:1337";
 
-Logger logger() {
-  static Logger l = get_logger("zorvan_core.network.network_mgr");
-  return l;
-}
+const Logger& logger() { return module_logger<"zorvan_core.network.network_mgr">(); }
 
 std::string argv_text(const std::vector<std::string>& argv) {
   std::string out;

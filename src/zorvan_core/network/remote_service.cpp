@@ -16,10 +16,7 @@ namespace {
 
 namespace pb = ::zorvan::remote;
 
-Logger logger() {
-  static Logger l = get_logger("zorvan_core.network.remote_service");
-  return l;
-}
+const Logger& logger() { return module_logger<"zorvan_core.network.remote_service">(); }
 
 
 struct Session {

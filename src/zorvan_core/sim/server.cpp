@@ -19,10 +19,7 @@ namespace {
 namespace pb = ::zorvan::sim;
 using Clock = std::chrono::steady_clock;
 
-Logger logger() {
-  static Logger l = get_logger("zorvan_core.sim.server");
-  return l;
-}
+const Logger& logger() { return module_logger<"zorvan_core.sim.server">(); }
 
 
 Value read_payload(const std::string& text, const char* what) {

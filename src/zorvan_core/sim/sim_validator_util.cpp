@@ -8,10 +8,7 @@
 namespace zorvan_core::sim {
 namespace {
 
-Logger logger() {
-  static Logger l = get_logger("zorvan_core.sim.sim_validator_util");
-  return l;
-}
+const Logger& logger() { return module_logger<"zorvan_core.sim.sim_validator_util">(); }
 
 // Out-of-bounds readings may legitimately end an episode; a reading whose
 // structure does not fit (missing keys, wrong shapes) never may.

@@ -31,11 +31,7 @@ NameOrOptions::NameOrOptions(const Value& value) {
 
 namespace detail {
 
-zorvan_core::Logger& logger() {
-  // Never destroyed: proxies may be used from other objects' destructors at exit.
-  static auto* log = new zorvan_core::Logger(zorvan_core::get_logger("zorvan_train.actor.actor"));
-  return *log;
-}
+const zorvan_core::Logger& logger() { return zorvan_core::module_logger<"zorvan_train.actor.actor">(); }
 
 bool is_own_name(std::string_view name) {
   static constexpr std::array<std::string_view, 11> kOwn = {

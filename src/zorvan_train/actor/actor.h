@@ -56,7 +56,7 @@ class NameOrOptions {
 
 namespace detail {
 
-zorvan_core::Logger& logger();
+const zorvan_core::Logger& logger();
 // The proxy's own names, which are answered by it and never forwarded.
 bool is_own_name(std::string_view name);
 [[noreturn]] void throw_not_forwarded(std::string_view name);

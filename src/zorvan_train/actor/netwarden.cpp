@@ -7,10 +7,7 @@ namespace zorvan_train::actor {
 namespace net = zorvan_core::network;
 
 namespace {
-zorvan_core::Logger logger() {
-  static zorvan_core::Logger l = zorvan_core::get_logger("zorvan_train.actor.netwarden");
-  return l;
-}
+const zorvan_core::Logger& logger() { return zorvan_core::module_logger<"zorvan_train.actor.netwarden">(); }
 }  // namespace
 
 NetworkMgrActor::NetworkMgrActor(const zorvan_core::TrainerConfig& config) : NetworkMgr(config) {}

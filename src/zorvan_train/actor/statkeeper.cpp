@@ -60,7 +60,7 @@ zorvan_cluster::ActorHandle<Statkeeper> Statkeeper::get_or_create(const zorvan_c
 }
 
 Statkeeper::Statkeeper(const Value& config)
-    : logger_(zorvan_core::get_logger("zorvan_train.actor.statkeeper")),
+    : logger_(zorvan_core::module_logger<"zorvan_train.actor.statkeeper">()),
       config_(zorvan_core::MetricsConfig::create(config)),
       metrics_(config) {
   // The first interval is measured from the moment counting can begin.

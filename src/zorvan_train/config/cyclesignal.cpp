@@ -3,87 +3,70 @@
 namespace zorvan_train::config {
 
 using zorvan_core::ExtraPolicy;
-using zorvan_core::RecordReader;
-using zorvan_core::RecordWriter;
+using zorvan_core::FieldPresence;
+using zorvan_core::record_field;
+
+constexpr auto kTrainingStartDataFields = zorvan_core::record_fields<TrainingStartData>(
+    "TrainingStartData", ExtraPolicy::Forbid,
+    record_field("skill_name", &TrainingStartData::skill_name, {.presence = FieldPresence::Required}),
+    record_field("skill_type", &TrainingStartData::skill_type, {.presence = FieldPresence::Required}),
+    record_field("training_cycles", &TrainingStartData::training_cycles, {.presence = FieldPresence::Required}),
+    record_field("scenario_count", &TrainingStartData::scenario_count),
+    record_field("scenario_idx", &TrainingStartData::scenario_idx),
+    record_field("architecture", &TrainingStartData::architecture));
 
 TrainingStartData TrainingStartData::from_value(const Value& value) {
-  RecordReader r(value, "TrainingStartData", ExtraPolicy::Forbid);
-  TrainingStartData out;
-  r.required("skill_name", out.skill_name);
-  r.required("skill_type", out.skill_type);
-  r.required("training_cycles", out.training_cycles);
-  r.optional("scenario_count", out.scenario_count);
-  r.optional("scenario_idx", out.scenario_idx);
-  r.optional("architecture", out.architecture);
-  r.finish();
-  return out;
+  return kTrainingStartDataFields.from_value(value);
 }
 
 Value TrainingStartData::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  w.field("skill_name", skill_name).field("skill_type", skill_type).field("training_cycles", training_cycles);
-  w.field("scenario_count", scenario_count).field("scenario_idx", scenario_idx).field("architecture", architecture);
-  return w.finish();
+  return kTrainingStartDataFields.to_value(*this, exclude_none);
 }
 
+constexpr auto kSkillTrainingCycleDataFields = zorvan_core::record_fields<SkillTrainingCycleData>(
+    "SkillTrainingCycleData", ExtraPolicy::Allow,
+    record_field("name", &SkillTrainingCycleData::name, {.presence = FieldPresence::Required}),
+    record_field("is_done", &SkillTrainingCycleData::is_done, {.presence = FieldPresence::Required}),
+    record_field("cycle", &SkillTrainingCycleData::cycle, {.presence = FieldPresence::Required}),
+    record_field("cycle_total", &SkillTrainingCycleData::cycle_total, {.presence = FieldPresence::Required}),
+    record_field("result", &SkillTrainingCycleData::result),
+    record_field("scenario_idx", &SkillTrainingCycleData::scenario_idx),
+    record_field("architecture", &SkillTrainingCycleData::architecture));
+
 SkillTrainingCycleData SkillTrainingCycleData::from_value(const Value& value) {
-  RecordReader r(value, "SkillTrainingCycleData", ExtraPolicy::Allow);
-  SkillTrainingCycleData out;
-  r.required("name", out.name);
-  r.required("is_done", out.is_done);
-  r.required("cycle", out.cycle);
-  r.required("cycle_total", out.cycle_total);
-  r.optional("result", out.result);
-  r.optional("scenario_idx", out.scenario_idx);
-  r.optional("architecture", out.architecture);
-  out.extras = r.finish();
-  return out;
+  return kSkillTrainingCycleDataFields.from_value(value);
 }
 
 Value SkillTrainingCycleData::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  w.field("name", name).field("is_done", is_done).field("cycle", cycle).field("cycle_total", cycle_total);
-  w.field("result", result).field("scenario_idx", scenario_idx).field("architecture", architecture);
-  return w.extras(extras).finish();
+  return kSkillTrainingCycleDataFields.to_value(*this, exclude_none);
 }
 
+constexpr auto kTrainingSummaryDataFields = zorvan_core::record_fields<TrainingSummaryData>(
+    "TrainingSummaryData", ExtraPolicy::Allow,
+    record_field("skill_name", &TrainingSummaryData::skill_name, {.presence = FieldPresence::Required}),
+    record_field("skill_type", &TrainingSummaryData::skill_type, {.presence = FieldPresence::Required}),
+    record_field("cycles_completed", &TrainingSummaryData::cycles_completed, {.presence = FieldPresence::Required}),
+    record_field("cycles_total", &TrainingSummaryData::cycles_total, {.presence = FieldPresence::Required}),
+    record_field("total_time_s", &TrainingSummaryData::total_time_s, {.presence = FieldPresence::Required}),
+    record_field("stopped_early", &TrainingSummaryData::stopped_early, {.presence = FieldPresence::Required}),
+    record_field("mastered_all_scenarios", &TrainingSummaryData::mastered_all_scenarios),
+    record_field("architecture", &TrainingSummaryData::architecture),
+    record_field("reward_first", &TrainingSummaryData::reward_first),
+    record_field("reward_last", &TrainingSummaryData::reward_last),
+    record_field("reward_best", &TrainingSummaryData::reward_best),
+    record_field("reward_worst", &TrainingSummaryData::reward_worst),
+    record_field("reward_first_quarter_mean", &TrainingSummaryData::reward_first_quarter_mean),
+    record_field("reward_last_quarter_mean", &TrainingSummaryData::reward_last_quarter_mean),
+    record_field("reward_trend", &TrainingSummaryData::reward_trend),
+    record_field("reward_improved", &TrainingSummaryData::reward_improved),
+    record_field("reward_change_pct", &TrainingSummaryData::reward_change_pct));
+
 TrainingSummaryData TrainingSummaryData::from_value(const Value& value) {
-  RecordReader r(value, "TrainingSummaryData", ExtraPolicy::Allow);
-  TrainingSummaryData out;
-  r.required("skill_name", out.skill_name);
-  r.required("skill_type", out.skill_type);
-  r.required("cycles_completed", out.cycles_completed);
-  r.required("cycles_total", out.cycles_total);
-  r.required("total_time_s", out.total_time_s);
-  r.required("stopped_early", out.stopped_early);
-  r.optional("mastered_all_scenarios", out.mastered_all_scenarios);
-  r.optional("architecture", out.architecture);
-  r.optional("reward_first", out.reward_first);
-  r.optional("reward_last", out.reward_last);
-  r.optional("reward_best", out.reward_best);
-  r.optional("reward_worst", out.reward_worst);
-  r.optional("reward_first_quarter_mean", out.reward_first_quarter_mean);
-  r.optional("reward_last_quarter_mean", out.reward_last_quarter_mean);
-  r.optional("reward_trend", out.reward_trend);
-  r.optional("reward_improved", out.reward_improved);
-  r.optional("reward_change_pct", out.reward_change_pct);
-  out.extras = r.finish();
-  return out;
+  return kTrainingSummaryDataFields.from_value(value);
 }
 
 Value TrainingSummaryData::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  w.field("skill_name", skill_name).field("skill_type", skill_type);
-  w.field("cycles_completed", cycles_completed).field("cycles_total", cycles_total);
-  w.field("total_time_s", total_time_s).field("stopped_early", stopped_early);
-  w.field("mastered_all_scenarios", mastered_all_scenarios).field("architecture", architecture);
-  w.field("reward_first", reward_first).field("reward_last", reward_last);
-  w.field("reward_best", reward_best).field("reward_worst", reward_worst);
-  w.field("reward_first_quarter_mean", reward_first_quarter_mean);
-  w.field("reward_last_quarter_mean", reward_last_quarter_mean);
-  w.field("reward_trend", reward_trend).field("reward_improved", reward_improved);
-  w.field("reward_change_pct", reward_change_pct);
-  return w.extras(extras).finish();
+  return kTrainingSummaryDataFields.to_value(*this, exclude_none);
 }
 
 }  // namespace zorvan_train::config

@@ -146,96 +146,95 @@ Value dump_action_value(const Value& action) {
   return action;
 }
 
+namespace {
+
+// The sensors of one step (null is not a state).
+template <bool AllowContainers>
+struct SensorsCodec {
+  static bool read(const Value& v, Dict& out, const FieldContext& ctx) {
+    return read_sensors(v, out, ctx, AllowContainers);
+  }
+  static Value write(const Dict& v, bool) { return Value(v); }
+};
+
+// An action (null is not an action); arrays are dumped as their text.
+struct ActionCodec {
+  static bool read(const Value& v, Value& out, const FieldContext& ctx) { return read_action_value(v, out, ctx); }
+  static Value write(const Value& v, bool) { return dump_action_value(v); }
+};
+
+// std::optional<T> read through Codec: a given value must fit (null included,
+// unless NullIsAbsent), and nullopt is dumped as null.
+template <typename T, typename Codec, bool NullIsAbsent = false>
+struct OptionalVia {
+  static bool read(const Value& v, std::optional<T>& out, const FieldContext& ctx) {
+    if (NullIsAbsent && v.is_null()) return true;
+    T inner{};
+    if (!Codec::read(v, inner, ctx)) return false;
+    out = std::move(inner);
+    return true;
+  }
+  static Value write(const std::optional<T>& v, bool exclude_none) {
+    return v ? Codec::write(*v, exclude_none) : Value();
+  }
+};
+
+// A per-child map read through Codec.
+template <typename T, typename Codec>
+struct PerChild {
+  static bool read(const Value& v, OrderedMap<T>& out, const FieldContext& ctx) {
+    return read_per_child(v, out, ctx, Codec::read);
+  }
+  static Value write(const OrderedMap<T>& v, bool exclude_none) {
+    Dict d;
+    for (const auto& [child, item] : v) d.set(child, Codec::write(item, exclude_none));
+    return Value(std::move(d));
+  }
+};
+
+using zorvan_core::FieldPresence;
+using zorvan_core::record_field;
+using zorvan_core::record_fields;
+using Step = TeacherStepData;
+using CoordinatedStep = CoordinatedTeacherStepData;
+
+constexpr auto kTeacherStepDataFields = record_fields<Step>(
+    "TeacherStepData", zorvan_core::ExtraPolicy::Ignore,
+    record_field<OptionalVia<Dict, SensorsCodec<true>>>("state", &Step::state),
+    record_field<OptionalVia<Value, ActionCodec>>("action", &Step::action),
+    record_field<OptionalVia<Value, ActionCodec, true>>("top_selector_action", &Step::top_selector_action),
+    record_field("teacher_reward", &Step::teacher_reward, {.presence = FieldPresence::NonNull}),
+    record_field("coordinated_reward", &Step::coordinated_reward),
+    record_field("teacher_success", &Step::teacher_success, {.presence = FieldPresence::NonNull}),
+    record_field("teacher_terminal", &Step::teacher_terminal, {.presence = FieldPresence::NonNull}));
+
+constexpr auto kCoordinatedTeacherStepDataFields = record_fields<CoordinatedStep>(
+    "CoordinatedTeacherStepData", zorvan_core::ExtraPolicy::Ignore,
+    record_field<OptionalVia<OrderedMap<Dict>, PerChild<Dict, SensorsCodec<false>>>>("state", &CoordinatedStep::state),
+    record_field<OptionalVia<OrderedMap<Value>, PerChild<Value, ActionCodec>>>("action", &CoordinatedStep::action),
+    record_field("teacher_reward", &CoordinatedStep::teacher_reward, {.presence = FieldPresence::NonNull}),
+    record_field("teacher_success", &CoordinatedStep::teacher_success, {.presence = FieldPresence::NonNull}),
+    record_field("teacher_terminal", &CoordinatedStep::teacher_terminal, {.presence = FieldPresence::NonNull}),
+    record_field("coordinated_reward", &CoordinatedStep::coordinated_reward));
+
+}  // namespace
+
 TeacherStepData TeacherStepData::from_value(const Value& value) {
-  RecordReader r(value, "TeacherStepData");
-  TeacherStepData out;
-  r.custom("state", [&](const Value& v, const FieldContext& ctx) {
-    Dict sensors;
-    if (!read_sensors(v, sensors, ctx, true)) return false;
-    out.state = std::move(sensors);
-    return true;
-  });
-  r.custom("action", [&](const Value& v, const FieldContext& ctx) {
-    Value action;
-    if (!read_action_value(v, action, ctx)) return false;
-    out.action = std::move(action);
-    return true;
-  });
-  r.custom("top_selector_action", [&](const Value& v, const FieldContext& ctx) {
-    if (v.is_null()) return true;
-    Value action;
-    if (!read_action_value(v, action, ctx)) return false;
-    out.top_selector_action = std::move(action);
-    return true;
-  });
-  r.optional_non_null("teacher_reward", out.teacher_reward);
-  r.optional("coordinated_reward", out.coordinated_reward);
-  r.optional_non_null("teacher_success", out.teacher_success);
-  r.optional_non_null("teacher_terminal", out.teacher_terminal);
-  r.finish();
-  return out;
+  return kTeacherStepDataFields.from_value(value);
 }
 
 Value TeacherStepData::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  w.raw("state", state ? Value(*state) : Value());
-  w.raw("action", action ? dump_action_value(*action) : Value());
-  w.raw("top_selector_action", top_selector_action ? dump_action_value(*top_selector_action) : Value());
-  w.field("teacher_reward", teacher_reward);
-  w.field("coordinated_reward", coordinated_reward);
-  w.field("teacher_success", teacher_success);
-  w.field("teacher_terminal", teacher_terminal);
-  return w.finish();
+  return kTeacherStepDataFields.to_value(*this, exclude_none);
 }
 
 std::string TeacherStepData::to_json() const { return zorvan_core::json_dumps_compact(to_value()); }
 
 CoordinatedTeacherStepData CoordinatedTeacherStepData::from_value(const Value& value) {
-  RecordReader r(value, "CoordinatedTeacherStepData");
-  CoordinatedTeacherStepData out;
-  r.custom("state", [&](const Value& v, const FieldContext& ctx) {
-    OrderedMap<Dict> per_child;
-    bool ok = read_per_child(v, per_child, ctx, [](const Value& item, Dict& sensors, const FieldContext& c) {
-      return read_sensors(item, sensors, c, false);
-    });
-    if (ok) out.state = std::move(per_child);
-    return ok;
-  });
-  r.custom("action", [&](const Value& v, const FieldContext& ctx) {
-    OrderedMap<Value> per_child;
-    bool ok = read_per_child(v, per_child, ctx, read_action_value);
-    if (ok) out.action = std::move(per_child);
-    return ok;
-  });
-  r.optional_non_null("teacher_reward", out.teacher_reward);
-  r.optional_non_null("teacher_success", out.teacher_success);
-  r.optional_non_null("teacher_terminal", out.teacher_terminal);
-  r.optional("coordinated_reward", out.coordinated_reward);
-  r.finish();
-  return out;
+  return kCoordinatedTeacherStepDataFields.from_value(value);
 }
 
 Value CoordinatedTeacherStepData::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  if (state) {
-    Dict d;
-    for (const auto& [child, sensors] : *state) d.set(child, Value(sensors));
-    w.raw("state", Value(std::move(d)));
-  } else {
-    w.raw("state", Value());
-  }
-  if (action) {
-    Dict d;
-    for (const auto& [child, a] : *action) d.set(child, dump_action_value(a));
-    w.raw("action", Value(std::move(d)));
-  } else {
-    w.raw("action", Value());
-  }
-  w.field("teacher_reward", teacher_reward);
-  w.field("teacher_success", teacher_success);
-  w.field("teacher_terminal", teacher_terminal);
-  w.field("coordinated_reward", coordinated_reward);
-  return w.finish();
+  return kCoordinatedTeacherStepDataFields.to_value(*this, exclude_none);
 }
 
 std::string CoordinatedTeacherStepData::to_json() const { return zorvan_core::json_dumps_compact(to_value()); }

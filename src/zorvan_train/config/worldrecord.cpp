@@ -5,8 +5,8 @@
 namespace zorvan_train::config {
 
 using zorvan_core::Dict;
-using zorvan_core::RecordReader;
-using zorvan_core::RecordWriter;
+using zorvan_core::FieldPresence;
+using zorvan_core::record_field;
 using zorvan_core::TypeError;
 using zorvan_core::Value;
 using zorvan_core::ValueError;
@@ -36,19 +36,17 @@ Dict as_mapping(const Value& config) {
 
 }  // namespace
 
+constexpr auto kWorldspecBaseFields = zorvan_core::record_fields<WorldspecBase>(
+    "Worldspec", zorvan_core::ExtraPolicy::Ignore,
+    record_field("zorvan", &WorldspecBase::zorvan, {.presence = FieldPresence::NonNull}),
+    record_field("render", &WorldspecBase::render));
+
 WorldspecBase WorldspecBase::from_value(const Value& value) {
-  RecordReader r(value, "Worldspec");
-  WorldspecBase out;
-  r.optional_non_null("zorvan", out.zorvan);
-  r.optional("render", out.render);
-  r.finish();
-  return out;
+  return kWorldspecBaseFields.from_value(value);
 }
 
 Value WorldspecBase::to_value(bool exclude_none) const {
-  RecordWriter w(exclude_none);
-  w.field("zorvan", zorvan).field("render", render);
-  return w.finish();
+  return kWorldspecBaseFields.to_value(*this, exclude_none);
 }
 
 Worldspec::Worldspec(const Value& config) {

@@ -24,10 +24,7 @@ using knackmills::Knackhelm;
 using knackmills::Knackmill;
 using knackmills::Knackroot;
 
-const zorvan_core::Logger& env_logger() {
-  static const zorvan_core::Logger logger = zorvan_core::get_logger("zorvan_train.env.env");
-  return logger;
-}
+const zorvan_core::Logger& env_logger() { return zorvan_core::module_logger<"zorvan_train.env.env">(); }
 
 namespace {
 

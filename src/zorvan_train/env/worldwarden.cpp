@@ -16,10 +16,7 @@ using zorvan_core::List;
 using zorvan_core::network::NetworkMgr;
 using zorvan_core::network::SimStatus;
 
-const zorvan_core::Logger& worldwarden_logger() {
-  static const zorvan_core::Logger logger = zorvan_core::get_logger("zorvan_train.env.worldwarden");
-  return logger;
-}
+const zorvan_core::Logger& worldwarden_logger() { return zorvan_core::module_logger<"zorvan_train.env.worldwarden">(); }
 
 namespace {
 

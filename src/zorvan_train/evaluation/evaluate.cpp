@@ -36,10 +36,7 @@ using Handle = actor::NetworkMgrActor::Handle;
 
 namespace {
 
-zorvan_core::Logger& logger() {
-  static zorvan_core::Logger l = zorvan_core::get_logger("zorvan_train.evaluation.evaluate");
-  return l;
-}
+const zorvan_core::Logger& logger() { return zorvan_core::module_logger<"zorvan_train.evaluation.evaluate">(); }
 
 bool is_coordinated(const zorvan_core::Skill& skill) {
   return dynamic_cast<const zorvan_core::SkillCoordinatedSet*>(&skill) ||

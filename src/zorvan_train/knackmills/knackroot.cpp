@@ -17,10 +17,7 @@ using zorvan_core::NotImplementedError;
 
 namespace {
 
-const zorvan_core::Logger& log() {
-  static const zorvan_core::Logger logger = zorvan_core::get_logger("zorvan_train.knackmills.knackroot");
-  return logger;
-}
+const zorvan_core::Logger& log() { return zorvan_core::module_logger<"zorvan_train.knackmills.knackroot">(); }
 
 }  // namespace
 

@@ -20,10 +20,7 @@ using zorvan_rl::ForwardBatch;
 using zorvan_rl::ForwardOutput;
 using zorvan_rl::TensorStruct;
 
-const zorvan_core::Logger& logger() {
-  static const zorvan_core::Logger log = zorvan_core::get_logger("zorvan_train.model.brainform");
-  return log;
-}
+const zorvan_core::Logger& logger() { return zorvan_core::module_logger<"zorvan_train.model.brainform">(); }
 
 void build_layout(const zorvan_core::Space& space, MaskLayout& layout, int64_t& mask_offset) {
   auto discrete = [&](int64_t n) {

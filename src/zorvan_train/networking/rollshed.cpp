@@ -172,7 +172,7 @@ SpacePtr space_of_value(const Value& value) {
 RollhouseEventBase::RollhouseEventBase(RollshedSettings s)
     : training_only(s.training_only),
       episode_step_topic(s.episode_step_topic.empty() ? s.output_topic : s.episode_step_topic),
-      log_(zorvan_core::get_logger("zorvan_train.networking.rollshed")) {
+      log_(zorvan_core::module_logger<"zorvan_train.networking.rollshed">()) {
   if (training_only && s.episode_step_topic.empty())
     throw zorvan_core::ValueError("episode_step_topic is required when training_only=True");
   if (training_only) s.sim_obs_topics = {s.episode_step_topic};

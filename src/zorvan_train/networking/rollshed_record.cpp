@@ -16,10 +16,7 @@ const Value& empty_dict() {
   static const Value v = Value::dict();
   return v;
 }
-zorvan_core::Logger& log() {
-  static zorvan_core::Logger l = zorvan_core::get_logger("zorvan_train.networking.rollshed");
-  return l;
-}
+const zorvan_core::Logger& log() { return zorvan_core::module_logger<"zorvan_train.networking.rollshed">(); }
 }  // namespace
 
 double now_seconds() {

@@ -8,6 +8,7 @@
 
 #include "zorvan_core/errors.h"
 #include "zorvan_core/events/event_message.h"
+#include "zorvan_core/no_destructor.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_train/utils/space_utils.h"
@@ -23,12 +24,12 @@ using zorvan_core::ValueError;
 namespace {
 
 const Value& empty_dict() {
-  static const Value* empty = new Value(Value::dict());
+  static const zorvan_core::NoDestructor<Value> empty(Value::dict());
   return *empty;
 }
 
 const Value& null_value() {
-  static const Value* none = new Value();
+  static const zorvan_core::NoDestructor<Value> none;
   return *none;
 }
 

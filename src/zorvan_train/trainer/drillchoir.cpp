@@ -19,10 +19,7 @@ namespace fs = std::filesystem;
 using zorvan_core::Dict;
 using zorvan_core::Value;
 
-const zorvan_core::Logger& drillchoir_logger() {
-  static const zorvan_core::Logger logger = zorvan_core::get_logger("zorvan_train.trainer.drillchoir");
-  return logger;
-}
+const zorvan_core::Logger& drillchoir_logger() { return zorvan_core::module_logger<"zorvan_train.trainer.drillchoir">(); }
 
 namespace {
 

@@ -40,10 +40,7 @@ using zorvan_core::Value;
 
 namespace {
 
-const zorvan_core::Logger& logger() {
-  static const zorvan_core::Logger log = zorvan_core::get_logger("zorvan_train.trainer.drillroot");
-  return log;
-}
+const zorvan_core::Logger& logger() { return zorvan_core::module_logger<"zorvan_train.trainer.drillroot">(); }
 
 // Error texts that mean the runners did not deliver samples in time.
 constexpr const char* kSampleTimeoutMarkers[] = {zr::NO_SAMPLES_ERROR, "No state found in"};
@@ -696,17 +693,18 @@ void Drillroot::train(std::optional<int64_t> training_cycles) {
   unsaved_cycles_ = 0;
 
   auto start_record = [&] {
-    Value start = Value::dict();
-    start["skill_name"] = name;
-    start["skill_type"] = type;
-    start["training_cycles"] = training_cycles ? Value(*training_cycles) : Value();
-    start["scenario_count"] = static_cast<int64_t>(skill->get_scenarios().size());
-    const auto idx = skill->get_scenarios_current_idx();
-    start["scenario_idx"] = idx ? Value(*idx) : Value();
-    return config::TrainingStartData::from_value(start).to_value(true);
+    config::TrainingStartData start;
+    start.skill_name = name;
+    start.skill_type = type;
+    start.training_cycles = *training_cycles;
+    start.scenario_count = static_cast<int64_t>(skill->get_scenarios().size());
+    start.scenario_idx = skill->get_scenarios_current_idx();
+    return start.to_value(true);
   };
-  // Checked before the algorithm (runner threads, simulators) is built.
-  start_record();
+  // Refused before the algorithm (runner threads, simulators) is built: the
+  // start record has no null cycle count.
+  if (!training_cycles)
+    throw zorvan_core::ValidationError("TrainingStartData", {"training_cycles\n  Input should be a valid integer"});
   const int64_t cycles = *training_cycles;
   prepare_checkpoint_location();
 
@@ -743,16 +741,14 @@ void Drillroot::train(std::optional<int64_t> training_cycles) {
       trained = false;
     }
 
-    Value cycle = Value::dict();
-    cycle["name"] = name;
-    cycle["is_done"] = skill->is_done_training();
-    cycle["cycle"] = i;
-    cycle["cycle_total"] = cycles;
-    if (result) cycle["result"] = *result;
-    const auto idx = skill->get_scenarios_current_idx();
-    cycle["scenario_idx"] = idx ? Value(*idx) : Value();
-    zorvan_core::telemetry_historian().sink("agent", "skill-training-cycle",
-                                            config::SkillTrainingCycleData::from_value(cycle).to_value(true));
+    config::SkillTrainingCycleData cycle;
+    cycle.name = name;
+    cycle.is_done = skill->is_done_training();
+    cycle.cycle = i;
+    cycle.cycle_total = cycles;
+    if (result) cycle.result = result->as_dict();
+    cycle.scenario_idx = skill->get_scenarios_current_idx();
+    zorvan_core::telemetry_historian().sink("agent", "skill-training-cycle", cycle.to_value(true));
     // Only cycles that trained count as completed.
     if (trained) {
       cycles_completed = i + 1;
@@ -895,34 +891,33 @@ void Drillroot::_emit_training_summary(const std::string& skill_name, const std:
   try {
     const auto& means = episode_reward_means;
     const size_t n = means.size();
-    Value d = Value::dict();
-    d["skill_name"] = skill_name;
-    d["skill_type"] = skill_type;
-    d["cycles_completed"] = cycles_completed;
-    d["cycles_total"] = cycles_total;
-    d["total_time_s"] = zorvan_core::py_round(total_time_s, 2);
-    d["stopped_early"] = stop_signal.load();
-    d["mastered_all_scenarios"] = skill->is_done_training();
-    if (algo) d["final_weight_fingerprint"] = compute_weight_fingerprint(*algo);
+    config::TrainingSummaryData d;
+    d.skill_name = skill_name;
+    d.skill_type = skill_type;
+    d.cycles_completed = cycles_completed;
+    d.cycles_total = cycles_total;
+    d.total_time_s = zorvan_core::py_round(total_time_s, 2);
+    d.stopped_early = stop_signal.load();
+    d.mastered_all_scenarios = skill->is_done_training();
+    // An extra: the dump puts it after the declared fields.
+    if (algo) d.extras.set("final_weight_fingerprint", compute_weight_fingerprint(*algo));
     if (n >= 2) {
       const size_t q = std::max<size_t>(1, n / 4);
       auto r3 = [](double x) { return zorvan_core::py_round(x, 3); };
-      d["reward_first"] = r3(means.front());
-      d["reward_last"] = r3(means.back());
-      d["reward_best"] = r3(*std::max_element(means.begin(), means.end()));
-      d["reward_worst"] = r3(*std::min_element(means.begin(), means.end()));
+      d.reward_first = r3(means.front());
+      d.reward_last = r3(means.back());
+      d.reward_best = r3(*std::max_element(means.begin(), means.end()));
+      d.reward_worst = r3(*std::min_element(means.begin(), means.end()));
       const double first_q = r3(mean_of(means, 0, q));
       const double last_q = r3(mean_of(means, n - q, n));
-      d["reward_first_quarter_mean"] = first_q;
-      d["reward_last_quarter_mean"] = last_q;
+      d.reward_first_quarter_mean = first_q;
+      d.reward_last_quarter_mean = last_q;
       const double delta = last_q - first_q;
-      d["reward_trend"] = r3(delta);
-      d["reward_improved"] = delta > 0;
-      if (first_q != 0) d["reward_change_pct"] = zorvan_core::py_round(100.0 * delta / std::fabs(first_q), 2);
+      d.reward_trend = r3(delta);
+      d.reward_improved = delta > 0;
+      if (first_q != 0) d.reward_change_pct = zorvan_core::py_round(100.0 * delta / std::fabs(first_q), 2);
     }
-    // The record puts its declared fields first, then the fingerprint.
-    const Value data = config::TrainingSummaryData::from_value(d).to_value(true);
-    zorvan_core::telemetry_historian().sink("knackdrill", "training-summary", data);
+    zorvan_core::telemetry_historian().sink("knackdrill", "training-summary", d.to_value(true));
   } catch (const std::exception& e) {
     logger()->debug("Failed to emit training summary: {}", e.what());
   }

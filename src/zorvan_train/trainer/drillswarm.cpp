@@ -9,10 +9,7 @@ namespace zorvan_train::trainer {
 
 using zorvan_core::Value;
 
-const zorvan_core::Logger& drillswarm_logger() {
-  static const zorvan_core::Logger logger = zorvan_core::get_logger("zorvan_train.trainer.drillswarm");
-  return logger;
-}
+const zorvan_core::Logger& drillswarm_logger() { return zorvan_core::module_logger<"zorvan_train.trainer.drillswarm">(); }
 
 namespace {
 

@@ -18,10 +18,7 @@ using zorvan_core::Dict;
 using zorvan_core::List;
 using zorvan_core::Value;
 
-const zorvan_core::Logger& knackdrill_logger() {
-  static const zorvan_core::Logger logger = zorvan_core::get_logger("zorvan_train.trainer.knackdrill");
-  return logger;
-}
+const zorvan_core::Logger& knackdrill_logger() { return zorvan_core::module_logger<"zorvan_train.trainer.knackdrill">(); }
 
 std::optional<int64_t> training_seed(const zorvan_core::FlagsConfig& flags) {
   if (flags.seed) return flags.seed;

@@ -44,7 +44,7 @@ double config_double(const Value& config, const char* key, double fallback) {
 Policywright::Policywright(const Value& config, std::string dir)
     : ppo_config(zorvan_rl::merge_event_path_ppo_config(config)),
       checkpoint_dir(std::move(dir)),
-      log_(zorvan_core::get_logger("zorvan_train.trainer.policywright")) {}
+      log_(zorvan_core::module_logger<"zorvan_train.trainer.policywright">()) {}
 
 Policywright::~Policywright() {
   if (ppo_algorithm) ppo_algorithm->stop();

@@ -31,10 +31,7 @@ using zorvan_core::TrainerTargetEnum;
 using zorvan_core::Value;
 using zorvan_core::network::NetworkMgr;
 
-const zorvan_core::Logger& trainer_logger() {
-  static const zorvan_core::Logger logger = zorvan_core::get_logger("zorvan_train.trainer.trainer");
-  return logger;
-}
+const zorvan_core::Logger& trainer_logger() { return zorvan_core::module_logger<"zorvan_train.trainer.trainer">(); }
 
 void print_error(const zorvan_core::Logger& logger, const std::exception& error) {
   logger->error("{}", error.what());

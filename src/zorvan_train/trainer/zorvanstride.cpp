@@ -19,10 +19,7 @@ using zorvan_core::Value;
 
 namespace {
 
-const zorvan_core::Logger& logger() {
-  static const zorvan_core::Logger log = zorvan_core::get_logger("zorvan_train.trainer.zorvanstride");
-  return log;
-}
+const zorvan_core::Logger& logger() { return zorvan_core::module_logger<"zorvan_train.trainer.zorvanstride">(); }
 
 // Running totals of one fingerprint pass.
 struct WeightTotals {

@@ -32,10 +32,7 @@ using zorvan_core::NdArray;
 using zorvan_core::NotImplementedError;
 using zorvan_core::ValueError;
 
-const zorvan_core::Logger& logger() {
-  static const zorvan_core::Logger log = zorvan_core::get_logger("zorvan_train.utils.graphsmith");
-  return log;
-}
+const zorvan_core::Logger& logger() { return zorvan_core::module_logger<"zorvan_train.utils.graphsmith">(); }
 
 // Samples are drawn from a fixed seed so an export is reproducible.
 constexpr uint64_t kSampleSeed = 0x5eed;

@@ -15,10 +15,7 @@ namespace zorvan_train::utils {
 
 namespace {
 
-const zorvan_core::Logger& logger() {
-  static const zorvan_core::Logger log = zorvan_core::get_logger("zorvan_train.utils.heftprint");
-  return log;
-}
+const zorvan_core::Logger& logger() { return zorvan_core::module_logger<"zorvan_train.utils.heftprint">(); }
 
 // Incremental SHA-256 over OpenSSL's EVP interface.
 class Sha256 {

@@ -201,7 +201,7 @@ double adjust_resources(zorvan_core::Skill& skill, size_t num_records, double va
   const double needed = SAMPLE_TIMEOUT_SAFETY * seconds_per_step * static_cast<double>(fragment * envs);
   const double widened = std::min(needed, resources.sample_timeout_s_max);
   if (widened > resources.sample_timeout_s) {
-    static const auto logger = zorvan_core::get_logger("zorvan_train.utils.validate_util");
+    const auto& logger = zorvan_core::module_logger<"zorvan_train.utils.validate_util">();
     logger->info("Skill '{}': {} validation steps took {:.3f} s; sample time-out widened from {} s to {} s",
                  skill.get_name(), num_records, validation_time_s, zorvan_core::py_repr(resources.sample_timeout_s),
                  zorvan_core::py_repr(widened));

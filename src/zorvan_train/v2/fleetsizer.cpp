@@ -16,10 +16,7 @@ using zorvan_core::Value;
 
 namespace {
 
-const zorvan_core::Logger& log() {
-  static const zorvan_core::Logger logger = zorvan_core::get_logger("zorvan_train.v2.fleetsizer");
-  return logger;
-}
+const zorvan_core::Logger& log() { return zorvan_core::module_logger<"zorvan_train.v2.fleetsizer">(); }
 
 bool empty(const Value& v) { return !v.truthy(); }
 

@@ -36,10 +36,7 @@ using zorvan_core::ValueError;
 
 namespace {
 
-const zorvan_core::Logger& log() {
-  static const zorvan_core::Logger logger = zorvan_core::get_logger("zorvan_train.v2.knackcell");
-  return logger;
-}
+const zorvan_core::Logger& log() { return zorvan_core::module_logger<"zorvan_train.v2.knackcell">(); }
 
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 

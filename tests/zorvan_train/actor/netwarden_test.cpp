@@ -57,22 +57,28 @@ void play_episodes(zorvan_core::sim::SimClient& client, int episodes) {
 class NetworkMgrActorTest : public ::testing::TestWithParam<std::string> {
  protected:
   static void SetUpTestSuite() {
-    port_ = zorvan_test::free_port();
-    sim_ = std::make_unique<zorvan_test::ChildProcess>(std::vector<std::string>{
-        zorvan_test::zorvan_binary(), "sim", "--env", "balance", "--listen", "127.0.0.1:" + std::to_string(port_)});
-    ASSERT_TRUE(zorvan_test::wait_for_port(port_, std::chrono::seconds(20))) << "zorvan sim did not come up";
+    dir_ = std::make_unique<zorvan_test::TempDir>("netwarden");
+    sim_ = zorvan_test::start_on_free_port(
+        "zorvan-sim", *dir_, port_,
+        [](int port) {
+          return std::vector<std::string>{zorvan_test::zorvan_binary(), "sim", "--env", "balance", "--listen",
+                                          "127.0.0.1:" + std::to_string(port)};
+        },
+        std::chrono::seconds(20));
   }
   static void TearDownTestSuite() {
     const pid_t pid = sim_->pid();
     sim_->stop();
     EXPECT_TRUE(process_gone(pid));
     sim_.reset();
+    dir_.reset();
   }
   std::string address() const {
     return GetParam() == "grpc" ? "127.0.0.1:" + std::to_string(port_) : "inproc://balance";
   }
 
   static inline int port_ = 0;
+  static inline std::unique_ptr<zorvan_test::TempDir> dir_;
   static inline std::unique_ptr<zorvan_test::ChildProcess> sim_;
 };
 

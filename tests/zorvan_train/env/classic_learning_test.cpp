@@ -30,10 +30,16 @@ TEST(ClassicPathLearning, BalanceOverGrpcReaches475Within200kSteps) {
   zorvan_rl::configure_threads();
   model::register_model_classes();
 
-  const int port = zorvan_test::free_port();
+  zorvan_test::TempDir dir("classic-learning");
+  int port = 0;
+  auto sim = zorvan_test::start_on_free_port(
+      "zorvan-sim", dir, port,
+      [](int p) {
+        return std::vector<std::string>{zorvan_test::zorvan_binary(), "sim", "--env", "balance", "--listen",
+                                        "127.0.0.1:" + std::to_string(p)};
+      },
+      std::chrono::seconds(30));
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  zorvan_test::ChildProcess sim({zorvan_test::zorvan_binary(), "sim", "--env", "balance", "--listen", address});
-  ASSERT_TRUE(zorvan_test::wait_for_port(port, std::chrono::seconds(30))) << "the simulator did not come up";
 
   NetworkMgrFixture net({address}, "grpc");
   Worldwarden warden("learn-balance", net.handle());
@@ -85,7 +91,7 @@ TEST(ClassicPathLearning, BalanceOverGrpcReaches475Within200kSteps) {
       ADD_FAILURE() << s.sim_id << " is still connected";
     }
   }
-  sim.stop();
+  sim->stop();
 }
 
 }  // namespace

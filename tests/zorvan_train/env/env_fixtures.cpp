@@ -11,6 +11,7 @@
 
 #include "balance/balance_sim.h"
 #include "multiagent/multiagent_sim.h"
+#include "support/test_helpers.h"
 #include "zorvan_cluster/actor_system.h"
 #include "zorvan_core/impl.h"
 #include "zorvan_core/json.h"
@@ -351,12 +352,9 @@ NetworkMgrFixture::~NetworkMgrFixture() {
     handle_.call(&actor::NetworkMgrActor::terminate).get();
   } catch (...) {
   }
-  // The actor ends after its reply; its name is free only once it has, and
-  // the next test creates one of the same name.
-  auto& system = zorvan_cluster::ActorSystem::instance();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline && system.find(actor::NetworkMgrActor::kActorName))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The next test creates an actor of the same name: wait until this one is gone.
+  zorvan_test::eventually(
+      [] { return !zorvan_cluster::ActorSystem::instance().find(actor::NetworkMgrActor::kActorName).has_value(); });
 }
 
 std::string NetworkMgrFixture::allocate() const {
