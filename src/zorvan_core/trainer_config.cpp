@@ -105,13 +105,32 @@ TrainerTargetV2Config TrainerTargetV2Config::from_value(const Value& value) {
       out.redis_url.rfind("unix://", 0) != 0)
     r.fail("redis_url", "Input should be a redis://, rediss:// or unix:// URL");
   r.optional("sim_env_init", out.sim_env_init);
+  r.optional("enable_growpulse", out.enable_growpulse);
+  const auto number = [&](const char* key, Value& field) {
+    r.custom(key, [&](const Value& v, const FieldContext& ctx) {
+      if (!v.is_number()) {
+        ctx.fail("Input should be a valid number");
+        return false;
+      }
+      field = v;
+      return true;
+    });
+  };
+  number("growpulse_target_steps_per_second", out.growpulse_target_steps_per_second);
+  r.optional("growpulse_max_replicas", out.growpulse_max_replicas);
+  number("growpulse_min_improvement_ratio", out.growpulse_min_improvement_ratio);
   out.extras = r.finish();
   return out;
 }
 
 Value TrainerTargetV2Config::to_value(bool exclude_none) const {
   RecordWriter w(exclude_none);
-  w.field("redis_url", redis_url).field("sim_env_init", sim_env_init);
+  w.field("redis_url", redis_url)
+      .field("sim_env_init", sim_env_init)
+      .field("enable_growpulse", enable_growpulse)
+      .field("growpulse_target_steps_per_second", growpulse_target_steps_per_second)
+      .field("growpulse_max_replicas", growpulse_max_replicas)
+      .field("growpulse_min_improvement_ratio", growpulse_min_improvement_ratio);
   return w.extras(extras).finish();
 }
 

@@ -75,6 +75,13 @@ struct TrainerTargetKubernetesConfig {
 struct TrainerTargetV2Config {
   std::string redis_url = "redis://127.0.0.1:6379/0";
   Dict sim_env_init;
+  // Scale-up rules (zorvan_train.v2.growpulse): off unless enabled. The
+  // target and the ratio keep the number as written (10 or 10.0), which the
+  // rules' reasons show.
+  bool enable_growpulse = false;
+  Value growpulse_target_steps_per_second = Value(100.0);
+  int64_t growpulse_max_replicas = 4;
+  Value growpulse_min_improvement_ratio = Value(0.1);
   Dict extras;
 
   static TrainerTargetV2Config from_value(const Value& value);
