@@ -257,9 +257,9 @@ void RollhouseEventBase::_update_observation_space_from_discovery(const SpacePtr
 
 namespace {
 
-const Value& entry_or(const Value& map, const char* key, const Value& fallback) {
+Value entry_or(const Value& map, const char* key, Value fallback) {
   const Value* v = map.find(key);
-  return v ? *v : fallback;
+  return v ? *v : std::move(fallback);
 }
 
 std::string keys_text(const Value& map) {
@@ -296,7 +296,7 @@ SpacePtr RollhouseEventBase::_reconstruct_space_from_json(const Value& space_dic
         return space;
       }
       if (kind == "MultiDiscrete") {
-        const Value& nvec = entry_or(space_dict, "nvec", Value::list({2, 2}));
+        const Value nvec = entry_or(space_dict, "nvec", Value::list({2, 2}));
         std::vector<int64_t> sizes;
         for (const auto& v : nvec.items()) sizes.push_back(v.as_int());
         SpacePtr space = zorvan_core::MultiDiscrete::make(
@@ -305,7 +305,7 @@ SpacePtr RollhouseEventBase::_reconstruct_space_from_json(const Value& space_dic
         return space;
       }
       if (kind == "Tuple") {
-        const Value& members = entry_or(space_dict, "spaces", Value::list());
+        const Value members = entry_or(space_dict, "spaces", Value::list());
         std::vector<SpacePtr> spaces;
         for (const auto& m : members.items()) {
           SpacePtr member = _reconstruct_space_from_json(m);
@@ -317,7 +317,7 @@ SpacePtr RollhouseEventBase::_reconstruct_space_from_json(const Value& space_dic
         return space;
       }
       if (kind == "Dict") {
-        const Value& members = entry_or(space_dict, "spaces", Value::dict());
+        const Value members = entry_or(space_dict, "spaces", Value::dict());
         zorvan_core::DictSpace::Entries entries;
         Value names = Value::list();
         for (const auto& [name, m] : members.as_dict()) {

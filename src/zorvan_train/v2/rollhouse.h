@@ -55,6 +55,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -191,6 +192,10 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // True when the "update_model" message was appended; failures are logged.
   bool _publish_model_update(const std::string& checkpoint_path);
   std::optional<std::string> get_latest_checkpoint_path() const;
+  // Writes the skill's ONNX file into its checkpoint location and returns
+  // the path written; throws on failure. A hook so a subclass can replace
+  // the exporter.
+  virtual std::filesystem::path _export_policy_onnx(const zorvan_rl::Policy& policy);
 
   // Message handling. `process_message` is the simulator-information
   // handler (and the event base's default subscription); it returns null.

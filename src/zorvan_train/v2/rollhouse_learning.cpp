@@ -294,9 +294,8 @@ Value RollhouseEventBase::_perform_ppo_training(const std::vector<Trailbook*>& t
       const std::string name = skill->get_name();
       try {
         skill->set_checkpoint_uri(*checkpoint_path);
-        auto written = utils::export_policy_and_skill_to_onnx(*policy, skill, agent);
-        if (!fs::exists(written.path))
-          throw zorvan_core::IOError("the ONNX file was not written to " + written.path.string());
+        const fs::path written = _export_policy_onnx(*policy);
+        if (!fs::exists(written)) throw zorvan_core::IOError("the ONNX file was not written to " + written.string());
         rlog_->info("Exported ONNX policy for skill '{}' to '{}'", name, *checkpoint_path);
       } catch (const std::exception& e) {
         rlog_->error("Failed to export ONNX policy for skill '{}': {}", name, e.what());
@@ -411,6 +410,10 @@ bool RollhouseEventBase::_publish_model_update(const std::string& checkpoint_pat
     rlog_->error("Failed to publish model update: {}", e.what());
     return false;
   }
+}
+
+fs::path RollhouseEventBase::_export_policy_onnx(const zorvan_rl::Policy& policy) {
+  return utils::export_policy_and_skill_to_onnx(policy, skill, agent).path;
 }
 
 std::optional<std::string> RollhouseEventBase::get_latest_checkpoint_path() const {

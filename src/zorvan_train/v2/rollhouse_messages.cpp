@@ -55,6 +55,42 @@ Value plain_json(const Value& v) {
   return v;
 }
 
+// The fitted action in the simulator's own form: the record's fitting gives
+// Discrete choices as 0-based indices, the simulator counts from `start`.
+Value to_sim_action(const Value& fitted, const zorvan_core::Space& space) {
+  using zorvan_core::SpaceKind;
+  switch (space.kind()) {
+    case SpaceKind::Discrete: {
+      const auto& d = static_cast<const zorvan_core::Discrete&>(space);
+      if (fitted.is_int()) return Value(fitted.as_int() + d.start());
+      return fitted;
+    }
+    case SpaceKind::Tuple: {
+      const auto& t = static_cast<const zorvan_core::TupleSpace&>(space);
+      if (!fitted.is_sequence()) return fitted;
+      Value out = Value::list();
+      const auto& items = fitted.items();
+      for (size_t i = 0; i < items.size(); ++i)
+        out.as_list().push_back(i < t.spaces().size() ? to_sim_action(items[i], *t.spaces()[i]) : items[i]);
+      return out;
+    }
+    case SpaceKind::Dict: {
+      const auto& d = static_cast<const zorvan_core::DictSpace&>(space);
+      if (!fitted.is_dict()) return fitted;
+      Value out = Value::dict();
+      for (const auto& [k, v] : fitted.as_dict()) {
+        const zorvan_core::SpacePtr* member = nullptr;
+        for (const auto& [name, sub] : d.spaces())
+          if (name == k) member = &sub;
+        out.as_dict().set(k, member ? to_sim_action(v, **member) : v);
+      }
+      return out;
+    }
+    default:
+      return fitted;
+  }
+}
+
 std::string new_uuid4() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   uint64_t hi = rng(), lo = rng();
@@ -457,7 +493,7 @@ void RollhouseEventBase::_forward_action_to_sim(const std::string& sim_id, const
     Value fitted = action;
     if (sim_action_space) {
       try {
-        fitted = Trailbook::_coerce_action_to_space(action, sim_action_space);
+        fitted = to_sim_action(Trailbook::_coerce_action_to_space(action, sim_action_space), *sim_action_space);
       } catch (const std::exception& e) {
         rlog_->debug("Could not coerce action to sim_action_space ({}); forwarding raw action. action_space={}",
                      e.what(), sim_action_space->to_string());

@@ -1,0 +1,620 @@
+// The episode manager: construction, PPO set-up order, the step road on a
+// real redis-server (commands, stalled simulators, training cycles and their
+// outcomes) and the report texts.
+#include "zorvan_train/v2/rollhouse.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/redis_server.h"
+#include "support/test_helpers.h"
+#include "zorvan_core/events/event_message.h"
+#include "zorvan_core/events/stream_client.h"
+#include "zorvan_core/pyfmt.h"
+#include "zorvan_core/skill.h"
+
+namespace zorvan_train::v2 {
+namespace {
+
+namespace ev = zorvan_core::events;
+namespace fs = std::filesystem;
+using zorvan_core::Value;
+using zorvan_test::eventually;
+
+ev::EventMessage msg(Value data) {
+  ev::EventMessage m;
+  m.message_id = "1-0";
+  m.data = std::move(data);
+  return m;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+Value sim_half(const std::string& episode, int64_t step, const std::string& sim, bool terminated = false) {
+  return Value::dict({{"type", "step"},
+                      {"episode_id", episode},
+                      {"step_number", step},
+                      {"sim_id", sim},
+                      {"result", Value::dict({{"sim_sensors", Value::dict()},
+                                              {"reward", 1.0},
+                                              {"sim_terminated", terminated},
+                                              {"truncated", false}})}});
+}
+
+// The skill node's step message around a step result.
+Value skill_half(const std::string& episode, int64_t step, const std::string& sim, Value action,
+                 bool terminated = false, double reward = 1.0) {
+  const double x = 0.01 * static_cast<double>(step);
+  return Value::dict({{"type", "step"},
+                      {"episode_id", episode},
+                      {"step_number", step},
+                      {"sim_id", sim},
+                      {"result", Value::dict({{"action", std::move(action)},
+                                              {"top_selector_action", Value()},
+                                              {"sensors_filtered", Value::dict({{"observation", Value::list({x, x, x, x})},
+                                                                                {"action_mask", Value::list({1.0, 1.0})}})},
+                                              {"teacher_reward", reward},
+                                              {"teacher_success", false},
+                                              {"teacher_terminated", terminated},
+                                              {"truncated", terminated},
+                                              {"policy_observation", Value::list({x, x, x, x})}})}});
+}
+
+// A manager whose ONNX exporter fails, or reports a file it never wrote.
+class ExportFailing : public RollhouseEventBase {
+ public:
+  ExportFailing(RollhouseOptions o, bool throws) : RollhouseEventBase(std::move(o)), throws_(throws) {}
+  std::filesystem::path _export_policy_onnx(const zorvan_rl::Policy&) override {
+    if (throws_) throw zorvan_core::IOError("disk full");
+    return "/nonexistent/balance.onnx";
+  }
+
+ private:
+  bool throws_;
+};
+
+RollhouseOptions small_options() {
+  RollhouseOptions o;
+  o.rollhouse_id = "rh-1";
+  o.ppo_config = Value::dict({{"fcnet_hiddens", Value::list({8, 8})},
+                              {"num_sgd_iter", 2},
+                              {"sgd_minibatch_size", 8},
+                              {"train_batch_size", 16}});
+  return o;
+}
+
+TEST(RollhouseConstruction, TopicsAndDefaultsResolveAsDocumented) {
+  struct Case {
+    const char* name;
+    std::function<void(RollhouseOptions&)> set;
+    std::string sim_info, skill_actions, sim_input, episode;
+  };
+  const std::vector<Case> cases = {
+      {"only an id", [](RollhouseOptions&) {}, "plexora.sim.info", "plexora.skill.actions", "plexora.sim.input",
+       "plexora.sim.input"},
+      {"empty observation alias", [](RollhouseOptions& o) { o.sim_observation_topic = ""; }, "plexora.sim.info",
+       "plexora.skill.actions", "plexora.sim.input", "plexora.sim.input"},
+      {"observation alias", [](RollhouseOptions& o) { o.sim_observation_topic = "obs"; }, "obs",
+       "plexora.skill.actions", "plexora.sim.input", "plexora.sim.input"},
+      {"skill action alias wins", [](RollhouseOptions& o) {
+         o.input_topic = "in";
+         o.skill_action_topic = "acts";
+       }, "plexora.sim.info", "acts", "plexora.sim.input", "plexora.sim.input"},
+      {"simulator input alias keeps the episode topic", [](RollhouseOptions& o) { o.sim_input_topic = "cmds"; },
+       "plexora.sim.info", "plexora.skill.actions", "cmds", "plexora.sim.input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RollhouseOptions o;
+    o.rollhouse_id = "rh";
+    c.set(o);
+    RollhouseEventBase r(o);
+    EXPECT_EQ(r.sim_info_topic, c.sim_info);
+    EXPECT_EQ(r.skill_action_topic, c.skill_actions);
+    EXPECT_EQ(r.input_topic, c.skill_actions);
+    EXPECT_EQ(r.sim_input_topic, c.sim_input);
+    EXPECT_EQ(r.output_topic, c.sim_input);
+    EXPECT_EQ(r.episode_topic, c.episode);
+    EXPECT_EQ(r.options().input_topic, c.sim_info);
+    EXPECT_EQ(r.options().output_topic, c.sim_input);
+    EXPECT_EQ(r.consumer_group(), "plexora-rollhouse-group");
+    EXPECT_EQ(r.resume_topic, "plexora.episode.resume");
+    EXPECT_EQ(r.model_update_topic, "plexora.skill.model_update");
+    EXPECT_FALSE(r._ppo_initialized);
+    EXPECT_EQ(r.ppo_config, Value::dict());
+    EXPECT_EQ(r.connection_urls, Value::dict());
+    EXPECT_EQ(r.checkpoint_dir, "/tmp/plexora_checkpoints");
+    // Combined steps never land on the simulators' command stream.
+    EXPECT_EQ(r.publishes_combined_steps(), c.episode != c.sim_input);
+  }
+  RollhouseOptions bad;
+  bad.rollhouse_id = "rh";
+  bad.ppo_config = Value::list();
+  try {
+    RollhouseEventBase r(bad);
+    ADD_FAILURE() << "a list ppo_config was accepted";
+  } catch (const zorvan_core::TypeError& e) {
+    EXPECT_STREQ(e.what(), "Argument 'ppo_config' has incorrect type (expected dict, got list)");
+  }
+}
+
+TEST(RollhouseConstruction, StepNumbersAreReadLikeIntOfTheMessage) {
+  struct Case {
+    Value data;
+    std::optional<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {Value::dict({{"episode_step", 3}, {"step_number", 5}}), 3},
+      {Value::dict({{"episode_step", Value()}, {"step_number", 5}}), std::nullopt},
+      {Value::dict({{"step_number", "7"}}), 7},
+      {Value::dict({{"step_number", 2.9}}), 2},
+      {Value::dict({{"step_number", -2.9}}), -2},
+      {Value::dict({{"step_number", true}}), 1},
+      {Value::dict({{"step_number", "abc"}}), std::nullopt},
+      {Value::dict({{"step_number", Value::list()}}), std::nullopt},
+      {Value::dict(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zorvan_core::py_repr(c.data));
+    EXPECT_EQ(RollhouseEventBase::_extract_step_number(c.data), c.want);
+  }
+  EXPECT_THROW(RollhouseEventBase::_extract_step_number(Value(3)), zorvan_core::TypeError);
+}
+
+TEST(RollhouseSpaces, JsonSpacesAreRebuiltOrRefusedAsAWhole) {
+  RollhouseEventBase r(small_options());
+  struct Case {
+    Value json;
+    const char* want;  // nullptr: no space
+  };
+  const std::vector<Case> cases = {
+      {Value::dict({{"type", "Box"}, {"shape", Value::list({4})}}), "Box(0.0, 1.0, (4,), float32)"},
+      {Value::dict({{"type", "Discrete"}}), "Discrete(2)"},
+      {Value::dict({{"type", "Discrete"}, {"n", 5}, {"start", 1}}), "Discrete(5, start=1)"},
+      {Value::dict({{"type", "MultiDiscrete"}}), "MultiDiscrete([2 2])"},
+      {Value::dict({{"type", "Text"}}), "Text(1, 16, charset=0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz)"},
+      {Value::dict({{"type", "Dict"},
+                    {"spaces", Value::dict({{"b", Value::dict({{"type", "Discrete"}, {"n", 3}})},
+                                            {"a", Value::dict({{"type", "Box"}, {"shape", Value::list({2})}})}})}}),
+       "Dict('b': Discrete(3), 'a': Box(0.0, 1.0, (2,), float32))"},
+      {Value::dict({{"type", "Tuple"}, {"spaces", Value::list({Value::dict({{"type", "Discrete"}}), 7})}}), nullptr},
+      {Value::dict({{"type", "Dict"}, {"spaces", Value()}}), nullptr},
+      {Value::dict({{"type", "MultiBinary"}, {"n", 4}}), "MultiBinary(4)"},
+      {Value::dict({{"type", "Nope"}}), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zorvan_core::py_repr(c.json));
+    SpacePtr space = r._reconstruct_space_from_json(c.json);
+    if (!c.want) {
+      EXPECT_EQ(space, nullptr);
+    } else {
+      ASSERT_NE(space, nullptr);
+      if (space->kind() != zorvan_core::SpaceKind::Text) EXPECT_EQ(space->to_string(), c.want);
+    }
+  }
+  EXPECT_THROW(r._reconstruct_space_from_json(Value(7)), zorvan_core::TypeError);
+}
+
+// Discovery (on either stream), the simulator's action-space response and
+// set_spaces in every order: PPO is built once both spaces are known, and
+// exactly once.
+TEST(RollhouseSpaces, PpoIsBuiltExactlyOnceWhateverTheOrderOfTheSpaces) {
+  const Value box = Value::dict({{"type", "Box"}, {"shape", Value::list({4})}, {"low", -5}, {"high", 5}});
+  auto discovery = [](Value space) {
+    return Value::dict({{"type", "observation_space_discovery"},
+                        {"skill_id", "balance"},
+                        {"observation_space_info",
+                         Value::dict({{"observation_space", std::move(space)}, {"filter_keys", Value::list({"x"})}})}});
+  };
+  const Value action_response = Value::dict(
+      {{"type", "action_space_info_response"}, {"result", Value::dict({{"type", "Discrete"}, {"n", 2}})}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;  // "sim-discovery", "skill-discovery", "bad-discovery", "action", "set_spaces"
+    bool built;
+  };
+  const std::vector<Case> cases = {
+      {"discovery before the action space", {"skill-discovery", "action"}, true},
+      {"discovery before set_spaces", {"sim-discovery", "set_spaces"}, true},
+      {"discovery after the action space", {"action", "skill-discovery"}, true},
+      {"discovery without an action space", {"skill-discovery"}, false},
+      {"a second discovery", {"action", "skill-discovery", "sim-discovery"}, true},
+      {"a second action space", {"skill-discovery", "action", "set_spaces", "action"}, true},
+      {"malformed space JSON first", {"action", "bad-discovery", "skill-discovery"}, true},
+      {"only malformed space JSON", {"action", "bad-discovery"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zorvan_test::LogCapture logs;
+    RollhouseEventBase r(small_options());
+    const zorvan_rl::Algorithm* first = nullptr;
+    for (const auto& e : c.events) {
+      if (e == "sim-discovery") r.process_message(msg(discovery(box)));
+      if (e == "skill-discovery") r._handle_skill_action_message(msg(discovery(box)));
+      if (e == "bad-discovery") r._handle_skill_action_message(msg(discovery(Value::dict({{"type", "Box"}, {"low", "x"}}))));
+      if (e == "action") r.process_message(msg(action_response));
+      if (e == "set_spaces") r.set_spaces(nullptr, zorvan_core::Discrete::make(2));
+      if (r.ppo_algorithm && !first) first = r.ppo_algorithm.get();
+      if (first) EXPECT_EQ(r.ppo_algorithm.get(), first);
+    }
+    EXPECT_EQ(r._ppo_initialized, c.built);
+    EXPECT_EQ(count_of(logs.text(), "[_initialize_ppo] SUCCESS - Initialized PPO algorithm for Rollhouse rh-1"),
+              c.built ? 1u : 0u)
+        << logs.text();
+    EXPECT_TRUE(r.enable_ppo_training);
+  }
+}
+
+TEST(RollhouseSpaces, AFailedSetUpIsRetriedLaterWithABoundedLogRate) {
+  double clock = 1000.0;
+  RollhouseOptions o = small_options();
+  o.ppo_config = Value::dict({{"fcnet_hiddens", "wide"}});
+  o.clock = [&] { return clock; };
+  o.ppo_training_samples = 1;
+  zorvan_test::LogCapture logs;
+  RollhouseEventBase r(o);
+  r.set_spaces(nullptr, zorvan_core::Discrete::make(2));
+  r._update_observation_space_from_discovery(zorvan_core::Box::make(-1, 1, {4}));
+  r._update_observation_space_from_discovery(zorvan_core::Box::make(-1, 1, {4}));
+  EXPECT_FALSE(r._ppo_initialized);
+  EXPECT_TRUE(r.enable_ppo_training);  // not switched off for good
+  EXPECT_EQ(count_of(logs.text(), "error [_initialize_ppo] FAILED: "), 1u) << logs.text();
+
+  // Within the retry interval the trigger does not try again; after it, it does.
+  r.ppo_config = Value::dict({{"fcnet_hiddens", Value::list({8})}});
+  r.training_samples_collected = 5;
+  EXPECT_FALSE(r._check_ppo_training_trigger());
+  EXPECT_FALSE(r._ppo_initialized);
+  clock += 31.0;
+  EXPECT_FALSE(r._check_ppo_training_trigger());  // set up now; nothing to train on yet
+  EXPECT_TRUE(r._ppo_initialized);
+  EXPECT_NE(logs.text().find("[Rollhouse] Sample threshold reached but no trainable episodes are available."),
+            std::string::npos);
+}
+
+// A manager on a real redis-server with both spaces given, so PPO is set
+// up at construction; its commands are read back from the streams.
+class RollhouseOnRedis : public ::testing::Test {
+ public:  // the case tables drive the fixture through lambdas
+  void SetUp() override { make(); }
+
+  // export_failure: 0 none, 1 the exporter throws, 2 it reports a file it did not write.
+  void make(std::function<void(RollhouseOptions&)> tweak = {}, int export_failure = 0) {
+    rollhouse.reset();
+    RollhouseOptions o = small_options();
+    o.redis_url = redis.url();
+    o.sim_input_topic = "t.sim.input";
+    o.output_topic = "t.episodes";
+    o.model_update_topic = "t.model_update";
+    o.batch_size = 1000;
+    o.ppo_training_samples = 1000000;
+    o.checkpoint_dir = (dir.path() / "checkpoints").string();
+    o.observation_space = zorvan_core::Box::make(-5, 5, {4});
+    o.action_space = zorvan_core::Discrete::make(2);
+    o.skill = std::make_shared<zorvan_core::Skill>("balance", "cartpole.BalanceTeacher");
+    if (tweak) tweak(o);
+    if (export_failure)
+      rollhouse = std::make_unique<ExportFailing>(o, export_failure == 1);
+    else
+      rollhouse = std::make_unique<RollhouseEventBase>(o);
+    rollhouse->connect();
+    ASSERT_TRUE(rollhouse->_ppo_initialized);
+  }
+
+  std::vector<Value> published(const std::string& topic) {
+    std::vector<Value> out;
+    for (const auto& entry : client.range(topic)) out.push_back(ev::EventMessage::from_entry(entry).data);
+    return out;
+  }
+  std::vector<Value> commands_for(const std::string& sim, const char* type) {
+    std::vector<Value> out;
+    for (auto& c : published("t.sim.input"))
+      if (c.get("sim_id") == Value(sim) && c.get("type") == Value(type)) out.push_back(c);
+    return out;
+  }
+  void sim(const Value& half) { rollhouse->process_message(msg(half)); }
+  void skill(const Value& half) { rollhouse->_handle_skill_action_message(msg(half)); }
+  // One episode of `steps` steps, skill half first; the last one terminal when `ends`.
+  void play(const std::string& episode, const std::string& sim_id, int steps, bool ends) {
+    for (int i = 0; i < steps; ++i) {
+      const bool last = ends && i == steps - 1;
+      skill(skill_half(episode, i, sim_id, Value(i % 2), last));
+      sim(sim_half(episode, i, sim_id, last));
+    }
+  }
+
+  zorvan_test::RedisServer redis;
+  ev::StreamClient client{ev::RedisUrl::parse(redis.url())};
+  zorvan_test::TempDir dir{"rollhouse"};
+  std::unique_ptr<RollhouseEventBase> rollhouse;
+};
+
+TEST_F(RollhouseOnRedis, StepCommandsCarryTheFittedActionInTheSimulatorsOwnForm) {
+  sim(Value::dict({{"type", "action_space_info_response"},
+                   {"result", Value::dict({{"type", "Discrete"}, {"n", 3}, {"start", 1}})}}));
+  rollhouse->connection_urls = Value::dict({{"sim", "grpc://a"}});
+  struct Case {
+    Value action;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {{Value(2), 2}, {Value(0), 1}, {Value(9), 3}, {Value::list({3}), 3}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(zorvan_core::py_repr(cases[i].action));
+    skill(skill_half("e1", static_cast<int64_t>(i), "s1", cases[i].action));
+    auto steps = commands_for("s1", "step");
+    ASSERT_EQ(steps.size(), i + 1);
+    const Value& c = steps.back();
+    EXPECT_EQ(c.at("action"), Value(cases[i].want));
+    EXPECT_EQ(c.at("episode_step"), Value(static_cast<int64_t>(i)));
+    EXPECT_EQ(c.at("step_number"), Value(static_cast<int64_t>(i)));
+    EXPECT_EQ(c.at("done"), Value(false));
+    EXPECT_EQ(c.at("connection_urls"), rollhouse->connection_urls);
+    EXPECT_EQ(c.at("request_id"), Value("e1-" + std::to_string(i)));
+    EXPECT_EQ(c.as_dict().keys(), (std::vector<std::string>{"type", "sim_id", "episode_id", "episode_step",
+                                                            "step_number", "action", "done", "connection_urls",
+                                                            "request_id"}));
+  }
+}
+
+TEST_F(RollhouseOnRedis, EveryRoadThatEndsAStepLeavesTheSimulatorWithAStepOrAReset) {
+  struct Case {
+    const char* name;
+    std::function<void(RollhouseOnRedis&)> run;
+    const char* expect;  // "reset" or "step"
+  };
+  const std::vector<Case> cases = {
+      {"the skill node reports an error",
+       [](RollhouseOnRedis& t) {
+         t.sim(sim_half("e1", 0, "s1"));
+         t.skill(Value::dict({{"type", "step"},
+                              {"episode_id", "e1"},
+                              {"step_number", 0},
+                              {"sim_id", "s1"},
+                              {"result", Value::dict({{"error_message", "Knackmill error: boom"},
+                                                      {"episode_id", "e1"},
+                                                      {"action", Value()}})}}));
+       },
+       "reset"},
+      {"a terminal skill half arrives before its simulator half",
+       [](RollhouseOnRedis& t) {
+         Value half = skill_half("e1", 0, "s1", Value(1), true);
+         half.as_dict().set("teacher_terminated", true);
+         t.skill(half);
+         t.sim(sim_half("e1", 0, "s1", false));
+       },
+       "reset"},
+      {"a terminal step completes while a cycle runs",
+       [](RollhouseOnRedis& t) {
+         t.rollhouse->_training_in_progress = true;
+         t.play("e1", "s1", 1, true);
+         t.rollhouse->_training_in_progress = false;
+       },
+       "reset"},
+      {"an action arrives during a policy update",
+       [](RollhouseOnRedis& t) {
+         t.rollhouse->is_policy_updating = true;
+         t.skill(skill_half("e1", 0, "s1", Value(1)));
+         EXPECT_TRUE(t.commands_for("s1", "step").empty());
+         t.rollhouse->handle_resume_message(msg(Value::dict({{"node_id", "n1"}, {"rollhouse_id", "rh-1"}})));
+       },
+       "step"},
+      {"an episode in progress is dropped by a successful cycle",
+       [](RollhouseOnRedis& t) {
+         t.play("done", "s0", 3, true);
+         t.play("e1", "s1", 2, false);
+         t.rollhouse->ppo_training_samples = 1;
+         EXPECT_TRUE(t.rollhouse->_check_ppo_training_trigger());
+       },
+       "reset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    const size_t before = commands_for("s1", c.expect).size();
+    c.run(*this);
+    EXPECT_EQ(commands_for("s1", c.expect).size(), before + 1);
+  }
+}
+
+TEST_F(RollhouseOnRedis, CompleteEpisodesBeyondTheMemoryLimitAreDroppedOldestFirst) {
+  make([](RollhouseOptions& o) { o.max_episodes_in_memory = 3; });
+  play("live", "s9", 2, false);
+  for (int e = 0; e < 5; ++e) play("e" + std::to_string(e), "s" + std::to_string(e), 2, true);
+  Value stats = rollhouse->get_episode_stats();
+  EXPECT_EQ(stats.at("episode_ids"), Value::list({"live", "e3", "e4"})) << zorvan_core::py_repr(stats);
+  EXPECT_EQ(rollhouse->completed_episodes_count, 5);
+}
+
+// The outcomes of a training cycle started by the trigger.
+TEST_F(RollhouseOnRedis, TrainingCycleOutcomes) {
+  struct Case {
+    const char* name;
+    std::function<void(RollhouseOnRedis&)> prepare;
+    int export_failure;
+    bool succeeds;
+    const char* status;
+    const char* message;  // prefix
+    bool model_update;
+  };
+  const std::vector<Case> cases = {
+      {"success", [](RollhouseOnRedis&) {}, 0, true, "success", "", true},
+      {"no policy steps",
+       [](RollhouseOnRedis& t) {
+         t.make();  // only episodes whose steps carry no action
+         for (int i = 0; i < 3; ++i) {
+           t.skill(skill_half("n1", i, "s1", Value()));
+           t.sim(sim_half("n1", i, "s1", i == 2));
+         }
+       },
+       0, false, "failed", "No valid episodes for training", false},
+      {"the ONNX export fails", [](RollhouseOnRedis&) {}, 1, false, "failed", "Failed to export ONNX policy: disk full",
+       false},
+      {"the ONNX file is not there", [](RollhouseOnRedis&) {}, 2, false, "failed",
+       "Failed to export ONNX policy: the ONNX file was not written", false},
+      {"the checkpoint folder cannot be written",
+       [](RollhouseOnRedis& t) {
+         fs::remove_all(t.rollhouse->checkpoint_dir);
+         std::ofstream(t.rollhouse->checkpoint_dir) << "a file";
+       },
+       0, false, "failed", "Failed to save policy checkpoint", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make({}, c.export_failure);
+    play("e1", "s2", 3, true);
+    play("e2", "s1", 4, true);
+    play("e3", "s3", 2, false);
+    play("e4", "s1", 2, false);
+    c.prepare(*this);
+    const size_t held = rollhouse->episodes.size();
+    const auto before = published("t.sim.input").size();
+    rollhouse->ppo_training_samples = 1;
+    EXPECT_EQ(rollhouse->_check_ppo_training_trigger(), c.succeeds);
+    ASSERT_EQ(rollhouse->training_cycle_results.size(), 1u);
+    const Value& record = rollhouse->training_cycle_results[0];
+    EXPECT_EQ(record.at("status"), Value(c.status)) << zorvan_core::py_repr(record);
+    if (record.find("message"))
+      EXPECT_EQ(record.at("message").as_string().rfind(c.message, 0), 0u) << record.at("message").as_string();
+    EXPECT_EQ(record.at("cycle"), Value(1));
+    EXPECT_EQ(published("plexora.ppo.training_results").size(), 1u);
+    EXPECT_EQ(published("t.model_update").size(), c.model_update ? 1u : 0u);
+    EXPECT_EQ(rollhouse->training_samples_collected, 0);
+    EXPECT_FALSE(rollhouse->is_policy_updating);
+    EXPECT_FALSE(rollhouse->_training_in_progress);
+    auto after = published("t.sim.input");
+    if (c.succeeds) {
+      EXPECT_TRUE(rollhouse->episodes.empty());
+      EXPECT_EQ(rollhouse->current_batch_steps, 0);
+      std::vector<std::string> reset_ids;
+      for (size_t i = before; i < after.size(); ++i) reset_ids.push_back(after[i].at("sim_id").as_string());
+      EXPECT_EQ(reset_ids, (std::vector<std::string>{"s1", "s2", "s3"}));
+      const fs::path folder = record.at("checkpoint_path").as_string();
+      EXPECT_TRUE(fs::exists(folder / "balance.onnx"));
+      EXPECT_EQ(folder.filename().string().rfind("policy_checkpoint_", 0), 0u);
+      EXPECT_EQ(published("t.model_update")[0].at("model_uri"), Value(folder.string()));
+      EXPECT_EQ(record.at("episodes_trained"), Value(2));
+      EXPECT_EQ(record.at("samples_trained"), Value(7));
+      // A halve arriving later for a dropped episode is ignored.
+      sim(sim_half("e3", 2, "s3"));
+      EXPECT_TRUE(rollhouse->episodes.empty());
+    } else {
+      EXPECT_EQ(rollhouse->episodes.size(), held);
+      EXPECT_EQ(after.size(), before);
+    }
+    // A clean server for the next case.
+    rollhouse.reset();
+    client.disconnect();
+    redis.stop();
+    redis.restart();
+  }
+}
+
+TEST_F(RollhouseOnRedis, ARedisServerStoppedMidRunIsLoggedAndNothingBreaks) {
+  make([](RollhouseOptions& o) {
+    o.batch_size = 5;
+    o.ppo_training_samples = 5;
+    o.output_topic = "t.sim.input";  // no combined steps, whose failed append would skip the trigger
+  });
+  zorvan_test::LogCapture logs;
+  play("e1", "s1", 3, true);
+  redis.stop();
+  play("e2", "s2", 2, false);  // the fifth complete step starts a cycle
+  EXPECT_EQ(rollhouse->training_cycle_results.size(), 1u);
+  EXPECT_EQ(rollhouse->training_cycle_results[0].at("status"), Value("failed"));
+  EXPECT_FALSE(rollhouse->is_policy_updating);
+  EXPECT_FALSE(rollhouse->_training_in_progress);
+  EXPECT_EQ(rollhouse->episodes.size(), 2u);
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("Failed to publish model update: "), std::string::npos);
+  EXPECT_NE(text.find("Error handling complete step: "), std::string::npos);
+  EXPECT_NE(text.find("Error forwarding action to Sim: "), std::string::npos);
+}
+
+TEST_F(RollhouseOnRedis, SnapshotsReadFromAnotherThreadWhileStepsAndACycleRun) {
+  make([](RollhouseOptions& o) { o.batch_size = 10; o.ppo_training_samples = 20; });
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      Value a = rollhouse->get_episode_stats();
+      Value b = rollhouse->get_training_stats();
+      (void)rollhouse->get_latest_checkpoint_path();
+      if (a.at("throughput").at("steps_per_second").as_double() >= 0 && b.is_dict()) ++reads;
+    }
+  });
+  for (int e = 0; e < 6; ++e) play("e" + std::to_string(e), "s" + std::to_string(e % 2), 5, true);
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(rollhouse->training_cycle_results.size(), 1u);
+  EXPECT_EQ(rollhouse->training_cycle_results[0].at("status"), Value("success"));
+}
+
+TEST(RollhouseReports, CycleTableEpochLineAndSnapshotTexts) {
+  RollhouseOptions o;
+  o.rollhouse_id = "rh";
+  o.enable_ppo_training = false;
+  RollhouseEventBase r(o);
+  EXPECT_EQ(r.training_cycle_table(), std::vector<std::string>{"Training Cycle Summary: no cycles recorded"});
+  r.training_cycle_results = {
+      Value::dict({{"cycle", 1},
+                   {"cycle_episode_stats",
+                    Value::dict({{"episodes_in_cycle", 12}, {"mean_reward", 3.14159}, {"mean_episode_length", 57.3}})},
+                   {"samples_trained", 4000}}),
+      Value::dict({{"cycle", 2}, {"epoch_stats", Value::dict({{"episodes_completed", 3}, {"mean_reward", -12.5}})},
+                   {"cycle_episode_stats", Value::dict()}}),
+      Value::dict({{"cycle_episode_stats", Value::dict({{"episodes_in_cycle", 0}, {"mean_reward", 0.0}})},
+                   {"epoch_stats", Value::dict({{"episodes_completed", 9}})}}),
+      Value::dict({{"cycle", 123456}, {"cycle_episode_stats", Value::dict({{"episodes_in_cycle", 1}})}}),
+  };
+  const std::string eq(100, '=');
+  const std::vector<std::string> want = {
+      eq,
+      "Training Cycle Summary",
+      eq,
+      "Cycle | Episodes | Mean Rew | Mean Len | Samples",
+      std::string(100, '-'),
+      "    1 |       12 |     3.14 |     57.3 |    4000",
+      "    2 |        3 |   -12.50 |      0.0 |       ?",
+      "    ? |        0 |     0.00 |      0.0 |       ?",
+      "123456 |        1 |     0.00 |      0.0 |       ?",
+      eq,
+  };
+  EXPECT_EQ(r.training_cycle_table(), want);
+
+  zorvan_test::LogCapture logs;
+  r.current_epoch_rewards = {1.0, 3.0};
+  r.current_epoch_lengths = {10, 20};
+  r.log_epoch_stats(7);
+  r.log_epoch_stats(8);
+  EXPECT_NE(logs.text().find("info [Epoch 7] Episodes: 2 | Reward: mean=2.00, min=1.00, max=3.00 | Length: mean=15.0"),
+            std::string::npos)
+      << logs.text();
+  ASSERT_EQ(r.epoch_stats.size(), 1u);
+  EXPECT_EQ(r.epoch_stats[0].at("std_reward"), Value(1.0));
+  Value snapshot = r.get_episode_stats();
+  EXPECT_EQ(snapshot.as_dict().keys(), (std::vector<std::string>{"total_episodes", "episode_ids", "episode_details",
+                                                                 "batch_stats", "throughput", "ppo_training_stats"}));
+  EXPECT_EQ(snapshot.at("ppo_training_stats"),
+            Value::dict({{"enabled", false}, {"reason", "PPO training disabled or Ray RLlib not available"}}));
+  Value training = r.get_training_stats();
+  EXPECT_EQ(training.at("epochs_completed"), Value(1));
+  EXPECT_EQ(training.at("current_epoch"), Value::dict());
+
+  Trailbook one("a");
+  one.add_sim_data(0, Value::dict({{"x", 1}}));
+  one.add_skill_data(0, Value::dict({{"result", Value::dict({{"teacher_reward", 0.1}})}}));
+  Value cycle = RollhouseEventBase::_compute_episode_stats_for_episodes({&one});
+  EXPECT_EQ(cycle.at("mean_reward"), Value(0.10000000149011612));
+  EXPECT_EQ(cycle.at("min_episode_length"), Value(1));
+}
+
+}  // namespace
+}  // namespace zorvan_train::v2
