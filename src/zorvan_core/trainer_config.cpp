@@ -101,7 +101,7 @@ TrainerTargetV2Config TrainerTargetV2Config::from_value(const Value& value) {
   RecordReader r(value, "TrainerTargetV2Config", ExtraPolicy::Allow);
   TrainerTargetV2Config out;
   r.optional("redis_url", out.redis_url);
-  if (r.ok() && out.redis_url.rfind("redis://", 0) != 0 && out.redis_url.rfind("rediss://", 0) != 0 &&
+  if (r.ok() && !out.redis_url.empty() && out.redis_url.rfind("redis://", 0) != 0 && out.redis_url.rfind("rediss://", 0) != 0 &&
       out.redis_url.rfind("unix://", 0) != 0)
     r.fail("redis_url", "Input should be a redis://, rediss:// or unix:// URL");
   r.optional("sim_env_init", out.sim_env_init);

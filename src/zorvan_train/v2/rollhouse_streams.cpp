@@ -441,19 +441,32 @@ void RollhouseEventBase::initialize_sim_and_skill(const std::string& sim_id, con
     rlog_->debug("Sending probe reset to sim {} to discover observation space...", sim_id);
     send_reset_to_sim(sim_id);
 
+    // The skill node, which has no policy yet, answers the probe with its
+    // step result and then its observation-space discovery. The discovery
+    // is handed to its handler here, so PPO exists before the initial
+    // policy is saved below: without that policy the skill node would
+    // answer every training step without an action and the simulators
+    // would wait for ever. (The run loop sees the discovery again; PPO is
+    // built once.)
     std::optional<Value> payload;
-    for (int64_t attempt = 0; attempt < pace.step_attempts && !payload; ++attempt) {
+    int64_t discovery_attempts_left = 4;
+    for (int64_t attempt = 0; attempt < pace.step_attempts; ++attempt) {
+      if (payload && (_ppo_initialized || !enable_ppo_training || discovery_attempts_left-- <= 0)) break;
       pause_for(pace.per_attempt);
       try {
         for (const auto& entry :
              replies.read_after(skill_action_topic, skill_cursor, 200, milliseconds(pace.read_block_ms))) {
           skill_cursor = entry.id;
           try {
-            const Value data = ev::EventMessage::from_entry(entry).data;
-            if (!text_is(data, "type", "step") || !for_sim(data, sim_id)) continue;
+            const ev::EventMessage message = ev::EventMessage::from_entry(entry);
+            const Value& data = message.data;
+            if (text_is(data, "type", "observation_space_discovery")) {
+              if (!_ppo_initialized) _handle_skill_action_message(message);
+              continue;
+            }
+            if (payload || !text_is(data, "type", "step") || !for_sim(data, sim_id)) continue;
             const Value result = data.get("result");
             payload = result.truthy() ? result : data;
-            break;
           } catch (const std::exception& e) {
             rlog_->debug("Error parsing step message: {}", e.what());
           }
