@@ -87,6 +87,9 @@ int run_skill(const SkillCliOptions& o) {
   processor->run();
   g_processor.store(nullptr);
   processor->stop();
+  // Only a stop request ends a healthy node; anything else is a failure,
+  // never a success.
+  if (!g_stop_signalled.load()) throw zorvan_core::Error("the stream loop ended without a stop request");
   return 0;
 }
 

@@ -192,11 +192,17 @@ struct TrainOptions {
 };
 
 // Plays the trained top skill (its packaged processor, no exploration) for a
-// few episodes on a fresh simulator and reports the mean episode reward.
+// few episodes on a fresh simulator and reports the mean episode reward. The
+// simulator is made as the skill's training made it (the configuration's
+// env_init with the skill's own settings, such as a population's sizes), and
+// the processor gets the simulator's action mask at every step.
 void evaluate_trained(Trainer& trainer, const zorvan_core::AgentPtr& agent, int64_t episodes) {
   if (episodes <= 0 || !trainer.network_mgr) return;
   const auto processor = trainer.package(agent);
-  auto sim = trainer.network_mgr->call(&zorvan_core::network::NetworkMgr::create_with_client, std::string(), Value())
+  zorvan_core::Dict env_init = trainer.config.env.init;
+  for (const auto& [key, value] : processor->get_skill()->get_env_init()) env_init.set(key, value);
+  auto sim = trainer.network_mgr
+                 ->call(&zorvan_core::network::NetworkMgr::create_with_client, std::string(), Value(std::move(env_init)))
                  .get();
   struct Release {
     Trainer& trainer;
@@ -213,12 +219,15 @@ void evaluate_trained(Trainer& trainer, const zorvan_core::AgentPtr& agent, int6
   constexpr int64_t kMaxSteps = 100000;
   for (int64_t e = 0; e < episodes; ++e) {
     processor->reset();
-    Value obs = sim.client->reset().sensors;
+    auto first = sim.client->reset();
+    Value obs = std::move(first.sensors);
+    Value sim_mask = first.info.get("action_mask");
     for (int64_t t = 0; t < kMaxSteps; ++t) {
-      auto step = sim.client->step(action_space->coerce_sample(processor->execute(obs)));
+      auto step = sim.client->step(action_space->coerce_sample(processor->execute(obs, sim_mask)));
       total_reward += step.reward;
       ++total_steps;
       obs = std::move(step.sensors);
+      sim_mask = step.info.get("action_mask");
       if (step.terminated || step.truncated) break;
     }
   }

@@ -105,6 +105,9 @@ class ActorCell : public std::enable_shared_from_this<ActorCell> {
   }
 
   void set_exit_after_call() { exit_after_call_ = true; }
+  bool exit_after_call() const { return exit_after_call_; }
+  // Settlements held back until the actor has ended (actor thread only).
+  std::vector<std::function<void()>> deferred_settles;
   // Ends this actor through the system, which also ends what it owns.
   void end(const std::string& reason);
 
@@ -151,6 +154,8 @@ void post(ActorCell& cell, std::unique_ptr<Message> message) { cell.post(std::mo
 const ClassInfo& cell_class(const ActorCell& cell) { return cell.info(); }
 std::string cell_context(const ActorCell& cell) { return cell.context(); }
 const void* current_cell() { return tl_current_cell; }
+bool exit_pending() { return tl_current_cell && tl_current_cell->exit_after_call(); }
+void defer_settle(std::function<void()> settle) { tl_current_cell->deferred_settles.push_back(std::move(settle)); }
 
 // Graceful exit: runs in mailbox order like any call.
 class TerminateMessage final : public Message {
@@ -251,6 +256,9 @@ void ActorCell::loop() {
       end("it exited intentionally");
     } else if (exit_after_call_) {
       end("it exited intentionally");
+      std::vector<std::function<void()>> settles;
+      settles.swap(deferred_settles);
+      for (auto& settle : settles) settle();
     }
     message.reset();
   }
@@ -321,11 +329,11 @@ class NamedCallMessage final : public detail::Message {
       : info_(info), op_(std::move(op)), args_(std::move(args)), kwargs_(std::move(kwargs)), state_(std::move(state)) {}
   void run(void* instance) override {
     try {
-      state_->try_set(info_.invoke(instance, op_, args_, kwargs_));
+      detail::settle_value(state_, info_.invoke(instance, op_, args_, kwargs_));
     } catch (const ActorExitSignal&) {
       throw;
     } catch (...) {
-      state_->try_fail(std::current_exception());
+      detail::settle_error(state_, std::current_exception());
     }
   }
   void fail(std::exception_ptr error) override { state_->try_fail(std::move(error)); }

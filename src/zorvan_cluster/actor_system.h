@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <typeindex>
 #include <typeinfo>
@@ -54,8 +55,9 @@ struct ActorExitSignal {};
 // ActorDiedError, and so do the calls queued behind it. Throws
 // zorvan_core::TypeError when not called from an actor's operation.
 [[noreturn]] void exit_actor();
-// Ends the calling actor after the current call returns; its result is
-// delivered, the calls queued behind it fail with ActorDiedError.
+// Ends the calling actor after the current call returns: the actor ends
+// (its name is free again, the calls queued behind it fail with
+// ActorDiedError), then the call's result is delivered.
 void exit_after_call();
 // The id of the actor whose operation is running on this thread.
 std::optional<std::string> current_actor_id();
@@ -104,6 +106,38 @@ const ClassInfo& cell_class(const ActorCell& cell);
 std::string cell_context(const ActorCell& cell);
 // The cell whose actor thread is the calling thread (nullptr otherwise).
 const void* current_cell();
+// True when the running call asked to end its actor (exit_after_call). Its
+// result must then be settled through defer_settle: the actor ends first,
+// name released and queued calls failed, and only then does the caller
+// see the result, so a caller that waited for it finds the name free.
+bool exit_pending();
+void defer_settle(std::function<void()> settle);
+
+// Settles `state` with the call's outcome now, or after the actor ended when
+// the call asked for that.
+template <class R, class... V>
+void settle_value(const std::shared_ptr<RefState<R>>& state, V&&... value) {
+  if (!exit_pending()) {
+    state->try_set(std::forward<V>(value)...);
+    return;
+  }
+  if constexpr (sizeof...(V) == 0) {
+    defer_settle([state] { state->try_set(); });
+  } else {
+    defer_settle([state, v = std::make_tuple(std::forward<V>(value)...)]() mutable {
+      state->try_set(std::move(std::get<0>(v)));
+    });
+  }
+}
+
+template <class S>
+void settle_error(const std::shared_ptr<S>& state, std::exception_ptr error) {
+  if (!exit_pending()) {
+    state->try_fail(std::move(error));
+    return;
+  }
+  defer_settle([state, error = std::move(error)] { state->try_fail(error); });
+}
 
 template <class T, class F, class R>
 class CallMessage final : public Message {
@@ -115,17 +149,17 @@ class CallMessage final : public Message {
       using Raw = std::invoke_result_t<F&, T&>;
       if constexpr (std::is_void_v<Raw>) {
         fn_(self);
-        state_->try_set();
+        settle_value(state_);
       } else if constexpr (std::is_void_v<R>) {
         Unwrap<Raw>::get(fn_(self));
-        state_->try_set();
+        settle_value(state_);
       } else {
-        state_->try_set(Unwrap<Raw>::get(fn_(self)));
+        settle_value(state_, Unwrap<Raw>::get(fn_(self)));
       }
     } catch (const ActorExitSignal&) {
       throw;
     } catch (...) {
-      state_->try_fail(std::current_exception());
+      settle_error(state_, std::current_exception());
     }
   }
   void fail(std::exception_ptr error) override { state_->try_fail(std::move(error)); }

@@ -86,4 +86,33 @@ inline std::string ValidationError::compose(const std::string& record,
   return text;
 }
 
+// Rethrows the exception being handled as the same kind with `prefix` put
+// before its text (a ValidationError as ValueError, any other exception as
+// Error), so a wrapper that names where an error happened keeps its kind.
+[[noreturn]] inline void rethrow_prefixed(const std::string& prefix) {
+  try {
+    throw;
+  } catch (const TimeoutError& e) {
+    throw TimeoutError(prefix + e.what());
+  } catch (const IOError& e) {
+    throw IOError(prefix + e.what());
+  } catch (const KeyError& e) {
+    throw KeyError(prefix + e.what());
+  } catch (const IndexError& e) {
+    throw IndexError(prefix + e.what());
+  } catch (const TypeError& e) {
+    throw TypeError(prefix + e.what());
+  } catch (const NotImplementedError& e) {
+    throw NotImplementedError(prefix + e.what());
+  } catch (const NotInitialized& e) {
+    throw NotInitialized(prefix + e.what());
+  } catch (const ValueError& e) {
+    throw ValueError(prefix + e.what());
+  } catch (const ValidationError& e) {
+    throw ValueError(prefix + e.what());
+  } catch (const std::exception& e) {
+    throw Error(prefix + e.what());
+  }
+}
+
 }  // namespace zorvan_core

@@ -437,7 +437,8 @@ SkillPtr SkillCoordinatedSet::coordinated_from_json(const Value& entry) {
               if (auto problem = skill_name_problem(pname)) p.fail("name", *problem);
             p.required("skill", skill);
             p.optional("amount", amount);
-            if (p.ok() && amount < 1) p.fail("amount", "Input should be greater than or equal to 1");
+            // A population of amount 0 is kept and contributes no replicas.
+            if (p.ok() && amount < 0) p.fail("amount", "Input should be greater than or equal to 0");
             if (p.ok() && !seen.insert(pname).second) p.fail("name", "population '" + pname + "' is listed twice");
             try {
               p.finish();

@@ -778,7 +778,7 @@ Value Box::sample(std::mt19937_64& rng) const {
   return Value(std::move(out));
 }
 
-Value Box::coerce_sample(const Value& sample) const {
+Value Box::convert_sample(const Value& sample) const {
   NdArray a;
   try {
     a = array_from_value(sample, dtype_);
@@ -788,6 +788,20 @@ Value Box::coerce_sample(const Value& sample) const {
   if (a.shape() == shape()) return Value(std::move(a));
   if (a.size() == low_.size()) return Value(a.reshape(shape()));
   throw ValueError("cannot coerce a sample of shape " + py_shape_repr(a.shape()) + " into " + to_string());
+}
+
+Value Box::coerce_sample(const Value& sample) const {
+  Value converted = convert_sample(sample);
+  NdArray& a = converted.as_array();
+  for (int64_t i = 0; i < a.size(); ++i) {
+    const double v = a.get(i);
+    if (v < low_.get(i)) {
+      a.set(i, low_.get(i));
+    } else if (v > high_.get(i)) {
+      a.set(i, high_.get(i));
+    }
+  }
+  return converted;
 }
 
 void Box::flatten_sample_into(const Value& sample, float* out) const {
@@ -856,7 +870,7 @@ Value Discrete::sample(std::mt19937_64& rng) const {
   return Value(start_ + std::uniform_int_distribution<int64_t>(0, n_ - 1)(rng));
 }
 
-Value Discrete::coerce_sample(const Value& sample) const {
+Value Discrete::convert_sample(const Value& sample) const {
   if (sample.is_int() || sample.is_bool()) return Value(sample.as_int());
   double d;
   if (sample.is_double()) {
@@ -866,12 +880,17 @@ Value Discrete::coerce_sample(const Value& sample) const {
     if (!dtype_is_float(a.dtype())) return Value(a.get_int(0));
     d = a.get(0);
   } else if (sample.is_sequence() && sample.items().size() == 1) {
-    return coerce_sample(sample.items()[0]);
+    return convert_sample(sample.items()[0]);
   } else {
     throw ValueError("cannot coerce " + std::string(sample.kind_name()) + " into " + to_string());
   }
   if (!std::isfinite(d)) throw ValueError("cannot coerce " + py_repr(d) + " into " + to_string());
   return Value(static_cast<int64_t>(std::nearbyint(d)));
+}
+
+Value Discrete::coerce_sample(const Value& sample) const {
+  const int64_t v = convert_sample(sample).as_int();
+  return Value(std::clamp(v, start_, start_ + n_ - 1));
 }
 
 void Discrete::flatten_sample_into(const Value& sample, float* out) const {
@@ -942,7 +961,7 @@ Value MultiDiscrete::sample(std::mt19937_64& rng) const {
   return Value(std::move(out));
 }
 
-Value MultiDiscrete::coerce_sample(const Value& sample) const {
+Value MultiDiscrete::convert_sample(const Value& sample) const {
   NdArray a;
   try {
     a = array_from_value(sample, dtype_);
@@ -952,6 +971,14 @@ Value MultiDiscrete::coerce_sample(const Value& sample) const {
   if (a.size() != static_cast<int64_t>(nvec_.size()))
     throw ValueError("cannot coerce a sample of shape " + py_shape_repr(a.shape()) + " into " + to_string());
   return Value(a.reshape({a.size()}));
+}
+
+Value MultiDiscrete::coerce_sample(const Value& sample) const {
+  Value converted = convert_sample(sample);
+  NdArray& a = converted.as_array();
+  for (int64_t i = 0; i < a.size(); ++i)
+    a.set(i, static_cast<double>(std::clamp<int64_t>(a.get_int(i), 0, nvec_[static_cast<size_t>(i)] - 1)));
+  return converted;
 }
 
 void MultiDiscrete::flatten_sample_into(const Value& sample, float* out) const {
@@ -1023,7 +1050,7 @@ Value MultiBinary::sample(std::mt19937_64& rng) const {
   return Value(std::move(out));
 }
 
-Value MultiBinary::coerce_sample(const Value& sample) const {
+Value MultiBinary::convert_sample(const Value& sample) const {
   NdArray a;
   try {
     a = array_from_value(sample, DType::Int8);
@@ -1033,6 +1060,13 @@ Value MultiBinary::coerce_sample(const Value& sample) const {
   if (a.size() != n_)
     throw ValueError("cannot coerce a sample of shape " + py_shape_repr(a.shape()) + " into " + to_string());
   return Value(a.reshape({n_}));
+}
+
+Value MultiBinary::coerce_sample(const Value& sample) const {
+  Value converted = convert_sample(sample);
+  NdArray& a = converted.as_array();
+  for (int64_t i = 0; i < a.size(); ++i) a.set(i, a.get(i) > 0.0 ? 1.0 : 0.0);
+  return converted;
 }
 
 void MultiBinary::flatten_sample_into(const Value& sample, float* out) const {
@@ -1081,13 +1115,20 @@ Value TupleSpace::sample(std::mt19937_64& rng) const {
   return Value(std::move(out));
 }
 
-Value TupleSpace::coerce_sample(const Value& sample) const {
+Value TupleSpace::convert_sample(const Value& sample) const {
   if (!sample.is_sequence() || sample.items().size() != spaces_.size())
     throw ValueError("cannot coerce " + std::string(sample.kind_name()) + " into " + to_string() +
                      ": expected a sequence of " + std::to_string(spaces_.size()) + " parts");
   Tuple out;
-  for (size_t i = 0; i < spaces_.size(); ++i) out.items.push_back(spaces_[i]->coerce_sample(sample.items()[i]));
+  for (size_t i = 0; i < spaces_.size(); ++i) out.items.push_back(spaces_[i]->convert_sample(sample.items()[i]));
   return Value(std::move(out));
+}
+
+Value TupleSpace::coerce_sample(const Value& sample) const {
+  Value converted = convert_sample(sample);
+  auto& items = converted.as_tuple().items;
+  for (size_t i = 0; i < spaces_.size(); ++i) items[i] = spaces_[i]->coerce_sample(items[i]);
+  return converted;
 }
 
 void TupleSpace::flatten_sample_into(const Value& sample, float* out) const {
@@ -1178,16 +1219,24 @@ Value DictSpace::sample(std::mt19937_64& rng) const {
   return Value(std::move(out));
 }
 
-Value DictSpace::coerce_sample(const Value& sample) const {
+Value DictSpace::convert_sample(const Value& sample) const {
   if (!sample.is_dict())
     throw ValueError("cannot coerce " + std::string(sample.kind_name()) + " into " + to_string() + ": expected a dict");
   // Known keys in the space's order, coerced; other keys are kept as given.
   Dict out;
   for (const auto& [key, s] : spaces_)
-    if (const Value* part = sample.find(key)) out.set(key, s->coerce_sample(*part));
+    if (const Value* part = sample.find(key)) out.set(key, s->convert_sample(*part));
   for (const auto& [key, part] : sample.as_dict())
     if (!get(key)) out.set(key, part);
   return Value(std::move(out));
+}
+
+Value DictSpace::coerce_sample(const Value& sample) const {
+  Value converted = convert_sample(sample);
+  Dict& d = converted.as_dict();
+  for (const auto& [key, s] : spaces_)
+    if (auto part = d.find(key); part != d.end()) part->second = s->coerce_sample(part->second);
+  return converted;
 }
 
 void DictSpace::flatten_sample_into(const Value& sample, float* out) const {
@@ -1261,10 +1310,12 @@ Value Text::sample(std::mt19937_64& rng) const {
   return Value(std::move(s));
 }
 
-Value Text::coerce_sample(const Value& sample) const {
+Value Text::convert_sample(const Value& sample) const {
   if (sample.is_string()) return sample;
   throw ValueError("cannot coerce " + std::string(sample.kind_name()) + " into " + to_string());
 }
+
+Value Text::coerce_sample(const Value& sample) const { return convert_sample(sample); }
 
 void Text::flatten_sample_into(const Value& sample, float* out) const {
   if (!sample.is_string()) throw ValueError("Text sample must be a str, got " + std::string(sample.kind_name()));

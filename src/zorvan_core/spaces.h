@@ -38,7 +38,14 @@ class Space : public std::enable_shared_from_this<Space> {
   virtual bool contains(const Value& sample) const = 0;
   virtual Value sample(std::mt19937_64& rng) const = 0;
   // Converts near-misses (lists for arrays, floats for ints, a wrong dtype)
-  // into a proper member; throws ValueError when that is impossible.
+  // into the space's form, leaving values outside the bounds as they are;
+  // throws ValueError when the structure cannot fit. For readings, whose
+  // bounds the caller judges.
+  virtual Value convert_sample(const Value& sample) const = 0;
+  // convert_sample, then fitted into the space: Box values clipped to their
+  // bounds, Discrete, MultiDiscrete and MultiBinary values moved to the
+  // nearest allowed value. What an action goes through before it reaches a
+  // simulator, so a member of the space always comes out.
   virtual Value coerce_sample(const Value& sample) const = 0;
 
   // Number of floats in the flat form.
@@ -96,6 +103,7 @@ class Box final : public Space {
 
   bool contains(const Value& sample) const override;
   Value sample(std::mt19937_64& rng) const override;
+  Value convert_sample(const Value& sample) const override;
   Value coerce_sample(const Value& sample) const override;
   int64_t flat_dim() const override { return low_.size(); }
   void flatten_sample_into(const Value& sample, float* out) const override;
@@ -119,6 +127,7 @@ class Discrete final : public Space {
 
   bool contains(const Value& sample) const override;
   Value sample(std::mt19937_64& rng) const override;
+  Value convert_sample(const Value& sample) const override;
   Value coerce_sample(const Value& sample) const override;
   int64_t flat_dim() const override { return n_; }
   void flatten_sample_into(const Value& sample, float* out) const override;
@@ -141,6 +150,7 @@ class MultiDiscrete final : public Space {
 
   bool contains(const Value& sample) const override;
   Value sample(std::mt19937_64& rng) const override;
+  Value convert_sample(const Value& sample) const override;
   Value coerce_sample(const Value& sample) const override;
   int64_t flat_dim() const override;
   void flatten_sample_into(const Value& sample, float* out) const override;
@@ -163,6 +173,7 @@ class MultiBinary final : public Space {
 
   bool contains(const Value& sample) const override;
   Value sample(std::mt19937_64& rng) const override;
+  Value convert_sample(const Value& sample) const override;
   Value coerce_sample(const Value& sample) const override;
   int64_t flat_dim() const override { return n_; }
   void flatten_sample_into(const Value& sample, float* out) const override;
@@ -184,6 +195,7 @@ class TupleSpace final : public Space {
 
   bool contains(const Value& sample) const override;
   Value sample(std::mt19937_64& rng) const override;
+  Value convert_sample(const Value& sample) const override;
   Value coerce_sample(const Value& sample) const override;
   int64_t flat_dim() const override;
   void flatten_sample_into(const Value& sample, float* out) const override;
@@ -211,6 +223,7 @@ class DictSpace final : public Space {
 
   bool contains(const Value& sample) const override;
   Value sample(std::mt19937_64& rng) const override;
+  Value convert_sample(const Value& sample) const override;
   Value coerce_sample(const Value& sample) const override;
   int64_t flat_dim() const override;
   void flatten_sample_into(const Value& sample, float* out) const override;
@@ -233,6 +246,7 @@ class Text final : public Space {
 
   bool contains(const Value& sample) const override;
   Value sample(std::mt19937_64& rng) const override;
+  Value convert_sample(const Value& sample) const override;
   Value coerce_sample(const Value& sample) const override;
   // Text flattens to its length-padded character codes.
   int64_t flat_dim() const override { return max_length_; }

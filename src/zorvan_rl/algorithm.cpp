@@ -275,9 +275,15 @@ Value Algorithm::build_result(const Value& learner_results, const std::vector<Ep
   r["episodes_this_iter"] = static_cast<int64_t>(episodes.size());
   r["episodes_total"] = episodes_total_;
   r["hist_stats"] = Value::dict({{"episode_reward", doubles(rewards)}, {"episode_lengths", doubles(lengths)}});
-  Value prm = Value::dict();
-  for (auto& [pid, v] : per_policy) prm[pid] = mean(v);
+  Value prm = Value::dict(), pmax = Value::dict(), pmin = Value::dict();
+  for (auto& [pid, v] : per_policy) {
+    prm[pid] = mean(v);
+    pmin[pid] = *std::min_element(v.begin(), v.end());
+    pmax[pid] = *std::max_element(v.begin(), v.end());
+  }
   r["policy_reward_mean"] = prm;
+  r["policy_reward_min"] = pmin;
+  r["policy_reward_max"] = pmax;
   Value cm = Value::dict();
   for (auto& [k, v] : custom) {
     cm[k + "_mean"] = mean(v);

@@ -42,6 +42,10 @@ class Recorder {
     zc::exit_after_call();
     return 7;
   }
+  int exit_after_failing() {
+    zc::exit_after_call();
+    throw zorvan_core::ValueError("gone wrong");
+  }
   // Waits for its own queued call, which can never run.
   int wait_self(zc::ActorHandle<Recorder> self) { return self.call(&Recorder::total).get(); }
   std::string actor_id() const { return zc::current_actor_id().value_or(""); }
@@ -51,6 +55,7 @@ class Recorder {
     t.add("total", &Recorder::total);
     t.add("later", &Recorder::later);
     t.add("fail", &Recorder::fail, {"text"});
+    t.add("exit_after", &Recorder::exit_after);
   }
 
  private:
@@ -210,6 +215,34 @@ TEST_F(ActorSystemTest, ActorCanExitFromInsideACall) {
     EXPECT_FALSE(sys.find(c.name).has_value());
   }
   EXPECT_THROW(zc::exit_actor(), zorvan_core::TypeError);
+}
+
+// The result of a call that ends its actor arrives only once the actor has
+// ended, so its name can be taken again at once — every time, not only when
+// the actor thread happens to be quick.
+TEST_F(ActorSystemTest, NameIsFreeOnceTheResultOfAnExitingCallArrives) {
+  struct Case {
+    const char* what;
+    std::function<void(zc::ActorHandle<Recorder>&)> end;
+  } cases[] = {
+      {"typed call", [](zc::ActorHandle<Recorder>& h) { EXPECT_EQ(h.call(&Recorder::exit_after).get(1s), 7); }},
+      {"call by name",
+       [](zc::ActorHandle<Recorder>& h) { EXPECT_EQ(h.call_by_name("exit_after").get(1s), Value(7)); }},
+      {"failing call",
+       [](zc::ActorHandle<Recorder>& h) {
+         EXPECT_THROW(h.call(&Recorder::exit_after_failing).get(1s), zorvan_core::ValueError);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < 200; ++round) {
+      auto h = sys.create<Recorder>({.name = "reborn"});
+      c.end(h);
+      EXPECT_FALSE(h.is_alive());
+      ASSERT_NO_THROW(sys.create<Recorder>({.name = "reborn"}).call(&Recorder::exit_after).get(1s))
+          << "round " << round;
+    }
+  }
 }
 
 TEST_F(ActorSystemTest, ConstructorErrorFailsEveryCallWithItsText) {

@@ -280,8 +280,10 @@ TEST(Coerce, NearMissesBecomeMembers) {
   EXPECT_EQ(c.as_array().dtype(), zc::DType::Float32);
   EXPECT_TRUE(box->contains(c));
   EXPECT_EQ(box->coerce_sample(arr<double>({0.5, 0.5}, {1, 2})).as_array().shape(), (zc::Shape{2}));
-  // Coercion converts types; it does not clip (bounds are the caller's).
-  EXPECT_EQ(box->coerce_sample(Value::list({5, -1})).as_array().get(0), 5.0);
+  // Conversion keeps values outside the bounds (readings are judged by the
+  // caller); coercion fits them in.
+  EXPECT_EQ(box->convert_sample(Value::list({5, -1})).as_array().get(0), 5.0);
+  EXPECT_FALSE(box->contains(box->convert_sample(Value::list({5, -1}))));
   EXPECT_THROW(box->coerce_sample(Value::list({1, 2, 3})), zc::ValueError);
   EXPECT_THROW(box->coerce_sample(Value("x")), zc::ValueError);
 
@@ -304,6 +306,44 @@ TEST(Coerce, NearMissesBecomeMembers) {
   Value dc = ds->coerce_sample(Value::dict({{"b", Value::list({0, 0})}, {"a", 1.0}, {"extra", "kept"}}));
   EXPECT_EQ(dc.as_dict().keys(), (std::vector<std::string>{"a", "b", "extra"}));
   EXPECT_TRUE(dc.at("a").is_int());
+}
+
+// What fitting makes of values outside the space: the nearest member, so an
+// action that a controller computed out of range never reaches a simulator
+// as a non-member.
+TEST(Coerce, FitsOutOfRangeValuesIntoTheSpace) {
+  auto box = zc::Box::make(-1.0, 1.0, {2});
+  auto d = zc::Discrete::make(3);
+  auto shifted = zc::Discrete::make(3, 5);
+  auto md = zc::MultiDiscrete::make({2, 4});
+  auto mb = zc::MultiBinary::make(2);
+  struct Case {
+    const char* what;
+    zc::SpacePtr space;
+    Value in;
+    Value fitted;
+  } cases[] = {
+      {"box above and below", box, Value::list({5, -3}), arr<float>({1.0f, -1.0f}, {2})},
+      {"box inside", box, Value::list({0.25, -0.5}), arr<float>({0.25f, -0.5f}, {2})},
+      {"discrete above", d, Value(7), Value(2)},
+      {"discrete below", d, Value(-1), Value(0)},
+      {"discrete float above", d, Value(2.9), Value(2)},
+      {"discrete with start", shifted, Value(0), Value(5)},
+      {"multi-discrete", md, Value::list({-2, 9}), arr<int64_t>({0, 3}, {2})},
+      {"multi-binary", mb, Value::list({3, -1}), arr<int8_t>({1, 0}, {2})},
+      {"tuple parts", zc::TupleSpace::make({d, box}), Value::list({4, Value::list({2, 0})}),
+       Value::tuple({Value(2), arr<float>({1.0f, 0.0f}, {2})})},
+      {"dict parts", zc::DictSpace::make({{"a", d}}), Value::dict({{"a", 9}}), Value::dict({{"a", 2}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Value fitted = c.space->coerce_sample(c.in);
+    EXPECT_EQ(fitted, c.fitted);
+    EXPECT_TRUE(c.space->contains(fitted));
+  }
+  // Structure that cannot fit is still refused.
+  EXPECT_THROW(d->coerce_sample(Value("left")), zc::ValueError);
+  EXPECT_THROW(box->coerce_sample(Value::list({1, 2, 3})), zc::ValueError);
 }
 
 // ---- masks ---------------------------------------------------------------------

@@ -77,6 +77,16 @@ TEST(MultiAgent, MappingFunctionAndPoliciesToTrain) {
   EXPECT_GT(r.at("num_agent_steps_sampled").as_int(), 24);
   EXPECT_TRUE(r.at("policy_reward_mean").contains("red"));
   EXPECT_TRUE(r.at("policy_reward_mean").contains("blue"));
+  // Per-policy extremes bracket the mean, so progress lines of coordinated
+  // trainers have all three statistics.
+  for (const char* pid : {"red", "blue"}) {
+    SCOPED_TRACE(pid);
+    const double mean = r.at("policy_reward_mean").at(pid).as_double();
+    ASSERT_TRUE(r.at("policy_reward_min").contains(pid));
+    ASSERT_TRUE(r.at("policy_reward_max").contains(pid));
+    EXPECT_LE(r.at("policy_reward_min").at(pid).as_double(), mean);
+    EXPECT_GE(r.at("policy_reward_max").at(pid).as_double(), mean);
+  }
   EXPECT_EQ(r.at("episodes_this_iter").as_int(), 4);
 
   // Samples: rows per policy; the blue agent's rows end in its termination.

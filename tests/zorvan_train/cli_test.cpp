@@ -164,6 +164,59 @@ TEST_F(CliTest, TrainLeavesACheckpointAndAnOnnxFileThatOnnxRuntimeRuns) {
   EXPECT_NEAR(result.at("vf_preds").at("data").at(0).as_double(), value.reshape({-1})[0].item<double>(), 1e-4);
 }
 
+// Every shipped example trains, evaluates and exits 0 as a user runs it:
+// `zorvan train` on its built-in simulator, with small learning settings so
+// that a cycle takes moments.
+TEST_F(CliTest, EveryShippedExampleTrainsAndEvaluates) {
+  struct Case {
+    const char* agent_file;
+    const char* env;
+    std::vector<std::string> trained;  // skills that must leave a checkpoint
+  } cases[] = {
+      {"balance/balance_agent.json", "balance", {"balance"}},
+      {"masked/masked_agent.json", "masked", {}},
+      {"selector/selector_agent.json", "balance", {}},
+      {"selector/programmed_selector_agent.json", "balance", {}},
+      {"multiagent/multiagent_set_agent.json", "multiagent", {"pair"}},
+      {"multiagent/multiagent_population_agent.json", "multiagent", {"swarm"}},
+  };
+  // Every shipped agent is in the table.
+  size_t shipped = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(h12_test::example("")))
+    if (entry.path().extension() == ".json" && entry.path().filename().string().find("_agent") != std::string::npos)
+      ++shipped;
+  EXPECT_EQ(shipped, std::size(cases));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent_file);
+    Value json = h12_test::read_json(h12_test::example(c.agent_file));
+    for (const char* section : {"skills", "skill_selectors", "skills_coordinated"}) {
+      if (!json.contains(section)) continue;
+      for (Value& node : json[section].items()) {
+        if (node.contains("controller")) continue;
+        node["skill_config"] = Value::dict(
+            {{"resources", Value::dict({{"workers", 1}})},
+             {"learning", Value::dict({{"train_batch_size", 64}, {"training_cycles", 1}})},
+             {"model", Value::dict({{"fc_layers", Value::list({8})}})}});
+      }
+    }
+    const std::string name = fs::path(c.agent_file).stem().string();
+    const std::string agent = write(name + ".json", zorvan_core::json_dumps(json));
+    const fs::path workdir = dir.path() / name;
+    const RunResult r =
+        run({"train", "--agent", agent, "--env", c.env, "--workdir", workdir.string(), "--eval-episodes", "1"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("Evaluation of '"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("no checkpoint written"), std::string::npos) << r.output;
+    // Coordinated progress lines report each policy's extremes.
+    EXPECT_EQ(r.output.find("Max: None"), std::string::npos) << r.output;
+    for (const auto& skill : c.trained) {
+      SCOPED_TRACE(skill);
+      EXPECT_TRUE(fs::exists(workdir / "checkpoints" / skill / "checkpoint.json")) << r.output;
+    }
+  }
+}
+
 TEST_F(CliTest, TrainsOnAnExternalGrpcSimulator) {
   const int port = zorvan_test::free_port();
   const std::string address = "127.0.0.1:" + std::to_string(port);

@@ -132,10 +132,18 @@ void EventBase::loop() {
       sleep_unless_stopped(options_.block);
       continue;
     }
-    for (const auto& sub : subscriptions_) {
+    // Every subscription is read without waiting; only a round that found
+    // nothing waits, on the first subscription, for up to its block period.
+    // Blocking on each stream in turn would make one idle stream (say, the
+    // model updates) delay every step read from a busy one.
+    const bool idle_round = last_round_empty_;
+    last_round_empty_ = true;
+    for (size_t i = 0; i < subscriptions_.size(); ++i) {
+      const auto& sub = subscriptions_[i];
       if (stop_requested_.load()) break;
       try {
-        poll(sub);
+        const bool wait_here = idle_round && i == 0;
+        if (poll(sub, wait_here ? sub.block : std::chrono::milliseconds(0)) > 0) last_round_empty_ = false;
       } catch (const StreamConnectionError& e) {
         recover(e.what());
         break;
@@ -163,8 +171,8 @@ void EventBase::loop() {
   log_->debug("Event loop of consumer {} stopped", consumer_name_);
 }
 
-void EventBase::poll(const Subscription& sub) {
-  auto messages = read_messages(sub.topic, sub.group, sub.count, sub.block);
+size_t EventBase::poll(const Subscription& sub, std::chrono::milliseconds block) {
+  auto messages = read_messages(sub.topic, sub.group, sub.count, block);
   for (const auto& message : messages) {
     try {
       dispatch_message(
@@ -174,6 +182,7 @@ void EventBase::poll(const Subscription& sub) {
     }
     if (stop_requested_.load()) break;
   }
+  return messages.size();
 }
 
 void EventBase::recover(const std::string& why) {

@@ -5,9 +5,11 @@
 // Thread model
 // - One loop thread per node, started by `start` and joined by `stop` (or
 //   the destructor). It owns the reading connection and polls every
-//   subscription in turn with XREADGROUP and a finite BLOCK, checking the
-//   stop flag between reads, so `stop` returns within about one block
-//   period. Each handler runs on the loop thread to completion before the
+//   subscription in turn with XREADGROUP, checking the stop flag between
+//   reads. Reads do not wait while entries keep coming; a round that found
+//   nothing waits on the first subscription for up to its (finite) BLOCK,
+//   so `stop` returns within about one block period and an idle stream
+//   never delays a busy one. Each handler runs on the loop thread to completion before the
 //   next entry is read: handlers never run concurrently with each other and
 //   need no lock against one another. A node's own background loops
 //   (cleanup, metrics) are its own std::jthreads.
@@ -176,7 +178,8 @@ class EventBase {
 
  private:
   void loop();
-  void poll(const Subscription& sub);
+  // Reads and dispatches one batch of `sub`, waiting at most `block`; returns how many entries came.
+  size_t poll(const Subscription& sub, std::chrono::milliseconds block);
   void recover(const std::string& why);
   bool sleep_unless_stopped(std::chrono::milliseconds period);
   void ensure_groups(StreamClient& client);
@@ -199,6 +202,7 @@ class EventBase {
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> running_{false};
   std::atomic<int64_t> reconnect_attempts_{0};
+  bool last_round_empty_ = true;  // loop thread only
   std::thread loop_thread_;
 };
 

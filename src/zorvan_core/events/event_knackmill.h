@@ -97,8 +97,8 @@ struct EventKnackmillOptions {
   // Empty: the settings named in the header comment.
   std::string model_update_topic;
   std::string resume_topic;
-  // Read block of the input stream; the model-update stream is polled with
-  // a short block between input reads.
+  // Longest wait of an idle node for its input stream; both streams are
+  // read without waiting while entries come.
   std::chrono::milliseconds block{200};
 };
 

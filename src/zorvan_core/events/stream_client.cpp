@@ -237,9 +237,14 @@ bool StreamClient::create_group(const std::string& stream, const std::string& gr
 std::vector<StreamEntry> StreamClient::read_group(const std::string& stream, const std::string& group,
                                                   const std::string& consumer, int count,
                                                   std::chrono::milliseconds block) {
-  auto reply = command({"XREADGROUP", "GROUP", group, consumer, "COUNT", std::to_string(count), "BLOCK",
-                        std::to_string(block.count()), "STREAMS", stream, ">"},
-                       block + options_.command_timeout);
+  // A zero block reads without waiting (no BLOCK argument: BLOCK 0 would wait forever).
+  std::vector<std::string> args{"XREADGROUP", "GROUP", group, consumer, "COUNT", std::to_string(count)};
+  if (block.count() > 0) {
+    args.emplace_back("BLOCK");
+    args.emplace_back(std::to_string(block.count()));
+  }
+  args.insert(args.end(), {"STREAMS", stream, ">"});
+  auto reply = command(args, block + options_.command_timeout);
   if (reply->type == REDIS_REPLY_NIL) return {};
   if (reply->type != REDIS_REPLY_ARRAY) throw StreamCommandError("Unexpected XREADGROUP reply");
   std::vector<StreamEntry> out;

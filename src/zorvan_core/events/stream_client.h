@@ -97,7 +97,7 @@ class StreamClient {
 
   // XREADGROUP GROUP group consumer COUNT count BLOCK block STREAMS stream >.
   // Waits at most `block` (a finite time) for new entries; an empty vector
-  // when none came.
+  // when none came. A zero `block` returns at once.
   std::vector<StreamEntry> read_group(const std::string& stream, const std::string& group,
                                       const std::string& consumer, int count, std::chrono::milliseconds block);
 

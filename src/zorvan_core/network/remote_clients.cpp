@@ -45,28 +45,7 @@ class RemoteSession {
            (options_.protocol == "inproc" ? std::string("inproc") : options_.address) + ": " + op + " failed: ";
   }
 
-  [[noreturn]] void rethrow(const char* op) const {
-    const std::string p = prefix(op);
-    try {
-      throw;
-    } catch (const TimeoutError& e) {
-      throw TimeoutError(p + e.what());
-    } catch (const IOError& e) {
-      throw IOError(p + e.what());
-    } catch (const KeyError& e) {
-      throw KeyError(p + e.what());
-    } catch (const TypeError& e) {
-      throw TypeError(p + e.what());
-    } catch (const NotImplementedError& e) {
-      throw NotImplementedError(p + e.what());
-    } catch (const NotInitialized& e) {
-      throw NotInitialized(p + e.what());
-    } catch (const ValueError& e) {
-      throw ValueError(p + e.what());
-    } catch (const std::exception& e) {
-      throw Error(p + e.what());
-    }
-  }
+  [[noreturn]] void rethrow(const char* op) const { rethrow_prefixed(prefix(op)); }
 
   // Runs `fn`, naming the operation in any error it throws.
   template <typename Fn>

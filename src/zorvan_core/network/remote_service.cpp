@@ -7,6 +7,7 @@
 #include "zorvan/remote.grpc.pb.h"
 #include "zorvan_core/impl.h"
 #include "zorvan_core/logging.h"
+#include "zorvan_core/sim/grpc_status.h"
 #include "zorvan_core/sim/wire.h"
 #include "zorvan_core/version.h"
 
@@ -20,23 +21,6 @@ Logger logger() {
   return l;
 }
 
-grpc::Status status_of_current_exception() {
-  try {
-    throw;
-  } catch (const KeyError& e) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.what());
-  } catch (const NotImplementedError& e) {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, e.what());
-  } catch (const TimeoutError& e) {
-    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, e.what());
-  } catch (const Error& e) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.what());
-  } catch (const std::exception& e) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
-  } catch (...) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, "unknown error");
-  }
-}
 
 struct Session {
   std::mutex mutex;
@@ -97,7 +81,7 @@ class SessionStore {
                       req->reference(), req->run_id(), req->client_id());
       return grpc::Status::OK;
     } catch (...) {
-      return status_of_current_exception();
+      return sim::detail::status_of_current_exception();
     }
   }
 
@@ -119,7 +103,7 @@ class SessionStore {
       sim::wire_dump_to(*rep->mutable_result_json(), result);
       return grpc::Status::OK;
     } catch (...) {
-      return status_of_current_exception();
+      return sim::detail::status_of_current_exception();
     }
   }
 

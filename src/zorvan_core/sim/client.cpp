@@ -44,30 +44,7 @@ SimClient::SimClient(ClientIdentity id, uint64_t sample_seed)
     : id_(std::move(id)), sample_rng_(sample_seed) {}
 
 void SimClient::rethrow_named(const char* operation) const {
-  const std::string prefix = "Simulator at " + id_.address + ": " + operation + " failed: ";
-  try {
-    throw;
-  } catch (const TimeoutError& e) {
-    throw TimeoutError(prefix + e.what());
-  } catch (const IOError& e) {
-    throw IOError(prefix + e.what());
-  } catch (const KeyError& e) {
-    throw KeyError(prefix + e.what());
-  } catch (const IndexError& e) {
-    throw IndexError(prefix + e.what());
-  } catch (const TypeError& e) {
-    throw TypeError(prefix + e.what());
-  } catch (const NotImplementedError& e) {
-    throw NotImplementedError(prefix + e.what());
-  } catch (const NotInitialized& e) {
-    throw NotInitialized(prefix + e.what());
-  } catch (const ValueError& e) {
-    throw ValueError(prefix + e.what());
-  } catch (const ValidationError& e) {
-    throw ValueError(prefix + e.what());
-  } catch (const std::exception& e) {
-    throw Error(prefix + e.what());
-  }
+  rethrow_prefixed("Simulator at " + id_.address + ": " + operation + " failed: ");
 }
 
 void SimClient::check_open(const char* operation) const {
@@ -112,7 +89,7 @@ StepResult SimClient::step(const Value& action) {
     if (action_space_ && !action_space_->contains(action)) {
       Value coerced;
       try {
-        coerced = action_space_->coerce_sample(action);
+        coerced = action_space_->convert_sample(action);
       } catch (const Error&) {
         coerced = Value();
       }

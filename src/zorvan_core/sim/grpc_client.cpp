@@ -192,7 +192,7 @@ class GrpcClient final : public SimClient {
     Value sensors = parse_payload(text, "sensors");
     if (sensor_space_ && !sensor_space_->contains(sensors)) {
       try {
-        return sensor_space_->coerce_sample(sensors);
+        return sensor_space_->convert_sample(sensors);
       } catch (const Error&) {
       }
     }

@@ -9,6 +9,7 @@
 #include "zorvan/sim.grpc.pb.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/pyfmt.h"
+#include "zorvan_core/sim/grpc_status.h"
 #include "zorvan_core/sim/simulator.h"
 #include "zorvan_core/sim/wire.h"
 
@@ -23,31 +24,6 @@ Logger logger() {
   return l;
 }
 
-// Maps the error family onto status codes the client turns back into the
-// same kinds.
-grpc::Status status_of_current_exception() {
-  try {
-    throw;
-  } catch (const TimeoutError& e) {
-    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, e.what());
-  } catch (const KeyError& e) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.what());
-  } catch (const NotImplementedError& e) {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, e.what());
-  } catch (const ValueError& e) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.what());
-  } catch (const TypeError& e) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.what());
-  } catch (const IndexError& e) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.what());
-  } catch (const ValidationError& e) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.what());
-  } catch (const std::exception& e) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
-  } catch (...) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, "unknown error");
-  }
-}
 
 Value read_payload(const std::string& text, const char* what) {
   try {
@@ -97,7 +73,7 @@ class SimServiceImpl final : public pb::Simulator::Service {
       logger()->debug("Opened simulator session {} of '{}' ({})", id, name_, session->label);
       return grpc::Status::OK;
     } catch (...) {
-      return status_of_current_exception();
+      return detail::status_of_current_exception();
     }
   }
 
@@ -133,7 +109,7 @@ class SimServiceImpl final : public pb::Simulator::Service {
       if (!s.action_space->contains(action)) {
         Value coerced;
         try {
-          coerced = s.action_space->coerce_sample(action);
+          coerced = s.action_space->convert_sample(action);
         } catch (const Error&) {
         }
         if (coerced.is_null() || !s.action_space->contains(coerced))
@@ -187,7 +163,7 @@ class SimServiceImpl final : public pb::Simulator::Service {
       logger()->debug("Closed simulator session {} ({})", req->session(), session->label);
       return grpc::Status::OK;
     } catch (...) {
-      return status_of_current_exception();
+      return detail::status_of_current_exception();
     }
   }
 
@@ -211,7 +187,7 @@ class SimServiceImpl final : public pb::Simulator::Service {
       fn(*session);
       return grpc::Status::OK;
     } catch (...) {
-      return status_of_current_exception();
+      return detail::status_of_current_exception();
     }
   }
 

@@ -18,7 +18,7 @@ Logger logger() {
 bool fits_structure(const Space& space, const Value& sample) {
   if (space.contains(sample)) return true;
   try {
-    (void)space.flatten_sample(space.coerce_sample(sample));
+    (void)space.flatten_sample(space.convert_sample(sample));
     return true;
   } catch (const Error&) {
     return false;

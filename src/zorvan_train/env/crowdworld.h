@@ -58,7 +58,7 @@ class ZorvanCrowdworld : public ZorvanEnv, public zorvan_rl::MultiAgentEnv {
   void close() override { ZorvanEnv::close(); }
 
   const SkillPtr& get_skill() const { return ZorvanEnv::get_skill(); }
-  // The coordinated skill's judge (get_teacher is null for coordinated kinds).
+  // The coordinated skill's judge, as get_teacher answers it, typed.
   knackmills::CoachPtr get_coach() const;
 
   // ZorvanEnv's reset, with the info replaced by one empty map per agent id

@@ -409,7 +409,7 @@ const std::vector<std::string>& ZorvanEnv::get_agent_ids() const {
   return *agent_ids_;
 }
 
-knackmills::TeacherPtr ZorvanEnv::get_teacher() const { return knackmill_ ? knackmill_->get_teacher() : nullptr; }
+knackmills::JudgePtr ZorvanEnv::get_teacher() const { return knackmill_ ? knackmill_->get_teacher() : nullptr; }
 
 bool ZorvanEnv::skill_needs_warmup() const { return agent_ && skill_ && agent_->skill_needs_warmup(*skill_); }
 
@@ -763,13 +763,16 @@ zorvan_rl::StepResult ZorvanEnv::_step(const Value& action) {
   if (terminated || truncated) {
     get_and_send_frame_to_historian();
     t.emit(STEP, "episode-end", [&] {
+      Value reason = Value::dict({{"teacher_terminated", result.teacher_terminated},
+                                  {"teacher_success", result.teacher_success},
+                                  {"sim_terminated", r.terminated},
+                                  {"sensors_out_of_range", !sensors_in_range}});
+      // Only the step limit ends an episode for none of the four reasons;
+      // that end says so, every other end carries just the four.
+      if (truncated) reason.as_dict().set("max_steps_reached", true);
       return Value::dict({{"sim_id", sim_id_},
                           {"episode_number", episode_number_},
-                          {"reason", Value::dict({{"teacher_terminated", result.teacher_terminated},
-                                                  {"teacher_success", result.teacher_success},
-                                                  {"sim_terminated", r.terminated},
-                                                  {"sensors_out_of_range", !sensors_in_range},
-                                                  {"max_steps_reached", truncated}})},
+                          {"reason", std::move(reason)},
                           {"unfiltered_obs", prev_zorvan_obs_}});
     });
   }

@@ -134,7 +134,7 @@ class ZorvanEnv : public zorvan_rl::TaskSettableEnv {
   const SkillPtr& get_skill() const { return skill_; }
   // The trained skill's teacher (null for a coordinated processor, whose
   // judge is its coach).
-  knackmills::TeacherPtr get_teacher() const;
+  knackmills::JudgePtr get_teacher() const;
   bool skill_needs_warmup() const;
   // True when the reading lies in the simulator's sensor space.
   bool check_sim_sensors(const Value& sim_sensors) const;

@@ -89,9 +89,9 @@ class CoordinatedKnackroot : public Knackroot {
   SpacePtr get_skill_sensor_space() const override;
   SkillPtr get_skill() const override;
 
-  // The coach; the coordinated kinds' judge. (`get_teacher` stays null: a
-  // coach is no SkillTeacher.)
+  // The coach; the coordinated kinds' judge, which get_teacher answers too.
   const CoachPtr& get_coach() const { return coach; }
+  JudgePtr get_teacher() const override { return coach; }
   const std::vector<Child>& get_knackmills() const { return knackmills; }
   // The agent ids, in map order.
   std::vector<std::string> get_child_names() const;

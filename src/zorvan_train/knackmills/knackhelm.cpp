@@ -49,12 +49,16 @@ Value Knackhelm::compute_single_action(const Value& obs, const Value& action, co
   for (const auto& [name, value] : skill_group_action) zorvan_obs.set(name, value);
   Value zorvan_obs_value(std::move(zorvan_obs));
   Value computed = controller->compute_action(zorvan_obs_value, action);
-  if (!sim_action_space)
-    throw zorvan_core::ValueError("controller skill '" + context.skill->get_name() + "' has no action space");
-  Value fitted = sim_action_space->coerce_sample(computed);
+  Value fitted = fit_action(computed);
   emit(CATEGORY, "compute-single-action", [&] { return Value::dict({{"action", fitted}}); });
   ProcessActionArgs args;
   return process_action(obs, zorvan_obs_value, fitted, args);
+}
+
+Value Knackhelm::fit_action(const Value& computed) const {
+  if (!sim_action_space)
+    throw zorvan_core::ValueError("controller skill '" + context.skill->get_name() + "' has no action space");
+  return sim_action_space->coerce_sample(computed);
 }
 
 Value Knackhelm::_execute(const Value& sim_sensors, const ExecuteArgs& args) {

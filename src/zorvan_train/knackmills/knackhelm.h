@@ -45,6 +45,9 @@ class Knackhelm : public Knackroot {
 
  protected:
   Dict convert_sensors(const Value& sim_sensors) const;
+  // Fits the controller's output to the skill's action space
+  // (coerce_sample); kinds that must look at the raw output first override.
+  virtual Value fit_action(const Value& computed) const;
 
   SpacePtr sim_sensor_space;
   SpacePtr sim_action_space;

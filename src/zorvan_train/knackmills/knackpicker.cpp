@@ -30,6 +30,9 @@ Knackpicker::Knackpicker(KnackmillContext ctx) : Knackmill(std::move(ctx), /*loa
 
   action_space = zorvan_core::Discrete::make(static_cast<int64_t>(children.size()));
   skill->set_action_space(action_space);
+  // A space the skill declares would shadow the one just set; the selector's
+  // action is a child index whatever the skill declared.
+  if (skill->has_custom_action_space()) skill->set_custom_action_space(action_space);
   // Masks are over the children now, not over the space the skill had.
   action_mask_space = action_space->get_action_mask_space();
   no_action_mask = Value(action_space->get_no_action_mask());

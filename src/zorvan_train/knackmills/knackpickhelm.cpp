@@ -24,6 +24,18 @@ void Knackpickhelm::reset() {
   for (const auto& child : child_knackmills) child->reset();
 }
 
+size_t Knackpickhelm::index_bound() const {
+  return context.for_skill_group ? std::numeric_limits<size_t>::max() : child_knackmills.size();
+}
+
+Value Knackpickhelm::fit_action(const Value& computed) const {
+  const Value& index_value = computed.is_tuple() && computed.items().size() >= 2 ? computed.items()[1] : computed;
+  const int64_t index = truncated_child_index(index_value, index_bound(), context.skill->get_name());
+  // (x, i) keeps its form; the index is what the selector acts on.
+  if (computed.is_tuple()) return computed;
+  return Knackhelm::fit_action(Value(index));
+}
+
 Value Knackpickhelm::_execute(const Value& sim_sensors, const ExecuteArgs& args) {
   ensure_is_initialized("_execute");
   const bool return_as_teacher_dict = args.return_as_teacher_dict.value_or(false);
@@ -38,10 +50,7 @@ Value Knackpickhelm::_execute(const Value& sim_sensors, const ExecuteArgs& args)
 
   const Value& choice = return_as_teacher_dict ? result.at("action") : result;
   const Value& index_value = choice.is_tuple() ? choice.items().at(1) : choice;
-  // Inside a skill group no child is selected, so only the form of the
-  // index is checked there; elsewhere it must name one of the children.
-  const size_t bound = context.for_skill_group ? std::numeric_limits<size_t>::max() : child_knackmills.size();
-  const int64_t index = checked_child_index(index_value, bound, context.skill->get_name());
+  const int64_t index = truncated_child_index(index_value, index_bound(), context.skill->get_name());
   if (return_as_teacher_dict)
     result.as_dict().set("action", index);
   else

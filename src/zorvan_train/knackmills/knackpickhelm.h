@@ -24,8 +24,10 @@ class Knackpickhelm : public Knackhelm {
   void reset() override;
   // Defaults: is_coordinated true, skill_group_action empty (merged into what
   // the controller sees). The controller's action (or the second item of a
-  // tuple action) must be an integer child index in range: anything else is
-  // a ValueError / IndexError naming the selector. Returns the chosen child's
+  // tuple action) is a child index, a real truncated toward zero; it is
+  // checked before it is fitted to the action space, and anything that
+  // names no child is a ValueError / IndexError naming the selector and the
+  // value. A tuple choice passes the fitting unchanged. Returns the chosen child's
   // action; with return_as_teacher_dict the selector's teacher dictionary
   // holding the child's action; inside a skill group the index (or the
   // dictionary holding it) and no child runs.
@@ -34,6 +36,12 @@ class Knackpickhelm : public Knackhelm {
   const std::vector<KnackrootPtr>& get_child_knackmills() const { return child_knackmills; }
 
  protected:
+  // Checks the index the controller chose (see _execute) before fitting.
+  Value fit_action(const Value& computed) const override;
+  // Inside a skill group no child is selected, so only the form of the
+  // index is checked there; elsewhere it must name one of the children.
+  size_t index_bound() const;
+
   std::vector<KnackrootPtr> child_knackmills;
 };
 

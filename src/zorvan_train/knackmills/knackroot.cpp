@@ -1,6 +1,8 @@
 #include "zorvan_train/knackmills/knackroot.h"
 
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
 #include "zorvan_core/errors.h"
 #include "zorvan_core/logging.h"
@@ -69,9 +71,19 @@ KnackmillContext Knackroot::skill_group_context(const SkillPtr& skill) const {
   child.skill = skill;
   child.network_mgr = context.network_mgr;
   child.is_training = false;
-  child.is_validating = context.is_validating;
+  child.is_validating = context.is_validating || untrained_while_training(*skill);
   child.for_skill_group = true;
   return child;
+}
+
+bool Knackroot::untrained_while_training(const zorvan_core::Skill& sibling) const {
+  // A grouped learned skill trained later than its owner has no policy yet.
+  // While the owner trains, it acts as every processor acts before it has a
+  // policy, as in validation (a sample of its action space); inference
+  // still needs the checkpoint.
+  if (!context.is_training || sibling.is_controller()) return false;
+  std::error_code ignored;
+  return !std::filesystem::is_directory(sibling.get_checkpoint_uri(), ignored);
 }
 
 void Knackroot::build_skill_group_knackmills() {
@@ -170,7 +182,7 @@ SpacePtr Knackroot::get_skill_sensor_space() const { return observation_space; }
 
 SpacePtr Knackroot::get_plexora_sensor_space() const { return plexora_sensor_space; }
 
-TeacherPtr Knackroot::get_teacher() const { return teacher; }
+JudgePtr Knackroot::get_teacher() const { return teacher; }
 
 SkillPtr Knackroot::get_skill() const { return context.skill; }
 
@@ -202,6 +214,27 @@ int64_t checked_child_index(const Value& action, size_t num_children, const std:
     throw zorvan_core::IndexError("Selector '" + selector + "' chose child index " + std::to_string(index) +
                                   ", but it has " + std::to_string(num_children) + " children");
   return index;
+}
+
+int64_t truncated_child_index(const Value& choice, size_t num_children, const std::string& selector) {
+  const auto refuse = [&](const std::string& why) -> zorvan_core::ValueError {
+    return zorvan_core::ValueError("Selector '" + selector + "' chose " + zorvan_core::py_repr(choice) + ", " + why);
+  };
+  double value = 0.0;
+  if (choice.is_int() || choice.is_bool()) {
+    value = static_cast<double>(choice.as_int());
+  } else if (choice.is_double()) {
+    value = choice.as_double();
+  } else if (choice.is_array() && choice.as_array().size() == 1) {
+    value = choice.as_array().get(0);
+  } else {
+    throw refuse("which is not a child index");
+  }
+  if (!std::isfinite(value)) throw refuse("which is not a child index");
+  if (value < 0.0 || std::trunc(value) >= static_cast<double>(num_children))
+    throw zorvan_core::IndexError("Selector '" + selector + "' chose " + zorvan_core::py_repr(choice) +
+                                  ", which names no child of its " + std::to_string(num_children));
+  return static_cast<int64_t>(std::trunc(value));
 }
 
 std::string Knackroot::type_name() const { return zorvan_core::short_type_name(typeid(*this)); }

@@ -43,6 +43,8 @@ using zorvan_core::Value;
 class Knackroot;
 using KnackrootPtr = std::shared_ptr<Knackroot>;
 using TeacherPtr = std::shared_ptr<zorvan_core::SkillTeacher>;
+// A teacher or a coach: what judges a skill's steps.
+using JudgePtr = std::shared_ptr<zorvan_core::Implementation>;
 using ControllerPtr = std::shared_ptr<zorvan_core::SkillController>;
 using PerceptorPtr = std::shared_ptr<zorvan_core::Perceptor>;
 
@@ -104,8 +106,12 @@ class Knackroot : public zorvan_core::Initializable {
   virtual SpacePtr get_skill_sensor_space() const;
   // The agent-level sensor space (null for the controller kinds).
   virtual SpacePtr get_plexora_sensor_space() const;
-  // The teacher (null for a controller skill).
-  virtual TeacherPtr get_teacher() const;
+  // The teacher (null for a controller skill); the coordinated kinds answer
+  // their coach.
+  virtual JudgePtr get_teacher() const;
+  // The learned kinds' teacher as a SkillTeacher (null for the controller
+  // and coordinated kinds).
+  TeacherPtr get_skill_teacher() const { return teacher; }
   virtual SkillPtr get_skill() const;
   // The skill's action space, asked anew at every call.
   virtual SpacePtr get_action_space() const;
@@ -154,6 +160,10 @@ class Knackroot : public zorvan_core::Initializable {
   void resolve_perceptors();
   void build_skill_group_knackmills();
   KnackmillContext skill_group_context(const SkillPtr& skill) const;
+  // True when this processor trains and `sibling`, a learned skill grouped
+  // with it, has no checkpoint yet: the sibling's processor is then made as
+  // a validating one instead of loading a policy that does not exist.
+  bool untrained_while_training(const zorvan_core::Skill& sibling) const;
 };
 
 // The child index a selector's action names: an int, a bool, an integral
@@ -161,6 +171,13 @@ class Knackroot : public zorvan_core::Initializable {
 // `selector` for anything else (2.9 included) and IndexError for an index
 // outside [0, num_children).
 int64_t checked_child_index(const Value& action, size_t num_children, const std::string& selector);
+// The child index a programmed selector's choice names, converted as an
+// integer conversion does: a real is truncated toward zero (0.6 -> 0,
+// 2.9 -> 2). Refuses, naming `selector` and the value as given, a value
+// that is no number (ValueError), a negative one and one that names no
+// child of `num_children` (IndexError). The check runs on the value itself,
+// before anything rounds or fits it.
+int64_t truncated_child_index(const Value& choice, size_t num_children, const std::string& selector);
 
 // Telemetry helpers shared by the processor kinds. Event data is built only
 // while the historian has a sink, so a processor with telemetry off pays

@@ -238,9 +238,15 @@ zorvan_rl::PolicyPtr select_policy(const zorvan_rl::FromCheckpointResult& loaded
                                    bool is_coordinated_population) {
   zorvan_rl::PolicyMap map;
   if (const auto* single = std::get_if<zorvan_rl::PolicyPtr>(&loaded)) {
-    // A policy folder holds exactly the skill's policy.
-    if (!is_coordinated_population) return *single;
-    map.set((*single)->policy_id(), *single);
+    // A policy folder holds one policy; it is the skill's only when its id
+    // says so, otherwise it is another skill's checkpoint.
+    const std::string& id = (*single)->policy_id();
+    if (!is_coordinated_population) {
+      if (id == skill_name || id == zorvan_rl::DEFAULT_POLICY_ID) return *single;
+      throw KeyError("Policy '" + skill_name + "' not found in checkpoint " + checkpoint_uri +
+                     ": it holds the single policy '" + id + "', which is neither the skill's nor 'default_policy'");
+    }
+    map.set(id, *single);
   } else {
     map = std::get<zorvan_rl::PolicyMap>(loaded);
   }

@@ -139,8 +139,9 @@ void register_model_classes();
 // The policy that belongs to `skill` in its checkpoint (the skill's
 // get_checkpoint_uri). Loads the checkpoint once.
 //  - Default: the policy named like the skill, else "default_policy"; a
-//    checkpoint of one policy gives that policy. KeyError naming the skill,
-//    the location and the ids found when none fits.
+//    checkpoint of one policy gives that policy when its id is one of these
+//    two. KeyError naming the skill, the location and the ids found when
+//    none fits (a single policy of another id included).
 //  - Coordinated population: the policy whose id equals the skill's name,
 //    else the longest id contained in the name (first in checkpoint order on
 //    a tie); Error "Policy <name> not found in checkpoint <location>." when

@@ -14,12 +14,11 @@ std::shared_ptr<ReportingDrillroot> drillforge(zorvan_core::AgentPtr agent, zorv
     return std::make_shared<Drillchoir>(std::move(agent), std::move(skill), std::move(config));
   if (dynamic_cast<const zorvan_core::SkillCoordinatedPopulation*>(node))
     return std::make_shared<Drillswarm>(std::move(agent), std::move(skill), std::move(config));
-  // Programmed skills and selectors have no policy to train.
-  if (node && !node->is_controller())
-    return std::make_shared<Knackdrill>(std::move(agent), std::move(skill), std::move(config));
-  const std::string kind = node ? node->type_name() : "NoneType";
-  throw zorvan_core::Error("Could not create an algorithm structure, skill type: '" + kind +
-                           "' is not supported for training.");
+  // Every other node is a Skill (selectors and programmed skills included;
+  // the training order leaves programmed skills out on its own).
+  if (node) return std::make_shared<Knackdrill>(std::move(agent), std::move(skill), std::move(config));
+  throw zorvan_core::Error(
+      "Could not create an algorithm structure, skill type: 'NoneType' is not supported for training.");
 }
 
 }  // namespace zorvan_train::trainer

@@ -93,8 +93,7 @@ const char* const EPISODE_KEYS[] = {"obs",
                                     "teacher_termination",
                                     "teacher_transformed_sensors",
                                     "teacher_action",
-                                    "teacher_done",
-                                    "sim_sensors"};
+                                    "teacher_done"};
 
 void append(Dict& record, const char* key, Value value) { record.at(key).as_list().push_back(std::move(value)); }
 
@@ -130,8 +129,7 @@ bool record_step(env::ZorvanEnv& environment, const Value& action, zorvan_rl::St
   append(record, "truncated", result.truncated);
   append(record, "done", result.terminated);
   if (const Value* mask = result.info.find("action_mask")) append(record, "sim_action_mask", *mask);
-  append(record, "sim_sensors", environment.prev_sim_sensors());
-  if (const auto teacher = environment.get_teacher())
+  if (const auto teacher = std::dynamic_pointer_cast<zorvan_core::SkillTeacher>(environment.get_teacher()))
     for (auto& [key, value] : teacher_judgments(*teacher, environment.prev_zorvan_obs(), action, result.reward))
       append(record, key.c_str(), std::move(value));
   return result.terminated || result.truncated;
@@ -155,7 +153,7 @@ bool record_multi_agent_step(env::ZorvanCrowdworld& crowd, const Dict& actions, 
   if (const auto* coordinated = dynamic_cast<const knackmills::CoordinatedKnackroot*>(crowd.knackmill().get())) {
     const Value& prev = crowd.prev_zorvan_obs();
     for (const auto& child : coordinated->get_knackmills()) {
-      const auto teacher = child.processor->get_teacher();
+      const auto teacher = child.processor->get_skill_teacher();
       if (!teacher) continue;
       const auto own = result.rewards.find(child.name);
       const double reward = own != result.rewards.end() && own->second.is_number() ? own->second.as_double() : 0.0;
@@ -172,7 +170,6 @@ bool record_multi_agent_step(env::ZorvanCrowdworld& crowd, const Dict& actions, 
   append(record, "done", Value(std::move(result.terminateds)));
   if (auto mask = result.infos.find("action_mask"); mask != result.infos.end())
     append(record, "sim_action_mask", mask->second);
-  append(record, "sim_sensors", crowd.prev_sim_sensors());
   for (auto& [key, value] : judged) append(record, key.c_str(), std::move(value));
   return done;
 }
@@ -206,7 +203,6 @@ ValidationResult validate_env(env::ZorvanEnv& environment, const ValidateEnvOpti
     try {
       auto first = environment._reset();
       append(record, "obs", std::move(first.obs));
-      append(record, "sim_sensors", environment.prev_sim_sensors());
     } catch (const std::exception& e) {
       // Nothing of a failed reset is merged; the run cannot go on.
       failures.emplace_back("Reset of episode " + std::to_string(episode) + " failed: " + e.what());

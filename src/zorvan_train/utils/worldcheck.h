@@ -51,8 +51,9 @@ struct ValidateEnvOptions {
 // Recorded per episode: "obs", "reward", "truncated", "done",
 // "sim_action_mask" (when the step's info has "action_mask"),
 // "teacher_reward", "teacher_action_mask", "teacher_success_criteria",
-// "teacher_termination", "teacher_transformed_sensors", "teacher_action",
-// "teacher_done" and "sim_sensors" (the simulator's reading). A failing reset
+// "teacher_termination", "teacher_transformed_sensors", "teacher_action"
+// and "teacher_done", nothing else (a raw reading the agent's sensors do not
+// map is no part of what is checked). A failing reset
 // ends the run; a failing step ends its episode; both add an error.
 // A multi-agent environment (ZorvanCrowdworld) plays a random action per
 // agent from the agent's action space; "obs", "reward", "truncated" and

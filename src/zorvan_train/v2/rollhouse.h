@@ -40,7 +40,7 @@
 //   stale-episode cleanup thread and callers of the snapshot operations
 //   (`get_episode_stats`, `get_training_stats`, `get_latest_checkpoint_path`),
 //   which may run on any thread and wait while a cycle runs. Lock orders:
-//   episode before training, episode before batch, batch before policy
+//   episode before training, batch and policy update; batch before policy
 //   update.
 // - After a successful cycle every episode is dropped and every simulator
 //   that took part in one of them (trained or still in progress) is reset;
@@ -81,6 +81,10 @@
 namespace zorvan_core {
 class Skill;
 class Agent;
+class SkillTeacher;
+namespace sim {
+class SimClient;
+}
 }  // namespace zorvan_core
 
 namespace zorvan_train::v2 {
@@ -302,6 +306,17 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   Value get_episode_stats() const;
   // The summary table's lines (what print_training_cycle_results logs).
   std::vector<std::string> training_cycle_table() const;
+
+  // Plays `num_episodes` against `sim_client` with the current policy (the
+  // teacher, with `sensor_names`, rescoring each step) and returns
+  // {"episode_rewards", "episode_lengths", "episode_details", "stats"};
+  // changes nothing of the manager. Runtime error "PPO algorithm not
+  // initialized. Call initialize and train first." before PPO is set up;
+  // ValueError for fewer than one episode. Caller's thread; no lock.
+  Value benchmark(zorvan_core::sim::SimClient& sim_client, int64_t num_episodes = 10,
+                  int64_t max_steps_per_episode = 1000, bool explore = false,
+                  const std::optional<std::vector<std::string>>& sensor_names = std::nullopt,
+                  zorvan_core::SkillTeacher* teacher = nullptr);
 
   // Identity, collaborators and settings.
   std::string rollhouse_id;

@@ -7,7 +7,9 @@
 #include <random>
 
 #include "zorvan_core/errors.h"
+#include "zorvan_core/impl.h"
 #include "zorvan_core/pyfmt.h"
+#include "zorvan_core/sim/client.h"
 #include "zorvan_train/v2/rollhouse.h"
 
 namespace zorvan_train::v2 {
@@ -797,6 +799,105 @@ Value RollhouseEventBase::get_episode_stats() const {
                       {"batch_stats", batch},
                       {"throughput", throughput},
                       {"ppo_training_stats", ppo}});
+}
+
+}  // namespace zorvan_train::v2
+
+namespace zorvan_train::v2 {
+
+namespace {
+
+// A map's values (each as an array of at least one dimension) concatenated,
+// a list as it is, anything else as an array: float32, one dimension.
+zorvan_core::NdArray observation_vector(const Value& obs) {
+  std::vector<float> out;
+  auto append = [&](const Value& v) {
+    for (double d : zorvan_core::array_from_value(v, zorvan_core::DType::Float64).to_doubles())
+      out.push_back(static_cast<float>(d));
+  };
+  if (obs.is_dict())
+    for (const auto& [k, v] : obs.as_dict()) append(v);
+  else
+    append(obs);
+  return zorvan_core::NdArray::from_vector(out, {static_cast<int64_t>(out.size())});
+}
+
+Value action_record(const Value& action) {
+  if (action.is_int() || action.is_bool()) return Value(action.as_int());
+  if (action.is_array() && action.as_array().size() == 1) return Value(action.as_array().get_int(0));
+  return action;
+}
+
+}  // namespace
+
+Value RollhouseEventBase::benchmark(zorvan_core::sim::SimClient& sim_client, int64_t num_episodes,
+                                    int64_t max_steps_per_episode, bool explore,
+                                    const std::optional<std::vector<std::string>>& sensor_names,
+                                    zorvan_core::SkillTeacher* teacher) {
+  zorvan_rl::AlgorithmPtr algorithm;
+  {
+    Guard hold(training_lock);
+    algorithm = ppo_algorithm;
+  }
+  if (!algorithm) throw zorvan_core::Error("PPO algorithm not initialized. Call initialize and train first.");
+  if (num_episodes < 1) throw zorvan_core::ValueError("num_episodes must be at least 1, got " + std::to_string(num_episodes));
+  zorvan_rl::PolicyPtr policy = algorithm->get_policy();
+  Value rewards = Value::list(), lengths = Value::list(), details = Value::list();
+  std::vector<double> totals;
+  std::vector<int64_t> counts;
+  for (int64_t episode = 0; episode < num_episodes; ++episode) {
+    Value obs = sim_client.reset().sensors;
+    double total = 0.0;
+    int64_t steps = 0;
+    std::vector<Value> records;
+    bool done = false;
+    while (!done && steps < max_steps_per_episode) {
+      Value action = policy->compute_single_action(Value(observation_vector(obs)), explore).action;
+      auto result = sim_client.step(action);
+      obs = result.sensors;
+      double reward;
+      if (teacher && sensor_names) {
+        Value sensors = Value::dict();
+        const Value items = obs.is_dict() ? [&] {
+          Value l = Value::list();
+          for (const auto& [k, v] : obs.as_dict()) l.as_list().push_back(v);
+          return l;
+        }() : (obs.is_sequence() ? obs : Value());
+        const size_t n = std::min(sensor_names->size(), items.is_null() ? size_t(0) : items.items().size());
+        for (size_t i = 0; i < n; ++i) sensors.as_dict().set((*sensor_names)[i], items.items()[i]);
+        reward = teacher->compute_reward(sensors, action, result.reward);
+      } else {
+        reward = Trailbook::_reward_to_float(Value(result.reward));
+      }
+      total += reward;
+      ++steps;
+      records.push_back(Value::dict(
+          {{"step", steps}, {"action", action_record(action)}, {"reward", reward}, {"done", result.terminated}}));
+      done = result.terminated || result.truncated;
+    }
+    totals.push_back(total);
+    counts.push_back(steps);
+    rewards.as_list().push_back(Value(total));
+    lengths.as_list().push_back(Value(steps));
+    Value last = Value::list();
+    for (size_t i = records.size() > 10 ? records.size() - 10 : 0; i < records.size(); ++i)
+      last.as_list().push_back(records[i]);
+    details.as_list().push_back(
+        Value::dict({{"episode", episode}, {"total_reward", total}, {"length", steps}, {"steps", last}}));
+    rlog_->debug("[Benchmark] Episode {}/{}: reward={}, length={}", episode + 1, num_episodes, fixed(total, 2), steps);
+  }
+  const Summary s = summarize(totals, counts);
+  Value result = Value::dict({{"episode_rewards", rewards}, {"episode_lengths", lengths}, {"episode_details", details}});
+  result.as_dict().set("stats", Value::dict({{"mean_reward", s.mean},
+                                             {"min_reward", s.min},
+                                             {"max_reward", s.max},
+                                             {"std_reward", s.std},
+                                             {"mean_length", s.mean_len},
+                                             {"min_length", s.min_len},
+                                             {"max_length", s.max_len}}));
+  rlog_->info("[Benchmark Complete] Episodes: {} | Mean Reward: {} | Mean Length: {}", num_episodes, fixed(s.mean, 2),
+              fixed(s.mean_len, 1));
+  return result;
 }
 
 }  // namespace zorvan_train::v2

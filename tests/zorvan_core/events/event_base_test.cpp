@@ -128,6 +128,22 @@ TEST_F(EventBaseTest, LoopReadsDispatchesPublishesAndAcks) {
   EXPECT_EQ(probe.pending_count("out", "g2"), 0);
 }
 
+TEST_F(EventBaseTest, AnIdleStreamDoesNotDelayEntriesOfABusyOne) {
+  auto o = options_for(redis);
+  Inbox busy, idle;
+  EventBase node(o);
+  // Waiting out the idle stream's block once per busy entry would take
+  // 40 x 1 s here; read without waiting, the busy entries pass at once.
+  node.subscribe({"busy", "g", busy.handler(), 1, 1000ms, false});
+  node.subscribe({"idle", "g", idle.handler(), 1, 1000ms, false});
+  node.start();
+  for (int i = 0; i < 40; ++i) probe.add("busy", make_envelope(Value::dict({{"i", i}}), {}));
+  EXPECT_TRUE(eventually([&] { return busy.size() == 40; }, 10000ms));
+  probe.add("idle", make_envelope(Value::dict({{"late", true}}), {}));
+  EXPECT_TRUE(eventually([&] { return idle.size() == 1; }));
+  node.stop();
+}
+
 TEST_F(EventBaseTest, UndecodableEntriesAreLoggedAndLeftPendingAndFailingHandlersAcked) {
   LogCapture logs;
   Inbox inbox;

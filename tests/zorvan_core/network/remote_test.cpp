@@ -2,6 +2,9 @@
 // implementations they stand for, over gRPC and in-process.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "zorvan_core/init_guard.h"
 #include "zorvan_core/network/network_mgr.h"
 #include "zorvan_core/network/remote_clients.h"
 #include "zorvan_core/network/remote_service.h"
@@ -59,6 +62,31 @@ class SpeedPerceptor final : public Perceptor {
 };
 ZORVAN_REGISTER_PERCEPTOR("remotetest.SpeedPerceptor", SpeedPerceptor);
 
+[[noreturn]] void raise_kind(const std::string& kind, const std::string& text) {
+  if (kind == "TypeError") throw TypeError(text);
+  if (kind == "ValueError") throw ValueError(text);
+  if (kind == "KeyError") throw KeyError(text);
+  if (kind == "IndexError") throw IndexError(text);
+  if (kind == "NotImplementedError") throw NotImplementedError(text);
+  if (kind == "NotInitialized") throw NotInitialized(text);
+  if (kind == "TimeoutError") throw TimeoutError(text);
+  if (kind == "IOError") throw IOError(text);
+  if (kind == "ValidationError") throw ValidationError("Reward", {text});
+  if (kind == "runtime_error") throw std::runtime_error(text);
+  throw Error(text);
+}
+
+// A teacher whose reward raises the error kind that env_init names.
+class RaisingTeacher final : public SkillTeacher {
+ public:
+  explicit RaisingTeacher(const Value& env_init) : kind_(env_init.get("raise", "Error").as_string()) {}
+  double compute_reward(const Value&, const Value&, double) override { raise_kind(kind_, "the reward broke"); }
+
+ private:
+  std::string kind_;
+};
+ZORVAN_REGISTER_TEACHER("remotetest.RaisingTeacher", RaisingTeacher);
+
 class RemoteServices : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,6 +136,47 @@ TEST_F(RemoteServices, TeacherAnswersLikeTheLocalOneOverBothProtocols) {
       EXPECT_NE(what.find("ComputeTermination failed: "), std::string::npos) << what;
       EXPECT_NE(what.find("actions are numbers"), std::string::npos) << what;
     }
+  }
+}
+
+// An implementation's error reaches the caller as the same kind, with the
+// same text, whichever protocol carries it.
+TEST_F(RemoteServices, ErrorsKeepTheirKindOverEveryProtocol) {
+  struct Case {
+    const char* raised;
+    const char* arrives_as;
+  } cases[] = {{"Error", "Error"},
+               {"TypeError", "TypeError"},
+               {"ValueError", "ValueError"},
+               {"KeyError", "KeyError"},
+               {"IndexError", "IndexError"},
+               {"NotImplementedError", "NotImplementedError"},
+               {"NotInitialized", "NotInitialized"},
+               {"TimeoutError", "TimeoutError"},
+               {"IOError", "IOError"},
+               {"ValidationError", "ValueError"},
+               {"runtime_error", "Error"}};
+  for (const auto& c : cases) {
+    std::map<std::string, std::pair<std::string, std::string>> by_protocol;
+    for (const char* protocol : {"inproc", "grpc"}) {
+      SCOPED_TRACE(std::string(c.raised) + " over " + protocol);
+      RemoteClientOptions o = options("remotetest.RaisingTeacher", protocol);
+      o.env_init = Value::dict({{"raise", c.raised}});
+      auto teacher = make_remote_teacher(o);
+      teacher->init();
+      std::pair<std::string, std::string> got{"none", ""};
+      try {
+        teacher->compute_reward(Value::dict(), Value(0), 0.0);
+      } catch (const std::exception& e) {
+        got = {short_type_name(typeid(e)), e.what()};
+      }
+      EXPECT_EQ(got.first, c.arrives_as) << got.second;
+      const auto op = got.second.find("ComputeReward failed: ");
+      ASSERT_NE(op, std::string::npos) << got.second;
+      EXPECT_NE(got.second.find("the reward broke", op), std::string::npos) << got.second;
+      by_protocol[protocol] = {got.first, got.second.substr(op)};
+    }
+    EXPECT_EQ(by_protocol["inproc"], by_protocol["grpc"]) << c.raised;
   }
 }
 

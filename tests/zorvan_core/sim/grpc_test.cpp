@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "zorvan/sim.grpc.pb.h"
+#include "zorvan_core/init_guard.h"
 #include "zorvan_core/network/child_process.h"
 #include "zorvan_core/sim/client.h"
 #include "zorvan_core/sim/server.h"
@@ -61,6 +63,82 @@ std::string error_text(const std::function<void()>& fn) {
 
 std::string expect_prefix(const std::string& address, const char* op) {
   return "Simulator at " + address + ": " + op + " failed: ";
+}
+
+// A simulator whose step raises the error kind that env_init names.
+[[noreturn]] void raise_kind(const std::string& kind, const std::string& text) {
+  if (kind == "TypeError") throw TypeError(text);
+  if (kind == "ValueError") throw ValueError(text);
+  if (kind == "KeyError") throw KeyError(text);
+  if (kind == "IndexError") throw IndexError(text);
+  if (kind == "NotImplementedError") throw NotImplementedError(text);
+  if (kind == "NotInitialized") throw NotInitialized(text);
+  if (kind == "TimeoutError") throw TimeoutError(text);
+  if (kind == "IOError") throw IOError(text);
+  if (kind == "ValidationError") throw ValidationError("StepRecord", {text});
+  if (kind == "runtime_error") throw std::runtime_error(text);
+  throw Error(text);
+}
+
+class RaisingSim final : public Simulator {
+ public:
+  explicit RaisingSim(const Value& env_init) : kind_(env_init.get("raise", "Error").as_string()) {}
+  SpacePtr sensor_space() const override { return Discrete::make(3); }
+  SpacePtr action_space() const override { return Discrete::make(2); }
+  Value spec() const override { return Value::dict({{"id", "test-raise"}}); }
+  ResetResult reset(const ResetOptions&) override { return {Value(0), Value(Dict())}; }
+  StepResult step(const Value&) override { raise_kind(kind_, "the step broke"); }
+
+ private:
+  std::string kind_;
+};
+const SimulatorRegistrar kRaise("test-raise", [](const Value& env_init) { return std::make_unique<RaisingSim>(env_init); });
+
+// The dynamic kind of the error `fn` raises, and its text.
+std::pair<std::string, std::string> raised(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return {short_type_name(typeid(e)), e.what()};
+  }
+  return {"none", ""};
+}
+
+// A simulator's error reaches the caller as the same kind, with the same
+// text, whichever protocol carries it.
+TEST(GrpcFailures, SimulatorErrorsKeepTheirKindOverEveryProtocol) {
+  GrpcServer server("127.0.0.1:0");
+  server.add_service(make_sim_service("test-raise"));
+  const std::string grpc_address = server.start();
+  struct Case {
+    const char* raised;
+    const char* arrives_as;
+  } cases[] = {{"Error", "Error"},
+               {"TypeError", "TypeError"},
+               {"ValueError", "ValueError"},
+               {"KeyError", "KeyError"},
+               {"IndexError", "IndexError"},
+               {"NotImplementedError", "NotImplementedError"},
+               {"NotInitialized", "NotInitialized"},
+               {"TimeoutError", "TimeoutError"},
+               {"IOError", "IOError"},
+               {"ValidationError", "ValueError"},
+               {"runtime_error", "Error"}};
+  for (const auto& c : cases) {
+    std::map<std::string, std::pair<std::string, std::string>> by_protocol;
+    for (const std::string address : {std::string("inproc://test-raise"), grpc_address}) {
+      SCOPED_TRACE(std::string(c.raised) + " over " + address);
+      auto client = make("run", "sim", "client", address, Value::dict({{"raise", c.raised}}), "", ClientOptions{});
+      client->reset();
+      auto [kind, text] = raised([&] { client->step(Value(1)); });
+      EXPECT_EQ(kind, c.arrives_as);
+      EXPECT_EQ(text.substr(text.size() - std::string("the step broke").size()), "the step broke") << text;
+      by_protocol[address.rfind("inproc", 0) == 0 ? "inproc" : "grpc"] = {kind, text.substr(text.find(": Step"))};
+      client->close();
+    }
+    EXPECT_EQ(by_protocol["inproc"], by_protocol["grpc"]) << c.raised;
+  }
+  server.shutdown(0.5);
 }
 
 TEST(GrpcFailures, UnreachableSimulatorFailsFastNamingTheAddress) {

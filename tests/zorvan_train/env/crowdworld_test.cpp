@@ -88,6 +88,10 @@ TEST_F(CrowdworldTest, ACoordinatedSetStepsAsOneMultiAgentEnvironment) {
   EXPECT_THROW(env->reset(), zorvan_core::NotImplementedError);
   ASSERT_TRUE(env->get_coach());
   EXPECT_EQ(env->get_coach()->reference(), "relay.CartsCoach");
+  // The coach is the set's teacher, and telemetry names it.
+  EXPECT_EQ(env->get_teacher(), env->get_coach());
+  EXPECT_EQ(telemetry.of("env-lifecycle", "create-client-complete").at(0).data.at("teacher_type"),
+            Value("CartsCoach"));
 
   auto first = env->reset_multi();
   EXPECT_THAT(first.obs.keys(), ElementsAre("left", "right"));
@@ -114,6 +118,8 @@ TEST_F(CrowdworldTest, ACoordinatedSetStepsAsOneMultiAgentEnvironment) {
 TEST_F(CrowdworldTest, APopulationStepsPerReplica) {
   auto env = make_env(example_agent("multiagent_population_agent.json"), "swarm", Value::dict({{"cart", 3}}));
   EXPECT_THAT(env->get_agent_ids(), ElementsAre("cart-1", "cart-2", "cart-3"));
+  EXPECT_EQ(telemetry.of("env-lifecycle", "create-client-complete").at(0).data.at("teacher_type"),
+            Value("CartsCoach"));
   auto first = env->reset_multi();
   EXPECT_THAT(first.obs.keys(), ElementsAre("cart-1", "cart-2", "cart-3"));
   EXPECT_THAT(first.infos.keys(), ElementsAre("cart-1", "cart-2", "cart-3", "__all__"));

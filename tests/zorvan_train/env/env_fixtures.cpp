@@ -170,6 +170,27 @@ class TypeShiftSim final : public zorvan_core::sim::Simulator {
   int64_t steps_ = 0;
 };
 
+class RawExtraSim final : public zorvan_core::sim::Simulator {
+ public:
+  explicit RawExtraSim(const Value& env_init) : balance_(env_init) {}
+  SpacePtr sensor_space() const override { return balance_.sensor_space(); }
+  SpacePtr action_space() const override { return balance_.action_space(); }
+  Value spec() const override { return Value::dict({{"id", RAWEXTRA_SIM}}); }
+  ResetResult reset(const ResetOptions& options) override {
+    auto r = balance_.reset(options);
+    r.sensors.as_dict().set("debug", Value(NdArray::from_vector<float>({0.f})));
+    return r;
+  }
+  StepResult step(const Value& action) override {
+    auto r = balance_.step(action);
+    r.sensors.as_dict().set("debug", Value(0.5));
+    return r;
+  }
+
+ private:
+  balance::BalanceSim balance_;
+};
+
 class MultiShiftSim final : public zorvan_core::sim::Simulator {
  public:
   explicit MultiShiftSim(const Value& env_init)
@@ -239,6 +260,9 @@ const zorvan_core::sim::SimulatorRegistrar warmup_registrar(WARMUP_SIM, [](const
 });
 const zorvan_core::sim::SimulatorRegistrar multishift_registrar(MULTISHIFT_SIM, [](const Value& env_init) {
   return std::make_unique<MultiShiftSim>(env_init);
+});
+const zorvan_core::sim::SimulatorRegistrar rawextra_registrar(RAWEXTRA_SIM, [](const Value& env_init) {
+  return std::make_unique<RawExtraSim>(env_init);
 });
 const zorvan_core::sim::SimulatorRegistrar typeshift_registrar(TYPESHIFT_SIM, [](const Value& env_init) {
   return std::make_unique<TypeShiftSim>(env_init);

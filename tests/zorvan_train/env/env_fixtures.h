@@ -47,6 +47,10 @@ inline constexpr const char* TYPESHIFT_SIM = "envtest.typeshift";
 // agent's "x" turns into a plain float from simulator step env_init
 // "shift_at" on.
 inline constexpr const char* MULTISHIFT_SIM = "envtest.multishift";
+// "envtest.rawextra": the balance simulator whose readings also carry a
+// "debug" entry that no agent sensor maps: an array after a reset, a plain
+// float after a step.
+inline constexpr const char* RAWEXTRA_SIM = "envtest.rawextra";
 
 // What the scripted simulators saw, across instances; cleared per test.
 struct SimLog {

@@ -206,8 +206,15 @@ TEST_F(ZorvanEnvTest, TerminationTruncationAndSuccessCounter) {
     ASSERT_EQ(static_cast<int>(ends.size()), ended);
     if (c.reason) {
       const Value& reason = ends.back().data.at("reason");
-      EXPECT_THAT(keys_of(reason), ElementsAre("teacher_terminated", "teacher_success", "sim_terminated",
-                                               "sensors_out_of_range", "max_steps_reached"));
+      // The four reasons; an end by the step limit, which none of them
+      // explains, adds the one that does.
+      if (std::string(c.reason) == "max_steps_reached") {
+        EXPECT_THAT(keys_of(reason), ElementsAre("teacher_terminated", "teacher_success", "sim_terminated",
+                                                 "sensors_out_of_range", "max_steps_reached"));
+      } else {
+        EXPECT_THAT(keys_of(reason),
+                    ElementsAre("teacher_terminated", "teacher_success", "sim_terminated", "sensors_out_of_range"));
+      }
       EXPECT_EQ(reason.at(c.reason), Value(true));
     }
   }

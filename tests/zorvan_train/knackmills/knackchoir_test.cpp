@@ -201,7 +201,8 @@ TEST_F(KnackchoirTest, SpacesAreTheChildrensSensorSpacesAndTheSetsOwnActionSpace
   EXPECT_EQ(choir->get_skill_name(), "pair");
   EXPECT_EQ(choir->get_name(), "pair");
   EXPECT_EQ(choir->get_skill()->get_name(), "pair");
-  EXPECT_EQ(choir->get_teacher(), nullptr);
+  EXPECT_EQ(choir->get_teacher(), choir->get_coach()) << "the coach is the set's teacher";
+  EXPECT_EQ(choir->get_skill_teacher(), nullptr);
   EXPECT_THROW(choir->get_knackmill("nobody"), zorvan_core::KeyError);
 }
 
@@ -211,6 +212,7 @@ TEST_F(KnackchoirTest, ResetRenewsTheCoachBeforeResettingEveryChild) {
   telemetry.clear();
   choir->reset();
   EXPECT_NE(choir->get_coach(), first);
+  EXPECT_EQ(choir->get_teacher(), choir->get_coach());
   EXPECT_EQ(script.coaches_made, 2);
   EXPECT_EQ(telemetry.count("knackmill", "reset-start"), 2u);
   Strings set_subs = telemetry.subs(CATEGORY);

@@ -99,6 +99,23 @@ TEST_F(KnackhelmTest, TeacherDictionaryHasTheSixControllerKeys) {
   EXPECT_EQ(telemetry.data("controller", "execute"), Value::dict({{"action", 1}}));
 }
 
+// A controller's action outside the skill's space is fitted into it before
+// anything else sees it, so it never reaches a simulator as a non-member.
+TEST_F(KnackhelmTest, AnOutOfRangeControllerActionIsFittedToTheActionSpace) {
+  AgentPtr agent = agent_with(Value::list({controller_skill("pilot", "knackhelm_test.ScriptedController")}));
+  KnackrootPtr helm = make_knackmill(context_for(agent, "pilot", Mode::Validating));
+  struct Case {
+    Value answer, fitted;
+  } cases[] = {{Value(7), Value(1)}, {Value(-3), Value(0)}, {Value(1), Value(1)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zorvan_core::py_repr(c.answer));
+    cscript.answer = c.answer;
+    telemetry.clear();
+    EXPECT_EQ(helm->_execute(kSplit), c.fitted);
+    EXPECT_EQ(telemetry.data("controller", "compute-single-action").at("action"), c.fitted);
+  }
+}
+
 TEST_F(KnackhelmTest, MaskExploreAndCoordinationDoNotChangeTheAction) {
   AgentPtr agent = agent_with(Value::list({controller_skill("catch", "pilot.CatchController")}));
   KnackrootPtr helm = make_knackmill(context_for(agent, "catch", Mode::Validating));
@@ -213,6 +230,10 @@ TEST_F(KnackhelmTest, ProgrammedSelectorRunsTheChildItsControllerChooses) {
   EXPECT_EQ(telemetry.count("controller", "reset"), 3u);
 }
 
+// The controller's choice is read as an integer conversion reads it (a real
+// truncated toward zero) and checked before it is fitted to the selector's
+// action space, so fitting never turns a bad choice into a child. The
+// selector keeps its default action space, Discrete over its children.
 TEST_F(KnackhelmTest, ProgrammedSelectorIndicesMustNameAChild) {
   Value selectors = Value::list({Value::dict({{"name", "choose"},
                                               {"controller", "knackhelm_test.ScriptedController"},
@@ -221,40 +242,49 @@ TEST_F(KnackhelmTest, ProgrammedSelectorIndicesMustNameAChild) {
   AgentPtr agent = agent_with(Value::list({controller_skill("catch", "pilot.CatchController"),
                                            controller_skill("recenter", "pilot.RecenterController")}),
                               selectors);
+  // For kSplit, catch answers 1 and recenter 0.
   struct Case {
     const char* name;
-    SpacePtr space;
     Value answer;
-    const char* error;  // nullptr: the second child (recenter, 0) runs
+    Value action;        // the chosen child's action, when it runs
+    const char* error;   // else the kind of error
+    const char* names;   // and what its message quotes
   };
-  const SpacePtr scalar = zorvan_core::Box::make(-10, 10, {});
-  const SpacePtr pair = zorvan_core::TupleSpace::make({zorvan_core::Discrete::make(3), zorvan_core::Discrete::make(2)});
   const Case cases[] = {
-      {"integral float", scalar, Value(1.0), nullptr},
-      {"second item of a tuple", pair, Value::tuple({2, 1}), nullptr},
-      {"fraction", scalar, Value(0.9), "ValueError"},
-      {"negative", scalar, Value(-1.0), "IndexError"},
-      {"past the last child", scalar, Value(2.0), "IndexError"},
+      {"integer", Value(1), Value(0), nullptr, nullptr},
+      {"integral float", Value(1.0), Value(0), nullptr, nullptr},
+      {"fraction truncates to the first child", Value(0.6), Value(1), nullptr, nullptr},
+      {"fraction truncates to the second child", Value(1.9), Value(0), nullptr, nullptr},
+      {"second item of a tuple", Value::tuple({Value(7.5), Value(1)}), Value(0), nullptr, nullptr},
+      {"no number", Value("left"), Value(), "ValueError", "'left'"},
+      {"negative", Value(-1.0), Value(), "IndexError", "-1.0"},
+      {"past the last child", Value(2.0), Value(), "IndexError", "2.0"},
+      {"fraction past the last child", Value(2.6), Value(), "IndexError", "2.6"},
+      {"tuple naming no child", Value::tuple({Value(0), Value(5)}), Value(), "IndexError", "5"},
   };
+  EXPECT_EQ(agent->get_node_by_name("choose")->get_action_space()->to_string(), "Discrete(2)");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    agent->get_node_by_name("choose")->set_custom_action_space(c.space);
     KnackrootPtr pick = make_knackmill(context_for(agent, "choose", Mode::Validating));
     cscript.answer = c.answer;
     if (!c.error) {
-      EXPECT_EQ(pick->_execute(kSplit), Value(0));
+      EXPECT_EQ(pick->_execute(kSplit), c.action);
       continue;
     }
     telemetry.clear();
+    std::string kind, what;
     try {
       pick->_execute(kSplit);
-      ADD_FAILURE() << "expected " << c.error;
     } catch (const zorvan_core::IndexError& e) {
-      EXPECT_STREQ(c.error, "IndexError") << e.what();
+      kind = "IndexError";
+      what = e.what();
     } catch (const zorvan_core::ValueError& e) {
-      EXPECT_STREQ(c.error, "ValueError") << e.what();
+      kind = "ValueError";
+      what = e.what();
     }
-    EXPECT_EQ(telemetry.count("controller", "execute"), 1u);  // the selector's own step only
+    EXPECT_EQ(kind, c.error) << what;
+    EXPECT_NE(what.find("Selector 'choose' chose " + std::string(c.names)), std::string::npos) << what;
+    EXPECT_EQ(telemetry.count("controller", "execute"), 0u) << "refused before any child or event";
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "zorvan_train/knackmills/processor_fixtures.h"
 #include "zorvan_core/errors.h"
+#include "zorvan_core/pyfmt.h"
 #include "zorvan_core/network/network_mgr.h"
 #include "zorvan_train/actor/netwarden.h"
 #include "zorvan_train/knackmills/knackhelm.h"
@@ -313,7 +314,7 @@ TEST_F(KnackmillTest, ExecuteRunsItsStagesInOrderAndFillsTheTeacherDictionary) {
   EXPECT_EQ(telemetry.data("knackmill", "execute-complete").at("return_mode"), Value("teacher_dict"));
 
   // A new episode: a fresh local teacher and done cleared.
-  TeacherPtr before = processor->get_teacher();
+  auto before = processor->get_teacher();
   telemetry.clear();
   processor->reset();
   EXPECT_NE(processor->get_teacher(), before);
@@ -541,7 +542,7 @@ TEST_F(KnackmillTest, RemoteTeacherComesFromTheNetworkManagerItTravelsWith) {
     KnackmillContext context = context_for(agent, "balance", Mode::Validating);
     context.network_mgr = c.network_mgr;
     auto processor = make_learned(context);
-    TeacherPtr remote = processor->get_teacher();
+    TeacherPtr remote = processor->get_skill_teacher();
     ASSERT_TRUE(remote);
     EXPECT_EQ(zorvan_core::short_type_name(typeid(*remote)), "RemoteTeacherClient");
     EXPECT_TRUE(processor->_execute(cartpole(0.f, 0.f, 0.f, 0.f)).is_int());
@@ -671,6 +672,40 @@ TEST_F(KnackmillTest, SkillGroupOfTwoLearnedSkillsPassesTheGroupAction) {
   EXPECT_EQ(second_start.at("return_as_teacher_dict"), Value(true));
   EXPECT_EQ(second_start.at("previous_action"),
             telemetry.data("knackmill", "process-action-post-skill-group").at("action_before_post"));
+}
+
+// Two learned skills in one group train from scratch: while one trains, a
+// sibling without a checkpoint acts as it does in validation instead of
+// failing to load; once the sibling has a checkpoint, its policy acts.
+TEST_F(KnackmillTest, AnUntrainedGroupSiblingActsAsInValidationWhileItsOwnerTrains) {
+  AgentPtr agent = agent_with(
+      Value::list({Value::dict({{"name", "drift_left"}, {"teacher", "pilot.DriftLeftTeacher"}, {"action_space", discrete(2)}}),
+                   Value::dict({{"name", "balance"}, {"teacher", "cartpole.BalanceTeacher"}, {"action_space", discrete(2)}})}),
+      Value::list({Value::list({Value::dict({{"name", "drift_left"}}), Value::dict({{"name", "balance"}})})}));
+  for (const char* skill : {"drift_left", "balance"})
+    agent->get_node_by_name(skill)->set_checkpoint_uri((dir.path() / "not-yet" / skill).string());
+
+  KnackrootPtr first = make_knackmill(context_for(agent, "drift_left", Mode::Training));
+  ASSERT_TRUE(first->get_post_skill_group_knackmill());
+  EXPECT_TRUE(first->get_post_skill_group_knackmill()->get_context().is_validating);
+  const Value sensors = cartpole(0.f, 0.f, 0.f, 0.f);
+  const ProcessedSensors pass = std::dynamic_pointer_cast<Knackmill>(first)->process_sim_sensors(sensors);
+  const Value action = first->process_action(sensors, pass.zorvan_obs, Value(1));
+  EXPECT_TRUE(zorvan_core::Discrete::make(2)->contains(action)) << zorvan_core::py_repr(action);
+
+  KnackrootPtr second = make_knackmill(context_for(agent, "balance", Mode::Training));
+  ASSERT_EQ(second->get_skill_group_knackmills().size(), 1u);
+  EXPECT_TRUE(second->get_skill_group_knackmills()[0]->get_context().is_validating);
+
+  // Inference needs the policies; a missing one is still an error there.
+  EXPECT_THROW(make_knackmill(context_for(agent, "drift_left", Mode::Inference)), zorvan_core::Error);
+
+  write_policy_checkpoint(agent, "balance", dir.path());
+  first = make_knackmill(context_for(agent, "drift_left", Mode::Training));
+  const KnackmillContext& trained = first->get_post_skill_group_knackmill()->get_context();
+  EXPECT_FALSE(trained.is_validating);
+  EXPECT_FALSE(trained.is_training);
+  EXPECT_TRUE(std::dynamic_pointer_cast<Knackmill>(first->get_post_skill_group_knackmill())->get_model());
 }
 
 }  // namespace

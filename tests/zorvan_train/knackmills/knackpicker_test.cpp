@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "zorvan_core/errors.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_train/knackmills/processor_fixtures.h"
@@ -115,6 +118,33 @@ TEST_F(KnackpickerTest, MasksAreOverTheChildrenWhateverSpaceTheSkillHadBefore) {
   const NdArray& mask = pass.obs.at("action_mask").as_array();
   EXPECT_EQ(mask.dtype(), zorvan_core::DType::Int8);
   EXPECT_EQ(mask.to_doubles(), (std::vector<double>{1, 1}));
+}
+
+// A selector whose skill declares an action space of its own still chooses
+// among its children: the declared space gives way to Discrete over the
+// children, so a validating selector samples child indices only.
+TEST_F(KnackpickerTest, ADeclaredActionSpaceGivesWayToTheChildren) {
+  const zorvan_core::SpacePtr declared[] = {zorvan_core::Box::make(-1.0, 1.0, {3}), zorvan_core::Discrete::make(5)};
+  for (const auto& space : declared) {
+    SCOPED_TRACE(space->to_string());
+    AgentPtr agent = selector_agent();
+    const auto skill = agent->get_node_by_name("center");
+    skill->set_custom_action_space(space);
+    auto picker = make_picker(context_for(agent, "center", Mode::Validating));
+    const auto children = zorvan_core::Discrete::make(2);
+    EXPECT_TRUE(picker->get_action_space()->equals(*children));
+    EXPECT_TRUE(skill->get_action_space()->equals(*children));
+    EXPECT_EQ(picker->get_action_mask_space()->flat_dim(), 2);
+    std::set<int64_t> chosen;
+    for (int i = 0; i < 40; ++i) {
+      ExecuteArgs args;
+      args.return_as_teacher_dict = true;
+      const Value d = picker->_execute(sensors, args);
+      chosen.insert(d.at("top_selector_action").as_int());
+    }
+    EXPECT_TRUE(std::includes(std::set<int64_t>{0, 1}.begin(), std::set<int64_t>{0, 1}.end(), chosen.begin(),
+                              chosen.end()));
+  }
 }
 
 TEST_F(KnackpickerTest, ProcessActionRunsTheChosenChildOnce) {
@@ -236,12 +266,12 @@ TEST_F(KnackpickerTest, AnInferenceSelectorLoadsItsPolicyOnceWithoutThePopulatio
   write_policy_checkpoint(agent, "drift_left", dir.path());
   write_policy_checkpoint(agent, "drift_right", dir.path());
   // An id that "center" does not contain: a load with the flag would fail.
-  write_policy_checkpoint(agent, "center", dir.path(), "chooser");
+  write_policy_checkpoint(agent, "center", dir.path(), "default_policy");
   KnackmillContext context = context_for(agent, "center", Mode::Inference);
   context.is_coordinated_population = true;
   auto picker = make_picker(context);
   ASSERT_TRUE(picker->get_model());
-  EXPECT_EQ(picker->get_model()->policy_id(), "chooser");
+  EXPECT_EQ(picker->get_model()->policy_id(), "default_policy");
   EXPECT_TRUE(picker->_execute(sensors).is_int());
 }
 

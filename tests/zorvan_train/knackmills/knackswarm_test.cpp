@@ -147,7 +147,21 @@ TEST_F(KnackswarmTest, ReplicasAreNamedPerPopulationFromOneAndCarryTheParentsCon
   EXPECT_TRUE(telemetry.subs("coordinated-set-processor").empty());
 }
 
-// Agent files refuse both; populations made in code may still have them.
+// A population entry of amount 0, from an agent file, contributes no
+// replicas; the other entries keep their numbering.
+TEST_F(KnackswarmTest, APopulationOfAmountZeroContributesNoReplicas) {
+  AgentPtr agent = swarm_agent({{"drone", "drone", 0}, {"rover", "rover", 2}});
+  KnackmillContext context;
+  context.agent = agent;
+  context.skill = agent->get_node_by_name("swarm");
+  context.is_training = true;
+  auto swarm = make_swarm(context);
+  Strings names;
+  for (const auto& child : swarm->get_knackmills()) names.push_back(child.name);
+  EXPECT_EQ(names, (Strings{"rover-1", "rover-2"}));
+}
+
+// Agent files refuse duplicates; populations made in code may still have them.
 TEST_F(KnackswarmTest, EmptyAndDuplicatePopulations) {
   AgentPtr agent = drones_and_rovers();
   auto none = std::make_shared<zorvan_core::SkillCoordinatedPopulation>(

@@ -303,9 +303,21 @@ TEST(SelectPolicy, DefaultAndPopulationRules) {
   } catch (const zorvan_core::Error& e) {
     EXPECT_EQ(std::string(e.what()), "Policy team_1 not found in checkpoint /ckpt/run.");
   }
-  // A policy folder is the skill's policy in the default mode.
-  const zorvan_rl::FromCheckpointResult single = make_policy("whatever");
-  EXPECT_EQ(select_policy(single, "nav", "/ckpt", false)->policy_id(), "whatever");
+  // A policy folder is the skill's policy in the default mode only when its
+  // id says so; another skill's policy folder is refused, not loaded.
+  for (const std::string id : {"nav", "default_policy"}) {
+    SCOPED_TRACE(id);
+    const zorvan_rl::FromCheckpointResult single = make_policy(id);
+    EXPECT_EQ(select_policy(single, "nav", "/ckpt", false)->policy_id(), id);
+  }
+  try {
+    select_policy(zorvan_rl::FromCheckpointResult(make_policy("pick")), "nav", "/ckpt/pick", false);
+    FAIL() << "another skill's policy was loaded";
+  } catch (const zorvan_core::KeyError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Policy 'nav' not found in checkpoint /ckpt/pick: it holds the single policy 'pick', which is neither "
+              "the skill's nor 'default_policy'");
+  }
 }
 
 // A learned skill whose checkpoint location is `uri`.

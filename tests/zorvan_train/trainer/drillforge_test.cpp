@@ -25,6 +25,10 @@ TEST(Drillforge, PicksTheTrainerOfEachKind) {
       {"multiagent/multiagent_set_agent.json", "pair", Kind::Drillchoir},
       {"multiagent/multiagent_set_agent.json", "left", Kind::Knackdrill},
       {"multiagent/multiagent_population_agent.json", "swarm", Kind::Drillswarm},
+      // Programmed skills and selectors are Skills too; the training order,
+      // not the factory, leaves them out.
+      {"selector/programmed_selector_agent.json", "catch", Kind::Knackdrill},
+      {"selector/programmed_selector_agent.json", "guard", Kind::Knackdrill},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.skill);
@@ -46,24 +50,14 @@ TEST(Drillforge, PicksTheTrainerOfEachKind) {
   }
 }
 
-TEST(Drillforge, RefusesKindsWithoutATrainerAndKeepsNoState) {
+TEST(Drillforge, RefusesANodeThatIsNoSkillAndKeepsNoState) {
   auto programmed = tiny_agent("selector/programmed_selector_agent.json");
-  struct Case {
-    zorvan_core::SkillPtr skill;
-    std::string kind;
-  } cases[] = {{nullptr, "NoneType"},
-               {programmed->get_node_by_name("catch"), "SkillController"},
-               {programmed->get_node_by_name("guard"), "SkillSelector"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.kind);
-    try {
-      zt::drillforge(programmed, c.skill, zorvan_core::TrainerConfig{});
-      ADD_FAILURE() << "no error";
-    } catch (const zorvan_core::Error& e) {
-      EXPECT_STREQ(e.what(), ("Could not create an algorithm structure, skill type: '" + c.kind +
-                              "' is not supported for training.")
-                                 .c_str());
-    }
+  try {
+    zt::drillforge(programmed, nullptr, zorvan_core::TrainerConfig{});
+    ADD_FAILURE() << "no error";
+  } catch (const zorvan_core::Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Could not create an algorithm structure, skill type: 'NoneType' is not supported for training.");
   }
   auto agent = tiny_agent("balance/balance_agent.json");
   EXPECT_NE(zt::drillforge(agent, agent->get_node_by_name("balance"), std::nullopt), nullptr);

@@ -238,7 +238,11 @@ TEST_F(KnackdrillTest, CheckpointRestoreDecision) {
 
 TEST_F(KnackdrillTest, TrainingExportsCheckpointAndOnnxThenRestores) {
   const fs::path root = dir.path() / "ckpt";
-  auto agent = tiny_agent("balance/balance_agent.json", {.checkpoint_root = root.string()});
+  // The report line needs two ended episodes in the cycle. An untrained
+  // cart-pole episode lasts a few dozen steps, so 64 steps often end only
+  // one; 400 steps end several, and the seed makes the run repeat.
+  config.flags.seed = 11;
+  auto agent = tiny_agent("balance/balance_agent.json", {.batch = 400, .checkpoint_root = root.string()});
   auto skill = agent->get_node_by_name("balance");
   zt::Knackdrill trainer(agent, skill, config);
   std::vector<std::string> cycles;
@@ -255,7 +259,9 @@ TEST_F(KnackdrillTest, TrainingExportsCheckpointAndOnnxThenRestores) {
   EXPECT_EQ(keys(exports[0].data), (std::vector<std::string>{"skill_name", "onnx_path", "onnx_file_hash"}));
   EXPECT_EQ(exports[0].data.at("onnx_path"), Value(onnx.string()));
   EXPECT_EQ(exports[0].data.at("onnx_file_hash"), Value(sha256_of(onnx)));
-  EXPECT_TRUE(log->contains("[balance][Skill] Training (1/1): \xCE\x94t: ")) << "the per-cycle report line";
+  EXPECT_TRUE(log->contains("[balance][Skill] Training (1/1): \xCE\x94t: "))
+      << "the per-cycle report line"
+      << (log->contains("No episode results") ? " (fewer than two episodes ended in the cycle)" : "");
 
   // A second export writes to the same places.
   trainer.export_();
@@ -267,7 +273,7 @@ TEST_F(KnackdrillTest, TrainingExportsCheckpointAndOnnxThenRestores) {
 
   // A new run of the same skill continues from that checkpoint.
   events->clear();
-  auto again = tiny_agent("balance/balance_agent.json", {.checkpoint_root = root.string()});
+  auto again = tiny_agent("balance/balance_agent.json", {.batch = 400, .checkpoint_root = root.string()});
   zt::Knackdrill next(again, again->get_node_by_name("balance"), config);
   auto algo = next.init();
   const auto got = checkpoint_events();

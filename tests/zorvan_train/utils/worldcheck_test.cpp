@@ -124,6 +124,15 @@ TEST_F(WorldcheckEnvTest, ASensorThatChangesItsTypeMidEpisodeIsInvalidAndNamed) 
   }
 }
 
+// What is checked is what the agent sees and its teacher judges: a raw
+// reading that no agent sensor maps may change its type.
+TEST_F(WorldcheckEnvTest, ARawReadingTheAgentDoesNotMapIsNotChecked) {
+  net = std::make_unique<fx::NetworkMgrFixture>(std::vector<std::string>{"inproc://envtest.rawextra"});
+  auto environment = make_env(balance_agent(), "balance", Value::dict({{"seed", 3}}));
+  const auto r = validate_env(*environment);
+  EXPECT_TRUE(r.first) << ::testing::PrintToString(messages(r));
+}
+
 // Coordinated sets and populations validate per agent; a sensor of one
 // agent that changes its type is named.
 TEST_F(WorldcheckEnvTest, CoordinatedEnvironmentsValidatePerAgent) {

@@ -164,6 +164,36 @@ TEST_F(FleetsizerApiTest, ApiFailuresAreClearErrorsAndATimeOutReturnsTheLastMap)
                zorvan_core::ValueError);
 }
 
+TEST_F(FleetsizerApiTest, BadPatchesAnswerStatusBodiesTheClientReports) {
+  KubeClient client(KubeConfig{.server = server.url(), .token = "s3cret-token"});
+  const std::string scale = std::string(kObjectPath) + "/scale";
+  struct Case {
+    const char* name;
+    Value body;
+    const char* content_type;
+    long status;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"plain json is no patch type", json(R"({"spec": {"replicas": 2}})"), "application/json", 415,
+       "HTTP 415 UnsupportedMediaType"},
+      {"replicas must be a number", json(R"({"spec": {"replicas": "two"}})"), "application/merge-patch+json", 400,
+       "HTTP 400 BadRequest: spec.replicas must be an integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      client.patch(scale, c.body, c.content_type);
+      ADD_FAILURE();
+    } catch (const KubeApiError& e) {
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("Kubernetes API PATCH " + scale), std::string::npos);
+    }
+  }
+  EXPECT_EQ(server.object(kObjectPath).at("spec").at("groups"), Value(0));
+}
+
 TEST(KubeClientTls, KubeconfigWithTheTestCaIsTrustedAndAnotherCaRefused) {
   KubeApiServer server({.tls = true, .token = "tok"});
   server.put_object(kObjectPath, json(R"({"metadata": {"name": "env1"}, "spec": {"groups": "3"}})"));

@@ -250,6 +250,80 @@ TEST_F(KnackcellTest, PerceptorErrorsAreTextAndASensorNamedErrorIsAReading) {
   EXPECT_TRUE(ok.at("action").is_int());
 }
 
+TEST_F(KnackcellTest, ControllerSkillStepsWithoutAPolicyAndReportsTheSimulatorsEnd) {
+  auto agent = knackmills::testing::programmed_selector_agent();
+  Knackcell cell(context_of(agent, "recenter"));
+  cell.init();
+  ASSERT_TRUE(cell.get_controller());
+  EXPECT_FALSE(cell.get_teacher());
+  struct Case {
+    bool terminated, truncated, expected;
+  };
+  for (const auto& c : std::vector<Case>{{false, false, false}, {true, false, true}, {false, true, true}}) {
+    SCOPED_TRACE(std::to_string(c.terminated) + "/" + std::to_string(c.truncated));
+    Value r = cell.compute_step(balance_sensors(0.3f, 0.0f, 0.0f, 0.0f), 0.0, c.terminated, c.truncated);
+    EXPECT_EQ(r.as_dict().keys(),
+              (std::vector<std::string>{"action", "top_selector_action", "sensors_filtered", "zorvan_obs",
+                                        "teacher_reward", "teacher_success", "teacher_terminated", "truncated",
+                                        "policy_observation"}));
+    EXPECT_TRUE(r.at("action").is_int());
+    EXPECT_EQ(r.at("truncated"), Value(c.expected));
+    EXPECT_FALSE(r.at("sensors_filtered").contains("action_mask"));
+  }
+  const auto before = cell.get_controller();
+  cell.reset();
+  EXPECT_NE(cell.get_controller(), before);  // a local controller is made anew
+}
+
+TEST_F(KnackcellTest, SettersRebuildOnlyWhenTheirInputsAllowIt) {
+  auto bare = zorvan_core::Agent::load(fs::path(zorvan_test::source_dir()) / "examples/balance/balance_agent.json");
+  bare->init();
+  Knackcell cell(context_of(bare, "balance"));
+  cell.init();
+  EXPECT_FALSE(cell.get_skill_sensor_space());
+  cell.set_action_space(Value::dict({{"type", "Discrete"}, {"n", 3}}));
+  EXPECT_FALSE(cell.get_skill_sensor_space());  // nothing to build from yet
+  // The skill declares its own Discrete(2); the simulator's space does not
+  // replace it.
+  EXPECT_EQ(cell.current_action_space()->to_string(), "Discrete(2)");
+  cell.set_sim_sensor_space(balance::BalanceSim::make_sensor_space()->to_value());
+  ASSERT_TRUE(cell.get_skill_sensor_space());
+  EXPECT_EQ(cell.get_skill_sensor_space()->to_string(),
+            "Dict('observation': Box(-inf, inf, (4,), float32), 'action_mask': Box(0.0, 1.0, (2,), float32))");
+  Value sensors = Value::list();
+  for (const auto& s : bare->sensors()) sensors.as_list().push_back(s->to_json());
+  cell.set_sensors(sensors);
+  EXPECT_EQ(bare->sensors().size(), 4u);
+  cell.set_sensors(Value());
+  EXPECT_TRUE(bare->sensors().empty());
+
+  // A bundle: present keys win, a present null clears, masks follow the
+  // bundle's action space.
+  auto bundle = std::make_shared<ObservationSchemaBundle>();
+  bundle->action_space = zorvan_core::Discrete::make(2);
+  bundle->filter_keys = std::vector<std::string>{"x", "theta"};
+  bundle->sim_sensor_space = balance::BalanceSim::make_sensor_space();
+  cell.set_sensors(sensors);
+  cell.set_observation_schema_bundle(bundle);
+  EXPECT_EQ(cell.get_filter_keys(), (std::vector<std::string>{"x", "theta"}));
+  EXPECT_EQ(cell.get_action_mask_space()->to_string(), "Box(0.0, 1.0, (2,), float32)");
+  EXPECT_EQ(cell.get_skill_sensor_space()->to_string(),
+            "Dict('observation': Box(-inf, inf, (2,), float32), 'action_mask': Box(0.0, 1.0, (2,), float32))");
+}
+
+TEST_F(KnackcellTest, APolicyThatCannotReadTheNodesObservationsIsRefusedWhole) {
+  auto cell = loaded_balance();
+  const auto before = cell->get_policy();
+  const auto space_before = cell->get_skill_sensor_space();
+  // A masked-walk policy: two observations, three actions.
+  auto walk_agent = masked_agent();
+  write_policy_checkpoint(walk_agent, "walk", root.path());
+  EXPECT_THROW(cell->update_model((root.path() / "walk").string()), zorvan_core::ValueError);
+  EXPECT_EQ(cell->get_policy(), before);
+  EXPECT_EQ(cell->get_skill_sensor_space(), space_before);
+  EXPECT_EQ(cell->current_action_space()->to_string(), "Discrete(2)");
+}
+
 TEST(KnackcellCoercion, ActionsAreFittedAndClippedToTheirSpace) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   auto box2 = zorvan_core::Box::make(-1.0, 1.0, {2});

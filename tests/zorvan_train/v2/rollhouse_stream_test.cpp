@@ -162,8 +162,10 @@ TEST_F(RollhouseEndToEnd, TrainingOverTheStreamsImprovesThePolicyAndLeavesAClean
   ASSERT_TRUE(poll_until([&] { return rollhouse->training_cycle_results.size() >= kCycles; }, std::chrono::seconds(240)))
       << "cycles: " << rollhouse->training_cycle_results.size() << " steps: " << sims.steps()
       << "\n" << read_text(node_log).substr(0, 4000);
-  // Let the last model update's acknowledgement arrive and be handled.
+  // Let the last model update's acknowledgement arrive and be handled (a
+  // further cycle may run meanwhile: every count below is per cycle run).
   poll_until([&] { return false; }, std::chrono::seconds(2));
+  const size_t cycles = rollhouse->training_cycle_results.size();
 
   // Every cycle succeeded with its own checkpoint, ONNX file and messages.
   std::vector<double> means;
@@ -180,11 +182,11 @@ TEST_F(RollhouseEndToEnd, TrainingOverTheStreamsImprovesThePolicyAndLeavesAClean
   EXPECT_GT(means.back(), means.front() * 1.2) << zorvan_core::py_repr(Value::list({means[0], means.back()}));
 
   const auto updates = published(MODEL_UPDATE);
-  ASSERT_EQ(updates.size(), kCycles + 1);  // the initial policy and one per cycle
+  ASSERT_EQ(updates.size(), cycles + 1);  // the initial policy and one per cycle
   for (size_t i = 1; i < updates.size(); ++i)
     EXPECT_EQ(updates[i].at("model_uri"), rollhouse->training_cycle_results[i - 1].at("checkpoint_path"));
   const auto results = published(TRAINING_RESULTS_TOPIC);
-  ASSERT_EQ(results.size(), kCycles);
+  ASSERT_EQ(results.size(), cycles);
   for (const auto& r : results) {
     EXPECT_EQ(r.as_dict().keys(), (std::vector<std::string>{"type", "rollhouse_id", "training_result", "timestamp"}));
     EXPECT_EQ(r.at("type"), Value("ppo_training_result"));

@@ -14,6 +14,7 @@
 #include "zorvan_core/events/event_message.h"
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/pyfmt.h"
+#include "zorvan_core/sim/client.h"
 #include "zorvan_core/skill.h"
 
 namespace zorvan_train::v2 {
@@ -614,6 +615,46 @@ TEST(RollhouseReports, CycleTableEpochLineAndSnapshotTexts) {
   Value cycle = RollhouseEventBase::_compute_episode_stats_for_episodes({&one});
   EXPECT_EQ(cycle.at("mean_reward"), Value(0.10000000149011612));
   EXPECT_EQ(cycle.at("min_episode_length"), Value(1));
+}
+
+TEST(RollhouseBenchmark, PlaysThePolicyAgainstASimulatorAndSummarises) {
+  auto client = zorvan_core::sim::make_inproc_client({"run", "sim-0", "bench", "inproc://balance", "inproc"},
+                                                     Value::dict({{"seed", 3}}));
+  RollhouseEventBase without(small_options());
+  try {
+    without.benchmark(*client);
+    ADD_FAILURE() << "benchmarked without a policy";
+  } catch (const zorvan_core::Error& e) {
+    EXPECT_STREQ(e.what(), "PPO algorithm not initialized. Call initialize and train first.");
+  }
+  RollhouseOptions o = small_options();
+  o.observation_space = zorvan_core::Box::make(-5, 5, {4});
+  o.action_space = zorvan_core::Discrete::make(2);
+  RollhouseEventBase r(o);
+  struct Case {
+    int64_t episodes, max_steps;
+  };
+  for (const Case c : {Case{1, 1000}, Case{3, 7}}) {
+    SCOPED_TRACE(c.max_steps);
+    Value result = r.benchmark(*client, c.episodes, c.max_steps);
+    EXPECT_EQ(result.as_dict().keys(),
+              (std::vector<std::string>{"episode_rewards", "episode_lengths", "episode_details", "stats"}));
+    ASSERT_EQ(result.at("episode_lengths").items().size(), static_cast<size_t>(c.episodes));
+    for (const auto& d : result.at("episode_details").items()) {
+      const int64_t length = d.at("length").as_int();
+      EXPECT_LE(length, c.max_steps);
+      const auto& steps = d.at("steps").items();
+      ASSERT_EQ(steps.size(), static_cast<size_t>(std::min<int64_t>(length, 10)));
+      EXPECT_EQ(steps.back().at("step"), Value(length));
+      EXPECT_TRUE(steps.back().at("action").is_int());
+      EXPECT_EQ(d.at("total_reward"), Value(static_cast<double>(length)));  // 1.0 per step
+      if (length < c.max_steps) EXPECT_EQ(steps.back().at("done"), Value(true));
+    }
+    const Value& stats = result.at("stats");
+    EXPECT_EQ(stats.as_dict().keys(), (std::vector<std::string>{"mean_reward", "min_reward", "max_reward", "std_reward",
+                                                                "mean_length", "min_length", "max_length"}));
+    if (c.episodes == 1) EXPECT_EQ(stats.at("std_reward"), Value(0.0));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+#include "zorvan_train/networking/rollshed_record.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+#include "zorvan_core/errors.h"
+#include "zorvan_core/logging.h"
+
+namespace zorvan_train::networking::rollshed {
+
+using zorvan_core::Value;
+
+namespace {
+const Value& empty_dict() {
+  static const Value v = Value::dict();
+  return v;
+}
+zorvan_core::Logger& log() {
+  static zorvan_core::Logger l = zorvan_core::get_logger("zorvan_train.networking.rollshed");
+  return l;
+}
+}  // namespace
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+const Value& result_view(const Value& half) {
+  if (!half.is_dict()) return empty_dict();
+  const Value* r = half.find("result");
+  if (r && r->truthy()) return *r;
+  return half;
+}
+
+const Value& half_of(const Value& step, const char* key) {
+  const Value* h = step.is_dict() ? step.find(key) : nullptr;
+  return (h && h->is_dict()) ? *h : empty_dict();
+}
+
+namespace {
+const networking::TrailbookVariant& legacy_variant() {
+  static const networking::TrailbookVariant v{.logger_name = "zorvan_train.networking.rollshed",
+                                              .refuse_after_combination = false,
+                                              .combined_step_ids = true,
+                                              .log_skill_half = false};
+  return v;
+}
+}  // namespace
+
+Trailbook::Trailbook(std::string id) : networking::Trailbook(std::move(id), legacy_variant()) {}
+
+bool Trailbook::add_sim_data(int64_t step_number, Value data) {
+  networking::Trailbook::add_sim_data(step_number, std::move(data));
+  return steps.count(step_number) > 0;  // both halves present (halves are only ever replaced)
+}
+
+bool Trailbook::add_skill_data(int64_t step_number, Value data) {
+  networking::Trailbook::add_skill_data(step_number, std::move(data));
+  return steps.count(step_number) > 0;
+}
+
+double Trailbook::_reward_to_float(const Value& reward) {
+  switch (reward.kind()) {
+    case zorvan_core::ValueKind::Null:
+      return 0.0;
+    case zorvan_core::ValueKind::Dict: {
+      double sum = 0.0;
+      for (const auto& [k, v] : reward.as_dict()) sum += _reward_to_float(v);
+      return sum;
+    }
+    case zorvan_core::ValueKind::Bool:
+    case zorvan_core::ValueKind::Int:
+    case zorvan_core::ValueKind::Double:
+      return reward.as_double();
+    case zorvan_core::ValueKind::Array: {
+      const auto& a = reward.as_array();
+      return a.size() == 1 ? a.get(0) : 0.0;  // a NumPy scalar (or one-element array)
+    }
+    case zorvan_core::ValueKind::String: {
+      const std::string& s = reward.as_string();
+      char* end = nullptr;
+      double v = std::strtod(s.c_str(), &end);
+      // Whole text (blanks around allowed) must be the number, as float() wants.
+      if (end == s.c_str()) return 0.0;
+      while (*end == ' ' || *end == '\t' || *end == '\n') ++end;
+      return *end == '\0' ? v : 0.0;
+    }
+    default:
+      return 0.0;
+  }
+}
+
+std::optional<zorvan_rl::SingleAgentEpisode> Trailbook::to_single_agent_episode() const {
+  if (steps.empty()) return std::nullopt;
+  try {
+    zorvan_rl::SingleAgentEpisode ep;
+    bool last_terminated = false;
+    for (const auto& [n, step] : steps) {
+      const Value* sim_p = step.find("sim_data");
+      if (!sim_p) throw zorvan_core::KeyError("'sim_data'");
+      const Value& sim = half_of(step, "sim_data");
+      const Value& skill = half_of(step, "skill_data");
+      const Value& sim_r = result_view(sim);
+      const Value& skill_r = result_view(skill);
+      const Value* action = nullptr;
+      for (const Value* cand : {skill_r.find("top_selector_action"), skill.find("top_selector_action"),
+                                skill_r.find("action"), skill.find("action")}) {
+        if (cand && !cand->is_null()) {
+          action = cand;
+          break;
+        }
+      }
+      if (!action) continue;
+      const Value* obs = sim.find("observation");
+      Value observation = (obs && obs->truthy()) ? *obs : sim_r.get("sim_sensors", Value::list());
+      Value reward = skill.contains("teacher_reward") ? skill.at("teacher_reward") : skill_r.get("teacher_reward");
+      const Value* info = sim.find("info");
+      Value infos = (info && info->truthy()) ? *info : sim_r.get("info", Value::dict());
+      bool terminated;
+      if (sim.contains("done")) {
+        terminated = sim.at("done").truthy();
+      } else {
+        terminated = sim_r.get("sim_terminated").truthy() || sim_r.get("sim_truncated").truthy() ||
+                     sim_r.get("truncated").truthy();
+      }
+      ep.observations.push_back(std::move(observation));
+      ep.actions.push_back(*action);
+      ep.rewards.push_back(_reward_to_float(reward));
+      ep.infos.push_back(std::move(infos));
+      last_terminated = terminated;
+    }
+    if (ep.observations.empty()) return std::nullopt;
+    ep.is_terminated = last_terminated;
+    ep.is_truncated = false;
+    ep.id_ = episode_id;
+    return ep;
+  } catch (const std::exception& e) {
+    log()->error("Error converting episode {} to SingleAgentEpisode: {}", episode_id, e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace zorvan_train::networking::rollshed

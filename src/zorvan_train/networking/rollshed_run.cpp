@@ -1,0 +1,627 @@
+// The stream side of the legacy episode manager: consumer groups, message
+// intake, complete-step handling, the run loop with its readers, the
+// cleanup and queue-metrics threads and the statistics.
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "zorvan_core/errors.h"
+#include "zorvan_core/pyfmt.h"
+#include "zorvan_train/networking/rollshed.h"
+
+namespace zorvan_train::networking {
+
+using rollshed::half_of;
+using rollshed::now_seconds;
+using rollshed::result_view;
+using zorvan_core::SpacePtr;
+using zorvan_core::Value;
+
+namespace {
+const Value* first_non_null(std::initializer_list<const Value*> candidates) {
+  for (const Value* c : candidates)
+    if (c && !c->is_null()) return c;
+  return nullptr;
+}
+
+std::string sim_id_text(const Value& v) { return v.is_string() ? v.as_string() : std::string(); }
+}  // namespace
+
+// --- consumer groups and observation intake ------------------------------------------
+
+void RollhouseEventBase::create_consumer_groups() {
+  // False when the group existed already (not an error).
+  auto create = [&](const std::string& stream, const std::string& group) {
+    return with_client([&](StreamClient& c) { return c.create_group(stream, group, "0"); });
+  };
+  if (training_only) {
+    try {
+      if (create(episode_step_topic, consumer_group))
+        log_->debug("Created consumer group for episode steps: {}", episode_step_topic);
+    } catch (const std::exception& e) {
+      log_->error("Error creating consumer group for episode steps ({}): {}", episode_step_topic, e.what());
+      throw;
+    }
+    return;
+  }
+  for (const auto& topic : sim_obs_topics) {
+    try {
+      if (create(topic, consumer_group)) log_->debug("Created consumer group for sim observations: {}", topic);
+    } catch (const std::exception& e) {
+      log_->error("Error creating consumer group for sim observations ({}): {}", topic, e.what());
+      throw;
+    }
+  }
+  try {
+    if (create(skill_action_topic, consumer_group + "-skill"))
+      log_->debug("Created consumer group for skill actions: {}", skill_action_topic);
+  } catch (const std::exception& e) {
+    log_->error("Error creating consumer group for skill actions: {}", e.what());
+    throw;
+  }
+}
+
+void RollhouseEventBase::process_message(const EventMessage& message) {
+  try {
+    const Value& data = message.data;
+    const Value type = data.get("type");
+    if (type == Value("action_space_info_response")) {
+      // A reply to another request (an earlier manager's, say) is not ours.
+      const Value rid = data.get("request_id");
+      if (_pending_action_space_request_id && rid.is_string() && rid.as_string() != *_pending_action_space_request_id) {
+        log_->debug("[Rollhouse] Ignoring action_space_info_response for another request (request_id={}).",
+                    rid.as_string());
+        return;
+      }
+      try {
+        const Value result = data.get("result");
+        if (result.truthy()) {
+          SpacePtr space = zorvan_core::space_from_value(result);
+          sim_action_space = space;
+          if (!action_space) action_space = space;
+          log_->debug("[Rollhouse] Cached sim action space from action_space_info_response.");
+        } else {
+          log_->warn("[Rollhouse] action_space_info_response missing result payload.");
+        }
+      } catch (const std::exception& e) {
+        log_->error("[Rollhouse] Failed to parse action_space_info_response: {}", e.what());
+      }
+      return;
+    }
+    if (type != Value("step")) {
+      log_->debug("[Rollhouse] Ignoring non-step sim message: {}", zorvan_core::py_repr(data));
+      return;
+    }
+    auto [eid, step] = rollshed::_extract_episode_tickcard(data);
+    if (!eid || eid->empty() || !step) {
+      log_->warn("Missing episode_id or step_number in sim observation: {}", zorvan_core::py_repr(data));
+      return;
+    }
+    log_->debug("[Rollhouse] Received sim observation: episode_id={}, step={}", *eid, *step);
+    const std::string sim_id = sim_id_text(data.get("sim_id"));
+    TrailbookPtr record;
+    bool complete = false;
+    {
+      std::lock_guard lk(episode_lock);
+      if (!sim_id.empty() && !_episode_sim_id.count(*eid)) _episode_sim_id[*eid] = sim_id;
+      record = get_or_create_episode(*eid);
+      complete = record->add_sim_data(*step, data);
+    }
+    // The episode lock is not held across the handling (which may train):
+    // statistics and the cleanup thread stay responsive meanwhile.
+    if (complete) _handle_complete_step(record, *step);
+  } catch (const std::exception& e) {
+    log_->error("Error processing sim observation message: {}", e.what());
+  }
+}
+
+void RollhouseEventBase::_handle_skill_action_message(const EventMessage& message) {
+  try {
+    const Value& data = message.data;
+    if (data.get("type") != Value("step")) {
+      log_->debug("[Rollhouse] Ignoring non-step skill message: {}", zorvan_core::py_repr(data));
+      return;
+    }
+    auto [eid, step] = rollshed::_extract_episode_tickcard(data);
+    if (!eid || eid->empty() || !step) {
+      log_->warn("Missing episode_id or step_number in skill action: {}", zorvan_core::py_repr(data));
+      return;
+    }
+    log_->debug("[Rollhouse] Received skill action: episode_id={}, step={}", *eid, *step);
+    const std::string sim_id = sim_id_text(data.get("sim_id"));
+    if (!_sim_ids.empty() && std::find(_sim_ids.begin(), _sim_ids.end(), sim_id) == _sim_ids.end()) return;
+    TrailbookPtr record;
+    bool complete = false;
+    {
+      std::lock_guard lk(episode_lock);
+      if (!sim_id.empty() && !_episode_sim_id.count(*eid)) _episode_sim_id[*eid] = sim_id;
+      record = get_or_create_episode(*eid);
+      complete = record->add_skill_data(*step, data);
+    }
+    if (complete) _handle_complete_step(record, *step);
+  } catch (const std::exception& e) {
+    log_->error("Error processing skill action message: {}", e.what());
+  }
+}
+
+void RollhouseEventBase::_handle_episode_step_message(const EventMessage& message) {
+  try {
+    Value data = message.data.truthy() ? message.data : Value::dict();
+    Value step_map = data.get("episode_step").is_dict() ? data.get("episode_step") : data;
+    auto [eid, step] = rollshed::_extract_episode_tickcard(step_map);
+    if (!eid || eid->empty() || !step) {
+      log_->warn("Missing episode_id or step_number in episode step: {}", zorvan_core::py_repr(step_map));
+      return;
+    }
+    const Value& sim = half_of(step_map, "sim_data");
+    const Value& skill_h = half_of(step_map, "skill_data");
+    std::string sim_id = sim_id_text(step_map.get("sim_id"));
+    if (sim_id.empty()) sim_id = sim_id_text(sim.get("sim_id"));
+    if (sim_id.empty()) sim_id = sim_id_text(skill_h.get("sim_id"));
+    TrailbookPtr record;
+    {
+      std::lock_guard lk(episode_lock);
+      if (!sim_id.empty() && !_episode_sim_id.count(*eid)) _episode_sim_id[*eid] = sim_id;
+      record = get_or_create_episode(*eid);
+      // A step delivered again (a redelivery, a replayed stream) counts once.
+      if (auto it = record->steps.find(*step); it != record->steps.end() && it->second.get("_processed").truthy()) {
+        log_->debug("[Rollhouse] Skipping redelivered episode step: episode_id={} step={}", *eid, *step);
+        return;
+      }
+      Value copy = step_map;
+      copy["_processed"] = false;
+      record->steps[*step] = std::move(copy);
+      record->last_updated = now_seconds();
+    }
+    _handle_complete_step(record, *step);
+  } catch (const std::exception& e) {
+    log_->error("Error processing episode step message: {}", e.what());
+  }
+}
+
+// --- complete-step handling ---------------------------------------------------------
+
+void RollhouseEventBase::_handle_complete_step(const TrailbookPtr& episode, int64_t step_number) {
+  try {
+    const std::string& eid = episode->episode_id;
+    {
+      std::lock_guard lk(training_lock);
+      if (_training_in_progress) {
+        log_->debug("[Rollhouse] Training in progress; skipping step handling for episode_id={} step={}", eid,
+                    step_number);
+        return;
+      }
+    }
+    Value step_copy;
+    {
+      std::lock_guard lk(episode_lock);
+      auto it = episode->steps.find(step_number);
+      if (it == episode->steps.end() || !it->second.truthy()) return;
+      if (it->second.get("_processed").truthy()) {
+        log_->debug("[Rollhouse] Skipping already-processed step: episode_id={} step={}", eid, step_number);
+        return;
+      }
+      it->second["_processed"] = true;
+      step_copy = it->second;
+    }
+    if (!_ppo_initialized) _maybe_init_ppo_from_first_step(step_copy);
+    if (!training_sample_group_map.empty()) {
+      if (auto g = _resolve_training_sample_group(step_copy, episode.get())) {
+        std::lock_guard lk(episode_lock);
+        Value& s = episode->steps[step_number];
+        s["training_sample_group"] = *g;
+        if (training_sample_group_target) s["training_sample_group_target"] = *training_sample_group_target;
+        step_copy = s;
+      }
+    }
+    {
+      std::lock_guard lk(_steps_metrics_lock);
+      ++_total_steps_collected;
+      if (!_steps_collected_t0) _steps_collected_t0 = now_seconds();
+      if (_total_steps_collected % 100 == 0)
+        log_->info("[Rollhouse] SARSA samples collected: {}", _total_steps_collected);
+    }
+    int64_t snapshot = 0;
+    if (enable_ppo_training) {
+      std::lock_guard lk(training_lock);
+      const Value& skill_h = half_of(step_copy, "skill_data");
+      const Value& skill_r = result_view(skill_h);
+      const bool has_action = first_non_null({skill_r.find("top_selector_action"), skill_h.find("top_selector_action"),
+                                              skill_r.find("action"), skill_h.find("action")}) != nullptr;
+      if (has_action) {
+        if (group_mode()) {
+          auto g = _resolve_training_sample_group(step_copy, episode.get());
+          if (!g) {
+            ++training_samples_collected;
+          } else {
+            int64_t& c = training_samples_by_group[*g];
+            if (c < *training_sample_group_target) ++c;
+          }
+        } else {
+          ++training_samples_collected;
+        }
+      }
+      snapshot = training_samples_collected;
+      if (group_mode())
+        for (const auto& [g, c] : training_samples_by_group) snapshot += c;
+    }
+    {
+      std::lock_guard lk(batch_lock);
+      if (++current_batch_steps >= batch_size) current_batch_steps = 0;
+    }
+    if (_check_ppo_training_trigger()) {
+      int64_t last = -1;
+      {
+        std::lock_guard lk(episode_lock);
+        auto it = _last_forwarded_step_by_episode.find(eid);
+        if (it != _last_forwarded_step_by_episode.end()) last = it->second;
+      }
+      if (step_number > last && !training_only) {
+        Value again;
+        {
+          std::lock_guard lk(episode_lock);
+          if (auto s = episode->steps.find(step_number); s != episode->steps.end()) again = s->second;
+        }
+        if (!again.is_null()) _forward_or_reset_for_step(episode, step_number, again);
+      }
+      return;
+    }
+    if (!training_only) {
+      Value again;
+      {
+        std::lock_guard lk(episode_lock);
+        again = episode->steps.at(step_number);
+      }
+      publish_message(again, eid + "-" + std::to_string(step_number));
+      log_->debug("[Rollhouse] Complete step: episode_id={}, step={}", eid, step_number);
+      _forward_or_reset_for_step(episode, step_number, again);
+    } else if (_extract_step_termination_and_action(step_copy).first) {
+      // Nothing is forwarded here, but a finished episode is still complete:
+      // trained, it leaves memory like any other.
+      std::lock_guard lk(episode_lock);
+      episode->mark_complete();
+    }
+    const int64_t bucket = snapshot > 0 ? snapshot / 500 : 0;
+    if (bucket > _last_logged_sample_bucket) {
+      const double now = now_seconds();
+      const double dt = now - _last_progress_log_ts;
+      const double total = now - _training_started_ts;
+      _last_progress_log_ts = now;
+      const double rate = dt > 1e-06 ? 500.0 / dt : 0.0;
+      _last_logged_sample_bucket = bucket;
+      log_->info("[training] (Statkeeper pid={}, ip={}) Gathering Experience: {:4d} / {} | Δt: {:7.3f}s | Σt: {:7.3f}s | "
+                 "steps/s: {:8.3f}",
+                 _metrics_pid, _metrics_ip, snapshot, ppo_training_samples, dt, total, rate);
+    }
+  } catch (const std::exception& e) {
+    log_->error("Error handling complete step: {}", e.what());
+  }
+}
+
+// --- run loop -----------------------------------------------------------------------
+
+bool RollhouseEventBase::sleep_unless_stopped(double seconds) {
+  std::unique_lock lk(stop_mutex_);
+  return !stop_cv_.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return stop_requested_; });
+}
+
+// One reader: `which` 0 observations, 1 skill actions, 2 episode steps.
+void RollhouseEventBase::reader_loop(const std::string& topic, const std::string& group, int which) {
+  StreamClientPtr own;
+  double backoff = 0.0;
+  // Reads block in the server; the bound only lets stop() end a reader promptly.
+  constexpr int64_t kBlockMs = 500;
+  while (_is_running.load()) {
+    {
+      std::lock_guard lk(stop_mutex_);
+      if (stop_requested_) break;
+    }
+    bool failed = false;
+    std::vector<EventMessage> batch;
+    try {
+      if (!own) own = make_client();
+      batch = read_messages_from_topic(topic, group, 0, kBlockMs, own.get(), &failed);
+    } catch (const std::exception& e) {
+      failed = true;
+      log_->error("Error reading messages from topic {}: {}", topic, e.what());
+    }
+    if (failed) {
+      // A dead server must not make the reader spin: back off up to 5 s.
+      backoff = backoff == 0.0 ? 0.1 : std::min(backoff * 2.0, 5.0);
+      if (!sleep_unless_stopped(backoff)) break;
+      // A restarted server has lost its streams and groups: recreate ours.
+      try {
+        if (own) own->create_group(topic, group, "0");
+      } catch (const std::exception&) {
+      }
+      continue;
+    }
+    backoff = 0.0;
+    for (const auto& m : batch) {
+      std::lock_guard loop(loop_mutex_);
+      try {
+        if (which == 0) process_message(m);
+        else if (which == 1) _handle_skill_action_message(m);
+        else _handle_episode_step_message(m);
+        acknowledge_message_from_topic(m.message_id, topic, group);
+      } catch (const std::exception& e) {
+        const char* what = which == 0 ? "sim observation" : which == 1 ? "skill action" : "episode step";
+        log_->error("Error processing {} message {}: {}", what, m.message_id, e.what());
+      }
+    }
+  }
+}
+
+void RollhouseEventBase::start() {
+  {
+    std::lock_guard lk(stop_mutex_);
+    stop_requested_ = false;
+  }
+  {
+    std::lock_guard loop(loop_mutex_);
+    connect();
+    create_consumer_groups();
+    _is_running = true;
+    log_->debug("Started rollhouse {}", rollhouse_id);
+    if (!training_only) {
+      _request_action_space_info();
+      for (const auto& sim : _sim_ids) _send_reset(sim);
+    }
+    {
+      std::lock_guard lk(stop_mutex_);
+      if (stop_requested_) {  // stopped while setting up: start nothing
+        _is_running = false;
+        disconnect();
+        return;
+      }
+    }
+    _start_cleanup_thread();
+    _start_queue_metrics_thread();
+    std::lock_guard rl(readers_mutex_);
+    if (training_only) {
+      _episode_step_task = std::thread([this] { reader_loop(episode_step_topic, consumer_group, 2); });
+    } else {
+      readers_running_ = true;
+      _skill_task = std::thread([this] { reader_loop(skill_action_topic, consumer_group + "-skill", 1); });
+      for (const auto& topic : sim_obs_topics)
+        _obs_tasks.emplace(topic, std::thread([this, topic] { reader_loop(topic, consumer_group, 0); }));
+    }
+  }
+  std::unique_lock lk(stop_mutex_);
+  stop_cv_.wait(lk, [&] { return stop_requested_; });
+}
+
+void RollhouseEventBase::stop() {
+  {
+    std::lock_guard lk(stop_mutex_);
+    stop_requested_ = true;
+  }
+  stop_cv_.notify_all();
+  _is_running = false;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard rl(readers_mutex_);
+    for (auto& [t, th] : _obs_tasks) threads.push_back(std::move(th));
+    _obs_tasks.clear();
+    readers_running_ = false;
+    threads.push_back(std::move(_skill_task));
+    threads.push_back(std::move(_episode_step_task));
+    threads.push_back(std::move(cleanup_thread_));
+    threads.push_back(std::move(metrics_thread_));
+  }
+  for (auto& th : threads)
+    if (th.joinable() && th.get_id() != std::this_thread::get_id()) th.join();
+  disconnect();
+}
+
+void RollhouseEventBase::register_sim_obs_topic(const std::string& obs_topic) {
+  if (std::find(sim_obs_topics.begin(), sim_obs_topics.end(), obs_topic) != sim_obs_topics.end()) {
+    log_->warn("[Rollhouse] Topic already registered: {}", obs_topic);
+    return;
+  }
+  sim_obs_topics.push_back(obs_topic);
+  // An existing group is fine.
+  with_client([&](StreamClient& c) { return c.create_group(obs_topic, consumer_group, "0"); });
+  std::lock_guard rl(readers_mutex_);
+  if (readers_running_) {
+    _obs_tasks.emplace(obs_topic, std::thread([this, obs_topic] { reader_loop(obs_topic, consumer_group, 0); }));
+    log_->info("[Rollhouse] Started reader for new sim topic: {}", obs_topic);
+  }
+}
+
+// --- cleanup ---------------------------------------------------------------------------
+
+void RollhouseEventBase::_cleanup_old_episodes() {
+  const double now = now_seconds();
+  std::lock_guard lk(episode_lock);
+  std::vector<std::string> ids;
+  for (const auto& ep : episodes_in_order()) {
+    const double age = now - ep->created_at;
+    // Complete episodes after episode_timeout; an episode that never
+    // completes (its simulator went away) after the longer upper limit.
+    if ((age > episode_timeout && ep->is_complete) || (incomplete_episode_timeout > 0 && age > incomplete_episode_timeout))
+      ids.push_back(ep->episode_id);
+  }
+  for (const auto& id : ids) {
+    remove_episode(id);
+    _episode_sim_id.erase(id);
+    _last_forwarded_step_by_episode.erase(id);
+    log_->debug("Cleaned up old episode: {}", id);
+  }
+}
+
+void RollhouseEventBase::_start_cleanup_thread() {
+  cleanup_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "cleanup");
+    while (_is_running.load()) {
+      try {
+        _cleanup_old_episodes();
+      } catch (const std::exception& e) {
+        log_->error("Error in cleanup thread: {}", e.what());
+      }
+      if (!sleep_unless_stopped(_cleanup_interval_s)) break;
+    }
+  });
+}
+
+// --- queue metrics --------------------------------------------------------------------
+
+std::map<std::string, std::pair<int64_t, int64_t>> RollhouseEventBase::_fetch_redis_metrics(
+    const std::vector<std::string>& topics) {
+  std::map<std::string, std::pair<int64_t, int64_t>> out;
+  try {
+    StreamClientPtr c = make_client();
+    for (const auto& t : topics) {
+      int64_t xlen = -1, pel = -1;
+      try {
+        xlen = c->length(t);
+      } catch (const std::exception&) {
+      }
+      try {
+        pel = c->pending_count(t, consumer_group);
+      } catch (const std::exception&) {
+      }
+      out[t] = {xlen, pel};
+    }
+  } catch (const std::exception& e) {
+    log_->debug("[QueueMetrics] Redis fetch error: {}", e.what());
+  }
+  return out;
+}
+
+std::string RollhouseEventBase::format_queue_metrics(const std::vector<std::tuple<std::string, double, double>>& rows_in,
+                                                     const std::map<std::string, std::pair<int64_t, int64_t>>& metrics) {
+  auto rule = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "─";
+    return s;
+  };
+  auto rows = rows_in;
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+  std::vector<std::string> lines;
+  lines.push_back("[QueueMetrics] ── Per-topic message rates " + rule(42));
+  lines.push_back(fmt::format("  {:<38}  {:>7}  {:>7}  {:>7}  {:>6}", "Topic", "Enq/s", "Deq/s", "Depth", "PEL"));
+  lines.push_back("  " + rule(38) + "  " + rule(7) + "  " + rule(7) + "  " + rule(7) + "  " + rule(6));
+  for (const auto& [topic, enq, deq] : rows) {
+    std::string name = topic.size() >= 39 ? topic.substr(topic.size() - 38) : topic;
+    std::string depth = "n/a", pel = "n/a";
+    if (auto it = metrics.find(topic); it != metrics.end()) {
+      if (it->second.first >= 0) depth = std::to_string(it->second.first);
+      if (it->second.second >= 0) pel = std::to_string(it->second.second);
+    }
+    lines.push_back(fmt::format("  {:<38}  {:>7.1f}  {:>7.1f}  {:>7}  {:>6}", name, enq, deq, depth, pel));
+  }
+  lines.push_back("  " + rule(72));
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+std::string RollhouseEventBase::queue_metrics_report() {
+  const double now = now_seconds();
+  std::map<std::string, TopicCounter> snap;
+  {
+    std::lock_guard lk(_topic_counters_lock);
+    snap = _topic_counters;
+  }
+  if (snap.empty()) return "";
+  std::vector<std::tuple<std::string, double, double>> rows;
+  std::vector<std::string> topics;
+  {
+    std::lock_guard lk(_topic_counters_lock);
+    for (const auto& [topic, s] : snap) {
+      TopicCounter& entry = _topic_counters[topic];
+      double dt = entry.last_ts != 0.0 ? now - entry.last_ts : _queue_metrics_interval;
+      dt = std::max(dt, 0.001);
+      rows.emplace_back(topic, static_cast<double>(s.enqueue - entry.last_enqueue) / dt,
+                        static_cast<double>(s.dequeue - entry.last_dequeue) / dt);
+      entry.last_enqueue = s.enqueue;
+      entry.last_dequeue = s.dequeue;
+      entry.last_ts = now;
+      topics.push_back(topic);
+    }
+  }
+  return format_queue_metrics(rows, _fetch_redis_metrics(topics));
+}
+
+void RollhouseEventBase::_start_queue_metrics_thread() {
+  if (!enable_queue_metrics) return;
+  metrics_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "queue-metrics");
+    while (_is_running.load()) {
+      if (!sleep_unless_stopped(_queue_metrics_interval) || !_is_running.load()) break;
+      try {
+        std::string report = queue_metrics_report();
+        if (!report.empty()) log_->info("{}", report);
+      } catch (const std::exception& e) {
+        log_->debug("[QueueMetrics] Error in metrics loop: {}", e.what());
+      }
+    }
+  });
+}
+
+// --- statistics -----------------------------------------------------------------------
+
+Value RollhouseEventBase::get_episode_stats() {
+  std::lock_guard lk(episode_lock);
+  Value out = Value::dict();
+  const auto eps = episodes_in_order();
+  out["total_episodes"] = static_cast<int64_t>(eps.size());
+  {
+    std::lock_guard ml(_steps_metrics_lock);
+    out["total_steps_collected"] = _total_steps_collected;
+  }
+  Value ids = Value::list();
+  Value details = Value::dict();
+  for (const auto& ep : eps) {
+    ids.as_list().push_back(ep->episode_id);
+    details[ep->episode_id] = Value::dict({{"step_count", ep->get_step_count()},
+                                           {"created_at", ep->created_at},
+                                           {"last_updated", ep->last_updated},
+                                           {"is_complete", ep->is_complete}});
+  }
+  out["episode_ids"] = ids;
+  out["episode_details"] = details;
+  {
+    std::lock_guard bl(batch_lock);
+    out["batch_stats"] = Value::dict({{"current_batch_steps", current_batch_steps}, {"batch_size", batch_size}});
+  }
+  if (skill) out["skill_name"] = skill->get_name();
+  if (desired_training_cycles) out["desired_training_cycles"] = *desired_training_cycles;
+  if (enable_ppo_training) {
+    std::lock_guard tl(training_lock);
+    int64_t effective = training_samples_collected;
+    if (group_mode())
+      for (const auto& [g, c] : training_samples_by_group) effective += c;
+    Value st = Value::dict({{"enabled", true},
+                            {"training_samples_collected", effective},
+                            {"ppo_training_samples", ppo_training_samples},
+                            {"samples_remaining", std::max<int64_t>(0, ppo_training_samples - effective)},
+                            {"algorithm_initialized", ppo_algorithm != nullptr},
+                            {"ppo_updates_completed", _ppo_updates_completed}});
+    if (group_mode()) {
+      st["training_sample_group_target"] = *training_sample_group_target;
+      Value by = Value::dict();
+      for (const auto& [g, c] : training_samples_by_group) by[std::to_string(g)] = c;
+      st["training_samples_by_group"] = by;
+    }
+    out["ppo_training_stats"] = st;
+  } else {
+    out["ppo_training_stats"] =
+        Value::dict({{"enabled", false}, {"reason", "PPO training disabled or Ray RLlib not available"}});
+  }
+  {
+    std::lock_guard ml(_steps_metrics_lock);
+    const double elapsed = (_steps_collected_t0 && *_steps_collected_t0 != 0.0) ? now_seconds() - *_steps_collected_t0 : 0.0;
+    const double sps = elapsed > 0.01 ? zorvan_core::py_round(static_cast<double>(_total_steps_collected) / elapsed, 3) : 0.0;
+    out["throughput"] = Value::dict({{"steps_per_second", sps},
+                                     {"total_steps", _total_steps_collected},
+                                     {"elapsed_seconds", zorvan_core::py_round(elapsed, 2)}});
+  }
+  return out;
+}
+
+}  // namespace zorvan_train::networking

@@ -1,0 +1,130 @@
+#include "zorvan_core/events/event_knackmill.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "support/redis_server.h"
+#include "support/test_helpers.h"
+#include "zorvan_core/errors.h"
+
+namespace zorvan_core::events {
+namespace {
+
+using zorvan_test::eventually;
+
+// Records what the runner hands it; fails where told to.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  void add(std::string c) {
+    std::lock_guard l(mutex);
+    calls.push_back(std::move(c));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard l(mutex);
+    return calls;
+  }
+};
+
+class FakeComponent final : public SkillComponent {
+ public:
+  explicit FakeComponent(Recorder& r) : r_(r) {}
+  void init() override { r_.add("init"); }
+  void set_sim_sensor_space(const Value&) override { r_.add("sensor_space"); }
+  void set_sensors(const Value&) override { r_.add("sensors"); }
+  void set_action_space(const Value& space) override {
+    if (!space.is_dict()) throw ValueError("bad action space");
+    r_.add("action_space");
+  }
+  void update_model(const std::string& uri) override {
+    if (uri == "bad") throw IOError("no such checkpoint");
+    r_.add("update " + uri);
+  }
+  Value compute_step(const Value& sensors, double, bool, bool, const Value& info, const Value&) override {
+    if (sensors.is_null()) throw Error("no sensors");
+    r_.add("step " + info.at("episode_id").as_string());
+    Value result = Value::dict({{"action", 1}});
+    if (!discovered_) {
+      result["observation_space_discovery"] = Value::dict({{"filter_keys", Value::list({"x"})}});
+      discovered_ = true;
+    }
+    return result;
+  }
+  void reset() override { r_.add("reset"); }
+  void rearm_discovery() override { discovered_ = false; }
+  std::string get_name() const override { return "fake"; }
+
+ private:
+  Recorder& r_;
+  bool discovered_ = false;
+};
+
+TEST(EventKnackmill, FeedsTheComponentPublishesResultsAndNeverDiesOfABadStep) {
+  zorvan_test::RedisServer redis;
+  zorvan_test::LogCapture logs;
+  Recorder recorder;
+  EventKnackmillOptions options;
+  options.redis_url = redis.url();
+  options.input_topic = "in";
+  options.output_topic = "out";
+  options.model_update_topic = "updates";
+  options.resume_topic = "resume";
+  options.max_in_flight_messages = 4;
+  options.knackcell_cls = [&](const KnackmillContext&) { return std::make_unique<FakeComponent>(recorder); };
+  EventKnackmill node(std::move(options));
+  node.init();
+  node.start();
+
+  StreamClient client(RedisUrl::parse(redis.url()));
+  auto send = [&](const std::string& topic, const Value& data) { client.add(topic, make_envelope(data)); };
+  send("in", Value::dict({{"type", "set_sensor_space"}, {"sensor_space", Value::dict()}}));
+  send("in", Value::dict({{"type", "set_action_space"}, {"action_space", "not a space"}}));
+  send("in", Value::dict({{"type", "update_model"}, {"model_uri", "ckpt-1"}, {"timestamp", 5}}));
+  send("updates", Value::dict({{"type", "update_model"}, {"model_uri", "ckpt-1"}, {"timestamp", 5}}));
+  send("updates", Value::dict({{"type", "update_model"}, {"model_uri", "bad"}}));
+  send("in", Value::dict({{"type", "step"}, {"episode_id", "e1"}, {"step_number", 0}, {"sim_id", "s"},
+                          {"request_id", "e1-0"}, {"result", Value::dict({{"sim_sensors", Value::dict()}})}}));
+  send("in", Value::dict({{"type", "step"}, {"episode_id", "e2"}, {"step_number", 0}, {"sim_id", "s"},
+                          {"result", Value::dict({{"sim_sensors", Value::dict()}})}}));
+  send("in", Value::dict({{"type", "step"}, {"episode_id", "e2"}, {"step_number", 1}, {"sim_id", "s"}}));
+
+  auto out = [&] {
+    std::vector<Value> v;
+    for (const auto& e : client.range("out")) v.push_back(EventMessage::from_entry(e).data);
+    return v;
+  };
+  ASSERT_TRUE(eventually([&] { return out().size() >= 4; }));
+  auto messages = out();
+  EXPECT_EQ(messages[0].at("type"), Value("step"));
+  EXPECT_EQ(messages[0].at("request_id"), Value("e1-0"));
+  EXPECT_EQ(messages[0].at("result").at("action"), Value(1));
+  EXPECT_EQ(messages[1], Value::dict({{"type", "observation_space_discovery"},
+                                      {"skill_id", "fake"},
+                                      {"observation_space_info", Value::dict({{"filter_keys", Value::list({"x"})}})}}));
+  EXPECT_EQ(messages[2].at("episode_id"), Value("e2"));
+  // The step without sensors became an error result in the same envelope.
+  EXPECT_EQ(messages[3].at("step_number"), Value(1));
+  EXPECT_EQ(messages[3].at("result").at("error_message"), Value("Knackmill error: no sensors"));
+  EXPECT_TRUE(messages[3].at("result").at("action").is_null());
+
+  // The update seen on both streams is applied once and acknowledged; the
+  // failed one changes nothing and the node answers on.
+  ASSERT_TRUE(eventually([&] {
+    return logs.text().find("Model update from bad failed; the previous policy stays in use: no such checkpoint") !=
+           std::string::npos;
+  }));
+  const auto calls = recorder.snapshot();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "update ckpt-1"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "reset"), 1);  // e1 -> e2
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "action_space"), 0);
+  auto acks = client.range("resume");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(EventMessage::from_entry(acks[0]).data.at("model_uri"), Value("ckpt-1"));
+  EXPECT_TRUE(eventually([&] { return client.pending_count("in", node.consumer_group()) == 0; }));
+  node.stop();
+}
+
+}  // namespace
+}  // namespace zorvan_core::events

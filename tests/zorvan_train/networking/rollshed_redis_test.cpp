@@ -1,0 +1,301 @@
+// The legacy episode manager on a real redis-server: its envelope, reads
+// and acknowledgements, the action-space wait, queue metrics (also with the
+// server gone), the run loop with its end, and training end to end with a
+// scripted balance simulator and skill peer.
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <numeric>
+#include <thread>
+
+#include "rollshed_peers.h"
+#include "support/redis_server.h"
+#include "support/test_helpers.h"
+#include "zorvan_core/events/stream_client.h"
+#include "zorvan_core/json.h"
+#include "zorvan_train/networking/rollshed.h"
+
+namespace {
+
+using zorvan_core::Value;
+using zorvan_core::events::RedisUrl;
+using zorvan_core::events::StreamClient;
+using zorvan_train::networking::RollhouseEventBase;
+using zorvan_train::networking::RollshedSettings;
+
+std::string client_list(int port) {
+  redisContext* c = redisConnect("127.0.0.1", port);
+  auto* r = static_cast<redisReply*>(redisCommand(c, "CLIENT LIST"));
+  std::string out = r && r->str ? r->str : "";
+  if (r) freeReplyObject(r);
+  redisFree(c);
+  return out;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// Threads of this process with that name (/proc/self/task/*/comm).
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    n += comm == name;
+  }
+  return n;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+class RollshedRedis : public ::testing::Test {
+ protected:
+  RollshedSettings settings(const std::string& id = "rh") {
+    RollshedSettings s;
+    s.rollhouse_id = id;
+    s.redis_url = redis.url();
+    s.checkpoint_dir = dir.file("ckpt-" + id);
+    s.ppo_config = Value::dict({{"fcnet_hiddens", Value::list({32, 32})}, {"learning_rate", 0.001}});
+    return s;
+  }
+  zorvan_test::RedisServer redis;
+  zorvan_test::TempDir dir{"rollshed-redis"};
+};
+
+TEST_F(RollshedRedis, EnvelopeReadsAndAcknowledgements) {
+  RollhouseEventBase m(settings());
+  EXPECT_EQ(zorvan_test::error_of([&] { m.publish_message(Value::dict()); }), "Not connected to Redis");
+  EXPECT_EQ(zorvan_test::error_of([&] { m.read_messages_from_topic("t", "g"); }), "Not connected to Redis");
+  m.connect();
+  StreamClient raw(RedisUrl::parse(redis.url()));
+  raw.create_group("t.in", "g");
+  m.publish_message(Value::dict({{"a", 1}, {"b", Value::list({1.5, "x"})}}), "cid", "uid", "t.in");
+  m.publish_message(Value::dict({{"n", 2}}), "", "", "t.in");
+  raw.add("t.in", {{"data", "not json"}, {"timestamp", "1"}});
+  m.publish_message(Value::dict({{"n", 3}}), "", "", "t.in");
+  auto entries = raw.range("t.in");
+  ASSERT_EQ(entries.size(), 4u);
+  std::vector<std::string> names;
+  for (const auto& [k, v] : entries[0].fields) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"data", "timestamp", "correlation_id", "unique_id"}));
+  EXPECT_EQ(entries[1].fields.size(), 2u);  // empty ids are left out
+
+  zorvan_test::LogCapture logs;
+  auto got = m.read_messages_from_topic("t.in", "g", 0, 100);
+  ASSERT_EQ(got.size(), 3u);  // the broken entry is logged and dropped, the others kept in order
+  EXPECT_EQ(got[0].data, Value::dict({{"a", 1}, {"b", Value::list({1.5, "x"})}}));
+  EXPECT_EQ(got[0].correlation_id, "cid");
+  EXPECT_EQ(got[1].correlation_id, std::nullopt);
+  EXPECT_EQ(got[2].data.at("n"), Value(3));
+  EXPECT_NE(logs.text().find("Error parsing message " + entries[2].id), std::string::npos);
+  for (const auto& g : got) m.acknowledge_message_from_topic(g.message_id, "t.in", "g");
+  EXPECT_EQ(raw.pending_count("t.in", "g"), 1);  // the unparsable entry stays pending
+  EXPECT_TRUE(m.read_messages_from_topic("no.such", "nogroup", 10, 10).empty());
+  EXPECT_NE(logs.text().find("Error reading messages from topic no.such"), std::string::npos);
+  EXPECT_EQ(m._topic_counters.at("t.in").enqueue, 3);
+  EXPECT_EQ(m._topic_counters.at("t.in").dequeue, 3);
+}
+
+TEST_F(RollshedRedis, StreamsAreTrimmedToTheirApproximateLength) {
+  auto s = settings();
+  s.stream_maxlen = 10;
+  RollhouseEventBase m(s);
+  m.connect();
+  for (int i = 0; i < 2000; ++i) m.publish_message(Value::dict({{"i", i}}), "", "", "t.trim");
+  // Trimming is approximate (whole internal nodes), so bounded, not exact.
+  EXPECT_LT(StreamClient(RedisUrl::parse(redis.url())).length("t.trim"), 500);
+}
+
+TEST_F(RollshedRedis, DirectCommandsAgainstASimulatorAndTheWaitForASilentOne) {
+  auto s = settings();
+  RollhouseEventBase m(s);
+  m.connect();
+  m.create_consumer_groups();
+  {
+    zorvan_test::ScriptedBalanceSim sim(redis.url(), "zorvan.sim.input", "zorvan.sim.observations");
+    m._request_action_space_info(3.0);
+    ASSERT_TRUE(m.sim_action_space);
+    EXPECT_EQ(m.sim_action_space->to_string(), "Discrete(2)");
+  }
+  RollhouseEventBase silent(settings("silent"));
+  silent.connect();
+  silent.create_consumer_groups();
+  zorvan_test::ScriptedBalanceSim mute(redis.url(), "zorvan.sim.input", "zorvan.sim.observations", "sim-0", false);
+  zorvan_test::LogCapture logs;
+  const auto t0 = std::chrono::steady_clock::now();
+  silent._request_action_space_info(1.0);
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(waited, 1.0);
+  EXPECT_LT(waited, 2.0);
+  EXPECT_NE(logs.text().find("Timed out waiting for action_space_info_response from sim."), std::string::npos);
+  EXPECT_FALSE(silent.sim_action_space);
+}
+
+TEST_F(RollshedRedis, QueueMetricsTableAndADeadServer) {
+  auto s = settings();
+  s.sim_obs_topics = {"zorvan.sim.observations.sim-0"};
+  RollhouseEventBase m(s);
+  m.connect();
+  m.create_consumer_groups();
+  EXPECT_EQ(m.queue_metrics_report(), "");  // nothing counted yet: no report, no connection
+  m.publish_message(Value::dict({{"x", 1}}), "", "", "zorvan.sim.observations.sim-0");
+  m.read_messages_from_topic("zorvan.sim.observations.sim-0", m.consumer_group, 10, 10);  // delivered, not acked
+  m.publish_message(Value::dict({{"x", 1}}), "", "", "zorvan.skill.actions");
+  const std::string report = m.queue_metrics_report();
+  const std::string expected_head =
+      "[QueueMetrics] ── Per-topic message rates ──────────────────────────────────────────\n"
+      "  Topic                                     Enq/s    Deq/s    Depth     PEL\n"
+      "  ──────────────────────────────────────  ───────  ───────  ───────  ──────\n";
+  EXPECT_EQ(report.substr(0, expected_head.size()), expected_head);
+  // Depth and PEL from Redis; the skill stream has no group of the base name.
+  EXPECT_NE(report.find("  zorvan.sim.observations.sim-0      "), std::string::npos) << report;
+  EXPECT_NE(report.find("        1       1\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("        1     n/a\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\n  ────────────────────────────────────────────────────────────────────────"), std::string::npos);
+
+  redis.kill();
+  const std::string dead = m.queue_metrics_report();
+  EXPECT_EQ(count_of(dead, "    n/a"), 4u) << dead;  // every depth and PEL
+  redis.restart();
+  m.create_consumer_groups();
+  EXPECT_NE(m.queue_metrics_report().find("        0     "), std::string::npos);
+}
+
+TEST_F(RollshedRedis, RunLoopEndsEveryReaderAndSurvivesADeadServer) {
+  auto s = settings("loop");
+  s.sim_obs_topics = {"obs.sim-0", "obs.sim-1"};
+  s.sim_ids = {"sim-0", "sim-1"};
+  s.sim_action_space = zorvan_core::Discrete::make(2);  // no wait at start
+  s.enable_ppo_training = false;
+  RollhouseEventBase m(s);
+  m._queue_metrics_interval = 0.3;
+  zorvan_core::set_log_level(spdlog::level::debug);
+  zorvan_test::LogCapture logs;
+  std::thread run([&] { m.start(); });
+  struct Join {
+    RollhouseEventBase& m;
+    std::thread& t;
+    ~Join() {
+      m.stop();
+      if (t.joinable()) t.join();
+    }
+  } join{m, run};
+  ASSERT_TRUE(zorvan_test::eventually([&] { return count_of(client_list(redis.port()), "cmd=xreadgroup") >= 3; }))
+      << client_list(redis.port()) << logs.text();
+  EXPECT_EQ(threads_named("queue-metrics"), 1);
+  EXPECT_EQ(threads_named("cleanup"), 1);
+  // Both simulators were reset before the readers started.
+  EXPECT_EQ(StreamClient(RedisUrl::parse(redis.url())).length("zorvan.sim.input"), 2);
+  // A topic added at run time gets a group and a reader.
+  m.register_sim_obs_topic("obs.sim-2");
+  EXPECT_TRUE(zorvan_test::eventually([&] { return count_of(client_list(redis.port()), "cmd=xreadgroup") >= 4; }));
+
+  // The server goes away: the readers back off instead of spinning.
+  redis.kill();
+  const double cpu0 = cpu_seconds();
+  const size_t lines0 = count_of(logs.text(), "Error reading messages from topic");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const size_t lines = count_of(logs.text(), "Error reading messages from topic") - lines0;
+  EXPECT_LT(lines, 4u * 6u);  // 4 readers, at most a handful of tries each in 2 s
+  EXPECT_LT(cpu_seconds() - cpu0, 0.5);
+  // Back again (empty): the readers recreate their groups and read on.
+  redis.restart();
+  ASSERT_TRUE(zorvan_test::eventually([&] { return count_of(client_list(redis.port()), "cmd=xreadgroup") >= 4; },
+                                      std::chrono::seconds(10)));
+  StreamClient(RedisUrl::parse(redis.url())).add("obs.sim-0", zorvan_core::events::make_envelope(Value::dict({{"type", "hello"}})));
+  EXPECT_TRUE(zorvan_test::eventually([&] { return logs.text().find("Ignoring non-step sim message: {'type': 'hello'}") != std::string::npos; },
+                                      std::chrono::seconds(10)));
+
+  m.stop();
+  run.join();
+  zorvan_core::set_log_level(spdlog::level::info);
+  EXPECT_FALSE(m._is_running);
+  EXPECT_EQ(threads_named("queue-metrics"), 0);  // both background threads were joined
+  EXPECT_EQ(threads_named("cleanup"), 0);
+  EXPECT_TRUE(zorvan_test::eventually([&] { return client_list(redis.port()).find("cmd=xreadgroup") == std::string::npos; }));
+  EXPECT_EQ(count_of(client_list(redis.port()), "\n"), 1u);  // only the listing connection itself
+}
+
+TEST_F(RollshedRedis, TrainsEndToEndAndASecondManagerTrainsOnItsSteps) {
+  auto s = settings("main");
+  s.ppo_training_samples = 600;
+  s.max_episodes_in_memory = 0;
+  s.ppo_config = Value::dict({{"fcnet_hiddens", Value::list({32, 32})},
+                              {"learning_rate", 0.002},
+                              {"num_sgd_iter", 8},
+                              {"sgd_minibatch_size", 128}});
+  RollhouseEventBase m(s);
+  zorvan_test::ScriptedBalanceSim sim(redis.url(), "zorvan.sim.input", "zorvan.sim.observations");
+  zorvan_test::ScriptedSkill skill(redis.url(), "zorvan.sim.observations", "zorvan.skill.actions");
+
+  auto ts = settings("trainer-only");
+  ts.training_only = true;
+  ts.episode_step_topic = "zorvan.episodes";
+  ts.model_update_topics = {"trainer-only.models"};
+  ts.ppo_training_samples = 400;
+  ts.action_space = zorvan_core::Discrete::make(2);  // nobody answers its action-space question
+  RollhouseEventBase second(ts);
+
+  std::thread run([&] { m.start(); });
+  std::thread run2([&] { second.start(); });
+  StreamClient raw(RedisUrl::parse(redis.url()));
+  raw.create_group("zorvan.ppo.training_results", "test");
+  std::vector<Value> results;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : raw.read_group("zorvan.ppo.training_results", "test", "t", 10, std::chrono::milliseconds(200)))
+      results.push_back(zorvan_core::events::EventMessage::from_entry(e).data);
+    int mine = 0;
+    for (const auto& r : results) mine += r.at("rollhouse_id") == Value("main");
+    if (mine >= 6) break;
+  }
+  m.stop();
+  run.join();
+  second.stop();
+  run2.join();
+  skill.stop();
+  sim.stop();
+
+  std::vector<Value> mine, other;
+  for (const auto& r : results) (r.at("rollhouse_id") == Value("main") ? mine : other).push_back(r);
+  ASSERT_GE(mine.size(), 6u);
+  for (const auto& r : mine) {
+    EXPECT_EQ(r.at("type"), Value("ppo_training_result"));
+    ASSERT_EQ(r.at("training_result").at("status"), Value("success")) << r;
+    const std::string path = r.at("training_result").at("checkpoint_path").as_string();
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(path) / "checkpoint.json"));
+  }
+  EXPECT_GE(skill.models_loaded(), 6);  // the initial model and one per cycle
+  // The episodes grow longer as the policy learns.
+  auto lengths = sim.lengths();
+  ASSERT_GT(lengths.size(), 20u);
+  const size_t k = lengths.size() / 4;
+  const double early = std::accumulate(lengths.begin(), lengths.begin() + k, 0.0) / k;
+  const double late = std::accumulate(lengths.end() - k, lengths.end(), 0.0) / k;
+  EXPECT_GT(late, early * 1.5) << "early " << early << " late " << late;
+
+  // The training-only manager trained on the published steps and sent no command.
+  ASSERT_FALSE(other.empty());
+  EXPECT_EQ(other[0].at("training_result").at("status"), Value("success"));
+  for (const auto& [topic, counts] : second._topic_counters) {
+    SCOPED_TRACE(topic);
+    if (counts.enqueue > 0)
+      EXPECT_TRUE(topic == "trainer-only.models" || topic == "zorvan.ppo.training_results");
+  }
+  EXPECT_GT(raw.length("trainer-only.models"), 0);
+}
+
+}  // namespace
