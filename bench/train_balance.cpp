@@ -3,6 +3,11 @@
 // reaches 475, and where the training time goes (sampling and learning, and
 // within sampling the processor tree and the simulator).
 //
+// The training run happens twice, once per learner backend (fused, then
+// torch, chosen through ZORVAN_LEARNER_BACKEND), and the report compares
+// them: wall time to 475, environment steps to get there, sampling steps per
+// second and the sampling / learning split of each.
+//
 // The baseline, measured in the same run by Google Benchmark, is the bare
 // simulator step beside the processor tree's work on the same steps (the
 // learned skill's process_action and step); the processor tree's share of the
@@ -23,6 +28,7 @@
 #include "zorvan_core/historian.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/sim/client.h"
+#include "bench_ratio.h"
 #include "zorvan_rl/threading.h"
 #include "zorvan_train/knackmills/knackmill.h"
 #include "zorvan_train/knackmills/knackmills.h"
@@ -101,7 +107,19 @@ struct CycleFigures {
   int64_t steps_sampled = 0;  // by the end of the cycle
 };
 
-int train_and_report(int64_t cycles) {
+struct RunFigures {
+  bool ok = false;
+  int64_t steps = 0;
+  double training_s = 0, sample_s = 0, learn_s = 0;
+  bool reached = false;
+  double reached_s = 0;
+  int64_t reached_steps = 0;
+};
+
+RunFigures train_and_report(int64_t cycles, const char* backend) {
+  RunFigures run;
+  ::setenv("ZORVAN_LEARNER_BACKEND", backend, 1);
+  std::printf("\n--- learner backend: %s\n", backend);
   zorvan_rl::configure_threads();
   const fs::path work = fs::temp_directory_path() / ("zorvan-bench-train-" + std::to_string(::getpid()));
   fs::create_directories(work);
@@ -140,7 +158,7 @@ int train_and_report(int64_t cycles) {
   fs::remove_all(work);
   if (figures.empty()) {
     std::printf("train_balance: no training cycle completed\n");
-    return 1;
+    return run;
   }
 
   double sample_s = 0, learn_s = 0, training_s = 0;
@@ -168,6 +186,18 @@ int train_and_report(int64_t cycles) {
       reached = &f;
       break;
     }
+  run.ok = true;
+  run.steps = steps;
+  run.training_s = training_s;
+  run.sample_s = sample_s;
+  run.learn_s = learn_s;
+  if (reached) {
+    run.reached = true;
+    run.reached_s = reached->end_s;
+    run.reached_steps = reached->steps_sampled;
+  }
+  std::printf("sampling %.0f env steps/s, learning %.1f s\n", sample_s > 0 ? static_cast<double>(steps) / sample_s : 0.0,
+              learn_s);
   if (reached)
     std::printf("mean episode reward 475 reached after %.1f s wall (cycle %td, %lld env steps)\n", reached->end_s,
                 reached - figures.data() + 1, static_cast<long long>(reached->steps_sampled));
@@ -180,6 +210,26 @@ int train_and_report(int64_t cycles) {
               "batching), learning %.0f%%, other %.0f%%\n",
               share(sample_s), share(processor_s), share(simulator_s), share(learn_s),
               std::max(0.0, 100.0 - share(sample_s) - share(learn_s)));
+  return run;
+}
+
+int compare(const RunFigures& fused, const RunFigures& torch_run) {
+  if (!fused.ok || !torch_run.ok) return 1;
+  std::printf("\n--- fused vs torch\n");
+  if (fused.reached && torch_run.reached) {
+    const double r = torch_run.reached_s / fused.reached_s;
+    zorvan_bench::print_goal("wall time to a mean reward of 475, torch / fused", r, r >= 8.0, ">= 8x shorter");
+    const double steps = static_cast<double>(fused.reached_steps) / static_cast<double>(torch_run.reached_steps);
+    zorvan_bench::print_goal("env steps to 475, fused / torch", steps, steps >= 0.75 && steps <= 1.25,
+                             "within 0.75x..1.25x");
+  } else {
+    std::printf("wall time to 475: not compared (reached: fused %s, torch %s)\n", fused.reached ? "yes" : "no",
+                torch_run.reached ? "yes" : "no");
+  }
+  const double fs = fused.sample_s > 0 ? static_cast<double>(fused.steps) / fused.sample_s : 0.0;
+  const double ts = torch_run.sample_s > 0 ? static_cast<double>(torch_run.steps) / torch_run.sample_s : 0.0;
+  if (fs > 0 && ts > 0)
+    zorvan_bench::print_goal("sampling env steps per second, fused / torch", fs / ts, fs / ts >= 5.0, ">= 5x");
   return 0;
 }
 
@@ -202,5 +252,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return train_and_report(cycles);
+  const RunFigures fused = train_and_report(cycles, "fused");
+  const RunFigures torch_run = train_and_report(cycles, "torch");
+  ::unsetenv("ZORVAN_LEARNER_BACKEND");
+  return compare(fused, torch_run);
 }

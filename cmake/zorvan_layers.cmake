@@ -48,13 +48,18 @@ target_link_libraries(zorvan_cluster PUBLIC zorvan_core)
 # libtorch enters here. Its headers are heavy, so these layers share one
 # precompiled header.
 zorvan_layer(zorvan_rl)
-target_link_libraries(zorvan_rl PUBLIC zorvan_cluster ${TORCH_LIBRARIES})
+target_link_libraries(zorvan_rl PUBLIC zorvan_cluster ${TORCH_LIBRARIES} PkgConfig::OPENBLAS)
 target_compile_options(zorvan_rl PUBLIC -Wno-unused-variable -Wno-sign-compare)
 target_precompile_headers(zorvan_rl PRIVATE <torch/torch.h>)
+# The fused policy-network kernels: element-wise loops that must vectorise
+# (-fno-trapping-math lets the compiler select instead of branch,
+# -fno-math-errno lets sqrt vectorise; results are unchanged).
+set_source_files_properties(${ZORVAN_SRC}/zorvan_rl/fused_mlp.cpp ${ZORVAN_SRC}/zorvan_rl/fused_learner.cpp
+  PROPERTIES COMPILE_OPTIONS "-O3;-fno-trapping-math;-fno-math-errno" SKIP_PRECOMPILE_HEADERS ON)
 
 zorvan_layer(zorvan_train)
 target_link_libraries(zorvan_train PUBLIC zorvan_rl onnx onnx_proto
-  ${OpenCV_LIBS} yaml-cpp CURL::libcurl OpenSSL::SSL OpenSSL::Crypto)
+  ${OpenCV_LIBS} yaml-cpp CURL::libcurl OpenSSL::SSL OpenSSL::Crypto PkgConfig::HTTPLIB PkgConfig::SQLITE3)
 target_include_directories(zorvan_train PUBLIC ${PROJECT_SOURCE_DIR}/examples ${OpenCV_INCLUDE_DIRS})
 target_precompile_headers(zorvan_train REUSE_FROM zorvan_rl)
 

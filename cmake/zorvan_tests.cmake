@@ -5,8 +5,7 @@ include(GoogleTest)
 file(GLOB_RECURSE ZORVAN_TEST_SUPPORT CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
 add_library(zorvan_test_support STATIC ${ZORVAN_TEST_SUPPORT} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(zorvan_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
-# cpp-httplib is Debian's compiled library (TLS on); only the test servers use it.
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# cpp-httplib is Debian's compiled library (TLS on), found in the top-level list.
 target_link_libraries(zorvan_test_support PUBLIC zorvan_core GTest::gtest)
 target_link_libraries(zorvan_test_support PRIVATE PkgConfig::HTTPLIB)
 target_compile_definitions(zorvan_test_support PUBLIC

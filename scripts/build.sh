@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds everything into build/ (Ninja, all cores).
+# Configures and builds into build/ (Ninja, all cores): the targets given
+# as arguments (e.g. `zorvan`), everything when none is given.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -8,4 +9,4 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 jobs=$(nproc)
 mem_jobs=$(( $(awk '/MemAvailable/ {print $2}' /proc/meminfo) / 1800000 ))
 (( mem_jobs > 0 && mem_jobs < jobs )) && jobs=$mem_jobs
-ninja -C build -j "$jobs"
+ninja -C build -j "$jobs" "$@"

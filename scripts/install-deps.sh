@@ -6,11 +6,11 @@ PKGS=(
   build-essential cmake ninja-build pkg-config
   libtorch-dev libonnx-dev libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   libhiredis-dev redis-server mosquitto libmosquitto-dev
-  libcpp-httplib-dev libcurl4-openssl-dev libssl-dev openssl
+  libcpp-httplib-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev openssl
   libspdlog-dev libfmt-dev libcli11-dev libboost-dev libboost-math-dev
   libopencv-dev libyaml-cpp-dev uuid-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libopenblas0-pthread
+  libopenblas0-pthread libopenblas-dev
 )
 missing=()
 # Node.js is only needed for the ONNX Runtime cross-check; keep an existing install.

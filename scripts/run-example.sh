@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds zorvan and runs the main job: trains the balance example (cart-pole)
-# on the built-in simulator, printing one progress line per training cycle,
+# Builds the zorvan binary (only that: tests and benchmarks are built by
+# scripts/test.sh) and runs the main job: trains the balance example
+# (cart-pole) on the built-in simulator, printing one progress line per training cycle,
 # and says where the checkpoint and the ONNX file are. Outputs go to
 # runs/balance (ZORVAN_RUN_DIR overrides); a second run continues from the
 # checkpoint there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh
+bash scripts/build.sh zorvan
 out="${ZORVAN_RUN_DIR:-runs/balance}"
 mkdir -p "$out"
 ./build/zorvan train --agent examples/balance/balance_agent.json --workdir "$out" "$@"

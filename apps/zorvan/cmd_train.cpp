@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -16,10 +17,13 @@
 #include "zorvan_core/json.h"
 #include "zorvan_core/network/network_mgr.h"
 #include "zorvan_core/pyfmt.h"
+#include "zorvan_core/settings.h"
 #include "zorvan_core/spaces.h"
 #include "zorvan_core/sim/simulator.h"
 #include "zorvan_core/skill.h"
+#include "zorvan_rl/checkpoint.h"
 #include "zorvan_rl/threading.h"
+#include "zorvan_train/trainer/drillroot.h"
 #include "zorvan_train/trainer/trainer.h"
 
 namespace zorvan_app {
@@ -43,6 +47,7 @@ namespace {
 
 Value read_config_file(const std::string& path) {
   if (path.empty()) return Value(Dict{});
+  zorvan_core::settings::check_input_file_size(path, "trainer configuration");
   std::ifstream in(path);
   if (!in) throw zorvan_core::IOError("cannot read the trainer configuration '" + path + "'");
   std::stringstream text;
@@ -126,6 +131,9 @@ void on_interrupt(int signal) {
 RunSetup prepare_run(const RunOptions& options) {
   RunSetup setup;
   setup.agent = zorvan_core::Agent::load(options.agent_path);
+  if (setup.agent->get_all_skills().empty())
+    throw zorvan_core::ValueError("the agent file '" + options.agent_path +
+                                  "' has no skills: an agent needs at least one skill to train, validate or package");
   setup.agent->init();
   Value config = read_config_file(options.config_path);
 
@@ -189,7 +197,62 @@ struct TrainOptions {
   RunOptions run;
   int64_t cycles = 100;
   int64_t eval_episodes = 5;
+  bool restart_from_scratch = false;
 };
+
+// The most cycles one skill may be asked to train for: a typo of a few
+// digits should not start a run of years.
+constexpr int64_t kMaxCycles = 10'000'000;
+
+// Moves every trained skill's existing checkpoint to a sibling folder
+// "<name>.set-aside-<UTC time>", so a run from scratch destroys nothing.
+// Folders that are not checkpoints are left for the run to refuse.
+void set_checkpoints_aside(const zorvan_core::Agent& agent) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", std::gmtime(&now));
+  for (const auto& batch : agent.get_training_order())
+    for (const auto& name : batch) {
+      const auto skill = agent.get_node_by_name(name);
+      const fs::path dir = zorvan_train::trainer::checkpoint_dir_of(*skill);
+      if (!fs::exists(dir / "checkpoint.json")) continue;
+      fs::path aside = dir;
+      aside += std::string(".set-aside-") + stamp;
+      for (int n = 2; fs::exists(aside); ++n) {
+        aside = dir;
+        aside += std::string(".set-aside-") + stamp + "-" + std::to_string(n);
+      }
+      std::error_code ec;
+      fs::rename(dir, aside, ec);
+      if (ec)
+        throw zorvan_core::IOError("cannot move the checkpoint " + dir.string() + " aside to " + aside.string() +
+                                   ": " + ec.message());
+      std::cerr << "Moved the checkpoint of '" << name << "' aside to " << aside.string() << "\n";
+    }
+}
+
+// The working directory must take the run's outputs before any training.
+void check_workdir(const Value& config) {
+  const Value* w = config.find("active_working_directory");
+  if (!w || !w->is_string()) return;
+  zorvan_rl::check_writable_dir(w->as_string());
+}
+
+// A checkpoint location outside the working directory is allowed, but worth
+// a word: the user may not expect files to appear there.
+void warn_outside_workdir(const zorvan_core::Agent& agent, const Value& config) {
+  const Value* w = config.find("active_working_directory");
+  if (!w || !w->is_string()) return;
+  const fs::path workdir = fs::weakly_canonical(w->as_string());
+  for (const auto& batch : agent.get_training_order())
+    for (const auto& name : batch) {
+      const fs::path dir = fs::weakly_canonical(zorvan_train::trainer::checkpoint_dir_of(*agent.get_node_by_name(name)));
+      const auto rel = dir.lexically_relative(workdir);
+      if (rel.empty() || *rel.begin() == "..")
+        std::cerr << "zorvan train: warning: the checkpoint of '" << name << "' goes to " << dir.string()
+                  << ", outside the working directory " << workdir.string() << "\n";
+    }
+}
 
 // Plays the trained top skill (its packaged processor, no exploration) for a
 // few episodes on a fresh simulator and reports the mean episode reward. The
@@ -267,6 +330,9 @@ int run_train(const TrainOptions& options) {
   RunSetup setup;
   try {
     setup = prepare_run(options.run);
+    check_workdir(setup.config);
+    warn_outside_workdir(*setup.agent, setup.config);
+    if (options.restart_from_scratch) set_checkpoints_aside(*setup.agent);
   } catch (const std::exception& e) {
     print_command_error("train", e);
     return 1;
@@ -301,8 +367,10 @@ const CommandRegistrar kTrainCommand([](CLI::App& app, int& exit_code) {
   CLI::App* cmd = app.add_subcommand("train", "Train an agent's skills (checkpoints and ONNX files)");
   add_run_options(*cmd, options->run);
   cmd->add_option("--cycles", options->cycles, "Training cycles per skill (a skill's training_cycles wins)")
-      ->check(CLI::PositiveNumber)
+      ->check(CLI::Range(int64_t{1}, kMaxCycles))
       ->capture_default_str();
+  cmd->add_flag("--restart-from-scratch", options->restart_from_scratch,
+                "Train from scratch: existing checkpoints are moved aside to <folder>.set-aside-<time>, not deleted");
   cmd->add_option("--eval-episodes", options->eval_episodes,
                   "Episodes the trained top skill plays without exploration afterwards (0: none)")
       ->check(CLI::NonNegativeNumber)

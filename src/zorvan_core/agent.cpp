@@ -11,6 +11,7 @@
 #include "zorvan_core/json.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/record.h"
+#include "zorvan_core/settings.h"
 
 namespace zorvan_core {
 
@@ -277,6 +278,7 @@ AgentPtr Agent::from_json_text(std::string_view text) {
 }
 
 AgentPtr Agent::load(const std::filesystem::path& path) {
+  settings::check_input_file_size(path.string(), "agent file");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw IOError("Cannot read agent file '" + path.string() + "': " + std::strerror(errno));
   std::ostringstream text;

@@ -237,6 +237,11 @@ Normalizer Normalizer::from_json(const Value& value) {
       Numbers lo = numbers_of(out.low_, "low"), hi = numbers_of(out.high_, "high");
       if (lo.data.size() != hi.data.size() && lo.data.size() != 1 && hi.data.size() != 1)
         r.fail("high", "low and high must have the same number of elements");
+      // Scaling by an infinite or NaN range turns every reading into NaN.
+      for (size_t i = 0; r.ok() && i < lo.data.size(); ++i)
+        if (!std::isfinite(lo.data[i])) r.fail("low", "Input should be finite numbers");
+      for (size_t i = 0; r.ok() && i < hi.data.size(); ++i)
+        if (!std::isfinite(hi.data[i])) r.fail("high", "Input should be finite numbers");
       for (size_t i = 0; r.ok() && i < std::max(lo.data.size(), hi.data.size()); ++i)
         if (at(hi, i) < at(lo, i)) r.fail("high", "high must not be below low");
     }
@@ -249,7 +254,8 @@ Normalizer Normalizer::from_json(const Value& value) {
     r.custom("var", [&](const Value& v, const FieldContext& ctx) { return read_numbers(v, out.rms_.var, ctx); });
     r.optional("count", out.rms_.count);
     if (r.ok() && !(out.clip_ > 0)) r.fail("clip", "Input should be greater than 0");
-    if (r.ok() && !(out.rms_.epsilon > 0)) r.fail("epsilon", "Input should be greater than 0");
+    if (r.ok() && !(out.rms_.epsilon > 0 && std::isfinite(out.rms_.epsilon)))
+      r.fail("epsilon", "Input should be a finite number greater than 0");
   } else if (!type.empty() || value.contains("type")) {
     r.fail("type", "Input should be 'range' or 'running'");
   }

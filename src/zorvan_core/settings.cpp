@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include "zorvan_core/errors.h"
@@ -103,5 +105,35 @@ std::string RUN_ID() {
 std::string ZORVAN_HISTORIAN_MONIKER() { return get_string("ZORVAN_HISTORIAN_MONIKER", "none"); }
 std::string ZORVAN_HISTORIAN_TOPIC() { return get_string("ZORVAN_HISTORIAN_TOPIC", "zorvan/telemetry"); }
 std::string ZORVAN_LOG_LEVEL() { return get_string("ZORVAN_LOG_LEVEL", "info"); }
+
+int64_t ZORVAN_MAX_INPUT_FILE_BYTES() {
+  const int64_t n = get_int("ZORVAN_MAX_INPUT_FILE_BYTES", int64_t{64} << 20);
+  if (n <= 0) throw ValueError("ZORVAN_MAX_INPUT_FILE_BYTES must be a positive number of bytes, got " + std::to_string(n));
+  return n;
+}
+
+void check_input_file_size(const std::string& path, const std::string& what) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return;
+  const int64_t limit = ZORVAN_MAX_INPUT_FILE_BYTES();
+  if (size > static_cast<uintmax_t>(limit))
+    throw ValueError("the " + what + " '" + path + "' is " + std::to_string(size) + " bytes, more than the limit of " +
+                     std::to_string(limit) + " (setting ZORVAN_MAX_INPUT_FILE_BYTES)");
+}
+
+int64_t ZORVAN_CHECKPOINT_FREQUENCY() {
+  const int64_t n = get_int("ZORVAN_CHECKPOINT_FREQUENCY", 1);
+  if (n < 0) throw ValueError("ZORVAN_CHECKPOINT_FREQUENCY must be 0 or a positive number of cycles, got " +
+                              std::to_string(n));
+  return n;
+}
+
+double ZORVAN_CHECKPOINT_MIN_INTERVAL_S() {
+  const double s = get_double("ZORVAN_CHECKPOINT_MIN_INTERVAL_S", 10.0);
+  if (!(s >= 0) || s == std::numeric_limits<double>::infinity())
+    throw ValueError("ZORVAN_CHECKPOINT_MIN_INTERVAL_S must be a finite number of seconds >= 0");
+  return s;
+}
 
 }  // namespace zorvan_core::settings

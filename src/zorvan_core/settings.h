@@ -39,5 +39,20 @@ std::string ZORVAN_HISTORIAN_MONIKER();
 std::string ZORVAN_HISTORIAN_TOPIC();
 // Log level name ($ZORVAN_LOG_LEVEL, default "info").
 std::string ZORVAN_LOG_LEVEL();
+// A skill's checkpoint (and ONNX file) is written every this many training
+// cycles ($ZORVAN_CHECKPOINT_FREQUENCY, default 1; 0: only when training
+// ends) ...
+int64_t ZORVAN_CHECKPOINT_FREQUENCY();
+// The largest agent or configuration file read ($ZORVAN_MAX_INPUT_FILE_BYTES,
+// default 64 MiB).
+int64_t ZORVAN_MAX_INPUT_FILE_BYTES();
+// Throws ValueError naming `what`, the file and the limit when the file is
+// larger than ZORVAN_MAX_INPUT_FILE_BYTES, before anything of it is read.
+// A file that does not exist passes (the reader reports it).
+void check_input_file_size(const std::string& path, const std::string& what);
+// ... but not sooner than this many seconds after the last one
+// ($ZORVAN_CHECKPOINT_MIN_INTERVAL_S, default 10), so tiny cycles do not
+// thrash the disk. The end of training always writes one.
+double ZORVAN_CHECKPOINT_MIN_INTERVAL_S();
 
 }  // namespace zorvan_core::settings

@@ -1,5 +1,7 @@
 #include "zorvan_core/skill_config.h"
 
+#include <cmath>
+
 #include "zorvan_core/record.h"
 
 namespace zorvan_core {
@@ -7,6 +9,11 @@ namespace zorvan_core {
 namespace {
 
 void at_least(RecordReader& r, std::string_view key, double value, double min, bool strict = false) {
+  // NaN passes no comparison, and no setting means anything at infinity.
+  if (!std::isfinite(value)) {
+    r.fail(key, "Input should be a finite number");
+    return;
+  }
   if (strict ? value <= min : value < min) {
     std::string bound = std::to_string(min);
     bound.erase(bound.find_last_not_of('0') + 1);
@@ -72,6 +79,8 @@ LearningConfig LearningConfig::from_value(const Value& value) {
   r.optional("learning_rate", out.learning_rate);
   r.optional("gamma", out.gamma);
   if (r.ok()) {
+    // As --cycles: a skill that is to be trained trains at least once.
+    if (out.training_cycles) at_least(r, "training_cycles", static_cast<double>(*out.training_cycles), 1);
     if (out.train_batch_size) at_least(r, "train_batch_size", static_cast<double>(*out.train_batch_size), 1);
     if (out.train_batch_size_per_learner)
       at_least(r, "train_batch_size_per_learner", static_cast<double>(*out.train_batch_size_per_learner), 1);
@@ -80,7 +89,7 @@ LearningConfig LearningConfig::from_value(const Value& value) {
         *out.grad_clip_by != "global_norm")
       r.fail("grad_clip_by", "Input should be 'value', 'norm' or 'global_norm'");
     if (out.learning_rate) at_least(r, "learning_rate", *out.learning_rate, 0, true);
-    if (out.gamma && (*out.gamma < 0 || *out.gamma > 1))
+    if (out.gamma && !(*out.gamma >= 0 && *out.gamma <= 1))
       r.fail("gamma", "Input should be between 0 and 1");
   }
   r.finish();

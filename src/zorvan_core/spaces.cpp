@@ -453,11 +453,27 @@ const Value& require_key(const Value& v, const char* key, const char* type) {
   return *found;
 }
 
+// The element count of `shape`, refused when it overflows or passes
+// MAX_SPACE_ELEMENTS: such a space cannot be allocated, and a typo of a few
+// digits must be an error, not an allocation that brings the process down.
+int64_t checked_element_count(const Shape& shape, const std::string& what) {
+  int64_t count = 1;
+  for (int64_t d : shape) {
+    if (d < 0) throw ValueError(what + " has a negative dimension in " + py_shape_repr(shape));
+    if (d != 0 && count > MAX_SPACE_ELEMENTS / d)
+      throw ValueError(what + " of shape " + py_shape_repr(shape) + " has more than " +
+                       std::to_string(MAX_SPACE_ELEMENTS) + " elements");
+    count *= d;
+  }
+  return count;
+}
+
 int64_t int_field(const Value& v, const char* key, int64_t fallback, const char* type) {
   const Value* found = v.find(key);
   if (!found || found->is_null()) return fallback;
   int64_t out;
-  if (!integral_scalar(*found, out))
+  // true is no count: JSON's booleans are not numbers.
+  if (found->is_bool() || !integral_scalar(*found, out))
     throw ValueError(std::string(type) + " space field '" + key + "' must be an int, got " +
                      py_repr(*found));
   return out;
@@ -848,6 +864,9 @@ bool Box::equals(const Space& other) const {
 
 Discrete::Discrete(int64_t n, int64_t start) : n_(n), start_(start) {
   if (n <= 0) throw ValueError("Discrete n must be positive, got " + std::to_string(n));
+  // Masks and one-hot forms hold n elements.
+  if (n > MAX_SPACE_ELEMENTS)
+    throw ValueError("Discrete n must be at most " + std::to_string(MAX_SPACE_ELEMENTS) + ", got " + std::to_string(n));
 }
 
 SpacePtr Discrete::make(int64_t n, int64_t start) { return std::make_shared<Discrete>(n, start); }
@@ -922,8 +941,14 @@ bool Discrete::equals(const Space& other) const {
 MultiDiscrete::MultiDiscrete(std::vector<int64_t> nvec, DType dtype) : nvec_(std::move(nvec)), dtype_(dtype) {
   if (!dtype_is_integer(dtype))
     throw ValueError("MultiDiscrete dtype must be an integer type, got " + std::string(dtype_name(dtype)));
-  for (int64_t n : nvec_)
+  int64_t total = 0;
+  for (int64_t n : nvec_) {
     if (n <= 0) throw ValueError("MultiDiscrete nvec entries must be positive, got " + std::to_string(n));
+    if (n > MAX_SPACE_ELEMENTS - total)
+      throw ValueError("MultiDiscrete nvec must sum to at most " + std::to_string(MAX_SPACE_ELEMENTS) +
+                       " choices, got an entry of " + std::to_string(n));
+    total += n;
+  }
 }
 
 SpacePtr MultiDiscrete::make(std::vector<int64_t> nvec, DType dtype) {
@@ -1024,6 +1049,8 @@ bool MultiDiscrete::equals(const Space& other) const {
 
 MultiBinary::MultiBinary(int64_t n) : n_(n) {
   if (n <= 0) throw ValueError("MultiBinary n must be positive, got " + std::to_string(n));
+  if (n > MAX_SPACE_ELEMENTS)
+    throw ValueError("MultiBinary n must be at most " + std::to_string(MAX_SPACE_ELEMENTS) + ", got " + std::to_string(n));
 }
 
 SpacePtr MultiBinary::make(int64_t n) { return std::make_shared<MultiBinary>(n); }
@@ -1376,6 +1403,7 @@ SpacePtr space_from_value(const Value& value) {
     } else {
       shape = low.ndim() > 0 ? low.shape() : high.shape();
     }
+    checked_element_count(shape, "Box space");
     return std::make_shared<Box>(broadcast(low, shape, "low"), broadcast(high, shape, "high"), dtype);
   }
   if (type == "Discrete") {

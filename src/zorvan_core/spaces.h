@@ -23,6 +23,11 @@
 
 namespace zorvan_core {
 
+// The most elements a space may have (a Box's shape, a Discrete's or
+// MultiBinary's n, a MultiDiscrete's choices in all); larger ones are
+// refused with a ValueError when they are made or read.
+inline constexpr int64_t MAX_SPACE_ELEMENTS = int64_t{1} << 26;
+
 class Space;
 using SpacePtr = std::shared_ptr<const Space>;
 

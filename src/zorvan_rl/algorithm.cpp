@@ -8,6 +8,7 @@
 #include "zorvan_core/errors.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/pyfmt.h"
+#include "zorvan_core/redact.h"
 #include "zorvan_rl/checkpoint.h"
 #include "zorvan_rl/gae.h"
 #include "zorvan_rl/threading.h"
@@ -363,7 +364,9 @@ SaveResult Algorithm::save(const fs::path& checkpoint_dir) {
     Value state = get_state();
     meta["iteration"] = state.at("iteration");
     meta["counters"] = state.at("counters");
-    meta["config"] = state.at("config");
+    // The configuration copies the trainer's settings: URLs with passwords,
+    // tokens and keys of simulator settings stay out of the file.
+    meta["config"] = zorvan_core::redact_secrets(state.at("config"));
     write_json_file(tmp / CHECKPOINT_JSON, meta);
     for (auto& id : ids) {
       auto policy = get_policy(id);

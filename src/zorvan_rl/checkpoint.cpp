@@ -1,6 +1,11 @@
 #include "zorvan_rl/checkpoint.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <fstream>
@@ -33,10 +38,119 @@ void check_policy_id(const std::string& id) {
     throw zorvan_core::ValueError("Invalid policy id for a checkpoint folder: '" + id + "'");
 }
 
+namespace {
+
+fs::path target_of(const fs::path& dir) { return dir.has_filename() ? dir : dir.parent_path(); }
+
+fs::path parent_of(const fs::path& target) {
+  return target.parent_path().empty() ? fs::path(".") : target.parent_path();
+}
+
+// The pid of a ".<name>.tmp-<pid>-…" / ".<name>.old-<pid>-…" sibling, or 0
+// when `entry` is not one of `target`'s.
+pid_t writer_pid(const std::string& entry, const std::string& target_name, const char* kind) {
+  const std::string head = "." + target_name + kind;
+  if (entry.compare(0, head.size(), head) != 0) return 0;
+  const std::string rest = entry.substr(head.size());
+  char* end = nullptr;
+  const long pid = std::strtol(rest.c_str(), &end, 10);
+  if (end == rest.c_str() || *end != '-' || pid <= 0) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_alive(pid_t pid) { return pid == getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
+
+bool is_empty_dir(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_directory(dir, ec) && fs::directory_iterator(dir, ec) == fs::directory_iterator();
+}
+
+[[noreturn]] void throw_write_error(const fs::path& dir, const std::string& reason) {
+  throw zorvan_core::IOError("Cannot write checkpoint " + dir.string() + ": " + reason);
+}
+
+}  // namespace
+
+void check_replaceable(const fs::path& dir) {
+  const fs::path target = target_of(dir);
+  std::error_code ec;
+  const auto status = fs::symlink_status(target, ec);
+  if (!fs::exists(status)) return;
+  if (!fs::is_directory(status))
+    throw zorvan_core::IOError("Refusing to write a checkpoint to " + target.string() +
+                               ": it exists and is not a folder");
+  if (is_empty_dir(target)) return;
+  if (checkpoint_type(target).empty())
+    throw zorvan_core::IOError("Refusing to replace " + target.string() +
+                               ": the folder holds files but no checkpoint.json of a checkpoint, so it is not a "
+                               "checkpoint this system wrote; move its files away or choose another checkpoint "
+                               "location");
+}
+
+std::vector<std::string> recover_interrupted_write(const fs::path& dir) {
+  std::vector<std::string> done;
+  const fs::path target = target_of(dir);
+  const fs::path parent = parent_of(target);
+  const std::string name = target.filename().string();
+  std::error_code ec;
+  if (!fs::is_directory(parent, ec)) return done;
+  std::vector<fs::path> tmps, olds;
+  for (const auto& entry : fs::directory_iterator(parent, ec)) {
+    const std::string entry_name = entry.path().filename().string();
+    if (pid_t pid = writer_pid(entry_name, name, ".tmp-"); pid && !process_alive(pid)) tmps.push_back(entry.path());
+    if (pid_t pid = writer_pid(entry_name, name, ".old-"); pid && !process_alive(pid)) olds.push_back(entry.path());
+  }
+  if (!fs::exists(target, ec)) {
+    // Killed between moving the old checkpoint aside and moving the new one
+    // in: the old one is complete, the new one may not be.
+    for (auto it = olds.begin(); it != olds.end(); ++it) {
+      if (checkpoint_type(*it).empty()) continue;
+      fs::rename(*it, target, ec);
+      if (ec) throw zorvan_core::IOError("Cannot restore " + it->string() + " to " + target.string() + ": " +
+                                         ec.message());
+      done.push_back("restored the checkpoint " + target.string() + " from " + it->string() +
+                     ", which an interrupted write had moved aside");
+      olds.erase(it);
+      break;
+    }
+  }
+  for (const auto& leftovers : {tmps, olds})
+    for (const auto& p : leftovers) {
+      fs::remove_all(p, ec);
+      if (ec)
+        done.push_back("could not remove " + p.string() + " left by an interrupted checkpoint write: " + ec.message());
+      else
+        done.push_back("removed " + p.string() + " left by an interrupted checkpoint write");
+    }
+  return done;
+}
+
+void check_writable_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw zorvan_core::IOError("Cannot create the folder " + dir.string() + ": " + ec.message());
+  if (!fs::is_directory(dir, ec)) throw zorvan_core::IOError(dir.string() + " is not a folder");
+  const fs::path probe = dir / (".zorvan-write-probe-" + unique_suffix());
+  {
+    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+    if (!out) throw zorvan_core::IOError("The folder " + dir.string() + " is not writable: " + std::strerror(errno));
+    out << "probe";
+    out.close();
+    if (!out) {
+      fs::remove(probe, ec);
+      throw zorvan_core::IOError("The folder " + dir.string() + " is not writable: " + std::strerror(errno));
+    }
+  }
+  fs::remove(probe, ec);
+}
+
 void write_dir_atomically(const fs::path& dir, const std::function<void(const fs::path&)>& fill) {
-  const fs::path target = dir.has_filename() ? dir : dir.parent_path();
-  const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  fs::create_directories(parent);
+  const fs::path target = target_of(dir);
+  const fs::path parent = parent_of(target);
+  check_replaceable(target);
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) throw_write_error(target, "cannot create " + parent.string() + ": " + ec.message());
   const fs::path tmp = parent / ("." + target.filename().string() + ".tmp-" + unique_suffix());
   try {
     fs::create_directories(tmp);
@@ -51,24 +165,29 @@ void write_dir_atomically(const fs::path& dir, const std::function<void(const fs
         fs::rename(old, target);
         throw;
       }
-      std::error_code ec;
       fs::remove_all(old, ec);
     } else {
       fs::rename(tmp, target);
     }
-  } catch (...) {
-    std::error_code ec;
+  } catch (const fs::filesystem_error& e) {
+    fs::remove_all(tmp, ec);
+    throw_write_error(target, e.code().message() + " (" + e.path1().string() + ")");
+  } catch (const zorvan_core::Error&) {
     fs::remove_all(tmp, ec);
     throw;
+  } catch (const std::exception& e) {
+    fs::remove_all(tmp, ec);
+    throw_write_error(target, e.what());
   }
 }
 
 void write_json_file(const fs::path& file, const Value& value) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) throw zorvan_core::IOError("Cannot write " + file.string());
+  if (!out) throw zorvan_core::IOError("Cannot write " + file.string() + ": " + std::strerror(errno));
   out << zorvan_core::json_dumps(value, {.indent = 2});
   out.close();
-  if (!out) throw zorvan_core::IOError("Cannot write " + file.string());
+  // A full disk shows here, when the buffered text is flushed.
+  if (!out) throw zorvan_core::IOError("Cannot write " + file.string() + ": " + std::strerror(errno));
 }
 
 Value read_json_file(const fs::path& file) {

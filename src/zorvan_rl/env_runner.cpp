@@ -111,7 +111,16 @@ class EnvRunner::Sampler {
 
   MultiAgentBatch sample() {
     if (r_.envs_.empty()) throw zorvan_core::ValueError("this env runner has no environments to sample");
-    return multi_agent_ ? sample_multi() : sample_single();
+    try {
+      return multi_agent_ ? sample_multi() : sample_single();
+    } catch (...) {
+      // An environment failed mid-episode (a simulator that went away, a bad
+      // reply): the episodes in progress are dropped and every environment
+      // starts a fresh one at the next sample, which is where an environment
+      // reconnects to its simulator.
+      needs_reset_.assign(needs_reset_.size(), true);
+      throw;
+    }
   }
 
   std::vector<Episode> take_metrics() { return std::exchange(finished_, {}); }
@@ -309,14 +318,11 @@ class EnvRunner::Sampler {
       }
       ForwardBatch fb;
       fb.obs = layout_.wrap(rows);
-      torch::Tensor values;
-      {
-        torch::NoGradGuard no_grad;
-        values = policy_->model()->compute_values(fb).reshape({-1});
-      }
+      const auto values = policy_->compute_values(fb).reshape({-1}).to(torch::kFloat32).contiguous();
+      const float* v = values.data_ptr<float>();
       for (int64_t i = 0; i < nb; ++i) {
         auto [e, s] = to_bootstrap[static_cast<size_t>(i)];
-        boot.data_ptr<float>()[e * cap + s] = values[i].item<float>();
+        boot.data_ptr<float>()[e * cap + s] = v[i];
       }
     }
 
@@ -579,8 +585,7 @@ class EnvRunner::Sampler {
     }
     ForwardBatch fb;
     fb.obs = lay.wrap(tensors);
-    torch::NoGradGuard no_grad;
-    return r_.get_policy(policy_id)->model()->compute_values(fb).reshape({-1})[0].item<float>();
+    return r_.get_policy(policy_id)->compute_values(fb).reshape({-1})[0].item<float>();
   }
 
   MultiAgentBatch assemble(std::vector<std::pair<std::string, AgentTraj>>& trajs, int64_t env_steps) {

@@ -6,11 +6,20 @@
 
 #include "zorvan_core/errors.h"
 #include "zorvan_core/json.h"
+#include "zorvan_core/logging.h"
+#include "zorvan_rl/fused_learner.h"
 #include "zorvan_rl/ppo_config.h"
 
 namespace zorvan_rl {
 
 using zorvan_core::Value;
+
+namespace {
+const zorvan_core::Logger& logger() {
+  static const zorvan_core::Logger log = zorvan_core::get_logger("zorvan_rl.learner");
+  return log;
+}
+}  // namespace
 
 PPOLearnerHyperparameters PPOLearnerHyperparameters::from_config(const PPOConfig& c, const Value& overrides) {
   PPOLearnerHyperparameters h;
@@ -44,7 +53,8 @@ PPOLearnerHyperparameters PPOLearnerHyperparameters::from_config(const PPOConfig
   return h;
 }
 
-PPOLearner::PPOLearner(RLModulePtr module, PPOLearnerHyperparameters hparams)
+PPOLearner::PPOLearner(RLModulePtr module, PPOLearnerHyperparameters hparams,
+                       std::optional<LearnerBackend> backend)
     : module_(std::move(module)), hp_(std::move(hparams)), kl_coeff_(hp_.kl_coeff),
       generator_(at::detail::createCPUGenerator(hp_.seed ? static_cast<uint64_t>(*hp_.seed) : 0x5eedULL)) {
   if (!module_) throw zorvan_core::ValueError("PPOLearner needs a module");
@@ -52,7 +62,19 @@ PPOLearner::PPOLearner(RLModulePtr module, PPOLearnerHyperparameters hparams)
     throw zorvan_core::ValueError("grad_clip_by must be 'value', 'norm' or 'global_norm', not '" +
                                   hp_.grad_clip_by + "'");
   optimizer_ = std::make_unique<torch::optim::Adam>(module_->parameters(), torch::optim::AdamOptions(hp_.lr));
+  const LearnerBackend wanted = backend ? *backend : learner_backend();
+  if (wanted == LearnerBackend::Fused) {
+    if (auto net = FusedActorCritic::for_module(module_)) fused_ = std::make_unique<FusedPPOUpdate>(std::move(net));
+  }
+  if (fused_)
+    logger()->info("Learner backend: fused (module {})", module_->module_class());
+  else if (wanted == LearnerBackend::Fused)
+    logger()->info("Learner backend: torch (the fused path does not cover module {})", module_->module_class());
+  else
+    logger()->info("Learner backend: torch (module {})", module_->module_class());
 }
+
+PPOLearner::~PPOLearner() = default;
 
 PPOLossOutput PPOLearner::compute_loss(const SampleBatch& mb) {
   ForwardBatch fb;
@@ -146,6 +168,20 @@ Value PPOLearner::update_from_batch(const SampleBatch& batch, int64_t minibatch_
   int64_t updates = 0;
   for (int64_t it = 0; it < num_iters; ++it) {
     for (auto& mb : minibatches(work, minibatch_size, hp_.shuffle, generator_)) {
+      FusedLossTerms t;
+      if (fused_ && fused_->compute_loss_and_gradients(mb, hp_, kl_coeff_, t)) {
+        s_gn += fused_->clip_gradients(hp_);
+        if (!fused_->adam_step(*optimizer_)) optimizer_->step();
+        s_total += t.total_loss;
+        s_pol += t.policy_loss;
+        s_vf += t.vf_loss;
+        s_vfu += t.vf_loss_unclipped;
+        s_ev += t.vf_explained_var;
+        s_ent += t.entropy;
+        s_kl += t.mean_kl_loss;
+        ++updates;
+        continue;
+      }
       auto loss = compute_loss(mb);
       optimizer_->zero_grad();
       loss.total_loss.backward();

@@ -20,12 +20,14 @@
 #include <vector>
 
 #include "zorvan_core/value.h"
+#include "zorvan_rl/fused_mlp.h"
 #include "zorvan_rl/rl_module.h"
 #include "zorvan_rl/sample_batch.h"
 
 namespace zorvan_rl {
 
 class PPOConfig;
+class FusedPPOUpdate;
 
 inline constexpr const char* ALL_MODULES = "__all_modules__";
 inline constexpr const char* LEARNER_RESULTS_VF_LOSS_UNCLIPPED_KEY = "vf_loss_unclipped";
@@ -62,7 +64,12 @@ struct PPOLossOutput {
 
 class PPOLearner {
  public:
-  PPOLearner(RLModulePtr module, PPOLearnerHyperparameters hparams);
+  // `backend` defaults to the ZORVAN_LEARNER_BACKEND setting; the fused
+  // backend applies where the fused path covers the module (fused_mlp.h),
+  // libtorch trains the rest. The log says which one trains.
+  PPOLearner(RLModulePtr module, PPOLearnerHyperparameters hparams,
+             std::optional<LearnerBackend> backend = std::nullopt);
+  ~PPOLearner();
 
   // Runs `num_iters` passes over `batch` in minibatches of `minibatch_size`
   // rows (a fresh seeded shuffle each pass). The batch needs "obs",
@@ -78,6 +85,8 @@ class PPOLearner {
   zorvan_core::Value additional_update(double sampled_kl);
 
   const RLModulePtr& module() const { return module_; }
+  // The backend that trains the module (after the fused path's coverage).
+  LearnerBackend backend() const { return fused_ ? LearnerBackend::Fused : LearnerBackend::Torch; }
   torch::optim::Adam& optimizer() { return *optimizer_; }
   double curr_kl_coeff() const { return kl_coeff_; }
   double curr_entropy_coeff() const { return hp_.entropy_coeff; }
@@ -94,8 +103,11 @@ class PPOLearner {
   void save_state_file(const std::string& file) const;
   void load_state_file(const std::string& file);
 
- private:
+  // The global gradient norm before clipping; then clips the gradients as
+  // the hyperparameters say (libtorch path).
   double clip_gradients();
+
+ private:
   RLModulePtr module_;
   PPOLearnerHyperparameters hp_;
   std::unique_ptr<torch::optim::Adam> optimizer_;
@@ -103,6 +115,7 @@ class PPOLearner {
   int64_t num_grad_updates_ = 0;
   double last_mean_kl_ = 0.0;
   torch::Generator generator_;
+  std::unique_ptr<FusedPPOUpdate> fused_;
 };
 
 // The learners of all trained policies.

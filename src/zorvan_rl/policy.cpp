@@ -61,6 +61,15 @@ ForwardBatch Policy::make_forward_batch(const std::vector<Value>& observations) 
 
 ComputeActionsResult Policy::compute_actions_from_input_dict(ForwardBatch& fb, bool explore,
                                                              std::optional<torch::Generator> generator) {
+  if (auto* fused_net = fused()) {
+    FusedActions fa;
+    if (fused_net->compute_actions(fb, explore, generator, fa)) {
+      // The masking modules' forward passes narrow "obs" in place; keep that.
+      if (fused_net->masks() && fb.obs.is_dict()) fb.obs = TensorStruct(fb.obs.at("observation"));
+      return {std::move(fa.actions), std::move(fa.action_dist_inputs), std::move(fa.action_logp),
+              std::move(fa.vf_preds)};
+    }
+  }
   torch::NoGradGuard no_grad;
   auto out = explore ? model_->forward_exploration(fb) : model_->forward_inference(fb);
   auto cls = explore ? model_->get_exploration_action_dist_cls() : model_->get_inference_action_dist_cls();
@@ -71,6 +80,23 @@ ComputeActionsResult Policy::compute_actions_from_input_dict(ForwardBatch& fb, b
   r.action_dist_inputs = out.action_dist_inputs;
   r.vf_preds = out.vf_preds.defined() ? out.vf_preds : model_->compute_values(fb);
   return r;
+}
+
+FusedActorCritic* Policy::fused() {
+  if (!fused_checked_) {
+    fused_checked_ = true;
+    if (learner_backend() == LearnerBackend::Fused) fused_ = FusedActorCritic::for_module(model_);
+  }
+  return fused_.get();
+}
+
+torch::Tensor Policy::compute_values(ForwardBatch& fb) {
+  if (auto* fused_net = fused()) {
+    auto v = fused_net->compute_values(fb);
+    if (v.defined()) return v;
+  }
+  torch::NoGradGuard no_grad;
+  return model_->compute_values(fb);
 }
 
 SingleActionResult Policy::compute_single_action(const Value& obs, bool explore) {

@@ -69,6 +69,8 @@ class Policy {
   // A batched forward (exploration or inference) with sampled actions.
   ComputeActionsResult compute_actions_from_input_dict(ForwardBatch& input_dict, bool explore = true,
                                                        std::optional<torch::Generator> generator = std::nullopt);
+  // Value predictions [B] (the critic alone), without gradient tracking.
+  torch::Tensor compute_values(ForwardBatch& input_dict);
   // Flattens observations into a ForwardBatch ("obs" tensor, or the
   // {"observation", "action_mask"} map for a Dict space with those keys).
   ForwardBatch make_forward_batch(const std::vector<zorvan_core::Value>& observations) const;
@@ -102,6 +104,10 @@ class Policy {
   zorvan_core::Value config_;
   RLModulePtr model_;
   std::shared_ptr<PPOLearner> learner_;
+  // The fused inference path (fused_mlp.h), set up on first use.
+  std::unique_ptr<FusedActorCritic> fused_;
+  bool fused_checked_ = false;
+  FusedActorCritic* fused();
 };
 using PolicyPtr = std::shared_ptr<Policy>;
 

@@ -123,6 +123,11 @@ torch::Tensor PPOTorchRLModule::compute_values(ForwardBatch& batch) {
   return vf_head->forward(run(vf_encoder, x)).squeeze(-1);
 }
 
+std::optional<FusedForwardSpec> PPOTorchRLModule::fused_forward_spec() const {
+  if (module_class() != "PPOTorchRLModule") return std::nullopt;
+  return FusedForwardSpec{};
+}
+
 // --- registry ----------------------------------------------------------------
 namespace {
 std::mutex& registry_mutex() {

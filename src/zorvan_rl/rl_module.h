@@ -75,6 +75,16 @@ struct ForwardOutput {
   TensorMap extra;
 };
 
+// What the fused CPU path (fused_mlp.h) needs to know of a module's forward
+// passes beyond its layers: whether the action mask is added to the logits,
+// and where each logit finds its mask entry.
+struct FusedForwardSpec {
+  bool masked = false;
+  int64_t mask_dim = 0;                // mask entries per row of the action space
+  std::vector<int64_t> logit_to_mask;  // per logit: its mask entry, -1 when never masked
+  std::vector<int64_t> masked_entries; // the entries the all-zero rule looks at
+};
+
 struct RLModuleConfig {
   zorvan_core::SpacePtr observation_space;  // as the environment reports it
   zorvan_core::SpacePtr action_space;
@@ -119,6 +129,10 @@ class PPOTorchRLModule : public RLModule {
   ActionDistClassPtr get_inference_action_dist_cls() const override { return dist_cls_; }
   ActionDistClassPtr get_train_action_dist_cls() const override { return dist_cls_; }
   std::string module_class() const override { return "PPOTorchRLModule"; }
+  // Set when the fused path computes exactly this module's forward passes:
+  // for "PPOTorchRLModule" itself (the mask is never read), nullopt for a
+  // subclass unless it says otherwise.
+  virtual std::optional<FusedForwardSpec> fused_forward_spec() const;
 
   torch::nn::Sequential pi_encoder{nullptr};
   torch::nn::Linear pi_head{nullptr};

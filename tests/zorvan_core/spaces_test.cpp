@@ -146,7 +146,13 @@ TEST(SpaceFromValue, ErrorsNameTheBadField) {
                        Bad{R"({"type":"Box","low":"x"})", "'low'"}, Bad{R"({"type":"Box","dtype":"complex"})", "complex"},
                        Bad{R"({"type":"Box","low":2,"high":1})", "low"},
                        Bad{R"({"type":"Dict","spaces":{"a":{"type":"Nope"}}})", "'a'"},
-                       Bad{R"({"type":"MultiDiscrete","nvec":[2,-1]})", "nvec"}}) {
+                       Bad{R"({"type":"MultiDiscrete","nvec":[2,-1]})", "nvec"},
+                       // Counts that cannot be allocated, and booleans posing as counts.
+                       Bad{R"({"type":"Discrete","n":4611686018427387904})", "at most 67108864"},
+                       Bad{R"({"type":"Discrete","n":true})", "'n' must be an int, got True"},
+                       Bad{R"({"type":"MultiBinary","n":100000000000})", "at most"},
+                       Bad{R"({"type":"MultiDiscrete","nvec":[4611686018427387904,4611686018427387904]})", "nvec"},
+                       Bad{R"({"type":"Box","shape":[4294967296,4294967296,4]})", "more than 67108864 elements"}}) {
     try {
       zc::space_from_value(zc::json_loads(b.json));
       ADD_FAILURE() << "accepted " << b.json;

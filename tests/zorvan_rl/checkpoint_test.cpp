@@ -1,7 +1,11 @@
 // Policy and algorithm checkpoints: round trips and clear errors naming the file.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <set>
 
 #include "cartpole_env.h"
 #include "support/test_support.h"
@@ -159,6 +163,117 @@ TEST(AlgorithmCheckpoint, SaveRestoreKeepsWeightsCountersAndOptimiser) {
   a->save(tmp.path() / "after_stop");
   EXPECT_TRUE(fs::exists(tmp.path() / "after_stop" / "policies" / "default_policy" / "weights.pt"));
   EXPECT_THROW(a->train(), zorvan_core::ValueError);
+}
+
+// --- writing: what may be replaced, and a write that a kill interrupted ----------
+
+std::string text_of(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+void write_checkpoint(const fs::path& dir, const std::string& tag) {
+  fs::create_directories(dir);
+  std::ofstream(dir / CHECKPOINT_JSON) << "{\"type\": \"Policy\", \"format_version\": 1, \"tag\": \"" << tag
+                                       << "\"}";
+}
+
+// The pid of a process that has ended.
+pid_t dead_pid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST(CheckpointWrite, NeverReplacesAFolderThatIsNotACheckpoint) {
+  zorvan_test::TempDir tmp{"zorvan-rl-swap"};
+  const fs::path dir = tmp.path() / "skill";
+  fs::create_directories(dir);
+  std::ofstream(dir / "thesis.txt") << "years of work";
+  auto fill = [](const fs::path& t) { std::ofstream(t / CHECKPOINT_JSON) << "{}"; };
+  EXPECT_THROW(write_dir_atomically(dir, fill), zorvan_core::IOError);
+  EXPECT_EQ(text_of(dir / "thesis.txt"), "years of work");
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"thesis.txt"});
+  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"skill"}) << "no temporary folder is left";
+
+  // A plain file in the way is refused as well; an empty folder is fine.
+  std::ofstream(tmp.path() / "file") << "x";
+  EXPECT_THROW(write_dir_atomically(tmp.path() / "file", fill), zorvan_core::IOError);
+  fs::create_directories(tmp.path() / "empty");
+  write_dir_atomically(tmp.path() / "empty", fill);
+  EXPECT_TRUE(fs::exists(tmp.path() / "empty" / CHECKPOINT_JSON));
+
+  // One of our checkpoints is replaced, and nothing is left beside it.
+  write_checkpoint(tmp.path() / "ours", "old");
+  write_dir_atomically(tmp.path() / "ours", [](const fs::path& t) { write_checkpoint(t, "new"); });
+  EXPECT_NE(text_of(tmp.path() / "ours" / CHECKPOINT_JSON).find("new"), std::string::npos);
+  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"empty", "file", "ours", "skill"}));
+}
+
+TEST(CheckpointWrite, AWriteThatFailsLeavesTheOldCheckpointAndNamesTheFolder) {
+  zorvan_test::TempDir tmp{"zorvan-rl-swap"};
+  const fs::path dir = tmp.path() / "skill";
+  write_checkpoint(dir, "old");
+  try {
+    write_dir_atomically(dir, [](const fs::path& t) {
+      throw std::filesystem::filesystem_error("write", t / "weights.pt",
+                                              std::make_error_code(std::errc::no_space_on_device));
+    });
+    FAIL() << "no error";
+  } catch (const zorvan_core::IOError& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find(dir.string()), std::string::npos) << what;
+    EXPECT_NE(what.find("No space left on device"), std::string::npos) << what;
+  }
+  EXPECT_NE(text_of(dir / CHECKPOINT_JSON).find("old"), std::string::npos);
+  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"skill"});
+}
+
+// The folders a kill leaves at each stage of a write, and what the next
+// start makes of them: always one complete checkpoint, nothing beside it.
+TEST(CheckpointWrite, RecoversFromAKillAtEveryStageOfTheSwap) {
+  const std::string dead = std::to_string(dead_pid());
+  struct Case {
+    const char* stage;
+    bool target, tmp, old;    // what the kill left
+    const char* expect_tag;  // the checkpoint found afterwards
+  } cases[] = {
+      {"while filling the temporary folder", true, true, false, "old"},
+      {"after moving the old checkpoint aside", false, true, true, "old"},
+      {"after moving the new one in", true, false, true, "new"},
+      {"nothing interrupted", true, false, false, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    zorvan_test::TempDir tmp{"zorvan-rl-recover"};
+    const fs::path dir = tmp.path() / "skill";
+    const fs::path tmp_dir = tmp.path() / (".skill.tmp-" + dead + "-0-ab");
+    const fs::path old_dir = tmp.path() / (".skill.old-" + dead + "-1-cd");
+    if (c.target) write_checkpoint(dir, c.old ? "new" : "old");
+    if (c.tmp) {
+      fs::create_directories(tmp_dir);
+      std::ofstream(tmp_dir / "weights.pt") << "half";
+    }
+    if (c.old) write_checkpoint(old_dir, "old");
+    recover_interrupted_write(dir);
+    EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"skill"});
+    EXPECT_NE(text_of(dir / CHECKPOINT_JSON).find(c.expect_tag), std::string::npos);
+  }
+
+  // A write in progress in a live process is left alone.
+  zorvan_test::TempDir tmp{"zorvan-rl-recover"};
+  const fs::path live = tmp.path() / (".skill.tmp-" + std::to_string(getpid()) + "-0-ab");
+  fs::create_directories(live);
+  recover_interrupted_write(tmp.path() / "skill");
+  EXPECT_TRUE(fs::exists(live));
 }
 
 }  // namespace

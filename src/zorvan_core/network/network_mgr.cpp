@@ -73,6 +73,13 @@ NetworkMgrConfig NetworkMgrConfig::from_trainer_config(const Value& tc) {
     if (const Value* init = env->find("init"); init && init->is_dict()) c.env_init = *init;
   if (const Value* net = tc.find("network"); net && !net->is_null()) {
     if (!net->is_dict()) throw ValueError("'network' must be a dict");
+    // A misspelt key would silently change nothing: refuse it by name.
+    static const char* const kKeys[] = {"addresses",     "launch",           "max_launched",  "launch_timeout_s",
+                                        "share_addresses", "remote_endpoints", "remote_address"};
+    for (const auto& [key, unused] : net->as_dict())
+      if (std::find_if(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return key == k; }) == std::end(kKeys))
+        throw ValueError("unknown key 'network." + key + "' (known: addresses, launch, max_launched, "
+                         "launch_timeout_s, share_addresses, remote_endpoints, remote_address)");
     if (const Value* a = net->find("addresses")) {
       auto more = read_text_list(*a, "network.addresses");
       c.addresses.insert(c.addresses.end(), more.begin(), more.end());
@@ -288,6 +295,31 @@ std::string NetworkMgr::sim_get_address(const std::string& sim_id) const {
   return e->address;
 }
 
+std::string NetworkMgr::sim_restart(const std::string& sim_id) {
+  {
+    std::lock_guard lock(mutex_);
+    Entry* e = find_locked(sim_id);
+    if (!e) throw KeyError("NetworkMgr: unknown simulator id '" + sim_id + "'");
+    if (!e->child || e->child->poll() || e->status == SimStatus::SIM_STOPPED) return e->address;
+  }
+  // Started without the lock, as in create: a start may take seconds.
+  std::string address;
+  std::unique_ptr<ChildProcess> child = launch_child(address);
+  std::lock_guard lock(mutex_);
+  Entry* e = find_locked(sim_id);
+  if (!e || e->status == SimStatus::SIM_STOPPED) {
+    child->stop();
+    throw IOError("NetworkMgr: simulator '" + sim_id + "' was released while it was started again");
+  }
+  logger()->warn("Simulator {} at {} had exited; started again at {} (pid {})", sim_id, e->address, address,
+                 child->pid());
+  e->child = std::move(child);
+  e->address = address;
+  e->status = SimStatus::SIM_CLIENT_CONNECTED;
+  start_watchdog_locked();
+  return address;
+}
+
 void NetworkMgr::sim_set_status(const std::string& sim_id, SimStatus status) {
   std::lock_guard lock(mutex_);
   Entry* e = find_locked(sim_id);
@@ -355,6 +387,10 @@ SimMgrResult NetworkMgr::call_sim_mgr(const std::string& operation, const List& 
     arity(1, 1);
     return {Value(sim_get_address(id_text(args[0], "sim_get_address"))), nullptr};
   }
+  if (operation == "sim_restart") {
+    arity(1, 1);
+    return {Value(sim_restart(id_text(args[0], "sim_restart"))), nullptr};
+  }
   if (operation == "sim_set_status") {
     arity(2, 2);
     const Value& s = args[1];
@@ -370,7 +406,7 @@ SimMgrResult NetworkMgr::call_sim_mgr(const std::string& operation, const List& 
     return {};
   }
   throw ValueError("NetworkMgr: unknown simulator operation '" + operation +
-                   "' (create, create_with_client, sim_get_address, sim_set_status)");
+                   "' (create, create_with_client, sim_get_address, sim_restart, sim_set_status)");
 }
 
 std::string NetworkMgr::remote_endpoint(const std::string& reference) const {

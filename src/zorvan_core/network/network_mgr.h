@@ -118,6 +118,7 @@ class NetworkMgr {
   //   "create"                                  -> value: sim id
   //   "create_with_client", [protocol], {env_init}  -> value: sim id, client
   //   "sim_get_address", [sim_id]               -> value: address
+  //   "sim_restart", [sim_id]                   -> value: address
   //   "sim_set_status", [sim_id, status name]   -> nothing
   // An unknown operation or wrong arguments throw ValueError naming them.
   SimMgrResult call_sim_mgr(const std::string& operation, const List& args = {},
@@ -131,6 +132,12 @@ class NetworkMgr {
   SimWithClient create_with_client(const std::string& protocol = "", const Value& env_init = Value());
   // Throws KeyError naming an unknown id.
   std::string sim_get_address(const std::string& sim_id) const;
+  // For a simulator this manager started and that has exited: starts it
+  // again (on a new port) and returns the new address, so the environment
+  // that used it can connect again. Any other simulator keeps its address,
+  // which is returned. Throws KeyError naming an unknown id, and the start's
+  // error when the simulator cannot be started again.
+  std::string sim_restart(const std::string& sim_id);
   void sim_set_status(const std::string& sim_id, SimStatus status);
   SimStatus sim_status(const std::string& sim_id) const;
   std::vector<SimInfo> sims() const;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "zorvan_core/pyfmt.h"
 
@@ -37,6 +38,16 @@ ClientOptions ClientOptions::from_settings() {
   ClientOptions o;
   o.call_deadline_s = read_deadline("ZORVAN_SIM_DEADLINE_S", o.call_deadline_s);
   o.step_deadline_s = read_deadline("ZORVAN_SIM_STEP_DEADLINE_S", o.step_deadline_s);
+  if (const char* text = std::getenv("ZORVAN_SIM_MAX_REPLY_BYTES"); text && *text) {
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    // gRPC takes the limit as an int.
+    if (errno != 0 || end == text || *end != '\0' || v <= 0 || v > std::numeric_limits<int>::max())
+      throw ValueError(std::string("setting ZORVAN_SIM_MAX_REPLY_BYTES must be a positive number of bytes up to ") +
+                       std::to_string(std::numeric_limits<int>::max()) + ", got '" + text + "'");
+    o.max_reply_bytes = v;
+  }
   return o;
 }
 
@@ -128,6 +139,20 @@ void SimClient::set_render_mode(const std::string& render_mode) {
     do_set_render_mode(render_mode);
   } catch (...) {
     rethrow_named("SetRenderMode");
+  }
+}
+
+Value SimClient::do_render() {
+  std::optional<NdArray> frame = do_get_render();
+  return frame ? Value(std::move(*frame)) : Value();
+}
+
+Value SimClient::render() {
+  check_open("GetRender");
+  try {
+    return do_render();
+  } catch (...) {
+    rethrow_named("GetRender");
   }
 }
 

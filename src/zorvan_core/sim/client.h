@@ -36,8 +36,12 @@ inline constexpr const char* kInprocScheme = "inproc://";
 struct ClientOptions {
   double call_deadline_s = 30.0;  // make, spaces, reset, scenario, close
   double step_deadline_s = 10.0;  // step, render mode, frames
-  // Reads ZORVAN_SIM_DEADLINE_S and ZORVAN_SIM_STEP_DEADLINE_S; throws
-  // ValueError naming the setting when one is not a positive number.
+  // Replies larger than this are refused (ValueError naming the limit and
+  // the setting) instead of being read into memory.
+  int64_t max_reply_bytes = 64ll << 20;
+  // Reads ZORVAN_SIM_DEADLINE_S, ZORVAN_SIM_STEP_DEADLINE_S and
+  // ZORVAN_SIM_MAX_REPLY_BYTES; throws ValueError naming the setting when one
+  // is not a positive number.
   static ClientOptions from_settings();
 };
 
@@ -83,6 +87,9 @@ class SimClient {
   Value set_scenario(const Value& scenario);
   void set_render_mode(const std::string& render_mode);
   std::optional<NdArray> get_render();
+  // The current render whatever its kind: an image (NdArray), a text, or
+  // null when the simulator has nothing to show.
+  Value render();
   // Ends the session. Idempotent: a second close does nothing. The client
   // counts as closed even when the simulator could not be told.
   void close();
@@ -99,6 +106,8 @@ class SimClient {
   virtual Value do_set_scenario(const Value& scenario) = 0;
   virtual void do_set_render_mode(const std::string& render_mode) = 0;
   virtual std::optional<NdArray> do_get_render() = 0;
+  // A frame when there is one, else a text render, else null.
+  virtual Value do_render();
   virtual void do_close() = 0;
 
   // Rethrows the exception in flight as the same kind of error with

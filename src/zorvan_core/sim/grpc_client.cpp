@@ -52,8 +52,15 @@ class GrpcClient final : public SimClient {
       : SimClient(std::move(id), seed), options_(options) {
     try {
       grpc::ChannelArguments args;
-      args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+      args.SetMaxReceiveMessageSize(static_cast<int>(options_.max_reply_bytes));
       args.SetMaxSendMessageSize(64 * 1024 * 1024);
+      // A simulator that restarts is reached again within seconds: the
+      // channel keeps its own connection state (not the process-wide one
+      // of an earlier client) and retries its connection quickly.
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
+      args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 200);
+      args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
       channel_ = grpc::CreateCustomChannel(grpc_target(id_.address),
                                            grpc::InsecureChannelCredentials(), args);
       stub_ = pb::Simulator::NewStub(channel_);
@@ -149,6 +156,18 @@ class GrpcClient final : public SimClient {
   std::optional<NdArray> do_get_render() override {
     pb::Frame rep;
     call(&pb::Simulator::Stub::GetRender, session_request(), &rep, options_.step_deadline_s);
+    return frame_of(rep);
+  }
+
+  Value do_render() override {
+    pb::Frame rep;
+    call(&pb::Simulator::Stub::GetRender, session_request(), &rep, options_.step_deadline_s);
+    if (rep.has_frame()) return Value(*frame_of(rep));
+    if (rep.has_text()) return Value(rep.text());
+    return Value();
+  }
+
+  static std::optional<NdArray> frame_of(const pb::Frame& rep) {
     if (!rep.has_frame()) return std::nullopt;
     try {
       Shape shape(rep.shape().begin(), rep.shape().end());
@@ -176,6 +195,10 @@ class GrpcClient final : public SimClient {
     ctx.set_deadline(std::chrono::system_clock::now() +
                      std::chrono::microseconds(static_cast<int64_t>(deadline_s * 1e6)));
     grpc::Status status = (stub_.get()->*method)(&ctx, req, rep);
+    if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+        status.error_message().find("larger than max") != std::string::npos)
+      throw ValueError("the reply is larger than the limit of " + std::to_string(options_.max_reply_bytes) +
+                       " bytes (setting ZORVAN_SIM_MAX_REPLY_BYTES): " + status.error_message());
     if (!status.ok()) detail::throw_grpc_status(status, deadline_s);
   }
 

@@ -28,6 +28,11 @@ class InprocClient final : public SimClient {
   Value do_set_scenario(const Value& scenario) override { return sim_->set_scenario(scenario); }
   void do_set_render_mode(const std::string& mode) override { sim_->set_render_mode(mode); }
   std::optional<NdArray> do_get_render() override { return sim_->get_render(); }
+  Value do_render() override {
+    if (std::optional<NdArray> frame = sim_->get_render()) return Value(std::move(*frame));
+    if (std::optional<std::string> text = sim_->get_render_text()) return Value(std::move(*text));
+    return Value();
+  }
   void do_close() override {
     auto sim = std::move(sim_);
     sim->close();

@@ -142,7 +142,13 @@ class SimServiceImpl final : public pb::Simulator::Service {
     return with_session(req->session(), [&](Session& s) {
       std::optional<NdArray> frame = s.sim->get_render();
       rep->set_has_frame(frame.has_value());
-      if (!frame) return;
+      if (!frame) {
+        if (std::optional<std::string> text = s.sim->get_render_text()) {
+          rep->set_has_text(true);
+          rep->set_text(*text);
+        }
+        return;
+      }
       rep->set_dtype(std::string(dtype_name(frame->dtype())));
       for (int64_t d : frame->shape()) rep->add_shape(d);
       rep->set_data(frame->raw(), frame->nbytes());

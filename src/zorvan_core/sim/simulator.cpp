@@ -8,14 +8,16 @@ namespace zorvan_core::sim {
 Value Simulator::set_scenario(const Value&) { return Value(); }
 
 void Simulator::set_render_mode(const std::string& render_mode) {
-  if (render_mode.empty() || render_mode == "none" || render_mode == "rgb_array") {
+  if (render_mode.empty() || render_mode == "none" || render_mode == "rgb_array" || render_mode == "ansi") {
     render_mode_ = render_mode == "none" ? "" : render_mode;
     return;
   }
-  throw ValueError("unsupported render mode '" + render_mode + "' (use 'rgb_array' or 'none')");
+  throw ValueError("unsupported render mode '" + render_mode + "' (use 'rgb_array', 'ansi' or 'none')");
 }
 
 std::optional<NdArray> Simulator::get_render() { return std::nullopt; }
+
+std::optional<std::string> Simulator::get_render_text() { return std::nullopt; }
 
 namespace {
 struct Registry {

@@ -56,11 +56,15 @@ class Simulator {
 
   // Returns what the simulator reports about the scenario (null by default).
   virtual Value set_scenario(const Value& scenario);
-  // "rgb_array" turns frames on; "" or "none" turns them off.
+  // "rgb_array" turns frames on, "ansi" text renders; "" or "none" turns
+  // them off.
   virtual void set_render_mode(const std::string& render_mode);
   // The current frame (H x W x 3 uint8 for RGB), or nothing when no render
   // mode is set.
   virtual std::optional<NdArray> get_render();
+  // A text render (render mode "ansi"), for simulators that draw text; asked
+  // when get_render has no frame. Nothing by default.
+  virtual std::optional<std::string> get_render_text();
   virtual void close() {}
 
  protected:

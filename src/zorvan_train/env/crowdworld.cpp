@@ -73,7 +73,7 @@ zorvan_rl::MultiAgentStepResult ZorvanCrowdworld::_step_multi(const Dict& action
                                            ", not on a coordinated processor");
 
   prev_action_ = knackmill_->process_action(prev_sim_sensors_, prev_zorvan_obs_, Value(actions));
-  auto r = client_->step(prev_action_);
+  auto r = sim_call([&] { return client_->step(prev_action_); });
   Value sensors = reshape_to_space(sim_sensor_space_, std::move(r.sensors));
   auto result = coordinated->step(sensors, r.reward, r.terminated, r.truncated, r.info, prev_action_);
   ++episode_steps_;
@@ -81,9 +81,9 @@ zorvan_rl::MultiAgentStepResult ZorvanCrowdworld::_step_multi(const Dict& action
   const bool all_success = result.multi_success.at("__all__").truthy();
   const bool all_terminated = result.multi_terminated.at("__all__").truthy();
   success_counter_ = next_success_count(success_counter_, all_success, all_terminated);
-  // A simulator that never ends its episode still ends it here, for every
-  // agent at once.
-  if (!all_terminated && step_limit_reached())
+  // The simulator's own truncation, or the step limit of a simulator that
+  // never ends its episode, ends it for every agent at once.
+  if (!all_terminated && (r.truncated || step_limit_reached()))
     for (auto& [key, flag] : result.multi_truncated) flag = true;
   const bool all_truncated = result.multi_truncated.at("__all__").truthy();
 

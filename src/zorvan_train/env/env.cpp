@@ -552,7 +552,7 @@ std::pair<Value, Value> ZorvanEnv::warmup(Value sim_sensors, Value info) {
       std::tie(success, terminated) =
           warmup_verdicts(*processor, agent_, sim_sensors, sim_terminated, sim_truncated, info, previous_action);
       previous_action = processor->_execute(sim_sensors);
-      auto r = client_->step(previous_action);
+      auto r = sim_call([&] { return client_->step(previous_action); });
       sim_sensors = reshape_to_space(sim_sensor_space_, std::move(r.sensors));
       sim_terminated = r.terminated;
       sim_truncated = r.truncated;
@@ -569,8 +569,41 @@ std::pair<Value, Value> ZorvanEnv::warmup(Value sim_sensors, Value info) {
 
 // ---------------------------------------------------------------- reset
 
+void ZorvanEnv::note_sim_failure(const zorvan_core::Error& e) {
+  const bool gone = dynamic_cast<const zorvan_core::IOError*>(&e) || dynamic_cast<const zorvan_core::TimeoutError*>(&e) ||
+                    dynamic_cast<const zorvan_core::KeyError*>(&e);
+  if (!gone || sim_lost_) return;
+  sim_lost_ = true;
+  sim_lost_reason_ = e.what();
+}
+
+void ZorvanEnv::reconnect_simulator() {
+  log()->warn("Simulator '{}' at '{}' was lost ({}); connecting again", sim_id_, zorvan_core::mask_url(sim_address_),
+              sim_lost_reason_);
+  if (client_) {
+    try {
+      client_->close();
+    } catch (const std::exception&) {
+      // What is left of the old session may be gone with its simulator.
+    }
+  }
+  // A simulator the network manager started and that has exited is started
+  // again, on an address of its own.
+  Value address = network_mgr_actor_
+                      .call(&NetworkMgr::call_sim_mgr, std::string("sim_restart"), List{Value(sim_id_)}, Dict{})
+                      .get()
+                      .value;
+  if (address.is_string() && !address.as_string().empty()) sim_address_ = address.as_string();
+  client_ = _create_client(run_id_, sim_id_, sim_address_);
+  if (current_scenario_) _set_scenario_async(current_scenario_);
+  sim_lost_ = false;
+  sim_lost_reason_.clear();
+  log()->info("Simulator '{}' at '{}' reached again", sim_id_, zorvan_core::mask_url(sim_address_));
+}
+
 std::pair<Value, Value> ZorvanEnv::reset_simulator() {
-  auto r = client_->reset();
+  if (sim_lost_) reconnect_simulator();
+  auto r = sim_call([&] { return client_->reset(); });
   return {reshape_to_space(sim_sensor_space_, std::move(r.sensors)), std::move(r.info)};
 }
 
@@ -723,7 +756,7 @@ zorvan_rl::StepResult ZorvanEnv::_step(const Value& action) {
     return Value::dict({{"sim_id", sim_id_}, {"action_before_coerce", processed}, {"action_after_coerce", coerced}});
   });
 
-  auto r = client_->step(coerced);
+  auto r = sim_call([&] { return client_->step(coerced); });
   Value sensors = reshape_to_space(sim_sensor_space_, std::move(r.sensors));
   const bool sensors_in_range = check_sim_sensors(sensors);
   t.emit(STEP, "sim-step-returned", [&] {
@@ -740,8 +773,9 @@ zorvan_rl::StepResult ZorvanEnv::_step(const Value& action) {
   auto result = learned_->step(sensors, r.reward, r.terminated, r.truncated, r.info, prev_action_);
   ++episode_steps_;
   const bool terminated = result.teacher_terminated || result.teacher_success || r.terminated || !sensors_in_range;
-  // An episode of a simulator that never ends on its own still ends here.
-  const bool truncated = !terminated && step_limit_reached();
+  // The simulator's own truncation ends the episode as truncated; one of a
+  // simulator that never ends on its own still ends at the step limit.
+  const bool truncated = !terminated && (r.truncated || step_limit_reached());
   success_counter_ = next_success_count(success_counter_, result.teacher_success, result.teacher_terminated);
   prev_zorvan_obs_ = std::move(result.zorvan_obs);
   prev_sim_sensors_ = std::move(sensors);
@@ -767,8 +801,9 @@ zorvan_rl::StepResult ZorvanEnv::_step(const Value& action) {
                                   {"teacher_success", result.teacher_success},
                                   {"sim_terminated", r.terminated},
                                   {"sensors_out_of_range", !sensors_in_range}});
-      // Only the step limit ends an episode for none of the four reasons;
-      // that end says so, every other end carries just the four.
+      // Only a step limit (the configured one or the simulator's own
+      // truncation) ends an episode for none of the four reasons; that end
+      // says so, every other end carries just the four.
       if (truncated) reason.as_dict().set("max_steps_reached", true);
       return Value::dict({{"sim_id", sim_id_},
                           {"episode_number", episode_number_},

@@ -199,6 +199,25 @@ class ZorvanEnv : public zorvan_rl::TaskSettableEnv {
   // Throws NotInitialized when no episode was started yet, or the last
   // reset failed.
   void ensure_episode_started(const char* operation) const;
+  // Runs a call on the simulator client; a failure that means the simulator
+  // or its session is gone (unreachable, no reply in time, a session it no
+  // longer knows) marks the simulator lost, and the next reset connects
+  // again. The error passes on.
+  template <typename Call>
+  auto sim_call(Call&& call) -> decltype(call()) {
+    try {
+      return call();
+    } catch (const zorvan_core::Error& e) {
+      note_sim_failure(e);
+      throw;
+    }
+  }
+  void note_sim_failure(const zorvan_core::Error& e);
+  // Opens a new session on the simulator (closing what is left of the old
+  // one) and sends the current scenario again.
+  void reconnect_simulator();
+  bool sim_lost() const { return sim_lost_; }
+
   // True once the episode has run into the configured step limit.
   bool step_limit_reached() const { return max_steps_ && *max_steps_ > 0 && episode_steps_ >= *max_steps_; }
 
@@ -231,6 +250,8 @@ class ZorvanEnv : public zorvan_rl::TaskSettableEnv {
   std::string sim_address_;
   std::string address_;
   std::shared_ptr<zorvan_core::sim::SimClient> client_;
+  bool sim_lost_ = false;
+  std::string sim_lost_reason_;
   SpacePtr sim_sensor_space_;
   SpacePtr sim_action_space_;
   knackmills::KnackrootPtr knackmill_;

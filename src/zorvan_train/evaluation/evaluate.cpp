@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <typeinfo>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -374,6 +379,12 @@ NdArray create_frame_from_obs(const NdArray& obs) {
   return from_mat(bgr);
 }
 
+Value create_frame_from_obs(const Value& obs) {
+  if (obs.is_string()) return Value(create_frame_from_obs(obs.as_string()));
+  if (obs.is_array()) return Value(create_frame_from_obs(obs.as_array()));
+  return obs;
+}
+
 NdArray create_frame_from_obs(const std::string& text) {
   cv::Mat frame = cv::Mat::zeros(480, 640, CV_8UC3);
   size_t start = 0;
@@ -406,19 +417,19 @@ std::optional<std::vector<NdArray>> inference_episode_record(const KnackmillCont
   Value obs = sim.client().reset().sensors;
 
   try {
-    (void)sim.client().get_render();
+    (void)sim.client().render();
   } catch (const std::exception&) {
     logger()->error(
         "The simulator does not support rendering, ensure the `get_render` method is implemented and returns either "
         "a numpy array or a string.");
     throw zorvan_core::IOError("The simulator does not support rendering");
   }
-  const auto first = sim.client().get_render();
-  if (!first) {
-    logger()->error("Frame is not a numpy array, got NoneType");
+  const Value first = create_frame_from_obs(sim.client().render());
+  if (!first.is_array()) {
+    logger()->error("Frame is not a numpy array, got {}", first.kind_name());
     return std::nullopt;
   }
-  const NdArray frame = create_frame_from_obs(*first);
+  const NdArray& frame = first.as_array();
   if (frame.ndim() != 3) {
     const std::string text = "Frame shape is not valid, expected 3 dimensions, got " + std::to_string(frame.ndim());
     logger()->error(text);
@@ -436,9 +447,11 @@ std::optional<std::vector<NdArray>> inference_episode_record(const KnackmillCont
     auto step = sim.client().step(action);
     obs = std::move(step.sensors);
     is_done = step.terminated;
-    const auto render = sim.client().get_render();
-    if (!render) throw zorvan_core::ValueError("the simulator returned no render during the episode");
-    frames.push_back(create_frame_from_obs(*render));
+    const Value render = create_frame_from_obs(sim.client().render());
+    if (!render.is_array())
+      throw zorvan_core::ValueError(std::string("the simulator's render during the episode is no image, got ") +
+                                    std::string(render.kind_name()));
+    frames.push_back(render.as_array());
   }
   return frames;
 }
@@ -465,6 +478,52 @@ std::filesystem::path output_file_path(const std::filesystem::path& output_dir, 
   return output_dir / name;
 }
 
+void write_video_file(const std::filesystem::path& path, const std::vector<NdArray>& frames) {
+  if (frames.empty()) throw zorvan_core::IndexError("the recording holds no frames");
+  const NdArray& first = frames.front();
+  if (first.ndim() < 2) throw zorvan_core::IndexError("a frame needs rows and columns");
+  const cv::Size size(static_cast<int>(first.shape()[1]), static_cast<int>(first.shape()[0]));
+  cv::VideoWriter writer(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 24.0, size);
+  if (!writer.isOpened()) throw zorvan_core::IOError("cannot open the video file " + path.string());
+  for (const NdArray& frame : frames) {
+    cv::Mat mat = as_mat(frame);
+    if (mat.depth() != CV_8U) mat.convertTo(mat, CV_8U);
+    writer.write(mat);
+  }
+  writer.release();
+}
+
+void write_benchmark_file(const std::filesystem::path& path, const Value& benchmark_json) {
+  std::ofstream f(path, std::ios::out | std::ios::trunc);
+  if (!f) throw zorvan_core::IOError("cannot open " + path.string() + " for writing");
+  f << zorvan_core::json_dumps(benchmark_json);
+  f.close();
+  if (!f) throw zorvan_core::IOError("writing " + path.string() + " failed");
+}
+
+namespace {
+
+void print_cause(const std::exception& error, size_t depth) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status);
+  std::cerr << std::string(2 * depth, ' ') << (status == 0 && name ? name : typeid(error).name()) << ": "
+            << error.what() << "\n";
+  std::free(name);
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& inner) {
+    print_cause(inner, depth + 1);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void print_trace(const std::exception& error) {
+  std::cerr << "Traceback (the error, then what caused it):\n";
+  print_cause(error, 1);
+}
+
 void postprocess(const AgentPtr& agent, const std::optional<Handle>& network_mgr,
                  const zorvan_core::PostProcessingConfig& postprocess_config,
                  const zorvan_core::TrainerTargetConfig& target_config, const std::filesystem::path& output_dir) {
@@ -479,21 +538,13 @@ void postprocess(const AgentPtr& agent, const std::optional<Handle>& network_mgr
       if (const auto& file_name = postprocess_config.record->avi_file_name) {
         const auto path = output_file_path(dir, *file_name, "post_processing.record.avi_file_name");
         logger()->info("Writing video file to {}", path.string());
-        if (!frames || frames->empty()) throw zorvan_core::IndexError("the recording holds no frames");
-        const NdArray& first = frames->front();
-        const cv::Size size(static_cast<int>(first.shape()[1]), static_cast<int>(first.shape()[0]));
-        cv::VideoWriter writer(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 24.0, size);
-        if (!writer.isOpened()) throw zorvan_core::IOError("cannot open the video file " + path.string());
-        for (const NdArray& frame : *frames) {
-          cv::Mat mat = as_mat(frame);
-          if (mat.depth() != CV_8U) mat.convertTo(mat, CV_8U);
-          writer.write(mat);
-        }
-        writer.release();
+        if (!frames) throw zorvan_core::IndexError("the recording holds no frames");
+        write_video_file(path, *frames);
       }
     } catch (const std::exception& e) {
       logger()->error("Error during recording");
       logger()->error("{}", e.what());
+      print_trace(e);
     }
   }
 
@@ -504,14 +555,11 @@ void postprocess(const AgentPtr& agent, const std::optional<Handle>& network_mgr
       const auto path =
           output_file_path(dir, postprocess_config.benchmark->file_name, "post_processing.benchmark.file_name");
       logger()->info("Writing benchmark.json to {}", path.string());
-      std::ofstream f(path, std::ios::out | std::ios::trunc);
-      if (!f) throw zorvan_core::IOError("cannot open " + path.string() + " for writing");
-      f << zorvan_core::json_dumps(benchmark_json);
-      f.close();
-      if (!f) throw zorvan_core::IOError("writing " + path.string() + " failed");
+      write_benchmark_file(path, benchmark_json);
     } catch (const std::exception& e) {
       logger()->error("Error during benchmarking");
       logger()->error("{}", e.what());
+      print_trace(e);
     }
   }
   logger()->info("Postprocessing done");

@@ -82,6 +82,9 @@ zorvan_core::Value benchmark(const zorvan_core::AgentPtr& agent, const actor::Ne
 // OpenCV cannot convert.
 zorvan_core::NdArray create_frame_from_obs(const zorvan_core::NdArray& obs);
 zorvan_core::NdArray create_frame_from_obs(const std::string& text);
+// A render of either kind as a frame (as above); any other value comes back
+// unchanged.
+zorvan_core::Value create_frame_from_obs(const zorvan_core::Value& obs);
 
 // Records one episode of the context's skill with exploration: one frame per
 // simulator step, at most `record_config.max_frames`. Null when the
@@ -105,6 +108,16 @@ std::optional<std::vector<zorvan_core::NdArray>> record(const zorvan_core::Agent
 // naming `setting` otherwise.
 std::filesystem::path output_file_path(const std::filesystem::path& output_dir, const std::string& file_name,
                                        const std::string& setting);
+
+// The video file: MJPG at 24 fps, the first frame's size. IndexError for an
+// empty recording, IOError when the file cannot be written.
+void write_video_file(const std::filesystem::path& path, const std::vector<zorvan_core::NdArray>& frames);
+// The benchmark file: the result as JSON on one line (Python's json.dumps
+// form), replacing an earlier file.
+void write_benchmark_file(const std::filesystem::path& path, const zorvan_core::Value& benchmark_json);
+// Prints an error's trace (its type and text, then every error nested in it)
+// to stderr.
+void print_trace(const std::exception& error);
 
 // After training: creates `output_dir` (with its parents), records the top
 // skill to an MJPG video at 24 fps when `postprocess_config.record` is set

@@ -77,6 +77,10 @@ bool MaskLayout::identity() const {
   return true;
 }
 
+zorvan_rl::FusedForwardSpec MaskLayout::fused_spec() const {
+  return {true, mask_dim, logit_to_mask, masked_entries};
+}
+
 MaskLayout MaskLayout::for_action_space(const zorvan_core::Space& action_space) {
   MaskLayout layout;
   int64_t offset = 0;
@@ -196,6 +200,11 @@ void TorchActionMask::_ensure_fresh_weights() {
       if (linear->bias.defined()) torch::nn::init::zeros_(linear->bias);
     }
   }
+}
+
+std::optional<zorvan_rl::FusedForwardSpec> TorchActionMask::fused_forward_spec() const {
+  if (module_class() != "TorchActionMask") return std::nullopt;
+  return layout_.fused_spec();
 }
 
 ForwardOutput TorchActionMask::forward_inference(ForwardBatch& batch) {

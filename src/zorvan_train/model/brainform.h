@@ -66,6 +66,8 @@ struct MaskLayout {
 
   // Mask and logits line up one to one (purely discrete action spaces).
   bool identity() const;
+  // The layout as the fused CPU path reads it.
+  zorvan_rl::FusedForwardSpec fused_spec() const;
   // Throws NotImplementedError for action spaces without a distribution.
   static MaskLayout for_action_space(const zorvan_core::Space& action_space);
 };
@@ -122,6 +124,8 @@ class TorchActionMask : public ActionMaskRLMBase, public zorvan_rl::PPOTorchRLMo
   // Values of the "observation" part only; the mask never reaches the critic.
   torch::Tensor compute_values(zorvan_rl::ForwardBatch& batch) override;
   std::string module_class() const override { return "TorchActionMask"; }
+  // The masked forward passes of this class, for the fused CPU path.
+  std::optional<zorvan_rl::FusedForwardSpec> fused_forward_spec() const override;
 
   const MaskLayout& mask_layout() const { return layout_; }
   // Orthogonal (gain √2) weights and zero biases on every Linear layer.

@@ -17,6 +17,11 @@ TorchActionMaskCoordinated::TorchActionMaskCoordinated(zorvan_rl::RLModuleConfig
     : PPOTorchRLModule(narrowed(std::move(config))),
       layout_(MaskLayout::for_action_space(*config_.action_space)) {}
 
+std::optional<zorvan_rl::FusedForwardSpec> TorchActionMaskCoordinated::fused_forward_spec() const {
+  if (module_class() != "TorchActionMaskCoordinated") return std::nullopt;
+  return layout_.fused_spec();
+}
+
 ForwardOutput TorchActionMaskCoordinated::forward_inference(ForwardBatch& batch) {
   return mask_forward_fn_torch(
       [this](ForwardBatch& b) { return PPOTorchRLModule::forward_inference(b); }, batch, &layout_);

@@ -29,6 +29,8 @@ class TorchActionMaskCoordinated : public zorvan_rl::PPOTorchRLModule {
   // Values of the "observation" part; the mask never reaches the critic.
   torch::Tensor compute_values(zorvan_rl::ForwardBatch& batch) override;
   std::string module_class() const override { return "TorchActionMaskCoordinated"; }
+  // The masked forward passes of this class, for the fused CPU path.
+  std::optional<zorvan_rl::FusedForwardSpec> fused_forward_spec() const override;
 
   const MaskLayout& mask_layout() const { return layout_; }
 

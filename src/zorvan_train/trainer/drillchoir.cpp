@@ -110,33 +110,14 @@ zorvan_rl::AlgorithmPtr build_coordinated_algorithm(Drillroot& trainer, const Co
   zorvan_rl::AlgorithmPtr built = ppo.build();
   trainer._emit_algo_init_telemetry(*built);
 
-  const std::string location = trainer.skill->get_checkpoint_uri();
-  if (_should_restore_from_checkpoint(location)) {
-    const fs::path restore_dir = checkpoint_dir_of(*trainer.skill);
-    const std::string prefix = prefix_of(*trainer.skill);
-    std::error_code ec;
-    if (fs::exists(restore_dir, ec)) {
-      logger->info("Checkpoint exists {}", restore_dir.string());
-      try {
-        logger->info("{} Found checkpoint, continuing training...", prefix);
-        built->restore(restore_dir);
-      } catch (const std::exception&) {
-        logger->warn("{} Could not restore checkpoint. Starting from scratch.", prefix);
-      }
-    } else {
-      logger->warn("{} Skill checkpoint exists, but directory does not exist. Starting from scratch.", prefix);
-    }
-  }
+  restore_skill_checkpoint(trainer, *built, logger);
   return built;
 }
 
 void export_coordinated_onnx(Drillroot& trainer, const std::vector<std::string>& policy_ids,
                              const zorvan_core::Logger& logger) {
   if (!trainer.algo) throw zorvan_core::NotInitialized(prefix_of(*trainer.skill) + " has no trained algorithm to export");
-  if (!trainer.may_export()) {
-    logger->warn("{} the last training run did not finish, so no ONNX files are written", prefix_of(*trainer.skill));
-    return;
-  }
+  if (!trainer.may_export()) return;
   const fs::path root = checkpoint_dir_of(*trainer.skill);
   for (const std::string& id : policy_ids) {
     const zorvan_rl::PolicyPtr policy = trainer.algo->get_policy(id);

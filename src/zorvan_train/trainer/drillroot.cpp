@@ -9,7 +9,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <numeric>
+#include <random>
+#include <thread>
 #include <typeinfo>
 
 #include "zorvan_cluster/object_ref.h"
@@ -18,6 +22,8 @@
 #include "zorvan_core/json.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/pyfmt.h"
+#include "zorvan_core/settings.h"
+#include "zorvan_rl/checkpoint.h"
 #include "zorvan_train/config/cyclesignal.h"
 #include "zorvan_train/env/env.h"
 #include "zorvan_train/trainer/cyclehooks.h"
@@ -51,10 +57,31 @@ bool mentions_sample_timeout(const std::string& text) {
 // Sampling and runner failures are worth another attempt; anything else
 // (a wrong setting, a bad value, a missing key: programming errors) fails
 // the same way every time and is passed on at once.
+// A simulator call that failed because the simulator or its session went
+// away (the client names the simulator first); a simulator that restarted
+// no longer knows the old session.
+bool is_simulator_failure(const std::exception& e) {
+  if (std::string_view(e.what()).rfind("Simulator at ", 0) != 0) return false;
+  return dynamic_cast<const zorvan_core::TimeoutError*>(&e) || dynamic_cast<const zorvan_core::IOError*>(&e) ||
+         dynamic_cast<const zorvan_core::KeyError*>(&e);
+}
+
 bool is_retriable(const std::exception& e) {
   if (mentions_sample_timeout(e.what())) return true;
   return dynamic_cast<const zorvan_core::TimeoutError*>(&e) || dynamic_cast<const zorvan_core::IOError*>(&e) ||
-         dynamic_cast<const zorvan_cluster::ActorDiedError*>(&e);
+         dynamic_cast<const zorvan_cluster::ActorDiedError*>(&e) || is_simulator_failure(e);
+}
+
+// The pause before attempt k + 1 after a failed simulator call: doubling
+// from ZORVAN_SIM_RETRY_BACKOFF_S (default 1 s), at most 30 s, with jitter,
+// so a simulator that is restarting is reached and runners that failed
+// together do not retry in step.
+double retry_backoff_s(int k) {
+  const double base = zorvan_core::settings::get_double("ZORVAN_SIM_RETRY_BACKOFF_S", 1.0);
+  if (!(base > 0)) return 0.0;
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const double jitter = std::uniform_real_distribution<double>(0.5, 1.5)(rng);
+  return std::min(30.0, base * std::pow(2.0, k)) * jitter;
 }
 
 double wall_seconds() {
@@ -389,6 +416,7 @@ std::optional<Value> Drillroot::train_step(zr::Algorithm& a, const std::string& 
                                            const std::string& skill_name, int64_t cycle_total, int64_t cycle_curr) {
   if (stop_signal.load()) return Value::dict();
   train_step_running = true;
+  last_step_error_.clear();
   const double t0 = wall_seconds();
   std::optional<Value> result;
   for (int k = 0; k < MAX_RETRIES && !result; ++k) {
@@ -399,7 +427,15 @@ std::optional<Value> Drillroot::train_step(zr::Algorithm& a, const std::string& 
       const std::string text = e.what();
       logger()->warn("{} An error occured while training: {} - retry counter {} / {}", prefix(), text, k,
                         MAX_RETRIES);
-      if (!mentions_sample_timeout(text)) continue;
+      last_step_error_ = text;
+      if (!mentions_sample_timeout(text)) {
+        if (is_simulator_failure(e) && k + 1 < MAX_RETRIES) {
+          const double pause = retry_backoff_s(k);
+          logger()->warn("{} Retrying in {:.1f} s", prefix(), pause);
+          std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+        }
+        continue;
+      }
       auto& resources = skill->skill_config().resources;
       const double old_timeout = resources.sample_timeout_s;
       const double widened = zorvan_core::py_round(old_timeout * 1.1, 3);
@@ -428,6 +464,9 @@ std::optional<Value> Drillroot::train_step(zr::Algorithm& a, const std::string& 
   }
   if (!result) {
     logger()->warn("{} Could not train after {} retries", prefix(), MAX_RETRIES);
+    last_step_error_ = "no attempt of " + std::to_string(MAX_RETRIES) + " succeeded over " +
+                       zorvan_core::py_repr(zorvan_core::py_round(wall_seconds() - t0, 1)) +
+                       " s; the last error: " + last_step_error_;
     return std::nullopt;
   }
   const double t1 = wall_seconds();
@@ -653,9 +692,10 @@ void Drillroot::train(std::optional<int64_t> training_cycles) {
   // A run that does not reach its end counts as aborted: its checkpoint is
   // left alone by any later export.
   last_outcome = TrainingOutcome::Aborted;
+  abort_reason_.clear();
+  unsaved_cycles_ = 0;
 
-  logger()->info("[{}] Training {} for {} cycles...", name, type, optional_text(training_cycles));
-  {
+  auto start_record = [&] {
     Value start = Value::dict();
     start["skill_name"] = name;
     start["skill_type"] = type;
@@ -663,11 +703,12 @@ void Drillroot::train(std::optional<int64_t> training_cycles) {
     start["scenario_count"] = static_cast<int64_t>(skill->get_scenarios().size());
     const auto idx = skill->get_scenarios_current_idx();
     start["scenario_idx"] = idx ? Value(*idx) : Value();
-    // Validated before the algorithm (runner threads, simulators) is built.
-    const Value data = config::TrainingStartData::from_value(start).to_value(true);
-    zorvan_core::telemetry_historian().sink("knackdrill", "training-start", data);
-  }
+    return config::TrainingStartData::from_value(start).to_value(true);
+  };
+  // Checked before the algorithm (runner threads, simulators) is built.
+  start_record();
   const int64_t cycles = *training_cycles;
+  prepare_checkpoint_location();
 
   algo = init();
   if (!algo) throw zorvan_core::ValueError(prefix() + " init returned no algorithm");
@@ -676,16 +717,31 @@ void Drillroot::train(std::optional<int64_t> training_cycles) {
   for (const auto* nodes : {&agent->skills(), &agent->skill_selectors()})
     for (const auto& node : *nodes)
       if (node->is_controller()) node->set_sim_sensor_space(skill->get_sim_sensor_space());
+  logger()->info("[{}] Training {} for {} cycles...", name, type, cycles);
+  zorvan_core::telemetry_historian().sink("knackdrill", "training-start", start_record());
 
   const double start_time = wall_seconds();
+  last_save_time_ = start_time;
   int64_t cycles_completed = 0;
   bool aborted = false, mastered = false;
+  std::exception_ptr cycle_error;
   for (int64_t i = 0; i < cycles; ++i) {
     if (stop_signal.load()) break;
-    std::optional<Value> result = train_step(*algo, type, name, cycles, i);
-    // The environments advance the curriculum; take their skill state over
-    // after every cycle so mastery is seen as soon as it happens.
-    if (result && !result->as_dict().empty()) update_from_algo();
+    std::optional<Value> result;
+    bool trained = false;
+    try {
+      result = train_step(*algo, type, name, cycles, i);
+      trained = result && !result->as_dict().empty();
+      // The environments advance the curriculum; take their skill state over
+      // after every cycle so mastery is seen as soon as it happens.
+      if (trained) update_from_algo();
+    } catch (const std::exception& e) {
+      // Whatever ends the cycle, the run ends the way an aborted run does.
+      cycle_error = std::current_exception();
+      abort_reason_ = e.what();
+      result.reset();
+      trained = false;
+    }
 
     Value cycle = Value::dict();
     cycle["name"] = name;
@@ -697,10 +753,16 @@ void Drillroot::train(std::optional<int64_t> training_cycles) {
     cycle["scenario_idx"] = idx ? Value(*idx) : Value();
     zorvan_core::telemetry_historian().sink("agent", "skill-training-cycle",
                                             config::SkillTrainingCycleData::from_value(cycle).to_value(true));
-    cycles_completed = i + 1;
+    // Only cycles that trained count as completed.
+    if (trained) {
+      cycles_completed = i + 1;
+      ++unsaved_cycles_;
+    }
 
+    if (!result && abort_reason_.empty()) abort_reason_ = last_step_error_;
     if (!result) {
       logger()->warn("Training cycle could not be completed, aborting training...");
+      if (!abort_reason_.empty()) logger()->warn("{} The cycle failed: {}", prefix(), abort_reason_);
       aborted = true;
       break;
     }
@@ -708,6 +770,18 @@ void Drillroot::train(std::optional<int64_t> training_cycles) {
       logger()->info("{} has trained for {} cycles and has mastered every scenario!", prefix(), i + 1);
       is_running = false;
       mastered = true;
+      break;
+    }
+    if (!trained) continue;
+    try {
+      save_progress(i + 1, cycles);
+    } catch (const std::exception& e) {
+      // A checkpoint that cannot be written ends the run: training on
+      // would only produce more work that cannot be kept.
+      cycle_error = std::current_exception();
+      abort_reason_ = e.what();
+      logger()->error("{} {}", prefix(), abort_reason_);
+      aborted = true;
       break;
     }
   }
@@ -734,11 +808,86 @@ void Drillroot::train(std::optional<int64_t> training_cycles) {
                  : cut_short ? TrainingOutcome::Stopped
                  : (mastered || skill->is_done_training()) ? TrainingOutcome::Mastered
                                                             : TrainingOutcome::Completed;
-  if (may_export())
+  if (may_export()) {
+    try {
+      save_checkpoint(false);
+    } catch (const std::exception& e) {
+      if (!cycle_error) throw;
+      logger()->error("{} {}", prefix(), e.what());
+    }
+  } else if (aborted || cut_short) {
+    logger()->warn("{} training did not finish; the checkpoint at '{}' holds its last saved cycle", prefix(),
+                   checkpoint_dir_of(*skill).string());
+  }
+  if (cycle_error) std::rethrow_exception(cycle_error);
+}
+
+void Drillroot::save_checkpoint(bool in_progress) {
+  saving_progress_ = in_progress;
+  try {
     export_();
-  else
-    logger()->warn("{} training did not finish, so it is not exported and its checkpoint stays as it was",
-                      prefix());
+  } catch (...) {
+    saving_progress_ = false;
+    throw;
+  }
+  saving_progress_ = false;
+  unsaved_cycles_ = 0;
+  last_save_time_ = wall_seconds();
+}
+
+void Drillroot::save_progress(int64_t done, int64_t total) {
+  const int64_t every = zorvan_core::settings::ZORVAN_CHECKPOINT_FREQUENCY();
+  if (every <= 0 || done % every != 0 || done >= total) return;
+  if (wall_seconds() - last_save_time_ < zorvan_core::settings::ZORVAN_CHECKPOINT_MIN_INTERVAL_S()) return;
+  save_checkpoint(true);
+}
+
+void Drillroot::prepare_checkpoint_location() {
+  const fs::path dir = checkpoint_dir_of(*skill);
+  try {
+    for (const std::string& line : zr::recover_interrupted_write(dir)) logger()->warn("{} {}", prefix(), line);
+    zr::check_writable_dir(dir.parent_path().empty() ? fs::path(".") : dir.parent_path());
+    zr::check_replaceable(dir);
+  } catch (const zorvan_core::Error& e) {
+    std::throw_with_nested(zorvan_core::IOError(prefix() + " The checkpoint location '" + dir.string() +
+                                                "' cannot be used: " + e.what()));
+  }
+}
+
+RestoreResult restore_skill_checkpoint(Drillroot& trainer, zr::Algorithm& algo, const zorvan_core::Logger& log) {
+  const zorvan_core::Skill& skill = *trainer.skill;
+  const std::string prefix = "[" + skill.type_name() + "][" + skill.get_name() + "]";
+  if (!_should_restore_from_checkpoint(skill.get_checkpoint_uri())) return RestoreResult::NotConfigured;
+  // Saves go to checkpoint_dir_of(skill); restore reads the same place.
+  const fs::path dir = checkpoint_dir_of(skill);
+  std::error_code ec;
+  const bool exists = fs::exists(dir, ec);
+  if (!exists || (fs::is_directory(dir, ec) && fs::directory_iterator(dir, ec) == fs::directory_iterator())) {
+    log->info("{} No checkpoint at '{}' yet, training from scratch", prefix, dir.string());
+    return RestoreResult::NoCheckpoint;
+  }
+  try {
+    if (!fs::exists(dir / zr::CHECKPOINT_JSON))
+      throw zorvan_core::IOError("the folder holds no " + std::string(zr::CHECKPOINT_JSON) +
+                                 ", so it is not a checkpoint this system wrote");
+    log->info("Checkpoint exists {}", dir.string());
+    log->info("{} Found checkpoint, continuing training...", prefix);
+    algo.restore(dir);
+  } catch (const std::exception& e) {
+    const std::string text = prefix + " Cannot continue from the checkpoint at '" + dir.string() + "': " + e.what() +
+                             ". Nothing was changed on disk; fix or remove the checkpoint, or pass "
+                             "--restart-from-scratch to move it aside and train from scratch";
+    log->error("{}", text);
+    std::throw_with_nested(zorvan_core::Error(text));
+  }
+  const fs::path policies = dir / "policies";
+  if (fs::is_directory(policies, ec))
+    for (const auto& entry : fs::directory_iterator(policies, ec))
+      if (entry.is_directory() && !fs::exists(entry.path() / zr::OPTIMIZER_FILE))
+        log->warn("{} The checkpoint at '{}' holds no optimizer state for policy '{}'; its weights are restored "
+                  "with a fresh optimizer",
+                  prefix, dir.string(), entry.path().filename().string());
+  return RestoreResult::Restored;
 }
 
 void Drillroot::_emit_training_summary(const std::string& skill_name, const std::string& skill_type,
@@ -780,19 +929,24 @@ void Drillroot::_emit_training_summary(const std::string& skill_name, const std:
 }
 
 bool Drillroot::may_export() const {
-  return last_outcome != TrainingOutcome::Aborted && last_outcome != TrainingOutcome::Stopped;
+  switch (last_outcome) {
+    case TrainingOutcome::Aborted:
+    case TrainingOutcome::Stopped: return saving_progress_ || unsaved_cycles_ > 0;
+    default: return true;
+  }
 }
 
 void Drillroot::export_algo() {
   if (!algo) return;
   if (!may_export()) {
-    logger()->warn("{} the last training run did not finish; the checkpoint at '{}' is left as it was", prefix(),
-                      checkpoint_dir_of(*skill).string());
+    logger()->info("{} every completed cycle is saved; the checkpoint at '{}' stays as it is", prefix(),
+                   checkpoint_dir_of(*skill).string());
     return;
   }
   const fs::path dir = checkpoint_dir_of(*skill);
   skill->set_checkpoint_uri(dir.string());
   const zr::SaveResult saved = algo->save(dir);
+  write_sim_spaces(dir, *agent);
   logger()->info("Saving skill '{}' checkpoint to '{}'", skill->get_name(), saved.checkpoint.path.string());
 }
 
@@ -815,6 +969,40 @@ Value& process_not_provided_values(Value& cfg) {
 }
 
 bool is_not_provided(const Value& cfg, const std::string& field) { return !cfg.contains(field); }
+
+void write_sim_spaces(const fs::path& checkpoint_dir, const zorvan_core::Agent& agent) {
+  const auto& sensors = agent.get_sim_sensor_space();
+  const auto& actions = agent.get_action_space();
+  if (!sensors || !actions) return;
+  try {
+    const std::string text = zorvan_core::json_dumps(
+        Value::dict({{"sim_sensor_space", sensors->to_value()}, {"action_space", actions->to_value()}}));
+    const fs::path tmp = checkpoint_dir / (std::string(SIM_SPACES_FILE) + ".tmp");
+    {
+      std::ofstream out(tmp, std::ios::out | std::ios::trunc);
+      out << text;
+      if (!out.flush()) throw zorvan_core::IOError("cannot write " + tmp.string());
+    }
+    fs::rename(tmp, checkpoint_dir / SIM_SPACES_FILE);
+  } catch (const std::exception& e) {
+    logger()->warn("Could not record the simulator's spaces beside the checkpoint: {}", e.what());
+  }
+}
+
+std::optional<Value> read_sim_spaces(const fs::path& checkpoint_dir) {
+  std::error_code ec;
+  const fs::path file = checkpoint_dir / SIM_SPACES_FILE;
+  if (!fs::exists(file, ec)) return std::nullopt;
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    Value spaces = zorvan_core::json_loads(text.str());
+    if (spaces.is_dict() && spaces.contains("sim_sensor_space") && spaces.contains("action_space")) return spaces;
+  } catch (const std::exception&) {
+  }
+  throw zorvan_core::ValueError("the simulator spaces recorded in '" + file.string() + "' cannot be read");
+}
 
 bool _should_restore_from_checkpoint(const std::optional<std::string>& checkpoint_uri) {
   if (!checkpoint_uri || checkpoint_uri->empty()) return false;

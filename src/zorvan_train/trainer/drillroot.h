@@ -9,8 +9,20 @@
 //
 // Outcome rules: a run that ends by mastery or by using up its cycles marks
 // the skill done and exports it; a run that was aborted (a cycle failed
-// every attempt) or stopped leaves the skill's done mark and its checkpoint
-// as they were, so a good checkpoint is never overwritten by a broken run.
+// every attempt, or with an error that is not worth another attempt) or
+// stopped leaves the skill's done mark as it was and saves only the cycles
+// it completed since its last checkpoint. Whatever ends a cycle, the end of
+// the run (summary, teardown event, lines) happens; an error is passed on
+// after it.
+//
+// Progress is kept while training runs: after every
+// ZORVAN_CHECKPOINT_FREQUENCY-th completed cycle, and no sooner than
+// ZORVAN_CHECKPOINT_MIN_INTERVAL_S after the last save, the skill is exported
+// (checkpoint and ONNX file), so a killed process loses at most the cycles
+// since then. Before the algorithm is built the checkpoint location is made
+// ready: a write that a kill interrupted is put right, and a location that
+// cannot be written or holds files that are not a checkpoint of ours stops
+// the run at once.
 //
 // Checkpoints: the algorithm is saved into checkpoint_dir_of(skill) — the
 // skill's location joined with its name, unless the location already ends
@@ -32,6 +44,7 @@
 #include <vector>
 
 #include "zorvan_core/agent.h"
+#include "zorvan_core/logging.h"
 #include "zorvan_core/sensor.h"
 #include "zorvan_core/skill.h"
 #include "zorvan_core/skill_config.h"
@@ -107,7 +120,9 @@ class Drillroot {
   void _print_reward(const zorvan_core::Value& train_results, const std::string& skill_type,
                      const std::string& skill_name, int64_t cycle_total, int64_t cycle_curr, double time_taken);
   // One training iteration with up to MAX_RETRIES attempts. Sampling and
-  // runner errors (time-outs, I/O, dead actors) are retried, a sample
+  // runner errors (time-outs, I/O, dead actors, a simulator that went away
+  // or lost its session) are retried — a failed simulator call after a
+  // growing pause with jitter (ZORVAN_SIM_RETRY_BACKOFF_S) — a sample
   // time-out widening the skill's sample_timeout_s ×1.1 and the running
   // algorithm's own time-out by the same factor (see
   // Algorithm::set_sample_timeout_s); any other error propagates at once. Returns an empty
@@ -167,13 +182,25 @@ class Drillroot {
   // the orchestration on close: a repeated call must be harmless.
   virtual void export_() = 0;
   // Saves the algorithm into checkpoint_dir_of(skill) and makes that the
-  // skill's location. Does nothing without an algorithm, and (with a
-  // warning) after an aborted or stopped run.
+  // skill's location. Does nothing without an algorithm, and after an
+  // aborted or stopped run whose completed cycles are all saved.
   void export_algo();
   virtual void export_to_onnx() = 0;
 
-  // True unless the last run was aborted or stopped.
+  // True while a run saves its progress, after a run that mastered its
+  // scenarios or used its budget, and after an aborted or stopped run that
+  // completed cycles it has not saved yet.
   bool may_export() const;
+
+  // Puts right an interrupted checkpoint write of the skill's folder, and
+  // throws IOError naming the folder when checkpoints cannot be written
+  // there (not creatable, not writable, or holding files that are not a
+  // checkpoint of ours). `train` calls it before building the algorithm.
+  void prepare_checkpoint_location();
+
+  // Why the last run was aborted ("" when it was not): the error of the
+  // cycle that failed.
+  const std::string& abort_reason() const { return abort_reason_; }
 
   // The six-field form (see the free function).
   static zorvan_core::Value& process_not_provided_values(zorvan_core::Value& cfg);
@@ -193,7 +220,37 @@ class Drillroot {
  protected:
   // "[<skill class>][<skill name>]", the prefix of the trainer's lines.
   std::string prefix() const;
+
+ private:
+  // Exports the skill and marks every completed cycle as saved.
+  void save_checkpoint(bool in_progress);
+  // Saves progress after `done` of `total` cycles when frequency and time
+  // floor say so (the end of the run saves the last cycles).
+  void save_progress(int64_t done, int64_t total);
+
+  bool saving_progress_ = false;
+  std::string last_step_error_;
+  int64_t unsaved_cycles_ = 0;
+  double last_save_time_ = 0.0;
+  std::string abort_reason_;
 };
+
+// What restore_skill_checkpoint found.
+enum class RestoreResult : uint8_t {
+  NotConfigured,  // the skill's location is the default one: never restored
+  NoCheckpoint,   // nothing (or an empty folder) at the location: a fresh start
+  Restored,       // the algorithm continues from the checkpoint
+};
+
+// Restores `algo` from checkpoint_dir_of(trainer.skill) when the skill's
+// location names one. A checkpoint that exists but cannot be loaded (a
+// truncated or corrupted file, another format version, other spaces or
+// layers) or a folder that holds no checkpoint is an Error naming the
+// folder and the reason, logged at error level; nothing on disk changes.
+// A checkpoint without optimizer state restores the weights with a fresh
+// optimizer, with a warning saying so.
+RestoreResult restore_skill_checkpoint(Drillroot& trainer, zorvan_rl::Algorithm& algo,
+                                       const zorvan_core::Logger& logger);
 
 // Prepares a learning or resources record's dictionary form for the PPO
 // builder: each of train_batch_size, replay_buffer_size, grad_clip,
@@ -218,6 +275,15 @@ bool _should_restore_from_checkpoint(const std::optional<std::string>& checkpoin
 // populations included, so skills sharing a location never overwrite each
 // other. ValueError when the name is not one plain path component.
 std::filesystem::path checkpoint_dir_of(const zorvan_core::Skill& skill);
+
+// Beside every exported checkpoint: the simulator's spaces the skill trained
+// on ({"sim_sensor_space": ..., "action_space": ...}, the spaces' JSON form),
+// so a trained agent can be packaged without a simulator.
+inline constexpr const char* SIM_SPACES_FILE = "sim_spaces.json";
+void write_sim_spaces(const std::filesystem::path& checkpoint_dir, const zorvan_core::Agent& agent);
+// The recorded spaces, or nothing when the checkpoint has none; ValueError
+// naming the file when it cannot be read.
+std::optional<zorvan_core::Value> read_sim_spaces(const std::filesystem::path& checkpoint_dir);
 
 // {"hash": 12 hex chars, "sensor_count": n} over the sensors' normalizer
 // statistics (first 10 elements of each mean and variance, epsilon), or null

@@ -152,31 +152,27 @@ zorvan_rl::AlgorithmPtr Knackdrill::init() {
                             {"checkpoint_uri_truthy", !location.empty()},
                             {"checkpoint_dir_exists", probe.exists},
                             {"checkpoint_contents", probe.contents}}));
-  if (!location.empty() && _should_restore_from_checkpoint(location)) {
-    // Saves go to checkpoint_dir_of(skill); restore reads the same place.
-    const fs::path restore_dir = checkpoint_dir_of(*skill);
-    std::error_code ec;
-    if (fs::exists(restore_dir, ec)) {
-      knackdrill_logger()->info("Checkpoint exists {}", restore_dir.string());
-      try {
-        knackdrill_logger()->info("{} Found checkpoint, continuing training...", prefix());
-        built->restore(restore_dir);
-        historian.sink("knackdrill", "checkpoint-restored",
-                       Value(Dict{{"skill_name", name}, {"checkpoint_uri", location}, {"restored", true}}));
-      } catch (const std::exception& e) {
-        knackdrill_logger()->warn("{} Could not restore checkpoint. Starting from scratch.", prefix());
-        historian.sink("knackdrill", "checkpoint-restore-failed",
-                       Value(Dict{{"skill_name", name}, {"checkpoint_uri", location}, {"error", e.what()}}));
-      }
-    } else {
-      knackdrill_logger()->warn("{} Skill checkpoint exists, but directory does not exist. Starting from scratch.",
-                                prefix());
+  RestoreResult restored = RestoreResult::NotConfigured;
+  try {
+    restored = restore_skill_checkpoint(*this, *built, knackdrill_logger());
+  } catch (const std::exception& e) {
+    historian.sink("knackdrill", "checkpoint-restore-failed",
+                   Value(Dict{{"skill_name", name}, {"checkpoint_uri", location}, {"error", e.what()}}));
+    throw;
+  }
+  switch (restored) {
+    case RestoreResult::Restored:
+      historian.sink("knackdrill", "checkpoint-restored",
+                     Value(Dict{{"skill_name", name}, {"checkpoint_uri", location}, {"restored", true}}));
+      break;
+    case RestoreResult::NoCheckpoint:
       historian.sink("knackdrill", "checkpoint-dir-missing",
                      Value(Dict{{"skill_name", name}, {"checkpoint_uri", location}}));
-    }
-  } else {
-    historian.sink("knackdrill", "checkpoint-none",
-                   Value(Dict{{"skill_name", name}, {"starting_from_scratch", true}}));
+      break;
+    case RestoreResult::NotConfigured:
+      historian.sink("knackdrill", "checkpoint-none",
+                     Value(Dict{{"skill_name", name}, {"starting_from_scratch", true}}));
+      break;
   }
   return built;
 }
@@ -188,10 +184,7 @@ void Knackdrill::export_() {
 
 void Knackdrill::export_to_onnx() {
   if (!algo) throw zorvan_core::NotInitialized(prefix() + " has no trained algorithm to export");
-  if (!may_export()) {
-    knackdrill_logger()->warn("{} the last training run did not finish, so no ONNX file is written", prefix());
-    return;
-  }
+  if (!may_export()) return;
   const zorvan_rl::PolicyPtr policy = algo->get_policy();
   if (!policy) throw zorvan_core::ValueError(prefix() + " the algorithm has no default policy");
   const std::string location = skill->get_checkpoint_uri();

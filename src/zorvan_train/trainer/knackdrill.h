@@ -64,7 +64,9 @@ class Knackdrill : public ReportingDrillroot {
   // restores the skill's checkpoint when its location names one; sends
   // "checkpoint-check" and one of "checkpoint-restored",
   // "checkpoint-restore-failed", "checkpoint-dir-missing", "checkpoint-none".
-  // Builder and build errors pass to the caller.
+  // Builder and build errors pass to the caller, and so does a checkpoint
+  // that cannot be restored (see restore_skill_checkpoint): a run never
+  // silently starts from scratch over it.
   zorvan_rl::AlgorithmPtr init() override;
 
   // The checkpoint, then the ONNX file. Nothing after an unfinished run.

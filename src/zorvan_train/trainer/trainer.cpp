@@ -341,6 +341,16 @@ AgentPtr Trainer::_train(const AgentPtr& agent, int64_t train_cycles, CycleCallb
         "Check the `kubectl` output for more information.");
     return nullptr;
   }
+  // Telemetry reaches the configured sink from the first event of the run
+  // (validation, skill transitions, training start), not only once the
+  // first environment is built. The environments enable the same sink.
+  {
+    const std::string moniker = zorvan_core::settings::ZORVAN_HISTORIAN_MONIKER();
+    if (!moniker.empty() && moniker != "none")
+      zorvan_core::telemetry_historian().enable(zorvan_core::HistorianConfig{
+          zorvan_core::settings::RUN_ID(), moniker, zorvan_core::settings::ZORVAN_HISTORIAN_TOPIC(),
+          env::TELEMETRY_SOURCE});
+  }
   init(*agent, train_cycles);
   check_interrupt();
 
@@ -436,12 +446,20 @@ void Trainer::_train_execute(const AgentPtr& agent, int64_t train_cycles) {
         ++cycles_completed_;
         if (on_cycle_complete_) on_cycle_complete_(cycles_completed_);
       };
-      trainer->train(train_cycles);
+      try {
+        trainer->train(train_cycles);
+      } catch (...) {
+        // An interrupt seen at the cycle boundary wins over the error it caused.
+        trainer->rethrow_cycle_exception();
+        throw;
+      }
       trainer->rethrow_cycle_exception();
       check_interrupt();
       switch (trainer->last_outcome) {
         case TrainingOutcome::Aborted:
-          throw zorvan_core::Error(skill_prefix(*skill) + " Training failed: a training cycle could not be completed");
+          throw zorvan_core::Error(skill_prefix(*skill) + " Training failed: a training cycle could not be completed" +
+                                   (trainer->abort_reason().empty() ? std::string()
+                                                                    : ": " + trainer->abort_reason()));
         case TrainingOutcome::Stopped:
           throw zorvan_core::Error(skill_prefix(*skill) + " Training was stopped before it finished");
         default: break;
@@ -486,6 +504,10 @@ std::shared_ptr<ReportingDrillroot> Trainer::_create_trainer(const AgentPtr& age
 bool Trainer::validate(const AgentPtr& agent) { return _validate(agent); }
 
 bool Trainer::_validate(const AgentPtr& agent) {
+  if (!agent) throw zorvan_core::ValueError("validate needs an agent");
+  if (agent->get_all_skills().empty())
+    throw zorvan_core::ValueError("Agent" + (agent->get_id() ? " '" + *agent->get_id() + "'" : std::string()) +
+                                  " has no skills: an agent needs at least one skill to train");
   if (config.target.type == TrainerTargetEnum::V2) {
     log_->info("V2: Skipping sim-based validation");
     return true;
@@ -626,10 +648,14 @@ void Trainer::_close() {
     log_->info("Gracefully stopping the trainer...");
     // A trainer that cannot export (no algorithm after a failed start, an
     // unwritable location) must not keep the rest from being released.
-    try {
-      trainer->export_();
-    } catch (const std::exception& e) {
-      log_->warn("{} Could not export while closing: {}", skill_prefix(*trainer->skill), e.what());
+    // Without an algorithm (a start that failed, a checkpoint that could
+    // not be restored) there is nothing to write, and nothing may be.
+    if (trainer->algo) {
+      try {
+        trainer->export_();
+      } catch (const std::exception& e) {
+        log_->warn("{} Could not export while closing: {}", skill_prefix(*trainer->skill), e.what());
+      }
     }
     trainer->stop();
     if (trainer->algo) {

@@ -191,6 +191,37 @@ TEST(NetworkMgr, AKilledSimulatorGivesANamedErrorAndIsMarkedFailed) {
   EXPECT_NE(mgr.create(), made.sim_id);
 }
 
+// A simulator this manager started and that died is started again for the
+// environment that used it; a live or configured one keeps its address.
+TEST(NetworkMgr, AKilledChildIsStartedAgainOnRequest) {
+  NetworkMgr mgr(launching(2));
+  SimWithClient made = mgr.create_with_client("grpc");
+  const std::string old_address = mgr.sim_get_address(made.sim_id);
+  EXPECT_EQ(mgr.sim_restart(made.sim_id), old_address) << "a live child is left alone";
+  const pid_t pid = mgr.sims()[0].pid;
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return mgr.sim_status(made.sim_id) == SimStatus::SIM_FAILED; }));
+
+  const Value address = mgr.call_sim_mgr("sim_restart", {Value(made.sim_id)}).value;
+  ASSERT_TRUE(address.is_string());
+  EXPECT_EQ(mgr.sim_get_address(made.sim_id), address.as_string());
+  EXPECT_NE(mgr.sims()[0].pid, pid);
+  auto client = sim::make("run", made.sim_id, "c", address.as_string(), Value(), "grpc");
+  client->reset();
+  EXPECT_NO_THROW(client->step(0));
+  client->close();
+  EXPECT_THROW(mgr.sim_restart("sim-404"), KeyError);
+  const pid_t restarted = mgr.sims()[0].pid;
+  mgr.stop_all();
+  EXPECT_TRUE(process_gone(restarted));
+
+  NetworkMgrConfig fixed;
+  fixed.addresses = {"inproc://balance"};
+  NetworkMgr configured(fixed);
+  const std::string id = configured.create();
+  EXPECT_EQ(configured.sim_restart(id), "inproc://balance");
+}
+
 TEST(NetworkMgr, ChildrenThatCannotServeAreReported) {
   NetworkMgrConfig exits;
   exits.launch = {"/bin/false", "{port}"};

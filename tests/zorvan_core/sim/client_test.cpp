@@ -205,6 +205,27 @@ TEST(ClientProtocols, SameSeedGivesTheSameTrajectoryOverBothProtocols) {
   EXPECT_EQ(local->action_space_sample(), remote->action_space_sample());
 }
 
+// A reply over the size limit is refused with an error naming the limit and
+// its setting, instead of being read into memory.
+TEST(ClientProtocols, RepliesOverTheSizeLimitAreRefused) {
+  ClientOptions options;
+  options.max_reply_bytes = 64;  // the balance simulator's spaces are longer
+  try {
+    make("run", "s", "c", testing::hosted_address("balance"), Value(), "grpc", options);
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("larger than the limit of 64 bytes"), std::string::npos) << what;
+    EXPECT_NE(what.find("ZORVAN_SIM_MAX_REPLY_BYTES"), std::string::npos) << what;
+  }
+  ::setenv("ZORVAN_SIM_MAX_REPLY_BYTES", "0", 1);
+  EXPECT_THROW(ClientOptions::from_settings(), ValueError);
+  ::setenv("ZORVAN_SIM_MAX_REPLY_BYTES", "1000000", 1);
+  EXPECT_EQ(ClientOptions::from_settings().max_reply_bytes, 1000000);
+  ::unsetenv("ZORVAN_SIM_MAX_REPLY_BYTES");
+  EXPECT_EQ(ClientOptions::from_settings().max_reply_bytes, 64 << 20);
+}
+
 TEST(ClientProtocols, ProtocolAndAddressMustAgree) {
   struct Case {
     std::string address, protocol;

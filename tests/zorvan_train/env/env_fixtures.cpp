@@ -3,9 +3,11 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "balance/balance_sim.h"
 #include "multiagent/multiagent_sim.h"
@@ -349,6 +351,12 @@ NetworkMgrFixture::~NetworkMgrFixture() {
     handle_.call(&actor::NetworkMgrActor::terminate).get();
   } catch (...) {
   }
+  // The actor ends after its reply; its name is free only once it has, and
+  // the next test creates one of the same name.
+  auto& system = zorvan_cluster::ActorSystem::instance();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline && system.find(actor::NetworkMgrActor::kActorName))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 std::string NetworkMgrFixture::allocate() const {

@@ -168,7 +168,8 @@ TEST_F(ZorvanEnvTest, TerminationTruncationAndSuccessCounter) {
       {"success with termination counts as a success", {}, {{3, true, false, 1}}, "teacher_success"},
       {"simulator termination leaves the counter", {}, {{1, true, false, 1}, {4, true, false, 1}}, "sim_terminated"},
       {"sensors out of range end the episode and leave the counter", {}, {{5, true, false, 0}}, "sensors_out_of_range"},
-      {"simulator truncation alone goes on", {}, {{6, false, false, 0}, {0, false, false, 0}}, nullptr},
+      // The simulator's own step limit ends the episode as truncated, not terminated.
+      {"simulator truncation ends the episode as truncated", {}, {{6, false, true, 0}}, "max_steps_reached"},
       {"max_steps truncates a simulator that never ends",
        3,
        {{0, false, false, 0}, {0, false, false, 0}, {0, false, true, 0}, {0, false, false, 0}},

@@ -223,9 +223,14 @@ TEST_F(EvaluateTest, PostprocessKeepsItsFilesInTheOutputDirectoryAndGoesOnAfterA
   post.benchmark->file_name = "/tmp/h12-escape.json";
   post.benchmark->num_steps_per_episode = 2;
   const fs::path out = dir.path() / "out";
+  testing::internal::CaptureStderr();
   EXPECT_NO_THROW(ev::postprocess(agent, handle, post, trainer_config.target, out));
+  const std::string traces = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log->count("Error during recording"), 1u);
   EXPECT_EQ(log->count("Error during benchmarking"), 1u);
+  // Each failure's trace follows its error lines, naming the error.
+  EXPECT_NE(traces.find("Traceback"), traces.rfind("Traceback")) << traces;
+  EXPECT_NE(traces.find("ValueError: post_processing.record.avi_file_name"), std::string::npos) << traces;
   EXPECT_TRUE(log->contains("Postprocessing done"));
   EXPECT_FALSE(fs::exists(dir.path() / "escape.avi"));
   EXPECT_FALSE(fs::exists("/tmp/h12-escape.json"));

@@ -550,7 +550,8 @@ TEST_F(TrainLoopTest, AnAbortedRunNeitherMarksTheSkillDoneNorTouchesItsCheckpoin
   res.sample_timeout_s = 30;
   res.sample_timeout_s_max = 60;
   fs::create_directories(ckpt());
-  { std::ofstream(ckpt() / "checkpoint.json") << "{\"good\": true}"; }
+  const std::string kept = "{\"type\": \"Algorithm\", \"good\": true}";
+  { std::ofstream(ckpt() / "checkpoint.json") << kept; }
   script = [](int) { throw zorvan_core::TimeoutError(zr::NO_SAMPLES_ERROR); };
 
   trainer.train(5);
@@ -561,12 +562,13 @@ TEST_F(TrainLoopTest, AnAbortedRunNeitherMarksTheSkillDoneNorTouchesItsCheckpoin
   EXPECT_EQ(trainer.last_outcome, zt::TrainingOutcome::Aborted);
   EXPECT_EQ(trainer.exports, 0);
   trainer.export_algo();  // as a later close would
-  EXPECT_EQ(read_text(ckpt() / "checkpoint.json"), "{\"good\": true}");
+  EXPECT_EQ(read_text(ckpt() / "checkpoint.json"), kept);
 
   const auto cycles = of("agent", "skill-training-cycle");
   ASSERT_EQ(cycles.size(), 1u);
   EXPECT_FALSE(cycles[0].data.contains("result"));
-  EXPECT_EQ(of("knackdrill", "training-summary")[0].data.at("cycles_completed"), Value(1));
+  EXPECT_EQ(of("knackdrill", "training-summary")[0].data.at("cycles_completed"), Value(0))
+      << "the failed cycle is not counted as completed";
   EXPECT_EQ(of("knackdrill", "training-summary")[0].data.at("stopped_early"), Value(false));
   EXPECT_EQ(of("knackdrill", "algo-teardown").size(), 1u);
 }
@@ -607,15 +609,92 @@ TEST_F(TrainLoopTest, AStopSeenOnlyAfterTheLastCycleCutsNothingShort) {
   EXPECT_EQ(last->calls, 1);
   EXPECT_EQ(second.last_outcome, zt::TrainingOutcome::Stopped);
   EXPECT_FALSE(s.skill->done_training());
-  EXPECT_EQ(second.exports, 0);
+  EXPECT_EQ(second.exports, 1) << "the cycle it completed is saved";
+  second.export_algo();  // as a later close would: nothing new to write
+  EXPECT_FALSE(second.may_export());
 }
 
-TEST_F(TrainLoopTest, AProgrammingErrorEndsTrainingAtOnce) {
+TEST_F(TrainLoopTest, AProgrammingErrorEndsTrainingAtOnceAfterTheAbortSequence) {
   script = [](int) { throw zorvan_core::ValueError("observation does not fit"); };
   EXPECT_THROW(trainer.train(5), zorvan_core::ValueError);
   EXPECT_EQ(last->calls, 1);
   EXPECT_FALSE(trainer.may_export());
-  EXPECT_TRUE(of("knackdrill", "training-summary").empty());
+  EXPECT_EQ(trainer.last_outcome, zt::TrainingOutcome::Aborted);
+  EXPECT_EQ(trainer.abort_reason(), "observation does not fit");
+  // Telemetry shows the failure as it shows any aborted run.
+  const auto cycles = of("agent", "skill-training-cycle");
+  ASSERT_EQ(cycles.size(), 1u);
+  EXPECT_FALSE(cycles[0].data.contains("result"));
+  const auto summary = of("knackdrill", "training-summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0].data.at("cycles_completed"), Value(0));
+  EXPECT_EQ(of("knackdrill", "algo-teardown").size(), 1u);
+  EXPECT_TRUE(log->contains("Training cycle could not be completed, aborting training..."));
+  EXPECT_TRUE(log->contains("[Skill][pick] The cycle failed: observation does not fit"));
+  EXPECT_FALSE(s.skill->done_training());
+}
+
+// Progress is saved while training runs, as often as the settings allow.
+TEST_F(TrainLoopTest, CheckpointsAreWrittenDuringTheRun) {
+  struct Case {
+    const char* what;
+    const char* frequency;
+    const char* min_interval;
+    int cycles;
+    int exports;  // in-run saves plus the one at the end
+  } cases[] = {
+      {"every cycle", "1", "0", 4, 4},
+      {"every second cycle", "2", "0", 5, 3},
+      {"only at the end", "0", "0", 4, 1},
+      {"the time floor holds saves back", "1", "3600", 4, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::setenv("ZORVAN_CHECKPOINT_FREQUENCY", c.frequency, 1);
+    ::setenv("ZORVAN_CHECKPOINT_MIN_INTERVAL_S", c.min_interval, 1);
+    TestTrainer run(s.agent, s.skill, std::nullopt);
+    run.make = trainer.make;
+    std::vector<bool> saved_before_cycle;
+    script = [&](int) { saved_before_cycle.push_back(fs::exists(ckpt() / "checkpoint.json")); };
+    run.train(c.cycles);
+    EXPECT_EQ(run.exports, c.exports);
+    EXPECT_EQ(run.last_outcome, zt::TrainingOutcome::Completed);
+    if (std::string(c.what) == "every cycle") {
+      // From the second cycle on, the one before it is on disk.
+      EXPECT_EQ(saved_before_cycle, (std::vector<bool>{false, true, true, true}));
+    }
+    fs::remove_all(ckpt());
+  }
+  ::unsetenv("ZORVAN_CHECKPOINT_FREQUENCY");
+  ::unsetenv("ZORVAN_CHECKPOINT_MIN_INTERVAL_S");
+}
+
+// An aborted run keeps the cycles it completed: the ones since the last
+// in-run save are saved as the run ends, the failed one is not.
+TEST_F(TrainLoopTest, AnAbortedRunSavesTheCyclesItCompleted) {
+  ::setenv("ZORVAN_CHECKPOINT_MIN_INTERVAL_S", "3600", 1);
+  script = [](int call) {
+    if (call == 2) throw zorvan_core::ValueError("the simulator sent a bad reply");
+  };
+  EXPECT_THROW(trainer.train(5), zorvan_core::ValueError);
+  ::unsetenv("ZORVAN_CHECKPOINT_MIN_INTERVAL_S");
+  EXPECT_EQ(trainer.exports, 1);
+  EXPECT_TRUE(fs::exists(ckpt() / "checkpoint.json"));
+  EXPECT_EQ(of("knackdrill", "training-summary")[0].data.at("cycles_completed"), Value(2));
+  EXPECT_FALSE(s.skill->done_training());
+  trainer.export_algo();  // as a later close would: nothing new
+  EXPECT_EQ(trainer.exports, 1);
+}
+
+// A location that cannot hold checkpoints stops the run before the
+// algorithm is built, and the files there stay untouched.
+TEST_F(TrainLoopTest, ALocationHoldingOtherFilesIsRefusedBeforeTraining) {
+  fs::create_directories(ckpt());
+  { std::ofstream(ckpt() / "notes.txt") << "my notes"; }
+  EXPECT_THROW(trainer.train(3), zorvan_core::IOError);
+  EXPECT_FALSE(last) << "no algorithm was built";
+  EXPECT_EQ(read_text(ckpt() / "notes.txt"), "my notes");
+  EXPECT_EQ(std::distance(fs::directory_iterator(ckpt()), fs::directory_iterator()), 1);
 }
 
 TEST_F(TrainLoopTest, EventsOfOneRunInOrder) {
@@ -624,7 +703,8 @@ TEST_F(TrainLoopTest, EventsOfOneRunInOrder) {
   for (const auto& e : events->events())
     if (e.category == "agent" || (e.category == "knackdrill" && e.category_sub != "training-step-diagnostics"))
       seen.push_back(e.category_sub);
-  EXPECT_EQ(seen, (std::vector<std::string>{"training-start", "algo-initialized", "first-cycle-diagnostics",
+  // The start event follows the built algorithm.
+  EXPECT_EQ(seen, (std::vector<std::string>{"algo-initialized", "training-start", "first-cycle-diagnostics",
                                             "training-health", "skill-training-cycle", "training-health",
                                             "skill-training-cycle", "training-summary", "algo-teardown"}));
 }
@@ -1119,7 +1199,7 @@ TEST_F(FullStackTest, TrainsTheBalanceSkillForThreeCycles) {
   for (const auto& e : events->events())
     if (e.category == "agent" || (e.category == "knackdrill" && e.category_sub != "training-step-diagnostics"))
       seen.push_back(e.category_sub);
-  EXPECT_EQ(seen, (std::vector<std::string>{"training-start", "algo-initialized", "first-cycle-diagnostics",
+  EXPECT_EQ(seen, (std::vector<std::string>{"algo-initialized", "training-start", "first-cycle-diagnostics",
                                             "training-health", "skill-training-cycle", "training-health",
                                             "skill-training-cycle", "training-health", "skill-training-cycle",
                                             "training-summary", "algo-teardown"}));

@@ -190,20 +190,25 @@ TEST_F(KnackdrillTest, CheckpointRestoreDecision) {
   std::ofstream(broken / "balance" / "checkpoint.json") << "not a checkpoint";
   const fs::path plain_file = dir.path() / "file.txt";
   std::ofstream(plain_file) << "x";
+  const std::string missing = (dir.path() / "nothing").string();
   struct Case {
     const char* what;
     std::string location;
     std::vector<std::string> subs;  // checkpoint events after the check
     Value dir_exists;
     Value contents;
-    const char* log_line;  // expected among the log lines, or null
+    std::string log_line;  // expected among the log lines, or empty
+    bool refused;          // init throws instead of starting from scratch
   } cases[] = {
-      {"no location", "", {"checkpoint-none"}, Value(""), Value(), nullptr},
-      {"missing location", (dir.path() / "nothing").string(), {"checkpoint-dir-missing"}, Value(false), Value(),
-       "[Skill][balance] Skill checkpoint exists, but directory does not exist. Starting from scratch."},
+      {"no location", "", {"checkpoint-none"}, Value(""), Value(), "", false},
+      {"missing location", missing, {"checkpoint-dir-missing"}, Value(false), Value(),
+       "[Skill][balance] No checkpoint at '" + missing + "/balance' yet, training from scratch", false},
       {"broken checkpoint", broken.string(), {"checkpoint-restore-failed"}, Value(true), Value::list({"balance"}),
-       "[Skill][balance] Could not restore checkpoint. Starting from scratch."},
-      {"a plain file", plain_file.string(), {"checkpoint-dir-missing"}, Value(true), Value("error listing"), nullptr},
+       "[Skill][balance] Cannot continue from the checkpoint at '" + (broken / "balance").string() +
+           "': Checkpoint file " + (broken / "balance" / "checkpoint.json").string() + " is corrupted",
+       true},
+      {"a plain file", plain_file.string(), {"checkpoint-dir-missing"}, Value(true), Value("error listing"), "",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -212,8 +217,15 @@ TEST_F(KnackdrillTest, CheckpointRestoreDecision) {
     auto skill = agent->get_node_by_name("balance");
     skill->set_checkpoint_uri(c.location);
     zt::Knackdrill trainer(agent, skill, config);
-    auto algo = trainer.init();
-    ASSERT_NE(algo, nullptr) << "a failed restore still gives the fresh algorithm";
+    zorvan_rl::AlgorithmPtr algo;
+    if (c.refused) {
+      EXPECT_THROW(algo = trainer.init(), zorvan_core::Error) << "a checkpoint that fails to load stops the run";
+      std::ifstream in(broken / "balance" / "checkpoint.json");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a checkpoint") << "left as it was";
+    } else {
+      algo = trainer.init();
+      ASSERT_NE(algo, nullptr);
+    }
     const auto got = checkpoint_events();
     ASSERT_EQ(got.size(), 1 + c.subs.size());
     const Value& check = got[0].data;
@@ -229,10 +241,11 @@ TEST_F(KnackdrillTest, CheckpointRestoreDecision) {
     if (c.subs[0] == "checkpoint-restore-failed") {
       EXPECT_FALSE(got[1].data.at("error").as_string().empty()) << "the error's text";
     }
-    if (c.log_line) {
+    if (!c.log_line.empty()) {
       EXPECT_TRUE(log->contains(c.log_line)) << c.log_line;
     }
-    algo->stop();
+    EXPECT_FALSE(log->contains("Skill checkpoint exists, but directory does not exist"));
+    if (algo) algo->stop();
   }
 }
 

@@ -517,7 +517,7 @@ TEST_F(TrainerTest, AFailedSkillEndsTheRunWithAnErrorAndCloseStillReleasesEveryt
   EXPECT_TRUE(of("agent", "skill-training").empty());
   const auto closing = lines_of([&] { trainer.close(); });
   EXPECT_EQ(closing.at(1), "Gracefully stopping the trainer...");
-  EXPECT_EQ(failing->exports, 1);
+  EXPECT_EQ(failing->exports, 0) << "a trainer whose start failed has nothing to write";
   EXPECT_TRUE(failing->stop_signal.load());
   EXPECT_EQ(trainer.trainer, nullptr);
   EXPECT_FALSE(trainer.is_running());

@@ -1,0 +1,174 @@
+// One PPO minibatch update (forward, loss with value clipping, entropy and
+// KL terms, backward, gradient clipping, Adam) of the masking actor-critic
+// on the balance example's spaces (4 observations, masked Discrete(2)) at
+// 128 rows, for 64-64 and 256-256 networks: the fused backend against the
+// libtorch backend on the same module, and against the update's BLAS floor
+// (the same matrix products, timed bare), all in the same run. A second pair
+// times a whole epoch through update_from_batch (shuffle and slicing
+// included), per minibatch.
+//
+//   bench_learner_update [benchmark flags]
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "bench_ratio.h"
+#include "zorvan_core/logging.h"
+#include "zorvan_rl/fused_learner.h"
+#include "zorvan_rl/learner.h"
+#include "zorvan_rl/threading.h"
+#include "zorvan_train/model/brainform.h"
+
+namespace {
+
+using zorvan_core::Value;
+using zorvan_rl::SampleBatch;
+
+constexpr int64_t kRows = 128, kObs = 4, kActions = 2;
+
+zorvan_rl::RLModulePtr make_module(int64_t hidden) {
+  zorvan_train::model::register_model_classes();
+  auto obs = zorvan_core::DictSpace::make({{"observation", zorvan_core::Box::make(-1, 1, {kObs})},
+                                           {"action_mask", zorvan_core::Box::make(0, 1, {kActions})}});
+  return zorvan_rl::make_module(
+      "TorchActionMask", {obs, zorvan_core::Discrete::make(kActions),
+                          Value::dict({{"fcnet_hiddens", Value::list({Value(hidden), Value(hidden)})}})});
+}
+
+zorvan_rl::PPOLearnerHyperparameters hparams() {
+  zorvan_rl::PPOLearnerHyperparameters hp;
+  hp.lr = 3e-4;
+  hp.entropy_coeff = 0.01;
+  hp.grad_clip = 0.5;
+  return hp;
+}
+
+// A batch of `rows` rows acted by the module; every fourth row forbids one action.
+SampleBatch make_batch(zorvan_rl::RLModule& module, int64_t rows) {
+  auto obs = torch::randn({rows, kObs});
+  auto mask = torch::ones({rows, kActions});
+  for (int64_t r = 0; r < rows; r += 4) mask[r][r % kActions] = 0.0f;
+  zorvan_rl::TensorStruct col(zorvan_rl::TensorMap{{"observation", obs}, {"action_mask", mask}});
+  zorvan_rl::ForwardBatch fb;
+  fb.obs = col;
+  torch::NoGradGuard g;
+  auto out = module.forward_train(fb);
+  auto dist = module.get_train_action_dist_cls()->from_logits(out.action_dist_inputs);
+  auto actions = dist->sample();
+  SampleBatch b;
+  b.set(SampleBatch::OBS, col);
+  b.set(SampleBatch::ACTIONS, actions);
+  b.set(SampleBatch::ACTION_LOGP, dist->logp(actions) + 0.1 * torch::randn({rows}));
+  b.set(SampleBatch::ACTION_DIST_INPUTS, out.action_dist_inputs);
+  b.set(SampleBatch::VF_PREDS, out.vf_preds);
+  b.set(SampleBatch::ADVANTAGES, torch::randn({rows}));
+  b.set(SampleBatch::VALUE_TARGETS, torch::randn({rows}) * 3);
+  return b;
+}
+
+void BM_TorchUpdate(benchmark::State& state, int64_t hidden) {
+  zorvan_rl::configure_threads();
+  auto module = make_module(hidden);
+  zorvan_rl::PPOLearner learner(module, hparams(), zorvan_rl::LearnerBackend::Torch);
+  auto mb = make_batch(*module, kRows);
+  module->train();
+  for (auto _ : state) {
+    learner.optimizer().zero_grad();
+    auto loss = learner.compute_loss(mb);
+    loss.total_loss.backward();
+    benchmark::DoNotOptimize(learner.clip_gradients());
+    learner.optimizer().step();
+  }
+}
+
+void BM_FusedUpdate(benchmark::State& state, int64_t hidden) {
+  zorvan_rl::configure_threads();
+  auto module = make_module(hidden);
+  zorvan_rl::PPOLearner learner(module, hparams(), zorvan_rl::LearnerBackend::Torch);
+  zorvan_rl::FusedPPOUpdate fused(zorvan_rl::FusedActorCritic::for_module(module));
+  auto mb = make_batch(*module, kRows);
+  const auto hp = hparams();
+  for (auto _ : state) {
+    zorvan_rl::FusedLossTerms t;
+    if (!fused.compute_loss_and_gradients(mb, hp, 0.2, t)) state.SkipWithError("fused path refused the batch");
+    benchmark::DoNotOptimize(fused.clip_gradients(hp));
+    fused.adam_step(learner.optimizer());
+  }
+}
+
+// The update's matrix products alone: forward and backward of both towers.
+void BM_BlasFloor(benchmark::State& state, int64_t hidden) {
+  zorvan_rl::configure_threads();
+  const int h = static_cast<int>(hidden), n = static_cast<int>(kRows);
+  struct Layer {
+    int in, out;
+  };
+  const std::vector<Layer> actor{{int(kObs), h}, {h, h}, {h, int(kActions)}}, critic{{int(kObs), h}, {h, h}, {h, 1}};
+  std::vector<float> x(n * h * 4, 0.01f), w(h * h * 2, 0.01f), y(n * h * 4, 0.0f), g(h * h * 2, 0.0f);
+  auto tower = [&](const std::vector<Layer>& ls) {
+    for (const auto& l : ls)  // forward: Y = X·Wᵀ
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, l.out, l.in, 1.0f, x.data(), l.in, w.data(), l.in, 1.0f,
+                  y.data(), l.out);
+    for (size_t i = ls.size(); i-- > 0;) {  // backward: dW = dYᵀ·X, dX = dY·W
+      const auto& l = ls[i];
+      cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, l.out, l.in, n, 1.0f, y.data(), l.out, x.data(), l.in, 0.0f,
+                  g.data(), l.in);
+      if (i > 0)
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, l.in, l.out, 1.0f, y.data(), l.out, w.data(), l.in,
+                    0.0f, x.data(), l.in);
+    }
+  };
+  for (auto _ : state) {
+    tower(actor);
+    tower(critic);
+    benchmark::DoNotOptimize(g.data());
+  }
+}
+
+// A whole epoch of 32 minibatches through update_from_batch (64-64).
+void epoch(benchmark::State& state, zorvan_rl::LearnerBackend backend) {
+  zorvan_rl::configure_threads();
+  auto module = make_module(64);
+  zorvan_rl::PPOLearner learner(module, hparams(), backend);
+  auto batch = make_batch(*module, kRows * 32);
+  for (auto _ : state) benchmark::DoNotOptimize(learner.update_from_batch(batch, kRows, 1));
+}
+void BM_TorchEpoch(benchmark::State& state) { epoch(state, zorvan_rl::LearnerBackend::Torch); }
+void BM_FusedEpoch(benchmark::State& state) { epoch(state, zorvan_rl::LearnerBackend::Fused); }
+
+BENCHMARK_CAPTURE(BM_TorchUpdate, 64, 64)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FusedUpdate, 64, 64)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_BlasFloor, 64, 64)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_TorchUpdate, 256, 256)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FusedUpdate, 256, 256)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_BlasFloor, 256, 256)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TorchEpoch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FusedEpoch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zorvan_core::set_log_level(spdlog::level::warn);
+  zorvan_bench::TimesReporter reporter;
+  if (int rc = zorvan_bench::run_benchmarks(argc, argv, reporter)) return rc;
+  for (const char* h : {"64", "256"}) {
+    const double torch_ns = reporter.ns(std::string("BM_TorchUpdate/") + h);
+    const double fused_ns = reporter.ns(std::string("BM_FusedUpdate/") + h);
+    const double floor_ns = reporter.ns(std::string("BM_BlasFloor/") + h);
+    if (torch_ns <= 0 || fused_ns <= 0 || floor_ns <= 0) continue;
+    std::printf("%s-%s, 128 rows: torch %.1f us, fused %.1f us, BLAS floor %.1f us\n", h, h, torch_ns / 1e3,
+                fused_ns / 1e3, floor_ns / 1e3);
+    std::string what = std::string("fused update vs torch update (") + h + "-" + h + ")";
+    zorvan_bench::print_goal(what.c_str(), torch_ns / fused_ns, torch_ns / fused_ns >= 10.0, ">= 10x faster");
+    what = std::string("fused update vs its BLAS floor (") + h + "-" + h + ")";
+    zorvan_bench::print_goal(what.c_str(), fused_ns / floor_ns, fused_ns / floor_ns <= 2.0, "<= 2x the floor");
+  }
+  const double te = reporter.ns("BM_TorchEpoch"), fe = reporter.ns("BM_FusedEpoch");
+  if (te > 0 && fe > 0)
+    std::printf("epoch of 32 minibatches (64-64, shuffle and slicing included): torch %.1f us, fused %.1f us per "
+                "minibatch: %.2fx\n",
+                te / 32e3, fe / 32e3, te / fe);
+  return 0;
+}

@@ -1,0 +1,328 @@
+#include "zorvan_rl/fused_learner.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zorvan_rl {
+
+namespace {
+
+constexpr float kHalfLog2Pi = static_cast<float>(0.5 * 1.8378770664093453);
+
+// A [rows] or [rows, cols] float32 column, contiguous; undefined when the
+// element count differs.
+torch::Tensor float_column(const torch::Tensor& t, int64_t count) {
+  if (!t.defined() || t.numel() != count) return {};
+  auto c = t.scalar_type() == torch::kFloat32 ? t : t.to(torch::kFloat32);
+  return c.contiguous();
+}
+
+struct AdamScalars {
+  float b1, b2, one_b1, one_b2, eps, sqrt_bc2, neg_step;
+};
+
+// Adam's moment and weight update as libtorch's kernels order it, in a loop
+// the compiler vectorises (AVX2 where the CPU has it; the file is compiled
+// with -O3).
+__attribute__((target_clones("avx2", "default"))) void adam_update(
+    float* w, float* m, float* v, const float* g, int64_t n, AdamScalars s) {
+  for (int64_t i = 0; i < n; ++i) {
+    m[i] = m[i] * s.b1 + s.one_b1 * g[i];
+    v[i] = v[i] * s.b2 + s.one_b2 * g[i] * g[i];
+    const float denom = std::sqrt(v[i]) / s.sqrt_bc2 + s.eps;
+    w[i] += s.neg_step * (m[i] / denom);
+  }
+}
+
+inline void log_softmax(const float* z, int64_t n, float* lp) {
+  float mx = z[0];
+  for (int64_t j = 1; j < n; ++j) mx = std::max(mx, z[j]);
+  double s = 0.0;
+  for (int64_t j = 0; j < n; ++j) s += std::exp(static_cast<double>(z[j] - mx));
+  const float lse = static_cast<float>(std::log(s));
+  for (int64_t j = 0; j < n; ++j) lp[j] = (z[j] - mx) - lse;
+}
+
+}  // namespace
+
+FusedPPOUpdate::FusedPPOUpdate(std::unique_ptr<FusedActorCritic> net) : net_(std::move(net)) {}
+
+bool FusedPPOUpdate::compute_loss_and_gradients(const SampleBatch& mb, const PPOLearnerHyperparameters& hp,
+                                                double kl_coeff, FusedLossTerms& out) {
+  FusedActorCritic::Inputs in;
+  if (!mb.has(SampleBatch::OBS) || !net_->read_inputs(mb.get_struct(SampleBatch::OBS), in)) return false;
+  const int64_t B = in.rows, L = net_->logits_dim();
+  if (B == 0) return false;
+  if (!mb.has(SampleBatch::ACTIONS) || !mb.has(SampleBatch::ACTION_LOGP) || !mb.has(SampleBatch::ADVANTAGES))
+    return false;
+  if (!net_->read_actions(mb.get(SampleBatch::ACTIONS), B, actions_)) return false;
+  const auto old_logp_t = float_column(mb.get(SampleBatch::ACTION_LOGP), B);
+  const auto adv_t = float_column(mb.get(SampleBatch::ADVANTAGES), B);
+  if (!old_logp_t.defined() || !adv_t.defined()) return false;
+  torch::Tensor targets_t, prev_t;
+  if (hp.use_critic) {
+    if (!mb.has(SampleBatch::VALUE_TARGETS)) return false;
+    targets_t = float_column(mb.get(SampleBatch::VALUE_TARGETS), B);
+    if (!targets_t.defined()) return false;
+  }
+  const bool use_kl = hp.use_kl_loss && mb.has(SampleBatch::ACTION_DIST_INPUTS);
+  if (use_kl) {
+    prev_t = float_column(mb.get(SampleBatch::ACTION_DIST_INPUTS), B * L);
+    if (!prev_t.defined()) return false;
+  }
+
+  net_->forward(in, hp.use_critic);
+  const float* logits = net_->logits();
+  const float* values = net_->values();
+  const float* old_logp = old_logp_t.data_ptr<float>();
+  const float* adv = adv_t.data_ptr<float>();
+  const float* targets = hp.use_critic ? targets_t.data_ptr<float>() : nullptr;
+  const float* prev = use_kl ? prev_t.data_ptr<float>() : nullptr;
+  const int64_t A = net_->action_columns();
+  const auto& segments = net_->segments();
+
+  d_logits_.assign(static_cast<size_t>(B * L), 0.0f);
+  d_values_.assign(static_cast<size_t>(B), 0.0f);
+  log_probs_.resize(static_cast<size_t>(L));
+  prev_log_probs_.resize(static_cast<size_t>(L));
+
+  const float lo = static_cast<float>(1.0 - hp.clip_param), hi = static_cast<float>(1.0 + hp.clip_param);
+  const float vf_clip = static_cast<float>(hp.vf_clip_param);
+  const bool with_entropy = hp.entropy_coeff != 0.0;
+  const double inv_b = 1.0 / static_cast<double>(B);
+  // dL/d(per-row term): the mean's 1/B times each term's coefficient.
+  const float g_ent = with_entropy ? static_cast<float>(-hp.entropy_coeff * inv_b) : 0.0f;
+  const float g_kl = use_kl ? static_cast<float>(kl_coeff * inv_b) : 0.0f;
+
+  double s_total = 0, s_surr = 0, s_vf = 0, s_vfu = 0, s_ent = 0, s_kl = 0;
+  for (int64_t r = 0; r < B; ++r) {
+    const float* z = logits + r * L;
+    const float* zp = prev ? prev + r * L : nullptr;
+    const double* a = actions_.data() + r * A;
+    float* dz = d_logits_.data() + r * L;
+    float logp = 0.0f, ent = 0.0f, kl = 0.0f;
+    // Pass 1: log-likelihood, entropy and KL of the row.
+    for (const auto& s : segments) {
+      const int64_t n = s.size, o = s.logit_offset;
+      if (s.kind == FusedSegment::Categorical) {
+        float* lp = log_probs_.data() + o;
+        log_softmax(z + o, n, lp);
+        logp += lp[static_cast<int64_t>(a[s.action_column])];
+        float h = 0.0f;
+        for (int64_t j = 0; j < n; ++j) h -= std::exp(lp[j]) * lp[j];
+        ent += h;
+        if (zp) {
+          float* lpp = prev_log_probs_.data() + o;
+          log_softmax(zp + o, n, lpp);
+          float k = 0.0f;
+          for (int64_t j = 0; j < n; ++j) k += std::exp(lpp[j]) * (lpp[j] - lp[j]);
+          kl += k;
+        }
+      } else {
+        float lsum = 0.0f, hsum = 0.0f, ksum = 0.0f;
+        for (int64_t d = 0; d < n; ++d) {
+          const float mean = z[o + d], ls = z[o + n + d];
+          const float zz = (static_cast<float>(a[s.action_column + d]) - mean) / std::exp(ls);
+          lsum += -0.5f * zz * zz - ls - kHalfLog2Pi;
+          hsum += ls + static_cast<float>(0.5 * (1.8378770664093453 + 1.0));
+          if (zp) {
+            const float pm = zp[o + d], pls = zp[o + n + d];
+            const float var = std::exp(2 * pls), cvar = std::exp(2 * ls), dm = pm - mean;
+            ksum += ls - pls + (var + dm * dm) / (2 * cvar) - 0.5f;
+          }
+        }
+        logp += lsum;
+        ent += hsum;
+        kl += ksum;
+      }
+    }
+    const float ratio = std::exp(logp - old_logp[r]);
+    const float s1 = adv[r] * ratio;
+    const float clamped = std::min(std::max(ratio, lo), hi);
+    const float s2 = adv[r] * clamped;
+    const float surr = std::min(s1, s2);
+    // The gradient libtorch's minimum and clamp pass back: a tie splits it,
+    // the clamp passes it only inside its bounds (bounds included).
+    const bool inside = ratio >= lo && ratio <= hi;
+    float g_ratio;
+    if (s1 == s2)
+      g_ratio = 0.5f * adv[r] + (inside ? 0.5f * adv[r] : 0.0f);
+    else if (s1 < s2)
+      g_ratio = adv[r];
+    else
+      g_ratio = inside ? adv[r] : 0.0f;
+    const float g_logp = static_cast<float>(-inv_b) * g_ratio * ratio;
+
+    double total = -static_cast<double>(surr);
+    if (with_entropy) total -= hp.entropy_coeff * ent;
+    if (targets) {
+      const float e = values[r] - targets[r];
+      const float sq = e * e;
+      const float sq_clipped = std::min(std::max(sq, 0.0f), vf_clip);
+      total += hp.vf_loss_coeff * sq_clipped;
+      s_vf += sq_clipped;
+      s_vfu += sq;
+      const bool vf_inside = sq >= 0.0f && sq <= vf_clip;
+      d_values_[static_cast<size_t>(r)] =
+          vf_inside ? static_cast<float>(hp.vf_loss_coeff * inv_b) * (2.0f * e) : 0.0f;
+    }
+    s_total += total;
+    s_surr += surr;
+    s_ent += ent;
+    s_kl += kl;
+
+    // Pass 2: dL/dlogits of the row.
+    for (const auto& s : segments) {
+      const int64_t n = s.size, o = s.logit_offset;
+      if (s.kind == FusedSegment::Categorical) {
+        const float* lp = log_probs_.data() + o;
+        const float* lpp = prev_log_probs_.data() + o;
+        const int64_t act = static_cast<int64_t>(a[s.action_column]);
+        float h = 0.0f, prev_mass = 0.0f;
+        for (int64_t j = 0; j < n; ++j) h -= std::exp(lp[j]) * lp[j];
+        if (zp)
+          for (int64_t j = 0; j < n; ++j) prev_mass += std::exp(lpp[j]);
+        for (int64_t j = 0; j < n; ++j) {
+          const float p = std::exp(lp[j]);
+          float g = g_logp * ((j == act ? 1.0f : 0.0f) - p);
+          if (with_entropy) g += g_ent * (-p * (lp[j] + h));
+          if (zp) g += g_kl * (p * prev_mass - std::exp(lpp[j]));
+          dz[o + j] += g;
+        }
+      } else {
+        for (int64_t d = 0; d < n; ++d) {
+          const float mean = z[o + d], ls = z[o + n + d];
+          const float sd = std::exp(ls);
+          const float zz = (static_cast<float>(a[s.action_column + d]) - mean) / sd;
+          float gm = g_logp * (zz / sd);
+          float gls = g_logp * (zz * zz - 1.0f) + g_ent;
+          if (zp) {
+            const float pm = zp[o + d], pls = zp[o + n + d];
+            const float var = std::exp(2 * pls), cvar = std::exp(2 * ls), dm = pm - mean;
+            gm += g_kl * (-dm / cvar);
+            gls += g_kl * (1.0f - (var + dm * dm) / cvar);
+          }
+          dz[o + d] += gm;
+          dz[o + n + d] += gls;
+        }
+      }
+    }
+  }
+
+  net_->backward(d_logits_.data(), hp.use_critic ? d_values_.data() : nullptr);
+
+  out = FusedLossTerms{};
+  out.total_loss = s_total * inv_b + (use_kl ? kl_coeff * s_kl * inv_b : 0.0);
+  out.policy_loss = -s_surr * inv_b;
+  out.entropy = s_ent * inv_b;
+  out.mean_kl_loss = use_kl ? s_kl * inv_b : 0.0;
+  if (targets) {
+    out.vf_loss = s_vf * inv_b;
+    out.vf_loss_unclipped = s_vfu * inv_b;
+    double mt = 0, md = 0;
+    for (int64_t r = 0; r < B; ++r) {
+      mt += targets[r];
+      md += static_cast<double>(targets[r]) - values[r];
+    }
+    mt *= inv_b;
+    md *= inv_b;
+    double vt = 0, vd = 0;
+    for (int64_t r = 0; r < B; ++r) {
+      const double t = targets[r] - mt, d = (static_cast<double>(targets[r]) - values[r]) - md;
+      vt += t * t;
+      vd += d * d;
+    }
+    const double ev = 1.0 - (vd * inv_b) / (vt * inv_b);
+    out.vf_explained_var = std::isfinite(ev) ? std::max(-1.0, ev) : -1.0;
+  }
+  return true;
+}
+
+double FusedPPOUpdate::clip_gradients(const PPOLearnerHyperparameters& hp) {
+  auto& norms = norms_;
+  norms.clear();
+  double total_sq = 0.0;
+  for (const auto& p : net_->params()) {
+    const auto& g = p.tensor.grad();
+    if (!g.defined()) {
+      norms.push_back(-1.0);
+      continue;
+    }
+    const float* d = g.data_ptr<float>();
+    double s = 0.0;
+    for (int64_t i = 0, n = g.numel(); i < n; ++i) s += static_cast<double>(d[i]) * d[i];
+    norms.push_back(std::sqrt(s));
+    total_sq += s;
+  }
+  const double total = std::sqrt(total_sq);
+  if (!hp.grad_clip) return total;
+  const double clip = *hp.grad_clip;
+  auto scale = [](const torch::Tensor& g, float coef) {
+    float* d = g.data_ptr<float>();
+    for (int64_t i = 0, n = g.numel(); i < n; ++i) d[i] *= coef;
+  };
+  const auto& params = net_->params();
+  for (size_t i = 0; i < params.size(); ++i) {
+    const auto& g = params[i].tensor.grad();
+    if (!g.defined()) continue;
+    if (hp.grad_clip_by == "value") {
+      const float c = static_cast<float>(clip);
+      float* d = g.data_ptr<float>();
+      for (int64_t k = 0, n = g.numel(); k < n; ++k) d[k] = std::min(std::max(d[k], -c), c);
+    } else {
+      const double norm = hp.grad_clip_by == "norm" ? norms[i] : total;
+      const float coef = static_cast<float>(clip) / (static_cast<float>(norm) + 1e-6f);
+      if (coef < 1.0f) scale(g, coef);
+    }
+  }
+  return total;
+}
+
+bool FusedPPOUpdate::adam_step(torch::optim::Adam& optimizer) {
+  if (optimizer.param_groups().size() != 1) return false;
+  auto& group = optimizer.param_groups()[0];
+  auto& opts = static_cast<torch::optim::AdamOptions&>(group.options());
+  if (opts.weight_decay() != 0.0 || opts.amsgrad()) return false;
+  const double beta1 = std::get<0>(opts.betas()), beta2 = std::get<1>(opts.betas());
+  const float b1 = static_cast<float>(beta1), b2 = static_cast<float>(beta2);
+  const float one_b1 = static_cast<float>(1 - beta1), one_b2 = static_cast<float>(1 - beta2);
+  const float eps = static_cast<float>(opts.eps());
+  auto& state = optimizer.state();
+  for (auto& p : group.params()) {
+    if (!p.grad().defined()) continue;
+    if (!p.is_contiguous() || p.scalar_type() != torch::kFloat32) return false;
+    auto it = state.find(c10::guts::to_string(p.unsafeGetTensorImpl()));
+    if (it == state.end()) continue;
+    auto& s = static_cast<torch::optim::AdamParamState&>(*it->second);
+    if (!s.exp_avg().is_contiguous() || !s.exp_avg_sq().is_contiguous() ||
+        s.exp_avg().scalar_type() != torch::kFloat32 || s.exp_avg_sq().scalar_type() != torch::kFloat32)
+      return false;
+  }
+  for (auto& p : group.params()) {
+    const auto& grad = p.grad();
+    if (!grad.defined()) continue;
+    const auto key = c10::guts::to_string(p.unsafeGetTensorImpl());
+    auto it = state.find(key);
+    if (it == state.end()) {
+      auto s = std::make_unique<torch::optim::AdamParamState>();
+      s->step(0);
+      s->exp_avg(torch::zeros_like(p, torch::MemoryFormat::Preserve));
+      s->exp_avg_sq(torch::zeros_like(p, torch::MemoryFormat::Preserve));
+      it = state.emplace(key, std::move(s)).first;
+    }
+    auto& s = static_cast<torch::optim::AdamParamState&>(*it->second);
+    s.step(s.step() + 1);
+    const double bc1 = 1 - std::pow(beta1, static_cast<double>(s.step()));
+    const double bc2 = 1 - std::pow(beta2, static_cast<double>(s.step()));
+    const float sqrt_bc2 = static_cast<float>(std::sqrt(bc2));
+    const float neg_step = static_cast<float>(-(opts.lr() / bc1));
+    float* w = p.data_ptr<float>();
+    float* m = s.exp_avg().data_ptr<float>();
+    float* v = s.exp_avg_sq().data_ptr<float>();
+    const float* g = grad.data_ptr<float>();
+    adam_update(w, m, v, g, p.numel(), {b1, b2, one_b1, one_b2, eps, sqrt_bc2, neg_step});
+  }
+  return true;
+}
+
+}  // namespace zorvan_rl

@@ -1,0 +1,505 @@
+#include "zorvan_rl/fused_mlp.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "zorvan_core/errors.h"
+
+namespace zorvan_rl {
+
+namespace {
+
+constexpr float kFloatMin = std::numeric_limits<float>::lowest();
+
+// Element-wise kernels. Scalar tanhf costs ~14 ns an element, more than the
+// matrix products around it, so tanh is evaluated branch-free from a
+// polynomial exp (Cody-Waite reduction, degree-7 Taylor; ~1e-7 absolute
+// error) in a loop the compiler vectorises; AVX2 where the CPU has it.
+// The file is compiled with -O3 -fno-trapping-math (see the layer's CMake
+// file) so that these loops vectorise.
+#define ZORVAN_VECTOR_KERNEL __attribute__((target_clones("avx2", "default")))
+
+// Inference: the polynomial kernel.
+ZORVAN_VECTOR_KERNEL void tanh_in_place(float* y, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    const float x = y[i], ax = std::fabs(x), x2 = x * x;
+    // exp(-2|x|) = 2^k · p(r), clamped where exp stays a normal float.
+    const float t = std::max(-2.0f * ax, -87.0f);
+    const float k = (t * 1.44269504f + 12582912.0f) - 12582912.0f;  // round to nearest
+    float r = t - k * 0.693145751953125f;                            // ln 2, high part
+    r -= k * 1.428606765330187e-06f;                                 // ln 2, low part
+    float p = 1.0f / 5040.0f;
+    p = p * r + 1.0f / 720.0f;
+    p = p * r + 1.0f / 120.0f;
+    p = p * r + 1.0f / 24.0f;
+    p = p * r + 1.0f / 6.0f;
+    p = p * r + 0.5f;
+    p = p * r + 1.0f;
+    p = p * r + 1.0f;
+    const float e = p * std::bit_cast<float>((static_cast<int32_t>(k) + 127) << 23);
+    const float large = std::copysign((1.0f - e) / (1.0f + e), x);
+    // Near zero the series keeps the relative accuracy the quotient loses.
+    const float small =
+        x * (1.0f + x2 * (-1.0f / 3.0f + x2 * (2.0f / 15.0f + x2 * (-17.0f / 315.0f + x2 * (62.0f / 2835.0f)))));
+    y[i] = ax < 0.25f ? small : large;
+  }
+}
+
+// Training: ATen's own tanh kernel (one call, no autograd), so that the
+// activations the gradients start from are libtorch's to the bit; Adam turns
+// any difference in a near-zero gradient into a full step.
+void tanh_like_torch(float* y, int64_t n) {
+  c10::InferenceMode no_autograd;
+  torch::from_blob(y, {n}, torch::TensorOptions().dtype(torch::kFloat32)).tanh_();
+}
+
+// dL/dz = dL/dy · (1 − y²) for y = tanh(z).
+ZORVAN_VECTOR_KERNEL void tanh_backward_in_place(float* dy, const float* y, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) dy[i] *= 1.0f - y[i] * y[i];
+}
+
+ZORVAN_VECTOR_KERNEL void add_rows(const float* dy, int64_t rows, int64_t out, float* db) {
+  for (int64_t o = 0; o < out; ++o) db[o] = 0.0f;
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* row = dy + r * out;
+    for (int64_t o = 0; o < out; ++o) db[o] += row[o];
+  }
+}
+
+// C[rows, out] = X[rows, in] · W[out, in]ᵀ + bias
+void dense_forward(const float* x, int64_t rows, const float* w, const float* b, int64_t in, int64_t out,
+                   float* y) {
+  for (int64_t r = 0; r < rows; ++r) std::memcpy(y + r * out, b, sizeof(float) * out);
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(out),
+              static_cast<int>(in), 1.0f, x, static_cast<int>(in), w, static_cast<int>(in), 1.0f, y,
+              static_cast<int>(out));
+}
+
+// Gradients of one Linear layer from dL/dy [rows, out] and its input x
+// [rows, in]: dW = dyᵀ·x, db = Σ rows of dy; and dL/dx = dy·W when asked.
+void dense_backward(const float* x, const float* dy, int64_t rows, const float* w, int64_t in, int64_t out,
+                    float* dw, float* db, float* dx) {
+  cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(out), static_cast<int>(in),
+              static_cast<int>(rows), 1.0f, dy, static_cast<int>(out), x, static_cast<int>(in), 0.0f, dw,
+              static_cast<int>(in));
+  add_rows(dy, rows, out, db);
+  if (dx)
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(in),
+                static_cast<int>(out), 1.0f, dy, static_cast<int>(out), w, static_cast<int>(in), 0.0f, dx,
+                static_cast<int>(in));
+}
+
+void build_segments(const zorvan_core::Space& space, std::vector<FusedSegment>& out, int64_t& logit,
+                    int64_t& column, bool& discrete_only) {
+  using zorvan_core::SpaceKind;
+  switch (space.kind()) {
+    case SpaceKind::Discrete: {
+      int64_t n = static_cast<const zorvan_core::Discrete&>(space).n();
+      out.push_back({FusedSegment::Categorical, logit, n, column});
+      logit += n;
+      column += 1;
+      return;
+    }
+    case SpaceKind::MultiDiscrete:
+      for (auto n : static_cast<const zorvan_core::MultiDiscrete&>(space).nvec()) {
+        out.push_back({FusedSegment::Categorical, logit, n, column});
+        logit += n;
+        column += 1;
+      }
+      return;
+    case SpaceKind::Box: {
+      int64_t d = space.flat_dim();
+      out.push_back({FusedSegment::Gaussian, logit, d, column});
+      logit += 2 * d;
+      column += d;
+      discrete_only = false;
+      return;
+    }
+    case SpaceKind::Tuple:
+      for (auto& s : static_cast<const zorvan_core::TupleSpace&>(space).spaces())
+        build_segments(*s, out, logit, column, discrete_only);
+      return;
+    case SpaceKind::Dict:
+      for (auto& [k, s] : static_cast<const zorvan_core::DictSpace&>(space).spaces())
+        build_segments(*s, out, logit, column, discrete_only);
+      return;
+    default:
+      throw zorvan_core::NotImplementedError("No action distribution for action space " + space.to_string());
+  }
+}
+
+// Rows of a float32 tensor as libtorch's modules read them ([B, d]).
+torch::Tensor float_rows(const torch::Tensor& t) {
+  auto x = t.dim() == 1 ? t.unsqueeze(0) : t;
+  if (x.dim() > 2) x = x.flatten(1);
+  if (x.scalar_type() != torch::kFloat32) x = x.to(torch::kFloat32);
+  return x.contiguous();
+}
+
+// log-softmax of n logits into lp; returns nothing, works in float like
+// libtorch with a double sum.
+inline void log_softmax(const float* z, int64_t n, float* lp) {
+  float mx = z[0];
+  for (int64_t j = 1; j < n; ++j) mx = std::max(mx, z[j]);
+  double s = 0.0;
+  for (int64_t j = 0; j < n; ++j) s += std::exp(static_cast<double>(z[j] - mx));
+  const float lse = static_cast<float>(std::log(s));
+  for (int64_t j = 0; j < n; ++j) lp[j] = (z[j] - mx) - lse;
+}
+
+}  // namespace
+
+LearnerBackend learner_backend() {
+  const char* v = std::getenv("ZORVAN_LEARNER_BACKEND");
+  if (!v || !*v) return LearnerBackend::Fused;
+  std::string s(v);
+  if (s == "fused") return LearnerBackend::Fused;
+  if (s == "torch") return LearnerBackend::Torch;
+  throw zorvan_core::ValueError("ZORVAN_LEARNER_BACKEND must be 'fused' or 'torch', not '" + s + "'");
+}
+
+const char* backend_name(LearnerBackend backend) { return backend == LearnerBackend::Fused ? "fused" : "torch"; }
+
+std::unique_ptr<FusedActorCritic> FusedActorCritic::for_module(const RLModulePtr& module) {
+  auto ppo = std::dynamic_pointer_cast<PPOTorchRLModule>(module);
+  if (!ppo) return nullptr;
+  auto spec = ppo->fused_forward_spec();
+  if (!spec) return nullptr;
+  std::unique_ptr<FusedActorCritic> f(new FusedActorCritic());
+  f->module_ = module;
+
+  std::optional<Activation> act;
+  auto tower = [&](torch::nn::Sequential& seq, torch::nn::Linear& head, Tower& t) -> bool {
+    for (const auto& child : seq->children()) {
+      if (auto* lin = child->as<torch::nn::Linear>()) {
+        t.hidden.push_back({lin->weight, lin->bias, lin->options.in_features(), lin->options.out_features()});
+        continue;
+      }
+      Activation a;
+      if (child->as<torch::nn::Tanh>())
+        a = Activation::Tanh;
+      else if (child->as<torch::nn::ReLU>())
+        a = Activation::Relu;
+      else if (child->as<torch::nn::Identity>())
+        a = Activation::Linear;
+      else
+        return false;
+      if (act && *act != a) return false;
+      act = a;
+    }
+    if (!head->bias.defined()) return false;
+    t.head = {head->weight, head->bias, head->options.in_features(), head->options.out_features()};
+    for (auto& d : t.hidden)
+      if (!d.bias.defined()) return false;
+    t.acts.resize(t.hidden.size());
+    return true;
+  };
+  if (!tower(ppo->pi_encoder, ppo->pi_head, f->actor_) || !tower(ppo->vf_encoder, ppo->vf_head, f->critic_))
+    return nullptr;
+  if (f->actor_.hidden.size() != f->critic_.hidden.size()) return nullptr;
+  f->activation_ = act.value_or(Activation::Tanh);
+  f->obs_dim_ = f->actor_.hidden.empty() ? f->actor_.head.in : f->actor_.hidden.front().in;
+  const int64_t critic_in = f->critic_.hidden.empty() ? f->critic_.head.in : f->critic_.hidden.front().in;
+  if (critic_in != f->obs_dim_ || f->critic_.head.out != 1) return nullptr;
+
+  for (const auto& item : module->named_parameters(true)) {
+    const auto& p = item.value();
+    if (p.scalar_type() != torch::kFloat32 || !p.is_contiguous() || !p.device().is_cpu()) return nullptr;
+    f->params_.push_back({p, item.key().rfind("vf_", 0) == 0});
+  }
+
+  int64_t logit = 0, column = 0;
+  try {
+    build_segments(*module->config().action_space, f->segments_, logit, column, f->discrete_only_);
+  } catch (const zorvan_core::NotImplementedError&) {
+    return nullptr;
+  }
+  f->logits_dim_ = logit;
+  f->action_columns_ = column;
+  if (logit != f->actor_.head.out) return nullptr;
+  f->masked_ = spec->masked;
+  f->mask_dim_ = spec->mask_dim;
+  f->logit_to_mask_ = spec->logit_to_mask;
+  f->masked_entries_ = spec->masked_entries;
+  if (f->masked_ && static_cast<int64_t>(f->logit_to_mask_.size()) != logit) return nullptr;
+  f->noise_.resize(f->segments_.size());
+  return f;
+}
+
+void FusedActorCritic::reserve(int64_t rows) {
+  if (rows <= capacity_) return;
+  capacity_ = std::max<int64_t>(rows, 8);
+  int64_t widest = std::max<int64_t>({obs_dim_, logits_dim_, 1});
+  for (Tower* t : {&actor_, &critic_})
+    for (size_t l = 0; l < t->hidden.size(); ++l) {
+      t->acts[l].assign(static_cast<size_t>(capacity_ * t->hidden[l].out), 0.0f);
+      widest = std::max(widest, t->hidden[l].out);
+    }
+  logits_.assign(static_cast<size_t>(capacity_ * logits_dim_), 0.0f);
+  log_probs_.assign(static_cast<size_t>(capacity_ * logits_dim_), 0.0f);
+  values_.assign(static_cast<size_t>(capacity_), 0.0f);
+  scratch_a_.assign(static_cast<size_t>(capacity_ * widest), 0.0f);
+  scratch_b_.assign(static_cast<size_t>(capacity_ * widest), 0.0f);
+}
+
+bool FusedActorCritic::read_inputs(const TensorStruct& obs, Inputs& in) const {
+  torch::Tensor observation, mask;
+  if (obs.is_dict()) {
+    if (!obs.contains("observation")) return false;
+    observation = obs.at("observation");
+    if (masked_ && obs.contains("action_mask")) mask = obs.at("action_mask");
+  } else {
+    observation = obs.tensor();
+  }
+  if (!observation.defined() || observation.dim() == 0) return false;
+  in.obs_hold = float_rows(observation);
+  if (in.obs_hold.size(1) != obs_dim_) return false;
+  in.rows = in.obs_hold.size(0);
+  in.obs = in.obs_hold.data_ptr<float>();
+  in.mask = nullptr;
+  if (mask.defined()) {
+    if (mask.dim() == 0) return false;
+    in.mask_hold = float_rows(mask);
+    in.mask_rows = in.mask_hold.size(0);
+    in.mask_cols = in.mask_hold.size(1);
+    if (in.mask_rows != in.rows && in.mask_rows != 1) return false;
+    if (in.mask_cols != logits_dim_ && in.mask_cols != 1 && in.mask_cols != mask_dim_) return false;
+    in.mask = in.mask_hold.data_ptr<float>();
+  }
+  return true;
+}
+
+void FusedActorCritic::run_tower(Tower& t, const float* x, int64_t rows, float* out, bool exact) {
+  const float* cur = x;
+  for (size_t l = 0; l < t.hidden.size(); ++l) {
+    const Dense& d = t.hidden[l];
+    float* y = t.acts[l].data();
+    dense_forward(cur, rows, d.weight.data_ptr<float>(), d.bias.data_ptr<float>(), d.in, d.out, y);
+    const int64_t n = rows * d.out;
+    if (activation_ == Activation::Tanh) {
+      exact ? tanh_like_torch(y, n) : tanh_in_place(y, n);
+    } else if (activation_ == Activation::Relu) {
+      for (int64_t i = 0; i < n; ++i) y[i] = y[i] > 0.0f ? y[i] : 0.0f;
+    }
+    cur = y;
+  }
+  dense_forward(cur, rows, t.head.weight.data_ptr<float>(), t.head.bias.data_ptr<float>(), t.head.in, t.head.out,
+                out);
+}
+
+void FusedActorCritic::apply_mask(const Inputs& in) {
+  if (!in.mask) return;
+  const int64_t L = logits_dim_, k = in.mask_cols;
+  const bool direct = k == L || k == 1;
+  if (!direct && masked_entries_.empty()) return;  // nothing maskable (all Box)
+  for (int64_t r = 0; r < in.rows; ++r) {
+    const float* m = in.mask + (in.mask_rows == 1 ? 0 : r) * k;
+    bool any = false;
+    if (direct) {
+      for (int64_t j = 0; j < k && !any; ++j) any = m[j] != 0.0f;
+    } else {
+      for (auto e : masked_entries_)
+        if (m[e] != 0.0f) {
+          any = true;
+          break;
+        }
+    }
+    // A row that allows nothing keeps its logits.
+    if (!any) continue;
+    float* z = logits_.data() + r * L;
+    for (int64_t j = 0; j < L; ++j) {
+      float mv;
+      if (direct) {
+        mv = m[k == 1 ? 0 : j];
+      } else {
+        const int64_t e = logit_to_mask_[static_cast<size_t>(j)];
+        if (e < 0) continue;  // log(1) = 0
+        mv = m[e];
+      }
+      const float lm = std::log(mv);
+      z[j] += std::isnan(lm) ? lm : std::max(lm, kFloatMin);
+    }
+  }
+}
+
+void FusedActorCritic::forward(const Inputs& in, bool with_critic) {
+  reserve(in.rows);
+  rows_ = in.rows;
+  last_obs_ = in.obs;
+  run_tower(actor_, in.obs, in.rows, logits_.data(), true);
+  apply_mask(in);
+  if (with_critic) run_tower(critic_, in.obs, in.rows, values_.data(), true);
+}
+
+float* FusedActorCritic::grad_of(const torch::Tensor& p) {
+  auto& g = const_cast<torch::Tensor&>(p).mutable_grad();
+  if (!g.defined() || !g.is_contiguous() || g.scalar_type() != torch::kFloat32) g = torch::zeros_like(p);
+  return g.data_ptr<float>();
+}
+
+void FusedActorCritic::back_tower(Tower& t, const float* x, int64_t rows, const float* d_out) {
+  const size_t H = t.hidden.size();
+  const float* head_in = H ? t.acts[H - 1].data() : x;
+  float* dh = scratch_a_.data();
+  dense_backward(head_in, d_out, rows, t.head.weight.data_ptr<float>(), t.head.in, t.head.out,
+                 grad_of(t.head.weight), grad_of(t.head.bias), H ? dh : nullptr);
+  float* other = scratch_b_.data();
+  for (size_t l = H; l-- > 0;) {
+    const Dense& d = t.hidden[l];
+    const float* y = t.acts[l].data();
+    const int64_t n = rows * d.out;
+    if (activation_ == Activation::Tanh) {
+      tanh_backward_in_place(dh, y, n);
+    } else if (activation_ == Activation::Relu) {
+      for (int64_t i = 0; i < n; ++i)
+        if (!(y[i] > 0.0f)) dh[i] = 0.0f;
+    }
+    const float* input = l ? t.acts[l - 1].data() : x;
+    dense_backward(input, dh, rows, d.weight.data_ptr<float>(), d.in, d.out, grad_of(d.weight), grad_of(d.bias),
+                   l ? other : nullptr);
+    std::swap(dh, other);
+  }
+}
+
+void FusedActorCritic::backward(const float* d_logits, const float* d_values) {
+  back_tower(actor_, last_obs_, rows_, d_logits);
+  if (d_values) {
+    back_tower(critic_, last_obs_, rows_, d_values);
+  } else {
+    // A critic without gradient keeps what libtorch's zero_grad leaves.
+    for (auto& p : params_)
+      if (p.critic && p.tensor.grad().defined()) const_cast<torch::Tensor&>(p.tensor).mutable_grad().zero_();
+  }
+}
+
+bool FusedActorCritic::read_actions(const torch::Tensor& actions, int64_t rows, std::vector<double>& out) const {
+  if (!actions.defined() || actions.numel() != rows * action_columns_) return false;
+  out.resize(static_cast<size_t>(rows * action_columns_));
+  const auto st = actions.scalar_type();
+  torch::Tensor a = actions.contiguous();
+  if (st == torch::kLong) {
+    const int64_t* p = a.data_ptr<int64_t>();
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<double>(p[i]);
+  } else if (st == torch::kFloat32) {
+    const float* p = a.data_ptr<float>();
+    for (size_t i = 0; i < out.size(); ++i) out[i] = p[i];
+  } else {
+    a = a.to(torch::kFloat64).contiguous();
+    std::memcpy(out.data(), a.data_ptr<double>(), sizeof(double) * out.size());
+  }
+  for (int64_t r = 0; r < rows; ++r) {
+    double* row = out.data() + r * action_columns_;
+    for (const auto& s : segments_) {
+      if (s.kind == FusedSegment::Categorical) {
+        // libtorch converts indices to int64 by truncation.
+        const double idx = std::trunc(row[s.action_column]);
+        if (!(idx >= 0 && idx < static_cast<double>(s.size))) return false;
+        row[s.action_column] = idx;
+      } else {
+        for (int64_t d = 0; d < s.size; ++d)
+          row[s.action_column + d] = static_cast<float>(row[s.action_column + d]);
+      }
+    }
+  }
+  return true;
+}
+
+bool FusedActorCritic::compute_actions(const ForwardBatch& batch, bool explore,
+                                       std::optional<torch::Generator> generator, FusedActions& out) {
+  Inputs in;
+  if (!read_inputs(batch.obs, in)) return false;
+  reserve(in.rows);
+  run_tower(actor_, in.obs, in.rows, logits_.data(), false);
+  apply_mask(in);
+  run_tower(critic_, in.obs, in.rows, values_.data(), false);
+  const int64_t B = in.rows, L = logits_dim_;
+  const auto f32 = torch::TensorOptions().dtype(torch::kFloat32);
+  out.action_dist_inputs = torch::empty({B, L}, f32);
+  std::memcpy(out.action_dist_inputs.data_ptr<float>(), logits_.data(), sizeof(float) * B * L);
+  out.vf_preds = torch::empty({B}, f32);
+  std::memcpy(out.vf_preds.data_ptr<float>(), values_.data(), sizeof(float) * B);
+  out.action_logp = torch::empty({B}, f32);
+  float* logp = out.action_logp.data_ptr<float>();
+  for (int64_t r = 0; r < B; ++r) logp[r] = 0.0f;
+
+  // The action tensor: indices for Discrete / MultiDiscrete, floats else.
+  const auto& space = *module_->config().action_space;
+  const bool indices = space.kind() == zorvan_core::SpaceKind::Discrete ||
+                       space.kind() == zorvan_core::SpaceKind::MultiDiscrete;
+  if (space.kind() == zorvan_core::SpaceKind::Discrete)
+    out.actions = torch::empty({B}, torch::kLong);
+  else
+    out.actions = torch::empty({B, action_columns_}, indices ? torch::TensorOptions(torch::kLong) : f32);
+  int64_t* act_i = indices ? out.actions.data_ptr<int64_t>() : nullptr;
+  float* act_f = indices ? nullptr : out.actions.data_ptr<float>();
+  const c10::optional<at::Generator> gen = generator ? c10::optional<at::Generator>(*generator) : c10::nullopt;
+
+  for (size_t si = 0; si < segments_.size(); ++si) {
+    const auto& s = segments_[si];
+    const int64_t n = s.size;
+    const float* q = nullptr;
+    if (explore) {
+      auto& noise = noise_[si];
+      if (!noise.defined() || noise.size(0) != B) noise = torch::empty({B, n}, f32);
+      // The draws libtorch's multinomial (exponential race) and randn make.
+      if (s.kind == FusedSegment::Categorical)
+        noise.exponential_(1.0, gen);
+      else
+        noise.normal_(0.0, 1.0, gen);
+      q = noise.data_ptr<float>();
+    }
+    for (int64_t r = 0; r < B; ++r) {
+      const float* z = logits_.data() + r * L + s.logit_offset;
+      if (s.kind == FusedSegment::Categorical) {
+        float* lp = log_probs_.data() + r * L + s.logit_offset;
+        log_softmax(z, n, lp);
+        int64_t best = 0;
+        if (explore) {
+          const float* qr = q + r * n;
+          float best_v = std::exp(lp[0]) / qr[0];
+          for (int64_t j = 1; j < n; ++j) {
+            const float v = std::exp(lp[j]) / qr[j];
+            if (v > best_v) best_v = v, best = j;
+          }
+        } else {
+          for (int64_t j = 1; j < n; ++j)
+            if (lp[j] > lp[best]) best = j;
+        }
+        logp[r] += lp[best];
+        if (act_i)
+          act_i[r * (space.kind() == zorvan_core::SpaceKind::Discrete ? 1 : action_columns_) + s.action_column] = best;
+        else
+          act_f[r * action_columns_ + s.action_column] = static_cast<float>(best);
+      } else {
+        double lsum = 0.0;
+        for (int64_t d = 0; d < n; ++d) {
+          const float mean = z[d], log_std = z[n + d];
+          const float a = explore ? mean + std::exp(log_std) * q[r * n + d] : mean;
+          const float zz = (a - mean) / std::exp(log_std);
+          lsum += -0.5f * zz * zz - log_std - static_cast<float>(0.5 * 1.8378770664093453);
+          act_f[r * action_columns_ + s.action_column + d] = a;
+        }
+        logp[r] += static_cast<float>(lsum);
+      }
+    }
+  }
+  return true;
+}
+
+torch::Tensor FusedActorCritic::compute_values(const ForwardBatch& batch) {
+  Inputs in;
+  if (!read_inputs(batch.obs, in)) return {};
+  reserve(in.rows);
+  run_tower(critic_, in.obs, in.rows, values_.data(), false);
+  auto v = torch::empty({in.rows}, torch::kFloat32);
+  std::memcpy(v.data_ptr<float>(), values_.data(), sizeof(float) * in.rows);
+  return v;
+}
+
+}  // namespace zorvan_rl

@@ -1,0 +1,158 @@
+// The fused CPU path of the MLP actor-critic modules (PPOTorchRLModule and
+// the masking modules built on it): forward passes, action sampling and the
+// gradients of the policy inputs, written on BLAS (cblas_sgemm) with buffers
+// allocated once, instead of one libtorch dispatch per operation. Small
+// policy networks are arithmetic, not dispatch.
+//
+// The libtorch module stays the owner of the weights: a FusedActorCritic
+// reads and updates the module's own parameter tensors (and their .grad()
+// tensors) in place, so checkpoints, ONNX export and weight transfers see
+// one set of weights whichever path ran. libtorch is the reference
+// implementation; tests hold the two equal.
+//
+// The fused path covers modules whose fused_forward_spec() is set, with
+// every action distribution (Categorical, MultiCategorical, DiagGaussian,
+// composites of them). Inputs it does not recognise (odd mask shapes,
+// actions out of range) make a call return false so that the caller runs
+// the libtorch path, which reports the fault as it always did.
+//
+// A FusedActorCritic belongs to the thread that owns its module (a runner
+// or the learner); it is not thread-safe. learner_backend() may be called
+// from any thread.
+#pragma once
+
+#include <torch/torch.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zorvan_rl/rl_module.h"
+
+namespace zorvan_rl {
+
+enum class LearnerBackend { Fused, Torch };
+
+// ZORVAN_LEARNER_BACKEND: "fused" (the default, where it applies) or
+// "torch". Any other value is a ValueError naming the setting.
+LearnerBackend learner_backend();
+const char* backend_name(LearnerBackend backend);
+
+// One part of the action distribution inside the logit row and the action row.
+struct FusedSegment {
+  enum Kind { Categorical, Gaussian } kind = Categorical;
+  int64_t logit_offset = 0;
+  int64_t size = 0;  // categories, or Box elements (2*size logits)
+  int64_t action_column = 0;
+};
+
+// Policy inputs and values of one forward pass in plain row-major buffers.
+struct FusedActions {
+  torch::Tensor actions;             // the action tensor layout of distributions.h
+  torch::Tensor action_dist_inputs;  // [B, logits], masked
+  torch::Tensor action_logp;         // [B]
+  torch::Tensor vf_preds;            // [B]
+};
+
+class FusedActorCritic {
+ public:
+  // nullptr when the fused path does not cover `module`.
+  static std::unique_ptr<FusedActorCritic> for_module(const RLModulePtr& module);
+
+  // Actor and critic forward with sampled (explore) or most likely actions,
+  // drawing from `generator` the way the libtorch distributions do. False
+  // when the batch has a form the fused path leaves to libtorch.
+  bool compute_actions(const ForwardBatch& batch, bool explore, std::optional<torch::Generator> generator,
+                       FusedActions& out);
+  // Critic only: values [B]; an undefined tensor when left to libtorch.
+  torch::Tensor compute_values(const ForwardBatch& batch);
+
+  // --- training passes (used by the fused learner) ---------------------------
+  struct Inputs {
+    const float* obs = nullptr;   // [rows, obs_dim]
+    const float* mask = nullptr;  // null: unmasked
+    int64_t mask_rows = 0;        // rows or 1 (broadcast)
+    int64_t mask_cols = 0;
+    int64_t rows = 0;
+    // Keeps converted inputs alive.
+    torch::Tensor obs_hold, mask_hold;
+  };
+  // Reads "obs" of a batch (tensor or {"observation", "action_mask"} map)
+  // into `in`; false when the form is one the fused path does not handle.
+  bool read_inputs(const TensorStruct& obs, Inputs& in) const;
+
+  // Forward of both towers over in.rows rows, keeping the activations for
+  // backward(). logits() / values() hold the outputs afterwards.
+  void forward(const Inputs& in, bool with_critic);
+  const float* logits() const { return logits_.data(); }
+  const float* values() const { return values_.data(); }
+  // Backpropagates dL/dlogits [rows, L] and dL/dvalues [rows] (null: the
+  // critic gets no gradient) of the last forward() into the parameters'
+  // .grad() tensors (overwritten, not accumulated).
+  void backward(const float* d_logits, const float* d_values);
+
+  // The parameters in the module's registration order with their tower.
+  struct Param {
+    torch::Tensor tensor;
+    bool critic = false;
+  };
+  const std::vector<Param>& params() const { return params_; }
+  const std::vector<FusedSegment>& segments() const { return segments_; }
+  int64_t logits_dim() const { return logits_dim_; }
+  int64_t obs_dim() const { return obs_dim_; }
+  int64_t action_columns() const { return action_columns_; }
+  bool discrete_only() const { return discrete_only_; }
+  // The module adds the action mask to its logits.
+  bool masks() const { return masked_; }
+  const RLModulePtr& module() const { return module_; }
+
+  // Action rows in float64 [rows, action_columns] (categorical indices
+  // truncated the way libtorch converts them); false when an index lies
+  // outside its category count or the tensor does not fit.
+  bool read_actions(const torch::Tensor& actions, int64_t rows, std::vector<double>& out) const;
+
+ private:
+  struct Dense {
+    torch::Tensor weight, bias;  // [out, in], [out]
+    int64_t in = 0, out = 0;
+  };
+  struct Tower {
+    std::vector<Dense> hidden;
+    Dense head;
+    // Per hidden layer the activated outputs [rows, width] of the last forward.
+    std::vector<std::vector<float>> acts;
+  };
+  enum class Activation { Tanh, Relu, Linear };
+
+  FusedActorCritic() = default;
+  void reserve(int64_t rows);
+  // `exact`: tanh by libtorch's kernel (training) instead of the faster
+  // polynomial (inference).
+  void run_tower(Tower& tower, const float* x, int64_t rows, float* out, bool exact);
+  void back_tower(Tower& tower, const float* x, int64_t rows, const float* d_out);
+  void apply_mask(const Inputs& in);
+  float* grad_of(const torch::Tensor& p);
+
+  RLModulePtr module_;
+  Activation activation_ = Activation::Tanh;
+  Tower actor_, critic_;
+  std::vector<Param> params_;
+  std::vector<FusedSegment> segments_;
+  int64_t obs_dim_ = 0, logits_dim_ = 0, action_columns_ = 0;
+  bool discrete_only_ = true;
+  // Masking: off for modules that never mask.
+  bool masked_ = false;
+  int64_t mask_dim_ = 0;
+  std::vector<int64_t> logit_to_mask_, masked_entries_;
+
+  int64_t capacity_ = 0, rows_ = 0;
+  const float* last_obs_ = nullptr;
+  std::vector<float> logits_, values_;
+  std::vector<float> scratch_a_, scratch_b_;
+  std::vector<float> log_probs_;
+  std::vector<torch::Tensor> noise_;  // per segment: exponential / normal draws
+};
+
+}  // namespace zorvan_rl

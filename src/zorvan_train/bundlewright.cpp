@@ -1,0 +1,122 @@
+#include "zorvan_train/bundlewright.h"
+
+#include <cstdlib>
+
+#include "zorvan_cluster/actor_system.h"
+#include "zorvan_core/errors.h"
+#include "zorvan_core/logging.h"
+#include "zorvan_train/actor/netwarden.h"
+#include "zorvan_train/trainer/drillroot.h"
+
+namespace zorvan_train {
+
+using zorvan_core::AgentPtr;
+using zorvan_core::Dict;
+using zorvan_core::Value;
+
+namespace {
+
+const zorvan_core::Logger& logger() {
+  static const zorvan_core::Logger log = zorvan_core::get_logger("zorvan_train.bundlewright");
+  return log;
+}
+
+Value default_config() {
+  const char* address = std::getenv(SIM_ADDRESS_VARIABLE);
+  const std::string sim_address = address ? address : DEFAULT_SIM_ADDRESS;
+  return Value(Dict{{"target", Value(Dict{{"local", Value(Dict{{"address", sim_address}})}})},
+                    {"env", Value(Dict{{"name", "plexora"}})}});
+}
+
+// The agent's simulator spaces, when it has none, from the checkpoint of the
+// packaged skill (or of any other skill that recorded them).
+void adopt_recorded_spaces(zorvan_core::Agent& agent, const std::optional<std::string>& skill) {
+  if (agent.get_sim_sensor_space() && agent.get_action_space()) return;
+  const zorvan_core::SkillPtr node = skill ? agent.get_node_by_name(*skill) : agent.get_top_skill();
+  std::vector<zorvan_core::SkillPtr> candidates{node};
+  for (const auto& other : agent.get_all_skills())
+    if (other != node) candidates.push_back(other);
+  for (const auto& candidate : candidates) {
+    std::optional<Value> spaces;
+    try {
+      spaces = trainer::read_sim_spaces(trainer::checkpoint_dir_of(*candidate));
+    } catch (const zorvan_core::ValueError&) {
+      if (candidate == node) throw;
+    }
+    if (!spaces) continue;
+    agent.set_sim_sensor_space(spaces->at("sim_sensor_space"));
+    agent.set_action_space(spaces->at("action_space"));
+    return;
+  }
+  throw zorvan_core::ValueError("bundlewright needs the simulator's spaces: the agent has none and no checkpoint of '" +
+                                node->get_name() + "' (at '" + trainer::checkpoint_dir_of(*node).string() +
+                                "') records them; train the skill first or set the spaces on the agent");
+}
+
+// The actor's name is fixed: a trainer of an earlier packaging that is still
+// open holds it (and closing a new trainer would end that one's runtime).
+void refuse_while_actor_is_held() {
+  auto& system = zorvan_cluster::ActorSystem::instance();
+  if (system.is_initialized() && system.find(actor::NetworkMgrActor::kActorName))
+    throw zorvan_core::ValueError(
+        "bundlewright: another packaged agent's trainer still holds the NetworkMgrActor; close that trainer before "
+        "packaging an agent with remote parts");
+}
+
+}  // namespace
+
+bool _agent_requires_network_mgr(const zorvan_core::Agent& agent) {
+  for (const auto* nodes : {&agent.skills(), &agent.skill_selectors(), &agent.skills_coordinated()})
+    for (const auto& node : *nodes)
+      if (node->is_remote()) return true;
+  for (const auto& perceptor : agent.perceptors())
+    if (perceptor->is_remote()) return true;
+  for (const auto& group : agent.skill_groups())
+    for (const auto& skill : group.get_skills())
+      if (skill && skill->is_remote()) return true;
+  return false;
+}
+
+void _bootstrap_network_for_packaging(trainer::Trainer& trainer, const AgentPtr& agent) {
+  if (trainer.config.target.type == zorvan_core::TrainerTargetEnum::V2) return;
+  if (trainer.network_mgr) return;
+  if (!_agent_requires_network_mgr(*agent)) return;
+  refuse_while_actor_is_held();
+  trainer.init_system();
+  trainer.init_agent(*agent);
+  trainer.init_cluster(agent->get_remote_loaded_modules(), agent->get_remote_dependencies());
+  trainer.network_mgr = trainer._init_network_mgr(trainer.config);
+  logger()->info("bundlewright: NetworkMgr started for inference packaging (no simulator create/validate)");
+}
+
+Bundle bundlewright(const AgentPtr& agent, const std::optional<Value>& trainer_config,
+                    const std::optional<std::string>& skill) {
+  if (trainer_config && !trainer_config->is_dict())
+    throw zorvan_core::TypeError("trainer_config must be a dict keyed by text, got " +
+                                 std::string(trainer_config->kind_name()));
+  if (!agent) throw zorvan_core::ValueError("bundlewright needs an agent");
+  const Value config = trainer_config ? *trainer_config : default_config();
+  auto built = std::make_shared<trainer::Trainer>(config);
+  // Whether the bootstrap is going to start anything (checked as it does).
+  const bool starts = built->config.target.type != zorvan_core::TrainerTargetEnum::V2 && !built->network_mgr &&
+                      _agent_requires_network_mgr(*agent);
+  if (starts) refuse_while_actor_is_held();
+  try {
+    _bootstrap_network_for_packaging(*built, agent);
+    adopt_recorded_spaces(*agent, skill);
+    auto processor = built->package(agent, skill);
+    return {std::move(processor), std::move(built)};
+  } catch (...) {
+    // What the bootstrap started must not outlive the failed call.
+    if (starts) {
+      try {
+        built->close();
+      } catch (const std::exception& e) {
+        logger()->warn("bundlewright: closing the trainer after a failure failed: {}", e.what());
+      }
+    }
+    throw;
+  }
+}
+
+}  // namespace zorvan_train

@@ -1,0 +1,536 @@
+#include "zorvan_train/server/routes.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "zorvan_cluster/actor_system.h"
+#include "zorvan_core/errors.h"
+#include "zorvan_core/impl.h"
+#include "zorvan_core/json.h"
+#include "zorvan_core/logging.h"
+#include "zorvan_core/pyfmt.h"
+#include "zorvan_core/sensor.h"
+#include "zorvan_core/skill.h"
+#include "zorvan_train/actor/netwarden.h"
+#include "zorvan_train/trainer/drillroot.h"
+#include "zorvan_train/trainer/trainer.h"
+
+namespace zorvan_train::server {
+
+namespace fs = std::filesystem;
+using zorvan_core::AgentPtr;
+using zorvan_core::Dict;
+using zorvan_core::List;
+using zorvan_core::Value;
+using trainer::Trainer;
+
+namespace {
+
+const zorvan_core::Logger& logger() {
+  static const zorvan_core::Logger log = zorvan_core::get_logger("zorvan_train.server.routes");
+  return log;
+}
+
+std::string job_line(const std::string& job_id, const std::string& piece) { return "[job:" + job_id + piece; }
+
+Reply refusal(int status, const std::string& message) { return _json_response(Value(Dict{{"error", message}}), status); }
+
+Reply refusal(int status, const std::string& message, const char* key, const std::string& id) {
+  return _json_response(Value(Dict{{"error", message}, {key, id}}), status);
+}
+
+// A request the server will not run, with the reply's status.
+struct Refused {
+  int status;
+  std::string message;
+};
+
+Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
+
+std::string literal(const Value& v) {
+  try {
+    return zorvan_core::json_dumps(v);
+  } catch (const std::exception&) {
+    return std::string(v.kind_name());
+  }
+}
+
+// A whole number of cycles, at least `least`, or a refusal naming the
+// setting.
+int64_t cycle_count(const Value& v, const char* setting, int64_t least) {
+  if (!v.is_int() || v.as_int() < least)
+    throw Refused{400, std::string("'") + setting + "' must be a whole number of at least " + std::to_string(least) +
+                           ", got " + literal(v)};
+  return v.as_int();
+}
+
+// `p` lies inside `root` (both made absolute and normal; symlinks of
+// existing parts resolved).
+bool lies_inside(const fs::path& root, const fs::path& p) {
+  std::error_code ec;
+  const fs::path r = fs::weakly_canonical(root, ec);
+  const fs::path q = fs::weakly_canonical(p, ec);
+  const fs::path rel = q.lexically_relative(r);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+fs::path job_dir(const ServerSettings& settings, const std::string& job_id) { return settings.job_root / job_id; }
+
+// The trainer configuration a job's Trainer is built from: the request's,
+// without the job's own "training_cycles", with the working directory
+// confined to the job's folder. A program to launch must be allowed.
+Value trainer_config_for_job(const Value& requested, const ServerSettings& settings, const std::string& job_id) {
+  if (!requested.is_dict()) return requested;  // the Trainer names what is wrong
+  Value config = requested;
+  config.as_dict().erase("training_cycles");
+  if (const Value* network = config.find("network"); network && network->is_dict()) {
+    if (const Value* launch = network->find("launch"); launch && launch->truthy()) {
+      const bool allowed = launch->is_list() && !launch->as_list().empty() && launch->at(0).is_string() &&
+                           std::find(settings.allowed_launch.begin(), settings.allowed_launch.end(),
+                                     launch->at(0).as_string()) != settings.allowed_launch.end();
+      if (!allowed)
+        throw Refused{400,
+                      "'network.launch' is not allowed: this server starts no program a request names (allow one "
+                      "with --allow-launch PROGRAM)"};
+    }
+  }
+  const fs::path dir = job_dir(settings, job_id);
+  fs::path workdir = dir;
+  if (const Value* given = config.find("active_working_directory"); given && given->is_string() &&
+                                                                   !given->as_string().empty()) {
+    const fs::path p(given->as_string());
+    workdir = (p.is_absolute() ? p : dir / p).lexically_normal();
+    if (!lies_inside(dir, workdir) && workdir != dir)
+      throw Refused{400, "'active_working_directory' must lie inside the job's folder under the job root, got '" +
+                             given->as_string() + "'"};
+  }
+  config["active_working_directory"] = workdir.string();
+  return config;
+}
+
+std::string strip_slashes(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// Skills with the default location keep their checkpoints in the job's
+// folder; a location a request gives must lie inside the job root.
+void confine_checkpoints(zorvan_core::Agent& agent, const ServerSettings& settings, const std::string& job_id) {
+  const fs::path dir = job_dir(settings, job_id) / "checkpoints";
+  for (const auto& skill : agent.get_all_skills()) {
+    const std::string& uri = skill->get_checkpoint_uri();
+    if (uri.empty() || strip_slashes(uri) == strip_slashes(zorvan_core::DEFAULT_CHECKPOINT_URI)) {
+      skill->set_checkpoint_uri(dir.string());
+      continue;
+    }
+    const fs::path p(uri);
+    const fs::path resolved = (p.is_absolute() ? p : job_dir(settings, job_id) / p).lexically_normal();
+    if (!lies_inside(settings.job_root, resolved))
+      throw Refused{400, "the checkpoint location '" + uri + "' of skill '" + skill->get_name() +
+                             "' lies outside the job root"};
+    skill->set_checkpoint_uri(resolved.string());
+  }
+}
+
+// Copies the checkpoints a finished job left into the new job's folder and
+// points the new agent's skills at the copies.
+void adopt_checkpoints(zorvan_core::Agent& agent, const std::vector<std::pair<std::string, std::string>>& uris,
+                       const ServerSettings& settings, const std::string& job_id) {
+  for (const auto& [name, uri] : uris) {
+    zorvan_core::SkillPtr skill;
+    for (const auto& s : agent.skills())
+      if (s->get_name() == name) skill = s;
+    if (!skill) continue;
+    if (!lies_inside(settings.job_root, uri))
+      throw zorvan_core::ValueError("the stored checkpoint '" + uri + "' lies outside the job root");
+    const fs::path target = job_dir(settings, job_id) / "checkpoints" / name;
+    fs::create_directories(target.parent_path());
+    fs::copy(uri, target, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    skill->set_checkpoint_uri(target.string());
+  }
+}
+
+std::shared_ptr<JobTask> launch_runner(JobApp& app, const std::string& job_id, AgentPtr agent,
+                                       std::shared_ptr<Trainer> trainer, int64_t cycles) {
+  auto task = std::make_shared<JobTask>();
+  task->thread = std::thread([job_id, registry = app.taskwarden, agent = std::move(agent),
+                              trainer = std::move(trainer), cycles]() mutable {
+    _run_training(job_id, *registry, std::move(agent), std::move(trainer), cycles);
+  });
+  return task;
+}
+
+std::optional<Value> parse_body(const Request& request) {
+  if (!request.body) return std::nullopt;
+  try {
+    return zorvan_core::json_loads(*request.body);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+JobTask::~JobTask() {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id())
+    thread.detach();
+  else
+    thread.join();
+}
+
+Reply _json_response(Value data, int status) { return Reply{status, std::move(data)}; }
+
+// --- agents ------------------------------------------------------------------
+
+AgentPtr _build_agent_from_simple(const Value& agent_json) {
+  if (!agent_json.is_dict())
+    throw zorvan_core::TypeError("agent_json must be a JSON object, got " + std::string(agent_json.kind_name()));
+  if (agent_json.contains("id")) return zorvan_core::Agent::from_json(agent_json);
+  auto agent = std::make_shared<zorvan_core::Agent>();
+
+  const Value sensors = agent_json.get("sensors", Value(List{}));
+  if (!sensors.is_null() && !(sensors.is_sequence() && sensors.items().empty())) {
+    if (!sensors.is_sequence())
+      throw zorvan_core::TypeError("'sensors' must be a list, got " + std::string(sensors.kind_name()));
+    std::vector<zorvan_core::SensorPtr> built;
+    for (const Value& entry : sensors.items()) {
+      if (!entry.is_dict())
+        throw zorvan_core::TypeError("a sensor entry must be a JSON object, got " + std::string(entry.kind_name()));
+      const Value* name = entry.find("name");
+      if (!name) throw zorvan_core::KeyError("'name'");
+      if (!name->is_string()) throw zorvan_core::TypeError("a sensor's 'name' must be text");
+      const Value description = entry.get("description", Value(""));
+      if (!description.is_string()) throw zorvan_core::TypeError("a sensor's 'description' must be text");
+      const Value index = entry.get("index");
+      built.push_back(index.is_null()
+                          ? std::make_shared<zorvan_core::Sensor>(name->as_string(), description.as_string())
+                          : zorvan_core::Sensor::reading_index(name->as_string(), description.as_string(), index));
+    }
+    agent->add_sensors(built);
+  }
+
+  const Value skills = agent_json.get("skills", Value(List{}));
+  if (!skills.is_sequence())
+    throw zorvan_core::TypeError("'skills' must be a list, got " + std::string(skills.kind_name()));
+  for (const Value& entry : skills.items()) {
+    if (!entry.is_dict())
+      throw zorvan_core::TypeError("a skill entry must be a JSON object, got " + std::string(entry.kind_name()));
+    const Value teacher = entry.get("teacher");
+    if (!teacher.truthy()) {
+      const Value name = entry.get("name");
+      const std::string shown = name.is_string() ? name.as_string() : zorvan_core::py_repr(name);
+      throw zorvan_core::ValueError("Skill '" + shown + "' missing 'teacher'");
+    }
+    if (!teacher.is_string()) throw zorvan_core::TypeError("a skill's 'teacher' must be text");
+    // Only classes compiled into this program can be named; the registry
+    // names the module or the class it does not know.
+    zorvan_core::ImplRegistry::instance().check(teacher.as_string(), zorvan_core::ImplKind::Teacher);
+    const Value* name = entry.find("name");
+    if (!name) throw zorvan_core::KeyError("'name'");
+    if (!name->is_string()) throw zorvan_core::TypeError("a skill's 'name' must be text");
+    agent->add_skill(std::make_shared<zorvan_core::Skill>(name->as_string(), teacher.as_string()));
+  }
+  return agent;
+}
+
+// --- the runner ----------------------------------------------------------------
+
+void _cleanup_ray_actors() {
+  try {
+    auto& system = zorvan_cluster::ActorSystem::instance();
+    if (!system.is_initialized()) return;
+    const auto found = system.find(actor::NetworkMgrActor::kActorName);
+    if (!found) return;
+    // The simulators it started would outlive it otherwise.
+    try {
+      auto handle = zorvan_cluster::ActorSystem::typed<actor::NetworkMgrActor>(*found);
+      handle.call(&zorvan_core::network::NetworkMgr::stop_all).get();
+    } catch (const std::exception& e) {
+      logger()->warn("Could not stop the simulators of the lingering NetworkMgrActor: {}", e.what());
+    }
+    system.kill(*found);
+    logger()->info("Cleaned up lingering NetworkMgrActor");
+  } catch (const std::exception&) {
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> produced_checkpoints(const zorvan_core::Agent& agent) {
+  std::vector<std::pair<std::string, std::string>> uris;
+  for (const auto& skill : agent.skills()) {
+    const std::string& uri = skill->get_checkpoint_uri();
+    if (uri.empty()) continue;
+    std::error_code ec;
+    fs::path dir;
+    try {
+      dir = trainer::checkpoint_dir_of(*skill);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (fs::exists(dir / "checkpoint.json", ec)) uris.emplace_back(skill->get_name(), dir.string());
+  }
+  return uris;
+}
+
+namespace {
+
+// Keeps what a run cut short at a cycle boundary has learnt, so that a
+// restart continues from it: the current skill's algorithm is saved into
+// its checkpoint folder (the job's own).
+void save_interrupted_skill(Trainer& trainer) {
+  const auto& drill = trainer.trainer;
+  if (!drill || !drill->algo || !drill->skill) return;
+  try {
+    const fs::path dir = trainer::checkpoint_dir_of(*drill->skill);
+    drill->algo->save(dir);
+    if (drill->agent) trainer::write_sim_spaces(dir, *drill->agent);
+    drill->skill->set_checkpoint_uri(dir.string());
+  } catch (const std::exception& e) {
+    logger()->warn("Could not save the checkpoint of the stopped skill: {}", e.what());
+  }
+}
+
+// Releases what the job's trainer holds (algorithm, simulators, the
+// network-manager actor, the cluster runtime) before the job counts as ended,
+// so the next job never meets them.
+void finish_trainer(Trainer& trainer) {
+  try {
+    trainer.close();
+  } catch (const std::exception& e) {
+    logger()->warn("Closing the trainer failed: {}", e.what());
+  }
+  _cleanup_ray_actors();
+}
+
+JobChanges checkpoint_changes(std::vector<std::pair<std::string, std::string>> uris) {
+  JobChanges changes;
+  if (uris.empty()) {
+    changes.checkpoint_uris = std::optional<std::vector<std::pair<std::string, std::string>>>();
+    changes.checkpoint_uri = std::optional<std::string>();
+  } else {
+    changes.checkpoint_uri = std::optional<std::string>(uris.front().second);
+    changes.checkpoint_uris = std::optional(std::move(uris));
+  }
+  return changes;
+}
+
+int64_t trained_skill_count(const zorvan_core::Agent& agent) {
+  try {
+    int64_t n = 0;
+    for (const auto& batch : agent.get_training_order()) n += static_cast<int64_t>(batch.size());
+    return std::max<int64_t>(1, n);
+  } catch (const std::exception&) {
+    return 1;
+  }
+}
+
+}  // namespace
+
+void _run_training(const std::string& job_id, Taskwarden& taskwarden, AgentPtr agent, std::shared_ptr<Trainer> trainer,
+                   int64_t cycles) {
+  taskwarden.update(job_id, JobChanges{.status = std::string(kJobRunning)});
+  int64_t base_cycles = 0;
+  {
+    auto lock = taskwarden.hold();
+    if (const auto record = taskwarden.get(job_id)) base_cycles = record->cycles_completed;
+  }
+  int64_t skills = 0;
+  int64_t calls = 0;
+  auto _on_cycle = [&](int64_t n) {
+    ++calls;
+    // The agent is initialised by the time the first cycle completes.
+    if (skills == 0) skills = trained_skill_count(*agent);
+    taskwarden.update(job_id, JobChanges{.cycles_completed = base_cycles + n / skills});
+    if (taskwarden.is_stop_requested(job_id)) throw _StopRequested{};
+  };
+
+  try {
+    const AgentPtr trained = trainer->_train(agent, cycles, _on_cycle);
+    // A run that trained nothing has no result to report as completed.
+    if (!trained)
+      throw zorvan_core::Error(
+          "Training was handed over to the Kubernetes controller; this server trained nothing");
+    if (cycles > 0 && calls == 0)
+      throw zorvan_core::Error("Training ended without completing a training cycle");
+    JobChanges changes = checkpoint_changes(produced_checkpoints(*agent));
+    finish_trainer(*trainer);
+    changes.status = std::string(kJobCompleted);
+    changes.release_trainer = true;
+    taskwarden.update(job_id, changes);
+    logger()->info(job_line(job_id, "] Training completed"));
+  } catch (const _StopRequested&) {
+    save_interrupted_skill(*trainer);
+    JobChanges changes = checkpoint_changes(produced_checkpoints(*agent));
+    finish_trainer(*trainer);
+    changes.status = std::string(kJobStopped);
+    changes.release_trainer = true;
+    taskwarden.update(job_id, changes);
+    taskwarden.clear_stop_request(job_id);
+    logger()->info(job_line(job_id, "] Training stopped (graceful stop at cycle boundary)"));
+  } catch (const trainer::TrainingInterrupted&) {
+    // The server is shutting down: the job ends "stopped", leaving neither a
+    // stop request nor simulators behind.
+    save_interrupted_skill(*trainer);
+    JobChanges changes = checkpoint_changes(produced_checkpoints(*agent));
+    finish_trainer(*trainer);
+    changes.status = std::string(kJobStopped);
+    changes.release_trainer = true;
+    taskwarden.update(job_id, changes);
+    taskwarden.clear_stop_request(job_id);
+    logger()->info(job_line(job_id, "] Training cancelled"));
+  } catch (const std::exception& e) {
+    finish_trainer(*trainer);
+    taskwarden.update(job_id, JobChanges{.status = std::string(kJobFailed),
+                                         .error = std::optional<std::string>(e.what()),
+                                         .release_trainer = true});
+    logger()->error(job_line(job_id, std::string("] Training failed: ") + e.what()));
+  }
+}
+
+// --- handlers ------------------------------------------------------------------
+
+Reply start_job(const Request& request) {
+  JobApp& app = *request.app;
+  Taskwarden& taskwarden = *app.taskwarden;
+  const std::optional<Value> body = parse_body(request);
+  if (!body) return refusal(400, "Invalid JSON body");
+  if (!body->is_dict()) return refusal(400, "Request body must be a JSON object");
+
+  auto lock = taskwarden.hold();
+  if (const auto active = taskwarden.active_job())
+    return refusal(409, "A job is already running", "active_job_id", active->job_id);
+
+  const Value agent_json = body->get("agent");
+  const Value trainer_json = body->contains("trainer") ? body->at("trainer") : Value(Dict{});
+  if (agent_json.is_null()) return refusal(400, "Missing 'agent' in request body");
+  if (!trainer_json.is_null() && !trainer_json.is_dict()) return refusal(400, "'trainer' must be a JSON object");
+  const std::string job_id = new_job_id();
+  try {
+    int64_t cycles = 100;
+    if (trainer_json.is_dict() && trainer_json.contains("training_cycles"))
+      cycles = cycle_count(trainer_json.at("training_cycles"), "training_cycles", 1);
+    const Value config = trainer_config_for_job(trainer_json, app.settings, job_id);
+
+    AgentPtr agent;
+    try {
+      agent = _build_agent_from_simple(agent_json);
+    } catch (const std::exception& e) {
+      return refusal(400, std::string("Failed to parse agent: ") + e.what());
+    }
+    confine_checkpoints(*agent, app.settings, job_id);
+
+    _cleanup_ray_actors();
+    std::shared_ptr<Trainer> trainer;
+    try {
+      trainer = std::make_shared<Trainer>(config);
+    } catch (const std::exception& e) {
+      return refusal(500, std::string("Failed to create trainer: ") + e.what());
+    }
+    fs::create_directories(job_dir(app.settings, job_id));
+    const auto record = taskwarden.create(cycles, trainer, agent_json, trainer_json, job_id);
+    record->task = launch_runner(app, job_id, agent, trainer, cycles);
+    logger()->info(job_line(job_id, "] Training job started (cycles=" + std::to_string(cycles) + ")"));
+    return _json_response(Value(Dict{{"job_id", record->job_id}, {"status", record->status}}), 202);
+  } catch (const Refused& refused) {
+    return refusal(refused.status, refused.message);
+  }
+}
+
+Reply list_jobs(const Request& request) {
+  Taskwarden& taskwarden = *request.app->taskwarden;
+  auto lock = taskwarden.hold();
+  List jobs;
+  for (const auto& record : taskwarden.list())
+    jobs.push_back(Value(Dict{{"job_id", record->job_id},
+                              {"status", record->status},
+                              {"cycles_completed", record->cycles_completed},
+                              {"cycles_total", record->cycles_total},
+                              {"error", optional_text(record->error)},
+                              {"created_at", record->created_at}}));
+  return _json_response(Value(std::move(jobs)));
+}
+
+Reply get_job(const Request& request) {
+  Taskwarden& taskwarden = *request.app->taskwarden;
+  auto lock = taskwarden.hold();
+  const auto record = taskwarden.get(request.job_id);
+  if (!record) return refusal(404, "Job not found", "job_id", request.job_id);
+  return _json_response(Value(Dict{{"job_id", record->job_id},
+                                   {"status", record->status},
+                                   {"cycles_completed", record->cycles_completed},
+                                   {"cycles_total", record->cycles_total},
+                                   {"error", optional_text(record->error)}}));
+}
+
+Reply stop_job(const Request& request) {
+  Taskwarden& taskwarden = *request.app->taskwarden;
+  auto lock = taskwarden.hold();
+  const auto record = taskwarden.get(request.job_id);
+  if (!record) return refusal(404, "Job not found", "job_id", request.job_id);
+  if (record->status != kJobRunning && record->status != kJobStarting)
+    return refusal(409, "Job is not running (status=" + record->status + ")", "job_id", request.job_id);
+  taskwarden.update(request.job_id, JobChanges{.status = std::string(kJobStopping)});
+  taskwarden.request_stop(request.job_id);
+  logger()->info(job_line(request.job_id, "] Stop requested"));
+  return _json_response(Value(Dict{{"job_id", request.job_id}, {"status", kJobStopping}}), 202);
+}
+
+Reply restart_job(const Request& request) {
+  JobApp& app = *request.app;
+  Taskwarden& taskwarden = *app.taskwarden;
+  Value body = parse_body(request).value_or(Value(Dict{}));
+
+  auto lock = taskwarden.hold();
+  const auto old = taskwarden.get(request.job_id);
+  if (!old) return refusal(404, "Job not found", "job_id", request.job_id);
+  if (const auto active = taskwarden.active_job())
+    return refusal(409, "A job is already running", "active_job_id", active->job_id);
+  if (!old->agent_config || old->agent_config->is_null())
+    return refusal(400, "No agent config stored for this job; cannot restart", "job_id", request.job_id);
+  if (!body.is_dict()) return refusal(400, "Request body must be a JSON object", "job_id", request.job_id);
+
+  try {
+    int64_t total = old->cycles_total;
+    if (const Value* given = body.find("train_cycles"); given && !given->is_null()) {
+      const int64_t requested = cycle_count(*given, "train_cycles", 0);  // 0: the old total
+      if (requested != 0) total = requested;
+    }
+    const int64_t remaining = total - old->cycles_completed;
+    if (remaining <= 0)
+      return refusal(400,
+                     "No cycles remaining (completed " + std::to_string(old->cycles_completed) + "/" +
+                         std::to_string(total) + ")",
+                     "job_id", request.job_id);
+
+    const std::string job_id = new_job_id();
+    AgentPtr agent;
+    std::shared_ptr<Trainer> trainer;
+    try {
+      _cleanup_ray_actors();
+      const Value stored_config =
+          old->trainer_config && old->trainer_config->is_dict() ? *old->trainer_config : Value(Dict{});
+      const Value config = trainer_config_for_job(stored_config, app.settings, job_id);
+      trainer = std::make_shared<Trainer>(config);
+      agent = _build_agent_from_simple(*old->agent_config);
+      confine_checkpoints(*agent, app.settings, job_id);
+      if (old->checkpoint_uris) adopt_checkpoints(*agent, *old->checkpoint_uris, app.settings, job_id);
+    } catch (const Refused&) {
+      throw;
+    } catch (const std::exception& e) {
+      return refusal(500, std::string("Failed to prepare restart: ") + e.what());
+    }
+    fs::create_directories(job_dir(app.settings, job_id));
+    const auto record = taskwarden.create(total, trainer, old->agent_config, old->trainer_config, job_id);
+    record->cycles_completed = old->cycles_completed;
+    taskwarden.persist(job_id);
+    record->task = launch_runner(app, job_id, agent, trainer, remaining);
+    logger()->info(job_line(job_id, "] Restart from job " + request.job_id +
+                                        " (cycles_completed=" + std::to_string(old->cycles_completed) +
+                                        ", remaining=" + std::to_string(remaining) + ")"));
+    return _json_response(Value(Dict{{"job_id", record->job_id}, {"status", record->status}}), 202);
+  } catch (const Refused& refused) {
+    return refusal(refused.status, refused.message, "job_id", request.job_id);
+  }
+}
+
+}  // namespace zorvan_train::server

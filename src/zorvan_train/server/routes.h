@@ -1,0 +1,111 @@
+// Routes of the job server: the request handlers of the HTTP job API (start,
+// list, get, stop, restart), the JSON reply convention, the agent builder for
+// job requests, and the training job runner with its per-cycle callback.
+//
+// Replies are JSON objects (the job list a JSON array); every refusal is an
+// object whose "error" holds the message, with "active_job_id" when another
+// active job is the cause and "job_id" when it concerns the job in the path.
+//
+// What a request may not choose (refused with 400 before any record exists):
+// a program to run (a trainer configuration's "network.launch", unless the
+// server allows that program), a working directory outside the job's folder,
+// or a skill checkpoint location outside the job root. Each job's files live
+// in <job root>/<job id>/: its outputs there, its checkpoints in
+// <job root>/<job id>/checkpoints/<skill name>. A restart copies the
+// checkpoints of the job it continues into its own folder first.
+//
+// Cycle counts of a job are per skill, as `zorvan train` counts them: a job
+// of N cycles trains every learned skill of its agent for N cycles, and its
+// completed count is the number of cycles completed over all its skills
+// divided by the number of skills trained (rounded down), so it reaches the
+// total exactly when the last skill has trained its last cycle. A restart
+// trains every skill for the remaining cycles, each from its checkpoint.
+//
+// Threads: handlers run on the HTTP server's worker threads; the registry's
+// lock makes the active-job test and the creation of a record one step, so
+// at most one job is active. Each job runs on a thread of its own
+// (JobTask); the trainer calls the per-cycle callback on it. Handlers never
+// wait on a job: a stop only marks it.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zorvan_core/agent.h"
+#include "zorvan_core/value.h"
+#include "zorvan_train/server/taskwarden.h"
+
+namespace zorvan_train::server {
+
+// Raised between training cycles when a graceful stop has been requested.
+// Not a std::exception, so handlers of ordinary errors let it through.
+struct _StopRequested {};
+
+// What the server lets requests do.
+struct ServerSettings {
+  // Every job's folder lies here (absolute).
+  std::filesystem::path job_root = std::filesystem::absolute("zorvan-jobs");
+  // Programs (argv[0] as written) that a trainer configuration's
+  // "network.launch" may start; empty refuses every launch.
+  std::vector<std::string> allowed_launch;
+};
+
+// The application state the handlers find at every request.
+struct JobApp {
+  std::shared_ptr<Taskwarden> taskwarden;  // the application key "taskwarden"
+  ServerSettings settings;
+};
+
+struct Request {
+  JobApp* app = nullptr;
+  std::optional<std::string> body;  // absent when the request has none
+  std::string job_id;               // the path parameter "job_id"
+};
+
+struct Reply {
+  int status = 200;
+  zorvan_core::Value data;
+};
+
+// The thread that runs one job.
+struct JobTask {
+  std::thread thread;
+  ~JobTask();
+};
+
+Reply _json_response(zorvan_core::Value data, int status = 200);
+
+Reply start_job(const Request& request);
+Reply list_jobs(const Request& request);
+Reply get_job(const Request& request);
+Reply stop_job(const Request& request);
+Reply restart_job(const Request& request);
+
+// The agent of a job request: a full serialised agent when the description
+// holds "id", else the short form {"sensors": [{"name", "description",
+// "index"}], "skills": [{"name", "teacher"}]}. Teachers are resolved through
+// the implementation registry only; nothing a request names is loaded.
+zorvan_core::AgentPtr _build_agent_from_simple(const zorvan_core::Value& agent_json);
+
+// Runs one job to its outcome on the calling thread: "running", training
+// with the per-cycle callback, then "completed" (with the checkpoints its
+// training produced), "stopped" (a granted stop request, or an interrupt of
+// the server) or "failed" (with the error). The trainer is closed and
+// released when the job ends, whatever the outcome.
+void _run_training(const std::string& job_id, Taskwarden& taskwarden, zorvan_core::AgentPtr agent,
+                   std::shared_ptr<trainer::Trainer> trainer, int64_t cycles);
+
+// Ends a lingering network-manager actor ("NetworkMgrActor"): its
+// simulators are stopped first, then the actor is killed. Never fails.
+void _cleanup_ray_actors();
+
+// Skill name -> checkpoint location of every skill of the agent whose
+// location holds a checkpoint that training wrote, in the agent's order.
+std::vector<std::pair<std::string, std::string>> produced_checkpoints(const zorvan_core::Agent& agent);
+
+}  // namespace zorvan_train::server

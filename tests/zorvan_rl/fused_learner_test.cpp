@@ -1,0 +1,228 @@
+#include "zorvan_rl/fused_learner.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/fused_check.h"
+#include "zorvan_rl/policy.h"
+
+namespace {
+
+using namespace zorvan_rl;
+using zorvan_core::Box;
+using zorvan_core::Discrete;
+using zorvan_core::MultiDiscrete;
+using zorvan_core::SpacePtr;
+using zorvan_core::TupleSpace;
+using zorvan_core::Value;
+
+struct ModuleCase {
+  const char* name;
+  SpacePtr action_space;
+  Value model_config;
+};
+
+std::vector<ModuleCase> module_cases() {
+  auto hid = [](std::vector<int64_t> h, const char* act = "tanh") {
+    Value l = Value::list({});
+    for (auto x : h) l.items().push_back(Value(x));
+    return Value::dict({{"fcnet_hiddens", l}, {"fcnet_activation", act}});
+  };
+  return {
+      {"Discrete", Discrete::make(3), hid({16, 8})},
+      {"MultiDiscrete", MultiDiscrete::make({3, 2, 4}), hid({16, 8})},
+      {"Box", Box::make(-1, 1, {2}), hid({16, 8})},
+      {"Tuple", TupleSpace::make({Discrete::make(2), Box::make(-2, 2, {2}), MultiDiscrete::make({3, 2})}), hid({16})},
+      {"relu layers", Discrete::make(4), hid({12, 12}, "relu")},
+      {"no hidden layers", MultiDiscrete::make({2, 3}), hid({})},
+  };
+}
+
+RLModulePtr make_ppo(const ModuleCase& c) {
+  return make_module("PPOTorchRLModule", {Box::make(-1, 1, {5}), c.action_space, c.model_config});
+}
+
+struct HparamCase {
+  const char* name;
+  PPOLearnerHyperparameters hp;
+};
+
+std::vector<HparamCase> hparam_cases() {
+  std::vector<HparamCase> out;
+  PPOLearnerHyperparameters base;
+  base.lr = 1e-3;
+  base.vf_clip_param = 1.5;  // some rows clipped, some not
+  out.push_back({"defaults with KL", base});
+  auto h = base;
+  h.entropy_coeff = 0.05;
+  h.grad_clip = 0.5;
+  h.grad_clip_by = "global_norm";
+  out.push_back({"entropy bonus, global-norm clipping", h});
+  h = base;
+  h.use_kl_loss = false;
+  h.grad_clip = 0.01;
+  h.grad_clip_by = "value";
+  h.vf_loss_coeff = 0.5;
+  out.push_back({"value clipping, no KL", h});
+  h = base;
+  h.grad_clip = 0.05;
+  h.grad_clip_by = "norm";
+  h.use_critic = false;
+  out.push_back({"per-tensor norm clipping, no critic", h});
+  return out;
+}
+
+TEST(FusedPPOUpdate, MatchesTheTorchLearnerOnEveryDistributionAndOption) {
+  for (const auto& mc : module_cases()) {
+    for (const auto& hc : hparam_cases()) {
+      SCOPED_TRACE(std::string(mc.name) + " / " + hc.name);
+      auto probe = make_ppo(mc);
+      auto mb = zorvan_test::ppo_minibatch(*probe, 48, {}, 11);
+      zorvan_test::expect_fused_update_matches_torch([&] { return make_ppo(mc); }, mb, hc.hp);
+    }
+  }
+}
+
+TEST(FusedPPOUpdate, LeavesOddInputsToTheTorchPath) {
+  ModuleCase mc{"Discrete", Discrete::make(3), Value::dict({{"fcnet_hiddens", Value::list({8})}})};
+  auto m = make_ppo(mc);
+  FusedPPOUpdate fused(FusedActorCritic::for_module(m));
+  auto mb = zorvan_test::ppo_minibatch(*m, 8, {}, 3);
+  PPOLearnerHyperparameters hp;
+  FusedLossTerms t;
+  auto bad = mb;
+  bad.set(SampleBatch::ACTIONS, torch::full({8}, 7, torch::kLong));  // outside Discrete(3)
+  EXPECT_FALSE(fused.compute_loss_and_gradients(bad, hp, 0.2, t));
+  bad = mb;
+  bad.set(SampleBatch::OBS, torch::zeros({8, 4}));  // the network reads 5 columns
+  EXPECT_FALSE(fused.compute_loss_and_gradients(bad, hp, 0.2, t));
+  EXPECT_TRUE(fused.compute_loss_and_gradients(mb, hp, 0.2, t));
+}
+
+TEST(FusedPPOUpdate, SubclassesWithTheirOwnForwardAreNotCovered) {
+  struct Custom : PPOTorchRLModule {
+    using PPOTorchRLModule::PPOTorchRLModule;
+    std::string module_class() const override { return "Custom"; }
+  };
+  auto m = std::make_shared<Custom>(
+      RLModuleConfig{Box::make(-1, 1, {2}), Discrete::make(2), Value::dict({{"fcnet_hiddens", Value::list({4})}})});
+  EXPECT_EQ(FusedActorCritic::for_module(m), nullptr);
+  EXPECT_EQ(PPOLearner(m, {}, LearnerBackend::Fused).backend(), LearnerBackend::Torch);
+}
+
+// Two learners, one per backend, over whole batches: same minibatch
+// order, same results, same weights.
+TEST(FusedPPOUpdate, UpdateFromBatchTrainsLikeTheTorchBackend) {
+  ModuleCase mc{"Tuple", TupleSpace::make({Discrete::make(3), Box::make(-1, 1, {1})}),
+                Value::dict({{"fcnet_hiddens", Value::list({16, 16})}})};
+  auto a = make_ppo(mc), b = make_ppo(mc);
+  set_module_weights(*b, get_module_weights(*a));
+  auto batch = zorvan_test::ppo_minibatch(*a, 96, {}, 5);
+  PPOLearnerHyperparameters hp;
+  hp.lr = 3e-4;
+  hp.seed = 9;
+  hp.grad_clip = 1.0;
+  PPOLearner torch_learner(a, hp, LearnerBackend::Torch), fused_learner(b, hp, LearnerBackend::Fused);
+  ASSERT_EQ(fused_learner.backend(), LearnerBackend::Fused);
+  auto rt = torch_learner.update_from_batch(batch, 32, 2);
+  auto rf = fused_learner.update_from_batch(batch, 32, 2);
+  for (const char* k : {"total_loss", "policy_loss", "vf_loss", "vf_loss_unclipped", "vf_explained_var", "entropy",
+                        "mean_kl_loss", "gradients_norm"}) {
+    SCOPED_TRACE(k);
+    EXPECT_PRED2(zorvan_test::fused_close, rf.at(k).as_double(), rt.at(k).as_double());
+  }
+  EXPECT_EQ(rf.at("num_grad_updates").as_int(), rt.at("num_grad_updates").as_int());
+  auto wa = get_module_weights(*a), wb = get_module_weights(*b);
+  for (size_t i = 0; i < wa.size(); ++i) zorvan_test::expect_tensors_close(wb[i].second, wa[i].second, wa[i].first);
+}
+
+// A policy checkpoint written after training with one backend loads into
+// the other bit for bit: weights and the optimiser's moments and steps.
+TEST(FusedPPOUpdate, CheckpointsRestoreBitForBitAcrossBackends) {
+  const auto root = std::filesystem::temp_directory_path() / ("zorvan_fused_ckpt_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  PPOLearnerHyperparameters hp;
+  hp.lr = 1e-3;
+  SingleAgentRLModuleSpec spec;
+  spec.model_config_dict = Value::dict({{"fcnet_hiddens", Value::list({8, 8})}});
+  for (auto [writer, reader] : {std::pair{"fused", "torch"}, std::pair{"torch", "fused"}}) {
+    SCOPED_TRACE(std::string("written by ") + writer);
+    ::setenv("ZORVAN_LEARNER_BACKEND", writer, 1);
+    Policy p("p", Box::make(-1, 1, {5}), MultiDiscrete::make({2, 3}), spec, hp);
+    auto batch = zorvan_test::ppo_minibatch(*p.model(), 32, {}, 21);
+    p.learner().update_from_batch(batch, 16, 2);
+    ASSERT_EQ(p.learner().backend(), std::string(writer) == "fused" ? LearnerBackend::Fused : LearnerBackend::Torch);
+    p.export_checkpoint(root / writer);
+
+    ::setenv("ZORVAN_LEARNER_BACKEND", reader, 1);
+    auto loaded = std::get<PolicyPtr>(Policy::from_checkpoint(root / writer));
+    auto w0 = p.get_weights(), w1 = loaded->get_weights();
+    for (size_t i = 0; i < w0.size(); ++i) EXPECT_TRUE(torch::equal(w0[i].second, w1[i].second)) << w0[i].first;
+    auto params0 = p.model()->parameters(), params1 = loaded->model()->parameters();
+    auto& st0 = p.learner().optimizer().state();
+    auto& st1 = loaded->learner().optimizer().state();
+    ASSERT_EQ(st0.size(), st1.size());
+    for (size_t i = 0; i < params0.size(); ++i) {
+      auto& a = static_cast<torch::optim::AdamParamState&>(*st0.at(c10::guts::to_string(params0[i].unsafeGetTensorImpl())));
+      auto& b = static_cast<torch::optim::AdamParamState&>(*st1.at(c10::guts::to_string(params1[i].unsafeGetTensorImpl())));
+      EXPECT_EQ(a.step(), b.step());
+      EXPECT_TRUE(torch::equal(a.exp_avg(), b.exp_avg()));
+      EXPECT_TRUE(torch::equal(a.exp_avg_sq(), b.exp_avg_sq()));
+    }
+  }
+  ::unsetenv("ZORVAN_LEARNER_BACKEND");
+  std::filesystem::remove_all(root);
+}
+
+// Sampling draws what libtorch's distributions draw from the same generator
+// state; inference gives the same logits, values and log-likelihoods.
+TEST(FusedActorCritic, ComputesTheActionsOfTheTorchPolicy) {
+  for (const auto& mc : module_cases()) {
+    SCOPED_TRACE(mc.name);
+    auto m = make_ppo(mc);
+    auto fused = FusedActorCritic::for_module(m);
+    ASSERT_TRUE(fused);
+    for (int64_t rows : {1, 4, 64}) {
+      for (bool explore : {true, false}) {
+        SCOPED_TRACE("rows " + std::to_string(rows) + (explore ? " explore" : " inference"));
+        ForwardBatch fb;
+        fb.obs = torch::randn({rows, 5});
+        auto g1 = at::detail::createCPUGenerator(77), g2 = at::detail::createCPUGenerator(77);
+        FusedActions fa;
+        ASSERT_TRUE(fused->compute_actions(fb, explore, g1, fa));
+        torch::NoGradGuard no_grad;
+        auto out = m->forward_exploration(fb);
+        auto dist = m->get_exploration_action_dist_cls()->from_logits(out.action_dist_inputs);
+        auto actions = explore ? dist->sample(g2) : dist->deterministic_sample();
+        ASSERT_EQ(fa.actions.scalar_type(), actions.scalar_type());
+        if (actions.scalar_type() == torch::kLong)
+          EXPECT_TRUE(torch::equal(fa.actions, actions));
+        else
+          zorvan_test::expect_tensors_close(fa.actions, actions, "actions");
+        zorvan_test::expect_tensors_close(fa.action_dist_inputs, out.action_dist_inputs, "logits");
+        zorvan_test::expect_tensors_close(fa.vf_preds, out.vf_preds, "values");
+        zorvan_test::expect_tensors_close(fa.action_logp, dist->logp(actions), "logp");
+        zorvan_test::expect_tensors_close(fused->compute_values(fb), m->compute_values(fb), "compute_values");
+      }
+    }
+  }
+}
+
+TEST(LearnerBackendSetting, ReadsFusedOrTorchAndNamesItselfOnAnythingElse) {
+  ::unsetenv("ZORVAN_LEARNER_BACKEND");
+  EXPECT_EQ(learner_backend(), LearnerBackend::Fused);
+  ::setenv("ZORVAN_LEARNER_BACKEND", "torch", 1);
+  EXPECT_EQ(learner_backend(), LearnerBackend::Torch);
+  ::setenv("ZORVAN_LEARNER_BACKEND", "gpu", 1);
+  try {
+    learner_backend();
+    ADD_FAILURE() << "no error";
+  } catch (const zorvan_core::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("ZORVAN_LEARNER_BACKEND"), std::string::npos);
+  }
+  ::unsetenv("ZORVAN_LEARNER_BACKEND");
+}
+
+}  // namespace

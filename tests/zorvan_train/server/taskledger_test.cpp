@@ -1,0 +1,178 @@
+// The job store and the job registry: filing order, the running / active
+// job, the short JSON form, refusal of a taken id, and records that outlive
+// their process in the SQLite file.
+#include "zorvan_train/server/taskledger.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/test_helpers.h"
+#include "zorvan_core/json.h"
+#include "support/test_support.h"
+#include "zorvan_train/server/routes.h"
+#include "zorvan_train/server/taskwarden.h"
+
+namespace {
+
+using namespace zorvan_train::server;
+using zorvan_core::Value;
+
+ledger::JobRecordPtr record(const std::string& id, const std::string& status) {
+  auto r = std::make_shared<ledger::JobRecord>();
+  r->job_id = id;
+  r->status = status;
+  r->cycles_total = 10;
+  return r;
+}
+
+TEST(TaskledgerTest, FilesInOrderFindsTheRunningJobAndRefusesATakenId) {
+  Taskledger store;
+  EXPECT_TRUE(store.list_all().empty());
+  store.add(record("a", "starting"));
+  store.add(record("b", "stopping"));
+  EXPECT_EQ(store.get_running_job(), nullptr) << "starting and stopping are not running";
+  store.add(record("c", "running"));
+  EXPECT_EQ(store.get_running_job()->job_id, "c");
+  EXPECT_EQ(store.get("nothing"), nullptr);
+
+  const auto first = store.get("a");
+  EXPECT_NE(zorvan_test::error_of([&] { store.add(record("a", "running")); }).find("already filed under the id 'a'"),
+            std::string::npos);
+  EXPECT_EQ(store.get("a"), first) << "the first record stays";
+  ASSERT_EQ(store.list_all().size(), 3u);
+  EXPECT_EQ(store.list_all()[0]->job_id, "a");
+  EXPECT_EQ(store.list_all()[2]->job_id, "c");
+}
+
+TEST(TaskledgerTest, ToDictHoldsSixKeysWithNullsAndNoConfigurations) {
+  auto r = record("a", "running");
+  r->agent_json = Value::dict({{"skills", Value::list()}});
+  r->trainer_config = Value::dict();
+  EXPECT_EQ(zorvan_core::json_dumps(r->to_dict()),
+            R"({"job_id": "a", "status": "running", "cycles_completed": 0, "cycles_total": 10, )"
+            R"("checkpoint_uri": null, "error": null})");
+}
+
+TEST(TaskledgerTest, AFileKeepsRecordsAndTheirChangesForTheNextProcess) {
+  zorvan_test::TempDir dir("ledger");
+  const auto path = dir.path() / "jobs.sqlite3";
+  {
+    Taskledger store(path);
+    auto r = record("a", "running");
+    r->agent_json = Value::dict({{"id", "x'); DROP TABLE jobs; --"}});
+    store.add(r);
+    store.add(record("b", "completed"));
+    r->cycles_completed = 4;
+    r->error = "it's broken";
+    store.save("a", Value::dict({{"created_at", "t0"}}));
+  }
+  Taskledger store(path);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_EQ(store.list_all().size(), 2u);
+  const auto a = store.get("a");
+  EXPECT_EQ(a->cycles_completed, 4);
+  EXPECT_EQ(a->error, std::optional<std::string>("it's broken"));
+  EXPECT_EQ(a->agent_json->get("id"), Value("x'); DROP TABLE jobs; --"));
+  EXPECT_EQ(store.details("a").get("created_at"), Value("t0"));
+  EXPECT_EQ(store.list_all()[1]->job_id, "b");
+}
+
+TEST(TaskwardenTest, CreatesStartingRecordsWithUuidsAndTimestamps) {
+  Taskwarden registry;
+  const auto a = registry.create(5, nullptr);
+  const auto b = registry.create(7, nullptr, Value::dict(), Value::dict());
+  EXPECT_TRUE(std::regex_match(a->job_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << a->job_id;
+  EXPECT_NE(a->job_id, b->job_id);
+  EXPECT_EQ(a->status, "starting");
+  EXPECT_EQ(a->cycles_completed, 0);
+  EXPECT_EQ(a->created_at, a->updated_at);
+  EXPECT_TRUE(std::regex_match(a->created_at,
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")))
+      << a->created_at;
+  EXPECT_EQ(registry.active_job(), a) << "the earlier of two active records";
+
+  registry.update(a->job_id, JobChanges{.status = std::string("completed")});
+  registry.update("no-such-id", JobChanges{.status = std::string("failed")});
+  EXPECT_EQ(registry.active_job(), b);
+  registry.update(b->job_id, JobChanges{.status = std::string("Running")});
+  EXPECT_EQ(registry.active_job(), nullptr) << "statuses compare case-sensitively";
+  EXPECT_EQ(registry.list().size(), 2u);
+
+  EXPECT_NE(zorvan_test::error_of([&] { registry.create(1, nullptr, Value::list()); }).find("agent_config"),
+            std::string::npos);
+  registry.request_stop("ghost");
+  EXPECT_TRUE(registry.is_stop_requested("ghost"));
+  registry.clear_stop_request("ghost");
+  registry.clear_stop_request("ghost");
+  EXPECT_FALSE(registry.is_stop_requested("ghost"));
+}
+
+TEST(TaskwardenTest, JobsOfAnEndedServerComeBackAndActiveOnesAsFailed) {
+  zorvan_test::TempDir dir("warden");
+  const auto path = dir.path() / "jobs.sqlite3";
+  std::string done, lost;
+  {
+    Taskwarden registry(std::make_shared<Taskledger>(path));
+    done = registry.create(3, nullptr, Value::dict({{"skills", Value::list()}}))->job_id;
+    registry.update(done, JobChanges{.status = std::string("completed"), .cycles_completed = 3,
+                                     .checkpoint_uris = std::optional(std::vector<std::pair<std::string, std::string>>{
+                                         {"balance", "/jobs/x/checkpoints/balance"}})});
+    lost = registry.create(9, nullptr)->job_id;
+    registry.update(lost, JobChanges{.status = std::string("running")});
+  }
+  Taskwarden registry(std::make_shared<Taskledger>(path));
+  ASSERT_EQ(registry.list().size(), 2u);
+  const auto d = registry.get(done);
+  EXPECT_EQ(d->status, "completed");
+  EXPECT_EQ(d->cycles_completed, 3);
+  ASSERT_TRUE(d->checkpoint_uris);
+  EXPECT_EQ(d->checkpoint_uris->at(0).second, "/jobs/x/checkpoints/balance");
+  EXPECT_EQ(d->agent_config, std::optional(Value::dict({{"skills", Value::list()}})));
+  const auto l = registry.get(lost);
+  EXPECT_EQ(l->status, "failed");
+  EXPECT_EQ(l->error, std::optional<std::string>(kJobLostText));
+  EXPECT_EQ(registry.active_job(), nullptr);
+}
+
+TEST(BuildAgentFromSimpleTest, ShortFormAndItsRefusals) {
+  const auto agent = _build_agent_from_simple(zorvan_core::json_loads(
+      R"({"sensors": [{"name": "c", "index": 2}, {"name": "a", "index": 0}, {"name": "b", "index": 1},
+                      {"name": "free"}],
+          "skills": [{"name": "balance", "teacher": "cartpole.BalanceTeacher"}]})"));
+  ASSERT_EQ(agent->sensors().size(), 4u);
+  const Value obs = Value::list({10, 20, 30});
+  EXPECT_EQ(agent->sensors()[0]->compute(obs), Value(30));
+  EXPECT_EQ(agent->sensors()[1]->compute(obs), Value(10));
+  EXPECT_EQ(agent->sensors()[2]->compute(obs), Value(20));
+  EXPECT_FALSE(agent->sensors()[3]->is_mapped());
+  EXPECT_EQ(agent->sensors()[3]->description(), "");
+  ASSERT_EQ(agent->skills().size(), 1u);
+  EXPECT_TRUE(_build_agent_from_simple(Value::dict())->skills().empty());
+  EXPECT_TRUE(_build_agent_from_simple(Value::dict({{"sensors", Value()}}))->sensors().empty());
+
+  struct Case {
+    const char* json;
+    const char* error;  // part of the message
+  } cases[] = {
+      {R"([1])", "agent_json"},
+      {R"({"skills": null})", "'skills' must be a list"},
+      {R"({"skills": [{"teacher": ""}]})", "Skill 'None' missing 'teacher'"},
+      {R"({"skills": [{"name": "s"}]})", "Skill 's' missing 'teacher'"},
+      {R"({"skills": [{"name": "s", "teacher": "NoDot"}]})", "Empty module name"},
+      {R"({"skills": [{"name": "s", "teacher": "os.system"}]})", "No module named 'os'"},
+      {R"({"skills": [{"name": "s", "teacher": "cartpole.Nope"}]})", "has no attribute 'Nope'"},
+      {R"({"skills": [{"teacher": "cartpole.BalanceTeacher"}]})", "'name'"},
+      {R"({"sensors": [{"index": 0}]})", "'name'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_NE(zorvan_test::error_of([&] { _build_agent_from_simple(zorvan_core::json_loads(c.json)); }).find(c.error),
+              std::string::npos)
+        << zorvan_test::error_of([&] { _build_agent_from_simple(zorvan_core::json_loads(c.json)); });
+  }
+}
+
+}  // namespace
