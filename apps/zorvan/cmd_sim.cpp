@@ -1,9 +1,12 @@
 // `zorvan sim`: serves one registered simulator over gRPC, so every example
-// simulator also runs as a process of its own.
+// simulator also runs as a process of its own; with --redis-url it serves
+// one simulator (registered, or a gRPC one it relays to with --sim-address)
+// over the event path's simulator streams instead.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iostream>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include "zorvan_core/network/remote_service.h"
 #include "zorvan_core/sim/server.h"
 #include "zorvan_core/sim/simulator.h"
+#include "zorvan_train/v2/nodes/sim.h"
 
 namespace zorvan_app {
 namespace {
@@ -23,13 +27,72 @@ struct SimOptions {
   bool list = false;
   bool remote_impls = false;
   bool exit_with_parent = false;
+  // Stream mode.
+  std::string redis_url;
+  std::string sim_id;
+  std::string sim_address;
+  std::string sim_input_topic;
+  std::string sim_info_topic;
 };
+
+// Blocks SIGINT and SIGTERM in every thread started afterwards, so one thread
+// of our own takes them with sigwait.
+sigset_t block_stop_signals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  return stop_signals;
+}
+
+// A simulator started by a trainer must not outlive it, even when the
+// trainer is killed: the kernel sends SIGTERM when the parent goes. False
+// when the parent is already gone.
+bool follow_parent() {
+  const pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  return getppid() == parent;
+}
+
+std::atomic<zorvan_train::v2::nodes::sim::SimStreamNode*> g_stream_node{nullptr};
+std::atomic<bool> g_stream_stop{false};
+
+void on_stream_stop_signal(int) {
+  g_stream_stop.store(true);
+  if (auto* node = g_stream_node.load()) node->request_stop();
+}
+
+int run_stream_sim(const SimOptions& o) {
+  auto node_options = zorvan_train::v2::nodes::sim::sim_node_options(o.env, o.sim_address, o.redis_url, o.sim_id,
+                                                                      o.sim_input_topic, o.sim_info_topic);
+  if (o.exit_with_parent && !follow_parent()) return 0;
+  zorvan_train::v2::nodes::sim::SimStreamNode node(std::move(node_options));
+  // A handler that only sets atomic stop flags: libraries start threads of
+  // their own before main, so any thread may take the signal.
+  g_stream_node.store(&node);
+  struct sigaction action {};
+  action.sa_handler = &on_stream_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  node.start();
+  if (g_stream_stop.load()) node.request_stop();
+  std::cout << "zorvan sim: serving sim '" << node.sim_id() << "' ("
+            << (o.env.empty() ? "relay to " + o.sim_address : "'" + o.env + "'") << ") on streams '"
+            << node.input_topic() << "' -> '" << node.output_topic() << "' at " << node.masked_url() << std::endl;
+  node.wait();
+  node.stop();
+  g_stream_node.store(nullptr);
+  return 0;
+}
 
 int run_sim(const SimOptions& o) {
   if (o.list) {
     for (const auto& name : zorvan_core::sim::simulator_names()) std::cout << name << "\n";
     return 0;
   }
+  if (!o.redis_url.empty() || !o.sim_id.empty() || !o.sim_address.empty()) return run_stream_sim(o);
   if (o.env.empty() && !o.remote_impls) {
     std::cerr << "zorvan sim: --env is required (registered: ";
     bool first = true;
@@ -42,18 +105,8 @@ int run_sim(const SimOptions& o) {
   }
   // SIGINT / SIGTERM end the server in order; a thread of its own waits for
   // them, since gRPC may not be stopped from a signal handler.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  if (o.exit_with_parent) {
-    // A simulator started by a trainer must not outlive it, even when the
-    // trainer is killed: the kernel sends SIGTERM when the parent goes.
-    const pid_t parent = getppid();
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) return 0;
-  }
+  sigset_t stop_signals = block_stop_signals();
+  if (o.exit_with_parent && !follow_parent()) return 0;
 
   zorvan_core::sim::GrpcServer server(o.listen);
   if (!o.env.empty()) server.add_service(zorvan_core::sim::make_sim_service(o.env, {o.max_sessions}));
@@ -79,7 +132,7 @@ int run_sim(const SimOptions& o) {
 
 const CommandRegistrar kSimCommand([](CLI::App& app, int& exit_code) {
   auto options = std::make_shared<SimOptions>();
-  CLI::App* cmd = app.add_subcommand("sim", "Serve a registered simulator over gRPC");
+  CLI::App* cmd = app.add_subcommand("sim", "Serve a registered simulator over gRPC, or over Redis streams (--redis-url)");
   cmd->add_option("--env", options->env, "Name of the simulator (see --list)");
   cmd->add_option("--listen", options->listen,
                   "HOST:PORT to listen on (loopback unless told otherwise; port 0 picks a free one)")
@@ -91,6 +144,16 @@ const CommandRegistrar kSimCommand([](CLI::App& app, int& exit_code) {
                 "Also serve the registered teachers, controllers and perceptors as remote services");
   cmd->add_flag("--exit-with-parent", options->exit_with_parent,
                 "Stop when the process that started this one ends");
+  cmd->add_option("--redis-url", options->redis_url,
+                  "Serve over the simulator streams of this Redis server instead of gRPC ($REDIS_URL when "
+                  "--sim-id is given without it)");
+  cmd->add_option("--sim-id", options->sim_id, "Stream mode: the simulator id the commands name");
+  cmd->add_option("--sim-address", options->sim_address,
+                  "Stream mode: relay to the gRPC simulator at HOST:PORT instead of running --env here");
+  cmd->add_option("--sim-input-topic", options->sim_input_topic,
+                  "Stream mode: command stream ($ZORVAN_SIM_INPUT_TOPIC, default plexora.sim.input)");
+  cmd->add_option("--sim-info-topic", options->sim_info_topic,
+                  "Stream mode: answer stream ($ZORVAN_SIM_INFO_TOPIC, default plexora.sim.info)");
   cmd->add_flag("--list", options->list, "List the registered simulators and exit");
   cmd->callback([options, &exit_code] {
     try {

@@ -127,15 +127,27 @@ Value TrainerTargetKubernetesConfig::to_value(bool exclude_none) const {
   return kTrainerTargetKubernetesConfigFields.to_value(*this, exclude_none);
 }
 
+// A number kept as written (10 stays an int, 10.0 a float).
+static void require_number(RecordReader& r, std::string_view key, const Value& v) {
+  if (!v.is_number()) r.fail(key, "Input should be a valid number");
+}
+
 constexpr auto kTrainerTargetV2ConfigFields = record_fields<TrainerTargetV2Config>(
     "TrainerTargetV2Config", ExtraPolicy::Allow,
     record_field("redis_url", &TrainerTargetV2Config::redis_url,
                  {.check = [](RecordReader& r, std::string_view key, const std::string& url) {
-                   if (r.ok() && url.rfind("redis://", 0) != 0 && url.rfind("rediss://", 0) != 0 &&
+                   // Empty: the run starts a private redis-server of its own.
+                   if (r.ok() && !url.empty() && url.rfind("redis://", 0) != 0 && url.rfind("rediss://", 0) != 0 &&
                        url.rfind("unix://", 0) != 0)
                      r.fail(key, "Input should be a redis://, rediss:// or unix:// URL");
                  }}),
-    record_field("sim_env_init", &TrainerTargetV2Config::sim_env_init));
+    record_field("sim_env_init", &TrainerTargetV2Config::sim_env_init),
+    record_field("enable_growpulse", &TrainerTargetV2Config::enable_growpulse),
+    record_field("growpulse_target_steps_per_second", &TrainerTargetV2Config::growpulse_target_steps_per_second,
+                 {.check = require_number}),
+    record_field("growpulse_max_replicas", &TrainerTargetV2Config::growpulse_max_replicas),
+    record_field("growpulse_min_improvement_ratio", &TrainerTargetV2Config::growpulse_min_improvement_ratio,
+                 {.check = require_number}));
 
 TrainerTargetV2Config TrainerTargetV2Config::from_value(const Value& value) {
   return kTrainerTargetV2ConfigFields.from_value(value);

@@ -14,7 +14,7 @@
 //               "local": {"address": "..."},
 //               "docker": {...}, "kubernetes_job": {"namespace": "default"},
 //               "kubernetes": {"namespace": "default"}, "zorvan": {...},
-//               "v2": {"redis_url": "redis://127.0.0.1:6379/0", "sim_env_init": {}}},
+//               "v2": {"redis_url": "" (a private server), "sim_env_init": {}}},
 //    "env": {"name": "plexora", "init": {...}},   // simulator initialisation
 //    "trainer": {"ray": {"address": "auto"},
 //                "dependencies": [{"type": "pip", "url": "package==1.0"}]},
@@ -73,8 +73,16 @@ struct TrainerTargetKubernetesConfig {
 // Settings of the event path. The Redis URL may carry a password: log it
 // through mask_url only.
 struct TrainerTargetV2Config {
-  std::string redis_url = "redis://127.0.0.1:6379/0";
+  // Empty: the run starts a private redis-server of its own.
+  std::string redis_url;
   Dict sim_env_init;
+  // Scale-up rules (zorvan_train.v2.growpulse): off unless enabled. The
+  // target and the ratio keep the number as written (10 or 10.0), which the
+  // rules' reasons show.
+  bool enable_growpulse = false;
+  Value growpulse_target_steps_per_second = Value(100.0);
+  int64_t growpulse_max_replicas = 4;
+  Value growpulse_min_improvement_ratio = Value(0.1);
   Dict extras;
 
   static TrainerTargetV2Config from_value(const Value& value);

@@ -25,7 +25,7 @@ TEST(TrainerConfig, DefaultsAndRoundTrip) {
   EXPECT_EQ(d.target.protocol, "grpc");
   EXPECT_EQ(d.env.name, "plexora");
   EXPECT_TRUE(d.env.init.empty());
-  EXPECT_EQ(d.target.v2.redis_url, "redis://127.0.0.1:6379/0");
+  EXPECT_EQ(d.target.v2.redis_url, "") << "a private redis-server by default";
   EXPECT_FALSE(d.post_processing.record);
   EXPECT_FALSE(d.post_processing.benchmark);
   EXPECT_FALSE(d.flags.seed);

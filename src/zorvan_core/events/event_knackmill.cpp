@@ -111,7 +111,7 @@ void EventKnackmill::handle_input(const EventMessage& message) {
       apply_update(data);
     } else if (type == "reset") {
       component_->reset();
-    } else if (type == "step" || type.empty()) {
+    } else if (type == "step" || type == "step_response" || type == "reset_response" || type.empty()) {
       handle_step(data);
     } else {
       log_->debug("Ignoring message {} of type '{}'", message.message_id, type);

@@ -16,6 +16,8 @@
 //      "result": {"sim_sensors" | "observation", "reward",
 //                 "sim_terminated" | "terminated", "truncated", "info",
 //                 "previous_action" | "action"}}
+//   The stream simulator node's answers "reset_response" and
+//   "step_response" are step halves of the same form.
 //   The step fields may also stand at the top level of the message (no
 //   "result" map); "episode_step" stands in for "step_number". A step of an
 //   episode id not seen before for its simulator resets the component first.

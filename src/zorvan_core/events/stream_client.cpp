@@ -261,6 +261,31 @@ std::vector<StreamEntry> StreamClient::read_group(const std::string& stream, con
   return out;
 }
 
+std::vector<StreamEntry> StreamClient::read_after(const std::string& stream, const std::string& after_id, int count,
+                                                  std::chrono::milliseconds block) {
+  auto reply = command({"XREAD", "COUNT", std::to_string(count), "BLOCK", std::to_string(block.count()), "STREAMS",
+                        stream, after_id},
+                       block + options_.command_timeout);
+  if (reply->type == REDIS_REPLY_NIL) return {};
+  if (reply->type != REDIS_REPLY_ARRAY) throw StreamCommandError("Unexpected XREAD reply");
+  std::vector<StreamEntry> out;
+  for (size_t s = 0; s < reply->elements; ++s) {
+    const redisReply* per_stream = reply->element[s];
+    if (!per_stream || per_stream->type != REDIS_REPLY_ARRAY || per_stream->elements < 2)
+      throw StreamCommandError("Unexpected XREAD reply");
+    auto entries = parse_entries(per_stream->element[1]);
+    out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+  }
+  return out;
+}
+
+std::optional<std::string> StreamClient::last_id(const std::string& stream) {
+  auto reply = command({"XREVRANGE", stream, "+", "-", "COUNT", "1"}, options_.command_timeout);
+  auto entries = parse_entries(reply.get());
+  if (entries.empty()) return std::nullopt;
+  return entries.front().id;
+}
+
 int64_t StreamClient::ack(const std::string& stream, const std::string& group, const std::string& id) {
   auto reply = command({"XACK", stream, group, id}, options_.command_timeout);
   return reply->type == REDIS_REPLY_INTEGER ? reply->integer : 0;

@@ -1,6 +1,7 @@
 // One synchronous connection to a Redis server for the stream commands the
 // event path uses: consumer groups (XGROUP CREATE … MKSTREAM), group reads
-// (XREADGROUP COUNT/BLOCK), acknowledgements (XACK), appends (XADD with an
+// (XREADGROUP COUNT/BLOCK), plain reads after a cursor (XREAD) and the
+// newest id (XREVRANGE … COUNT 1), acknowledgements (XACK), appends (XADD with an
 // optional approximate MAXLEN), plus XRANGE / XPENDING / XLEN for tooling
 // and tests.
 //
@@ -107,6 +108,13 @@ class StreamClient {
   // XADD stream [MAXLEN ~ maxlen] * field value …; the new entry id.
   std::string add(const std::string& stream, const std::vector<std::pair<std::string, std::string>>& fields,
                   std::optional<int64_t> approx_maxlen = std::nullopt);
+
+  // XREAD COUNT count BLOCK block STREAMS stream after_id: the entries
+  // added after `after_id`, outside any consumer group (nothing is claimed).
+  std::vector<StreamEntry> read_after(const std::string& stream, const std::string& after_id, int count,
+                                      std::chrono::milliseconds block);
+  // XREVRANGE stream + - COUNT 1: the newest entry's id, nullopt when empty.
+  std::optional<std::string> last_id(const std::string& stream);
 
   // XRANGE stream start end: every entry in order.
   std::vector<StreamEntry> range(const std::string& stream, const std::string& start = "-",

@@ -1,4 +1,5 @@
 #include "zorvan_train/trainer/trainer.h"
+#include "zorvan_train/v2/launcher.h"
 
 #include <chrono>
 #include <map>
@@ -72,13 +73,6 @@ std::function<VersionInfo()>& version_probe_slot() {
 std::atomic<int> g_interrupt_signal{0};
 std::atomic<bool> g_interrupt_logged{false};
 
-AgentPtr unavailable_v2_runner(const AgentPtr&, const std::string&, const zorvan_core::TrainerTargetV2Config&,
-                               int64_t) {
-  throw zorvan_core::NotImplementedError(
-      "The event-path runner (run_v2_async) is not available in this build: target 'v2' cannot train here. Use a "
-      "classic target (local, docker, kubernetes_job), or run the event-path nodes on their own");
-}
-
 VersionInfo default_version() {
   const std::string version = ZORVAN_VERSION;
   return {version, version.find("dev") != std::string::npos};
@@ -124,7 +118,7 @@ void set_v2_runner(V2Runner runner) {
 
 V2Runner get_v2_runner() {
   std::lock_guard lock(hooks_mutex());
-  return v2_runner_slot() ? v2_runner_slot() : V2Runner(unavailable_v2_runner);
+  return v2_runner_slot() ? v2_runner_slot() : V2Runner(zorvan_train::v2::run_v2);
 }
 
 void set_controller_service_factory(ControllerServiceFactory factory) {
@@ -168,7 +162,7 @@ void Trainer::init_cluster(const std::vector<std::string>& trainer_custom_module
     case TrainerTargetEnum::V2:
       log_->info("- Target: 'v2' (Event-based architecture)");
       log_->info("- Protocol: 'redis-stream'");
-      log_->info("- Redis URL: {}", zorvan_core::mask_url(config.target.v2.redis_url));
+      log_->info("- Redis URL: {}", config.target.v2.redis_url.empty() ? std::string("(a private redis-server)") : zorvan_core::mask_url(config.target.v2.redis_url));
       log_->info("Cluster: Initialized (V2 Event-based)");
       return;
     default:

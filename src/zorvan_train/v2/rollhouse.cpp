@@ -49,6 +49,7 @@ EventBaseOptions base_options(const RollhouseOptions& o) {
   base.output_topic = resolve(o.sim_input_topic, o.output_topic);
   base.consumer_group = o.consumer_group;
   base.max_in_flight_messages = static_cast<int>(o.max_in_flight_messages);
+  base.stream_maxlen = o.stream_maxlen;
   return base;
 }
 
@@ -89,6 +90,8 @@ RollhouseEventBase::RollhouseEventBase(RollhouseOptions o)
       rlog_(zorvan_core::get_logger(LOGGER)),
       clock_(o.clock ? o.clock : [] { return zorvan_core::events::wall_clock_seconds(); }),
       ppo_setup_retry_interval_(o.ppo_setup_retry_interval) {
+  bootstrap_pacing = o.bootstrap_pacing;
+  cleanup_interval = o.cleanup_interval;
   if (batch_size < 1) throw zorvan_core::ValueError("batch_size must be at least 1, got " + std::to_string(batch_size));
   _training_started_ts = now();
   _last_progress_log_ts = _training_started_ts;

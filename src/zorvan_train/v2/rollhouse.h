@@ -53,8 +53,12 @@
 // Logger "zorvan_train.v2.rollhouse".
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -100,6 +104,17 @@ inline constexpr bool PPO_AVAILABLE = true;
 inline constexpr const char* TRAINING_RESULTS_TOPIC = "plexora.ppo.training_results";
 inline constexpr const char* RESUME_TOPIC = "plexora.episode.resume";
 
+// The waits of `initialize_sim_and_skill` (seconds, and the attempts of
+// its reply reads); tests shorten them.
+struct BootstrapPacing {
+  double after_make = 2.0;
+  double per_attempt = 0.5;
+  int64_t read_block_ms = 500;
+  int64_t space_attempts = 10;
+  int64_t step_attempts = 30;
+  double after_model_update = 2.0;
+};
+
 // Constructor arguments; every field but `rollhouse_id` has its default.
 struct RollhouseOptions {
   std::string rollhouse_id;
@@ -135,6 +150,12 @@ struct RollhouseOptions {
   double ppo_setup_retry_interval = 30.0;
   // Wall clock in seconds since the epoch (tests inject one).
   std::function<double()> clock;
+  // Approximate MAXLEN of every stream the manager appends to (nullopt: no
+  // trimming); acknowledged entries are never deleted otherwise.
+  std::optional<int64_t> stream_maxlen = 100000;
+  // Seconds between two stale-episode passes of the cleanup thread.
+  double cleanup_interval = 30.0;
+  BootstrapPacing bootstrap_pacing;
 };
 
 class RollhouseEventBase : public zorvan_core::events::EventBase {
@@ -212,6 +233,68 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // Returns the new episode id, also when the command could not be sent.
   std::string send_reset_to_sim(const std::string& sim_id);
   void handle_resume_message(const zorvan_core::events::EventMessage& message);
+
+  // --- Streams, bootstrap and run loop (rollhouse_streams.cpp) ---------
+  //
+  // `start` runs the poll loop on the calling thread (the manager's loop
+  // thread): it connects, creates the three consumer groups, starts the
+  // cleanup thread and polls the simulator-information, skill-action and
+  // resume streams in turn, dispatching each entry to its handler and
+  // acknowledging it, until the halt test ends the run or `request_halt`
+  // is called (from any thread, also a signal handler). A dead server makes
+  // the loop back off (doubling up to 5 s) instead of spinning; groups lost
+  // with the server's data are created again.
+  //
+  // The halt test never ends a run while a reset or step command is
+  // outstanding (sent, and no step half of its episode has come within
+  // `episode_timeout`): a training cycle empties the episodes and resets the
+  // simulators, and a terminal step leaves every record complete until the
+  // next episode's first half comes; neither is the end of the run.
+  void init() {}
+  // XGROUP CREATE … MKSTREAM from "0" for the three groups (an existing
+  // group is kept silently); another failure is logged and rethrown.
+  void create_consumer_groups();
+  // "Not connected to Redis" without a connection; read failures are logged
+  // and give an empty list; undecodable entries are skipped (left pending).
+  std::vector<zorvan_core::events::EventMessage> read_messages_from_topic(const std::string& topic,
+                                                                          const std::string& consumer_group,
+                                                                          int count = 10, int block_ms = 1000);
+  void acknowledge_message_from_topic(const std::string& message_id, const std::string& topic,
+                                      const std::string& consumer_group);
+  void start();
+  void request_halt() noexcept { _is_running.store(false); }
+  void _process_sim_observation_messages();
+  void _process_skill_action_messages();
+  void _process_resume_messages();
+  bool _should_halt_training();
+  // Brings one simulator up and hands its spaces and the agent's sensors to
+  // the skill node, then resets it to start training. Needs `connect`.
+  // Failures after the preparation are logged ("Error initializing sim and
+  // skill: …") and rethrown.
+  void initialize_sim_and_skill(const std::string& sim_id, const Value& env_init = Value(),
+                                const std::optional<std::string>& skill_input_topic = std::nullopt,
+                                const std::optional<std::string>& model_update_topic = std::nullopt,
+                                const std::optional<std::string>& skill_checkpoint_uri = std::nullopt);
+  // One pass: drops incomplete episodes whose last message is older than
+  // `episode_timeout` (complete ones wait for the next training cycle).
+  void _cleanup_old_episodes();
+  // Starts the cleanup thread (stopped and joined by `stop_cleanup_thread`,
+  // the end of `start`, or destruction; a sleeping thread wakes at once).
+  void _start_cleanup_thread();
+  void stop_cleanup_thread();
+  // The ledger of commands sent to simulators and not yet answered.
+  void _note_sim_command(const std::string& episode_id);
+  void _note_sim_answer(const std::string& episode_id);
+  bool _sim_commands_outstanding();
+
+  std::atomic<bool> _is_running{false};
+  std::optional<std::string> skill_input_topic;
+  BootstrapPacing bootstrap_pacing;
+  double cleanup_interval;
+  // Episode id -> time sent; guarded by its own leaf mutex (never held while
+  // another lock is taken), since commands are sent under any of the locks.
+  std::map<std::string, double> outstanding_sim_commands;
+  mutable std::mutex outstanding_mutex;
 
   // Statistics and reports.
   void _track_episode_completion(const Trailbook& episode);
@@ -329,6 +412,21 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   std::set<std::string> dropped_episode_ids_;  // episode_lock
   std::deque<std::string> dropped_order_;      // episode_lock; bounds the set above
   bool logged_episode_topic_skip_ = false;
+
+  // Streams and run loop.
+  bool pause_while_running(std::chrono::milliseconds period);
+  void read_failed(const std::string& topic, const std::exception& e);
+  template <typename Handler>
+  void poll_stream(const std::string& topic, const std::string& group, int count, Handler&& handler,
+                   const char* dispatch_error, const char* read_error);
+  int64_t failed_reads_in_pass_ = 0;
+  std::chrono::milliseconds read_backoff_{0};
+  bool groups_lost_ = false;
+
+  // Last member: destroyed (stopped and joined) first.
+  std::mutex cleanup_mutex_;
+  std::condition_variable_any cleanup_wake_;
+  std::jthread cleanup_thread_;
 };
 
 }  // namespace zorvan_train::v2

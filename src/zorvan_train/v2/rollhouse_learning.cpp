@@ -123,9 +123,13 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
   rlog_->info("[_handle_complete_step] PPO training cycle {} completed. Total cycles now: {}/{}", cycle_num,
               training_cycle_results.size(), desired);
   print_training_cycle_results();
+  // The cycle's episode statistics travel with the result, so a launcher can
+  // report the reward of every cycle.
+  Value reported = result;
+  if (reported.is_dict()) reported.as_dict().set("cycle_episode_stats", cycle_episode_stats);
   Value message = Value::dict({{"type", "ppo_training_result"},
                                {"rollhouse_id", rollhouse_id},
-                               {"training_result", result},
+                               {"training_result", reported},
                                {"timestamp", now()}});
   publish_message(message, std::nullopt, TRAINING_RESULTS_TOPIC);
 

@@ -185,6 +185,7 @@ Value RollhouseEventBase::process_message(const EventMessage& message) {
     }
     const std::string& id = episode_id.as_string();
     Guard hold(episode_lock);
+    _note_sim_answer(id);
     if (dropped_episode_ids_.count(id)) {
       rlog_->debug("Ignoring sim message for dropped episode_id={} step={}", id, *step_number);
       return Value();
@@ -511,6 +512,7 @@ void RollhouseEventBase::_forward_action_to_sim(const std::string& sim_id, const
                                  {"done", done}});
     if (connection_urls.truthy()) command.as_dict().set("connection_urls", connection_urls);
     publish_message(command, episode_id + "-" + std::to_string(step_number), sim_input_topic);
+    _note_sim_command(episode_id);
     rlog_->debug("Forwarded action to Sim: sim_id={}, episode_id={}, step_number={}", sim_id, episode_id,
                  step_number);
   } catch (const std::exception& e) {
@@ -524,6 +526,7 @@ std::string RollhouseEventBase::send_reset_to_sim(const std::string& sim_id) {
     Value command = Value::dict({{"type", "reset"}, {"sim_id", sim_id}, {"episode_id", new_episode_id}});
     if (connection_urls.truthy()) command.as_dict().set("connection_urls", connection_urls);
     publish_message(command, new_episode_id, sim_input_topic);
+    _note_sim_command(new_episode_id);
     rlog_->debug("Sent reset to Sim: sim_id={}, episode_id={}", sim_id, new_episode_id);
   } catch (const std::exception& e) {
     rlog_->error("Error sending reset to Sim: {}", e.what());

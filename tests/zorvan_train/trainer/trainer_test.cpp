@@ -579,8 +579,9 @@ TEST_F(TrainerTest, TheEventPathHandsTheAgentToItsRunner) {
       EXPECT_STREQ(e.what(), "An error occurred during training, halting...");
       try {
         std::rethrow_if_nested(e);
-      } catch (const zorvan_core::NotImplementedError& cause) {
-        EXPECT_NE(std::string(cause.what()).find("not available"), std::string::npos);
+      } catch (const zorvan_core::ValueError& cause) {
+        // The built-in runner names the setting it needs before it starts anything.
+        EXPECT_NE(std::string(cause.what()).find("target.v2.sim_env is required"), std::string::npos);
       }
     }
   }

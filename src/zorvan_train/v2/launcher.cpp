@@ -1,0 +1,333 @@
+#include "zorvan_train/v2/launcher.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "zorvan_core/errors.h"
+#include "zorvan_core/events/event_message.h"
+#include "zorvan_core/events/stream_client.h"
+#include "zorvan_core/json.h"
+#include "zorvan_core/logging.h"
+#include "zorvan_core/pyfmt.h"
+#include "zorvan_core/settings.h"
+
+extern char** environ;
+
+namespace zorvan_train::v2 {
+namespace {
+
+namespace ev = zorvan_core::events;
+namespace fs = std::filesystem;
+using zorvan_core::Value;
+
+const zorvan_core::Logger& log() {
+  static const zorvan_core::Logger logger = zorvan_core::get_logger("zorvan_train.v2.launcher");
+  return logger;
+}
+
+constexpr const char* SIM_INFO = "plexora.sim.info";
+constexpr const char* SIM_INPUT = "plexora.sim.input";
+constexpr const char* SKILL_ACTIONS = "plexora.skill.actions";
+constexpr const char* MODEL_UPDATE = "plexora.skill.model_update";
+constexpr const char* EPISODES = "plexora.episodes";
+constexpr const char* TRAINING_RESULTS = "plexora.ppo.training_results";
+
+const Value* extra(const zorvan_core::TrainerTargetV2Config& c, const char* key) {
+  auto it = c.extras.find(key);
+  return it == c.extras.end() || it->second.is_null() ? nullptr : &it->second;
+}
+
+std::string extra_text(const zorvan_core::TrainerTargetV2Config& c, const char* key, const std::string& fallback) {
+  const Value* v = extra(c, key);
+  if (!v) return fallback;
+  if (!v->is_string() || v->as_string().empty())
+    throw zorvan_core::ValueError(fmt::format("target.v2.{} must be a non-empty text", key));
+  return v->as_string();
+}
+
+int64_t extra_count(const zorvan_core::TrainerTargetV2Config& c, const char* key, int64_t fallback) {
+  const Value* v = extra(c, key);
+  if (!v) return fallback;
+  if (!v->is_int() || v->as_int() < 0)
+    throw zorvan_core::ValueError(fmt::format("target.v2.{} must be a whole number of at least 0", key));
+  return v->as_int();
+}
+
+std::string self_binary() {
+  if (auto given = zorvan_core::settings::get("ZORVAN_BINARY"); given && !given->empty()) return *given;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw zorvan_core::IOError("Cannot find the zorvan binary (set ZORVAN_BINARY): " + ec.message());
+  return self.string();
+}
+
+bool port_open(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// One line per cycle from a "ppo_training_result" message.
+std::string progress_line(const Value& message, int64_t cycle, int64_t total) {
+  const Value result = message.get("training_result");
+  const Value none;
+  const auto field = [&](const Value& map, const char* key) -> const Value& {
+    const Value* v = map.is_dict() ? map.find(key) : nullptr;
+    return v ? *v : none;
+  };
+  const Value& stats = field(result, "cycle_episode_stats");
+  const Value& mean = field(stats, "mean_reward");
+  return fmt::format("V2 training cycle {}/{}: status={} | Reward Mean: {} | Episodes: {} | Samples: {}", cycle,
+                     total, zorvan_core::py_str(field(result, "status")),
+                     mean.is_number() ? fmt::format("{:.3f}", mean.as_double()) : std::string("n/a"),
+                     zorvan_core::py_str(field(stats, "episodes_in_cycle")),
+                     zorvan_core::py_str(field(result, "samples_trained")));
+}
+
+}  // namespace
+
+// --- child processes -----------------------------------------------------------
+
+NodeProcess::NodeProcess(const NodeCommand& command) : name_(command.name) {
+  if (command.argv.empty()) throw zorvan_core::ValueError("node '" + name_ + "' has no command");
+  std::vector<std::string> env_strings;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    const std::string key = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : command.env) replaced |= (k == key);
+    if (!replaced) env_strings.push_back(std::move(entry));
+  }
+  for (const auto& [k, v] : command.env) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> argv = command.argv;
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!command.log_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, command.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const int rc = ::posix_spawnp(&pid_, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    pid_ = -1;
+    throw zorvan_core::IOError(fmt::format("Cannot start {} ({}): {}", name_, argv[0], std::strerror(rc)));
+  }
+  log()->info("Started {} (pid {})", name_, pid_);
+}
+
+NodeProcess::~NodeProcess() { stop(); }
+
+bool NodeProcess::reap(bool block) {
+  if (pid_ <= 0 || exit_code_) return true;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+  if (r == pid_) {
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+  if (r < 0 && errno == ECHILD) {
+    exit_code_ = -1;
+    return true;
+  }
+  return false;
+}
+
+bool NodeProcess::running() { return !reap(false); }
+
+bool NodeProcess::wait_for(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!reap(false)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void NodeProcess::stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0 || reap(false)) return;
+  ::kill(pid_, SIGTERM);
+  if (!wait_for(grace)) {
+    ::kill(pid_, SIGKILL);
+    reap(true);
+  }
+  log()->info("Stopped {} (pid {})", name_, pid_);
+}
+
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw zorvan_core::IOError("Cannot open a socket to find a free port");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw zorvan_core::IOError("Cannot find a free loopback port");
+  }
+  const int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// --- the plan --------------------------------------------------------------------
+
+V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url,
+                   const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles,
+                   const std::string& zorvan_binary, int private_port) {
+  V2Plan plan;
+  const std::string sim_env = extra_text(config, "sim_env", "");
+  if (sim_env.empty())
+    throw zorvan_core::ValueError("target.v2.sim_env is required: the registered simulator to run (e.g. 'balance')");
+  const int64_t num_sims = extra_count(config, "num_sims", 1);
+  if (num_sims < 1) throw zorvan_core::ValueError("target.v2.num_sims must be at least 1");
+  const std::string skill = extra_text(config, "skill", agent.get_training_order().at(0).at(0));
+  plan.checkpoint_dir = fs::absolute(extra_text(config, "checkpoint_dir", "zorvan_v2_checkpoints")).string();
+  const int64_t samples = extra_count(config, "ppo_training_samples", 4000);
+  const int64_t maxlen = extra_count(config, "stream_maxlen", 100000);
+  const Value* ppo_config = extra(config, "ppo_config");
+  if (ppo_config && !ppo_config->is_dict()) throw zorvan_core::ValueError("target.v2.ppo_config must be a map");
+
+  if (redis_url.empty()) {
+    plan.redis_url = fmt::format("redis://127.0.0.1:{}", private_port);
+    plan.redis = NodeCommand{"redis-server",
+                             {"redis-server", "--port", std::to_string(private_port), "--bind", "127.0.0.1",
+                              "--save", "", "--appendonly", "no", "--hz", "100", "--dir", plan.checkpoint_dir},
+                             {},
+                             plan.checkpoint_dir + "/logs/redis.log"};
+  } else {
+    plan.redis_url = redis_url;
+  }
+  const std::string logs = plan.checkpoint_dir + "/logs/";
+  const std::pair<std::string, std::string> redis_env{"REDIS_URL", plan.redis_url};
+
+  std::vector<std::string> sim_ids;
+  for (int64_t i = 0; i < num_sims; ++i) sim_ids.push_back("sim-" + std::to_string(i));
+  for (const auto& id : sim_ids)
+    plan.sims.push_back({"simulator " + id,
+                         {zorvan_binary, "sim", "--env", sim_env, "--redis-url", plan.redis_url, "--sim-id", id,
+                          "--sim-input-topic", SIM_INPUT, "--sim-info-topic", SIM_INFO, "--exit-with-parent"},
+                         {redis_env},
+                         logs + id + ".log"});
+
+  const std::string agent_json = agent.to_json_text(0);
+  plan.skill = {"skill node",
+                {zorvan_binary, "skill", "--skill-to-train", skill},
+                {redis_env,
+                 {"AGENT_JSON", agent_json},
+                 {"ZORVAN_SKILL_INPUT_TOPIC", SIM_INFO},  // the bootstrap's and the simulators' stream
+                 {"ZORVAN_SKILL_ACTIONS_TOPIC", SKILL_ACTIONS},
+                 {"ZORVAN_MODEL_UPDATE_TOPIC", MODEL_UPDATE},
+                 {"ZORVAN_CHECKPOINT_ROOT", plan.checkpoint_dir}},
+                logs + "skill.log"};
+
+  std::vector<std::string> rh{zorvan_binary, "rollhouse", "--skill", skill,
+                              "--env-init", zorvan_core::json_dumps(Value(config.sim_env_init)),
+                              "--sim-info-topic", SIM_INFO, "--sim-input-topic", SIM_INPUT,
+                              "--skill-action-topic", SKILL_ACTIONS, "--model-update-topic", MODEL_UPDATE,
+                              "--episode-topic", EPISODES, "--checkpoint-dir", plan.checkpoint_dir,
+                              "--ppo-training-samples", std::to_string(samples),
+                              "--desired-training-cycles", std::to_string(std::max<int64_t>(train_cycles, 1)),
+                              "--stream-maxlen", std::to_string(maxlen),
+                              "--ppo-config", zorvan_core::json_dumps(ppo_config ? *ppo_config : Value::dict())};
+  for (const auto& id : sim_ids) {
+    rh.push_back("--sim-id");
+    rh.push_back(id);
+  }
+  plan.rollhouse = {"episode manager", std::move(rh), {redis_env, {"AGENT_JSON", agent_json}}, logs + "rollhouse.log"};
+  return plan;
+}
+
+// --- the run -----------------------------------------------------------------------
+
+zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::string& redis_url,
+                             const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles) {
+  if (!agent) throw zorvan_core::ValueError("the V2 run needs an agent");
+  const int port = redis_url.empty() ? free_loopback_port() : 0;
+  V2Plan plan = plan_v2_run(*agent, redis_url, config, train_cycles, self_binary(), port);
+  fs::create_directories(plan.checkpoint_dir + "/logs");
+  log()->info("V2 run: Redis {}, {} simulator(s), checkpoints and node logs under {}",
+              zorvan_core::mask_url(plan.redis_url), plan.sims.size(), plan.checkpoint_dir);
+
+  // Declared in start order: destroyed (stopped by pid) in reverse order,
+  // also when a later node fails to start.
+  std::optional<NodeProcess> redis;
+  if (plan.redis) {
+    redis.emplace(*plan.redis);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!port_open(port)) {
+      if (!redis->running() || std::chrono::steady_clock::now() > until)
+        throw zorvan_core::IOError("redis-server did not come up on 127.0.0.1:" + std::to_string(port) + " (see " +
+                                   plan.redis->log_file + ")");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::vector<std::unique_ptr<NodeProcess>> sims;
+  for (const auto& command : plan.sims) sims.push_back(std::make_unique<NodeProcess>(command));
+  NodeProcess skill(plan.skill);
+  NodeProcess rollhouse(plan.rollhouse);
+
+  ev::StreamClient progress(ev::RedisUrl::parse(plan.redis_url));
+  std::string cursor = "0-0";
+  int64_t cycle = 0;
+  const int64_t total = std::max<int64_t>(train_cycles, 1);
+  while (rollhouse.running()) {
+    for (auto* node : {&skill}) {
+      if (!node->running())
+        throw zorvan_core::Error(fmt::format("The {} ended (exit {}); see its log under {}/logs", node->name(),
+                                             node->exit_code().value_or(-1), plan.checkpoint_dir));
+    }
+    try {
+      for (const auto& entry : progress.read_after(TRAINING_RESULTS, cursor, 10, std::chrono::milliseconds(500))) {
+        cursor = entry.id;
+        ++cycle;
+        log()->info("{}", progress_line(ev::EventMessage::from_entry(entry).data, cycle, total));
+      }
+    } catch (const std::exception& e) {
+      log()->warn("Reading training progress failed: {}", e.what());
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+  if (rollhouse.exit_code().value_or(1) != 0)
+    throw zorvan_core::Error(fmt::format("The episode manager failed (exit {}); see {}/logs/rollhouse.log",
+                                         rollhouse.exit_code().value_or(-1), plan.checkpoint_dir));
+  log()->info("V2 run finished after {} cycle(s); checkpoints under {}", cycle, plan.checkpoint_dir);
+  return agent;
+}
+
+}  // namespace zorvan_train::v2

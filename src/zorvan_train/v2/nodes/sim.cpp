@@ -1,0 +1,182 @@
+#include "zorvan_train/v2/nodes/sim.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "zorvan_core/errors.h"
+#include "zorvan_core/settings.h"
+#include "zorvan_core/sim/simulator.h"
+
+namespace zorvan_train::v2::nodes::sim {
+namespace {
+
+namespace ev = zorvan_core::events;
+
+ev::EventBaseOptions base_options(const SimNodeOptions& o) {
+  if (o.sim_id.empty()) throw zorvan_core::ValueError("sim_id is required");
+  if (o.sim_address.empty()) throw zorvan_core::ValueError("a simulator (--env or --sim-address) is required");
+  ev::EventBaseOptions b;
+  b.redis_url = o.redis_url;
+  b.input_topic = o.sim_input_topic;
+  b.output_topic = o.sim_info_topic;
+  b.consumer_group = o.consumer_group.empty() ? "zorvan-sim-" + o.sim_id : o.consumer_group;
+  b.block = o.block;
+  b.stream_maxlen = o.stream_maxlen;
+  return b;
+}
+
+std::string text_of(const Value& v) { return v.is_string() ? v.as_string() : std::string(); }
+
+std::optional<int64_t> step_of(const Value& command) {
+  const Value* v = command.find("step_number");
+  if (!v || v->is_null()) v = command.find("episode_step");
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->is_int() ? v->as_int() : static_cast<int64_t>(v->as_double());
+}
+
+}  // namespace
+
+SimStreamNode::SimStreamNode(SimNodeOptions options) : EventBase(base_options(options)), options_(std::move(options)) {
+  log_ = zorvan_core::get_logger("zorvan_train.v2.nodes.sim");
+}
+
+SimStreamNode::~SimStreamNode() {
+  stop();
+  if (client_) {
+    try {
+      client_->close();
+    } catch (const std::exception& e) {
+      log_->warn("Closing simulator {} failed: {}", options_.sim_id, e.what());
+    }
+  }
+}
+
+void SimStreamNode::open_session(const Value& env_init) {
+  if (client_) client_->close();
+  client_.reset();
+  ++sessions_opened_;
+  const std::string client_id = fmt::format("{}-{}", options_.sim_id, sessions_opened_);
+  client_ = zorvan_core::sim::make(options_.sim_id, options_.sim_id, client_id, options_.sim_address, env_init,
+                                   options_.protocol);
+  episode_over_ = true;
+  episode_id_.clear();
+  step_number_ = 0;
+  log_->info("Simulator {} made at {}", options_.sim_id, options_.sim_address);
+}
+
+zorvan_core::sim::SimClient& SimStreamNode::session() {
+  if (!client_) open_session(options_.env_init);
+  return *client_;
+}
+
+Value SimStreamNode::step_half(const std::string& type, const Value& request_id, const Value& sensors, double reward,
+                               bool terminated, bool truncated, const Value& info) const {
+  return Value::dict({{"type", type},
+                      {"request_id", request_id},
+                      {"sim_id", options_.sim_id},
+                      {"episode_id", episode_id_},
+                      {"step_number", step_number_},
+                      {"result", Value::dict({{"sim_sensors", sensors},
+                                              {"reward", reward},
+                                              {"sim_terminated", terminated},
+                                              {"truncated", truncated},
+                                              {"info", info.is_dict() ? info : Value::dict()}})}});
+}
+
+Value SimStreamNode::handle_command(const Value& command) {
+  if (!command.is_dict()) return Value();
+  const std::string type = text_of(command.get("type"));
+  const Value sim_id = command.get("sim_id");
+  // Commands name their simulator; one without a name is not ours to take.
+  if (!sim_id.is_string() || sim_id.as_string() != options_.sim_id) return Value();
+  const Value request_id = command.get("request_id");
+  const std::string response_type = type + "_response";
+  try {
+    if (type == "make") {
+      Value env_init = command.get("env_init");
+      if (!env_init.is_dict() || env_init.as_dict().empty()) env_init = options_.env_init;
+      open_session(env_init);
+      return Value::dict({{"type", response_type},
+                          {"request_id", request_id},
+                          {"sim_id", options_.sim_id},
+                          {"result", client_->spec()}});
+    }
+    if (type == "action_space_info" || type == "sensor_space_info") {
+      auto& client = session();
+      const auto space = type == "action_space_info" ? client.action_space_info() : client.sensor_space_info();
+      return Value::dict({{"type", response_type},
+                          {"request_id", request_id},
+                          {"sim_id", options_.sim_id},
+                          {"result", space->to_value()}});
+    }
+    if (type == "reset") {
+      const std::string episode_id = text_of(command.get("episode_id"));
+      if (episode_id.empty()) throw zorvan_core::ValueError("reset without an episode_id");
+      auto result = session().reset();
+      episode_id_ = episode_id;
+      step_number_ = 0;
+      episode_over_ = false;
+      return step_half(response_type, request_id, result.sensors, 0.0, false, false, result.info);
+    }
+    if (type == "step") {
+      const std::string episode_id = text_of(command.get("episode_id"));
+      const auto step = step_of(command);
+      if (!client_ || episode_over_ || episode_id != episode_id_ || step != step_number_) {
+        log_->debug("Ignoring step for episode_id={} step={} (running {} at step {}{})", episode_id,
+                    step ? std::to_string(*step) : "None", episode_id_.empty() ? "nothing" : episode_id_,
+                    step_number_, episode_over_ ? ", ended" : "");
+        return Value();
+      }
+      auto result = client_->step(command.get("action"));
+      ++step_number_;
+      episode_over_ = result.terminated || result.truncated;
+      return step_half(response_type, request_id, result.sensors, result.reward, result.terminated,
+                       result.truncated, result.info);
+    }
+    log_->debug("Ignoring command of type '{}' for sim {}", type, options_.sim_id);
+    return Value();
+  } catch (const std::exception& e) {
+    log_->error("Simulator {}: '{}' failed: {}", options_.sim_id, type, e.what());
+    return Value::dict({{"type", response_type},
+                        {"request_id", request_id},
+                        {"sim_id", options_.sim_id},
+                        {"result", Value()},
+                        {"error", std::string(e.what())}});
+  }
+}
+
+Value SimStreamNode::process_message(const ev::EventMessage& message) {
+  Value answer = handle_command(message.data);
+  if (!answer.is_null()) publish_to(options_.sim_info_topic, answer, {message.correlation_id, message.unique_id});
+  return Value();
+}
+
+SimNodeOptions sim_node_options(const std::string& env, const std::string& sim_address, const std::string& redis_url,
+                                const std::string& sim_id, const std::string& sim_input_topic,
+                                const std::string& sim_info_topic) {
+  namespace settings = zorvan_core::settings;
+  if (sim_id.empty()) throw zorvan_core::ValueError("--sim-id is required with --redis-url");
+  if (env.empty() == sim_address.empty())
+    throw zorvan_core::ValueError("give exactly one of --env NAME (in process) and --sim-address HOST:PORT (gRPC)");
+  SimNodeOptions o;
+  o.sim_id = sim_id;
+  if (!env.empty()) {
+    const auto names = zorvan_core::sim::simulator_names();
+    if (std::find(names.begin(), names.end(), env) == names.end())
+      throw zorvan_core::ValueError(fmt::format("--env: no simulator named '{}' is registered", env));
+    o.sim_address = zorvan_core::sim::kInprocScheme + env;
+    o.protocol = "inproc";
+  } else {
+    o.sim_address = sim_address;
+    o.protocol = "grpc";
+  }
+  o.redis_url = redis_url.empty() ? settings::get_string("REDIS_URL", "redis://localhost:6379") : redis_url;
+  o.sim_input_topic =
+      sim_input_topic.empty() ? settings::get_string("ZORVAN_SIM_INPUT_TOPIC", DEFAULT_SIM_INPUT_TOPIC) : sim_input_topic;
+  o.sim_info_topic =
+      sim_info_topic.empty() ? settings::get_string("ZORVAN_SIM_INFO_TOPIC", DEFAULT_SIM_INFO_TOPIC) : sim_info_topic;
+  return o;
+}
+
+}  // namespace zorvan_train::v2::nodes::sim

@@ -1,0 +1,97 @@
+// The stream simulator node: one simulator session served over the event
+// path's simulator streams. It reads commands from the simulator-input
+// stream (a consumer group of its own, so every simulator node sees every
+// command) and answers those naming its `sim_id` on the
+// simulator-information stream:
+//   "make"              -> "make_response"   result: the simulator's spec
+//   "action_space_info" -> "action_space_info_response"  result: space JSON
+//   "sensor_space_info" -> "sensor_space_info_response"  result: space JSON
+//   "reset"             -> "reset_response", the step half of step 0
+//   "step"              -> "step_response",  the step half of step n+1
+// Every answer carries "request_id" (the command's), "sim_id" and "result".
+// A step half also carries "episode_id" and "step_number", with
+//   "result": {"sim_sensors", "reward", "sim_terminated", "truncated", "info"}
+// which is what the episode manager and the skill node read.
+//
+// The simulator is a registered one run in this process ("inproc://NAME")
+// or a gRPC simulator the node relays to; "make" (re)opens the session with
+// its "env_init", and a space request or reset before any "make" opens it
+// with the node's own env_init. A "step" for an episode the simulator is
+// not running (a stale command, or one after the episode ended) is ignored
+// and logged at debug level; a failing command is answered with "error"
+// and a null "result", and the node goes on.
+//
+// Threads: as the event base — handlers run on its loop thread; the owner
+// constructs, starts and stops it. Logger "zorvan_train.v2.nodes.sim".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zorvan_core/events/event_base.h"
+#include "zorvan_core/sim/client.h"
+#include "zorvan_core/value.h"
+
+namespace zorvan_train::v2::nodes::sim {
+
+using zorvan_core::Value;
+
+inline constexpr const char* DEFAULT_SIM_INFO_TOPIC = "plexora.sim.info";
+inline constexpr const char* DEFAULT_SIM_INPUT_TOPIC = "plexora.sim.input";
+
+struct SimNodeOptions {
+  std::string sim_id;
+  // "inproc://NAME" for a registered simulator, else a gRPC address.
+  std::string sim_address;
+  std::string protocol;  // "" picks by address
+  Value env_init = Value::dict();
+  std::string redis_url = "redis://localhost:6379";
+  std::string sim_input_topic = DEFAULT_SIM_INPUT_TOPIC;
+  std::string sim_info_topic = DEFAULT_SIM_INFO_TOPIC;
+  // Empty: "zorvan-sim-<sim_id>".
+  std::string consumer_group;
+  // Approximate MAXLEN of the simulator-information stream.
+  std::optional<int64_t> stream_maxlen = 100000;
+  std::chrono::milliseconds block{200};
+};
+
+class SimStreamNode : public zorvan_core::events::EventBase {
+ public:
+  // ValueError for an empty sim_id or address.
+  explicit SimStreamNode(SimNodeOptions options);
+  ~SimStreamNode() override;
+
+  const std::string& sim_id() const { return options_.sim_id; }
+  // Handles one command and returns the answer published for it (null when
+  // the command is not this node's or is ignored). The loop calls it; tests
+  // may call it directly while the loop is not running.
+  Value handle_command(const Value& command);
+
+ protected:
+  Value process_message(const zorvan_core::events::EventMessage& message) override;
+
+ private:
+  void open_session(const Value& env_init);
+  zorvan_core::sim::SimClient& session();
+  Value step_half(const std::string& type, const Value& request_id, const Value& sensors, double reward,
+                  bool terminated, bool truncated, const Value& info) const;
+
+  SimNodeOptions options_;
+  std::shared_ptr<zorvan_core::sim::SimClient> client_;
+  int64_t sessions_opened_ = 0;
+  std::string episode_id_;
+  int64_t step_number_ = 0;
+  bool episode_over_ = true;
+};
+
+// Options from `zorvan sim`'s stream mode: --env NAME (inproc) or
+// --sim-address HOST:PORT (gRPC relay), $REDIS_URL when --redis-url is
+// empty, and $ZORVAN_SIM_INPUT_TOPIC / $ZORVAN_SIM_INFO_TOPIC when the
+// topics are not given. ValueError naming the missing option.
+SimNodeOptions sim_node_options(const std::string& env, const std::string& sim_address,
+                                const std::string& redis_url, const std::string& sim_id,
+                                const std::string& sim_input_topic, const std::string& sim_info_topic);
+
+}  // namespace zorvan_train::v2::nodes::sim

@@ -1,0 +1,528 @@
+// RollhouseEventBase: stream transport, run loop and halt test, the
+// simulator and skill-node bootstrap, and the stale-episode cleanup thread.
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "zorvan_core/agent.h"
+#include "zorvan_core/errors.h"
+#include "zorvan_core/events/event_message.h"
+#include "zorvan_core/pyfmt.h"
+#include "zorvan_core/sensor.h"
+#include "zorvan_core/skill.h"
+#include "zorvan_train/utils/space_utils.h"
+#include "zorvan_train/v2/fleetsizer.h"
+#include "zorvan_train/v2/rollhouse.h"
+
+namespace zorvan_train::v2 {
+namespace {
+
+namespace ev = zorvan_core::events;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kReadBackoffInitial{100};
+constexpr milliseconds kReadBackoffMax{5000};
+
+std::string random_uuid4() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+bool contains_text(const std::string& haystack, const char* needle) { return haystack.find(needle) != std::string::npos; }
+
+// "sim_id" absent, null or ours.
+bool for_sim(const Value& data, const std::string& sim_id) {
+  const Value* v = data.find("sim_id");
+  return !v || v->is_null() || (v->is_string() && v->as_string() == sim_id);
+}
+
+bool text_is(const Value& data, const char* key, const std::string& expected) {
+  const Value* v = data.find(key);
+  return v && v->is_string() && v->as_string() == expected;
+}
+
+void pause_for(double seconds) {
+  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// The observation the policy sees, as one flat float array.
+zorvan_core::NdArray flat_observation(const Value& observation) {
+  using zorvan_core::NdArray;
+  if (observation.is_array() || observation.is_dict() || observation.is_tuple()) {
+    return utils::flatten_object_numpy(observation).astype(zorvan_core::DType::Float32).flatten();
+  }
+  if (observation.is_list()) {
+    const auto& items = observation.items();
+    const bool nested = std::any_of(items.begin(), items.end(), [](const Value& v) {
+      return v.is_sequence() || v.is_dict() || v.is_array();
+    });
+    if (nested || !items.empty())
+      return utils::flatten_object_numpy(observation).astype(zorvan_core::DType::Float32).flatten();
+    return NdArray(zorvan_core::DType::Float32, {0});
+  }
+  NdArray one(zorvan_core::DType::Float32, {1});
+  one.data<float>()[0] = static_cast<float>(observation.as_double());
+  return one;
+}
+
+}  // namespace
+
+// --- transport ---------------------------------------------------------------
+
+void RollhouseEventBase::create_consumer_groups() {
+  struct Step {
+    const std::string& topic;
+    std::string group;
+    const char* name;
+  };
+  const Step steps[] = {{sim_info_topic, consumer_group(), "sim_info"},
+                        {skill_action_topic, consumer_group() + "-skill", "skill_action"},
+                        {resume_topic, consumer_group() + "-resume", "resume"}};
+  for (const Step& step : steps) {
+    try {
+      if (!connected()) throw zorvan_core::Error("Not connected to Redis");
+      if (create_consumer_group(step.topic, step.group))
+        rlog_->debug("Created consumer group for {}: {}", step.name, step.topic);
+    } catch (const std::exception& e) {
+      if (contains_text(e.what(), "BUSYGROUP")) continue;
+      rlog_->error("Error creating consumer group for {}: {}", step.name, e.what());
+      throw;
+    }
+  }
+  groups_lost_ = false;
+}
+
+std::vector<ev::EventMessage> RollhouseEventBase::read_messages_from_topic(const std::string& topic,
+                                                                          const std::string& group, int count,
+                                                                          int block_ms) {
+  if (!connected()) throw zorvan_core::Error("Not connected to Redis");
+  try {
+    return read_messages(topic, group, count, milliseconds(block_ms));
+  } catch (const std::exception& e) {
+    read_failed(topic, e);
+    return {};
+  }
+}
+
+void RollhouseEventBase::read_failed(const std::string& topic, const std::exception& e) {
+  ++failed_reads_in_pass_;
+  // The groups go with the server's data (a restarted server without
+  // persistence): make them again before the next pass reads.
+  if (contains_text(e.what(), "NOGROUP")) groups_lost_ = true;
+  // While the server is away every read fails: one line per back-off step,
+  // not one per read.
+  if (read_backoff_.count() == 0 || read_backoff_ >= kReadBackoffMax || contains_text(e.what(), "NOGROUP"))
+    rlog_->error("Error reading messages from topic {}: {}", topic, e.what());
+}
+
+void RollhouseEventBase::acknowledge_message_from_topic(const std::string& message_id, const std::string& topic,
+                                                        const std::string& group) {
+  if (!connected()) throw zorvan_core::Error("Not connected to Redis");
+  acknowledge(topic, group, message_id);
+}
+
+// --- run loop ------------------------------------------------------------------
+
+bool RollhouseEventBase::pause_while_running(milliseconds period) {
+  const auto until = std::chrono::steady_clock::now() + period;
+  while (_is_running.load()) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, milliseconds(50)));
+  }
+  return false;
+}
+
+template <typename Handler>
+void RollhouseEventBase::poll_stream(const std::string& topic, const std::string& group, int count,
+                                     Handler&& handler, const char* dispatch_error, const char* read_error) {
+  try {
+    for (const auto& message : read_messages_from_topic(topic, group, count, 1)) {
+      try {
+        dispatch_message(
+            message, [&](const ev::EventMessage& m) { return handler(m); },
+            [&] { acknowledge_message_from_topic(message.message_id, topic, group); }, false);
+      } catch (const std::exception& e) {
+        rlog_->error("{}{}: {}", dispatch_error, message.message_id, e.what());
+        acknowledge_message_from_topic(message.message_id, topic, group);
+      }
+    }
+  } catch (const std::exception& e) {
+    rlog_->error("{}{}", read_error, e.what());
+  }
+}
+
+void RollhouseEventBase::_process_sim_observation_messages() {
+  poll_stream(
+      sim_info_topic, consumer_group(), 10, [this](const ev::EventMessage& m) { return process_message(m); },
+      "Error dispatching sim observation message ", "Error reading sim observation messages: ");
+}
+
+void RollhouseEventBase::_process_skill_action_messages() {
+  poll_stream(
+      skill_action_topic, consumer_group() + "-skill", 10,
+      [this](const ev::EventMessage& m) {
+        _handle_skill_action_message(m);
+        return Value();
+      },
+      "Error dispatching skill action message ", "Error reading skill action messages: ");
+}
+
+void RollhouseEventBase::_process_resume_messages() {
+  poll_stream(
+      resume_topic, consumer_group() + "-resume", 5,
+      [this](const ev::EventMessage& m) {
+        handle_resume_message(m);
+        return Value();
+      },
+      "Error dispatching resume message ", "Error reading resume messages: ");
+}
+
+void RollhouseEventBase::_note_sim_command(const std::string& episode_id) {
+  std::lock_guard hold(outstanding_mutex);
+  outstanding_sim_commands[episode_id] = now();
+}
+
+void RollhouseEventBase::_note_sim_answer(const std::string& episode_id) {
+  std::lock_guard hold(outstanding_mutex);
+  outstanding_sim_commands.erase(episode_id);
+}
+
+bool RollhouseEventBase::_sim_commands_outstanding() {
+  std::lock_guard hold(outstanding_mutex);
+  // A simulator that has not answered within the episode time-out is gone:
+  // its command no longer holds the run open.
+  const double t = now();
+  std::erase_if(outstanding_sim_commands, [&](const auto& entry) { return t - entry.second > episode_timeout; });
+  return !outstanding_sim_commands.empty();
+}
+
+bool RollhouseEventBase::_should_halt_training() {
+  if (desired_training_cycles) {
+    const auto completed = static_cast<int64_t>(training_cycle_results.size());
+    if (completed >= *desired_training_cycles) {
+      rlog_->info("[_should_halt_training] Desired training cycles ({}) reached. Completed: {}",
+                  *desired_training_cycles, completed);
+      return true;
+    }
+  }
+  Guard hold(episode_lock);
+  if (_sim_commands_outstanding()) return false;
+  if (episodes.empty()) {
+    if (_ppo_initialized) {
+      rlog_->warn("[_should_halt_training] PPO initialized but no episodes created - training stalled");
+      return true;
+    }
+    return false;
+  }
+  for (const auto& [id, episode] : episodes)
+    if (!episode->is_complete) return false;
+  int64_t total_steps = 0;
+  for (const auto& [id, episode] : episodes) total_steps += episode->get_step_count();
+  rlog_->info("[_should_halt_training] All {} episodes complete. Total steps: {}", episodes.size(), total_steps);
+  return true;
+}
+
+void RollhouseEventBase::start() {
+  connect();
+  create_consumer_groups();
+  _is_running.store(true);
+  rlog_->info("Started rollhouse {}", rollhouse_id);
+  _start_cleanup_thread();
+
+  read_backoff_ = milliseconds(0);
+  while (_is_running.load()) {
+    try {
+      failed_reads_in_pass_ = 0;
+      if (groups_lost_) create_consumer_groups();
+      _process_sim_observation_messages();
+      _process_skill_action_messages();
+      _process_resume_messages();
+      if (_should_halt_training()) {
+        rlog_->info("[start] All episodes complete/stopped. Halting training.");
+        _is_running.store(false);
+        break;
+      }
+      if (failed_reads_in_pass_ > 0) {
+        // Reads that fail at once would spin the loop: back off, doubling.
+        read_backoff_ = std::min(kReadBackoffMax, std::max(kReadBackoffInitial, read_backoff_ * 2));
+        pause_while_running(read_backoff_);
+      } else {
+        if (read_backoff_.count() > 0) rlog_->info("Reading streams again after a lost connection");
+        read_backoff_ = milliseconds(0);
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    } catch (const std::exception& e) {
+      rlog_->error("Error in rollhouse event loop: {}", e.what());
+      pause_while_running(milliseconds(1000));
+    }
+  }
+  // Handlers run to completion on this thread: nothing is in flight here.
+  stop_cleanup_thread();
+  disconnect();
+}
+
+// --- cleanup -------------------------------------------------------------------
+
+void RollhouseEventBase::_cleanup_old_episodes() {
+  const double t = now();
+  Guard hold(episode_lock);
+  std::vector<std::string> stale;
+  for (const auto& [id, episode] : episodes) {
+    // Age from the last message, not from creation: an episode that still
+    // receives halves is alive, however long it runs.
+    if (!episode->is_complete && t - episode->last_updated > episode_timeout) stale.push_back(id);
+  }
+  for (const auto& id : stale) {
+    std::erase_if(episodes, [&](const auto& entry) { return entry.first == id; });
+    rlog_->debug("Cleaned up stale incomplete episode: {}", id);
+  }
+}
+
+void RollhouseEventBase::_start_cleanup_thread() {
+  stop_cleanup_thread();
+  cleanup_thread_ = std::jthread([this](std::stop_token stop) {
+    const auto period = std::chrono::duration<double>(cleanup_interval);
+    while (!stop.stop_requested() && _is_running.load()) {
+      try {
+        _cleanup_old_episodes();
+      } catch (const std::exception& e) {
+        rlog_->error("Error in cleanup thread: {}", e.what());
+      }
+      std::unique_lock lock(cleanup_mutex_);
+      cleanup_wake_.wait_for(lock, stop, period, [] { return false; });
+    }
+  });
+}
+
+void RollhouseEventBase::stop_cleanup_thread() {
+  if (!cleanup_thread_.joinable()) return;
+  cleanup_thread_.request_stop();
+  cleanup_wake_.notify_all();
+  cleanup_thread_.join();
+}
+
+// --- bootstrap -----------------------------------------------------------------
+
+void RollhouseEventBase::initialize_sim_and_skill(const std::string& sim_id, const Value& env_init,
+                                                  const std::optional<std::string>& skill_input,
+                                                  const std::optional<std::string>& update_topic,
+                                                  const std::optional<std::string>& /*skill_checkpoint_uri*/) {
+  if (!env_init.is_null() && !env_init.is_dict()) throw zorvan_core::TypeError("env_init must be a map or None");
+  skill_input_topic = skill_input && !skill_input->empty() ? *skill_input : sim_info_topic;
+  if (update_topic && !update_topic->empty()) model_update_topic = *update_topic;
+  const std::string session = random_uuid4();
+  set_correlation_id(session);
+  rlog_->debug("Session correlation_id: {}", session);
+
+  const BootstrapPacing& pace = bootstrap_pacing;
+  try {
+    if (cluster_container_mode && !connection_urls.truthy()) {
+      if (!environment_name || environment_name->empty())
+        throw zorvan_core::ValueError("cluster_container_mode is enabled but environment_name is missing");
+      Fleetsizer sizer(*environment_name, environment_namespace);
+      sizer.scale_groups(1);
+      connection_urls = sizer.discover_connection_urls();
+      std::vector<std::string> keys;
+      if (connection_urls.is_dict())
+        for (const auto& [k, v] : connection_urls.as_dict()) keys.push_back(k);
+      std::sort(keys.begin(), keys.end());
+      rlog_->info("[Rollhouse] discovered connection_urls keys={}",
+                  zorvan_core::py_repr(Value(zorvan_core::List(keys.begin(), keys.end()))));
+    }
+
+    rlog_->debug("Spawning sim {}...", sim_id);
+    Value make_init = env_init.is_dict() ? env_init : Value::dict();
+    if (connection_urls.truthy()) {
+      auto& init = make_init.as_dict();
+      init.set("connection_urls", connection_urls);
+      const Value sim_endpoint = connection_urls.get("sim");
+      if (sim_endpoint.truthy() && !init.contains("sim_address")) {
+        init.set("sim_address", sim_endpoint);
+        init.erase("sim_image");
+      }
+    }
+    Value make = Value::dict({{"type", "make"},
+                              {"sim_id", sim_id},
+                              {"run_id", sim_id},
+                              {"env_id", sim_id},
+                              {"env_init", make_init}});
+    publish_message(make, "init-" + sim_id, sim_input_topic);
+    pause_for(pace.after_make);
+
+    // Replies come on plain reads from a cursor (no group is involved).
+    ev::StreamClient replies(ev::RedisUrl::parse(options().redis_url), options().client);
+    const auto tail_of = [&](const std::string& topic) -> std::string {
+      try {
+        return replies.last_id(topic).value_or("0-0");
+      } catch (const std::exception& e) {
+        rlog_->debug("Failed to fetch stream tail for topic {}: {}", topic, e.what());
+        return "0-0";
+      }
+    };
+    std::string cursor = tail_of(sim_info_topic);
+
+    const std::string action_request = "action-space-" + sim_id;
+    const std::string sensor_request = "sensor-space-" + sim_id;
+    rlog_->debug("Getting action space from sim {}...", sim_id);
+    Value action_query = Value::dict({{"type", "action_space_info"}, {"sim_id", sim_id}});
+    publish_message(action_query, action_request, sim_input_topic);
+    rlog_->debug("Getting observation space from sim {}...", sim_id);
+    Value sensor_query = Value::dict({{"type", "sensor_space_info"}, {"sim_id", sim_id}});
+    publish_message(sensor_query, sensor_request, sim_input_topic);
+
+    Value action_value, sensor_value;
+    for (int64_t attempt = 0; attempt < pace.space_attempts; ++attempt) {
+      pause_for(pace.per_attempt);
+      try {
+        for (const auto& entry :
+             replies.read_after(sim_info_topic, cursor, 200, milliseconds(pace.read_block_ms))) {
+          cursor = entry.id;
+          try {
+            const Value data = ev::EventMessage::from_entry(entry).data;
+            if (!for_sim(data, sim_id)) continue;
+            if (action_value.is_null() && text_is(data, "type", "action_space_info_response") &&
+                text_is(data, "request_id", action_request)) {
+              rlog_->debug("Received action_space_info_response for sim {}", sim_id);
+              action_value = data.get("result");
+            } else if (sensor_value.is_null() && text_is(data, "type", "sensor_space_info_response") &&
+                       text_is(data, "request_id", sensor_request)) {
+              rlog_->debug("Received sensor_space_info_response for sim {}", sim_id);
+              sensor_value = data.get("result");
+            }
+          } catch (const std::exception& e) {
+            rlog_->debug("Error parsing message: {}", e.what());
+          }
+        }
+      } catch (const std::exception& e) {
+        rlog_->debug("Error reading from stream: {}", e.what());
+      }
+      if (!action_value.is_null() && !sensor_value.is_null()) break;
+    }
+    if (action_value.is_null())
+      throw zorvan_core::Error("Failed to get action space from sim " + sim_id + " after " +
+                               std::to_string(pace.space_attempts) + " retries");
+    if (sensor_value.is_null())
+      throw zorvan_core::Error("Failed to get observation space from sim " + sim_id + " after " +
+                               std::to_string(pace.space_attempts) + " retries");
+    rlog_->debug("Got action space and observation space from sim {}", sim_id);
+
+    const SpacePtr sim_space = zorvan_core::convert_to_zorvan_space(action_value);
+    SpacePtr policy_space = sim_space;
+    if (skill && skill->type_name() == "SkillSelector") policy_space = skill->get_action_space();
+    action_space = policy_space;
+    sim_action_space = sim_space;
+
+    const std::string& skill_topic = *skill_input_topic;
+    rlog_->debug("Sending sensor space to skill node via {}...", skill_topic);
+    Value set_sensor_space = Value::dict({{"type", "set_sensor_space"}, {"sensor_space", sensor_value}, {"sim_id", sim_id}});
+    publish_message(set_sensor_space, "set-sensor-space-" + sim_id, skill_topic);
+    rlog_->debug("Sent sensor space to skill node for sim {}", sim_id);
+
+    rlog_->debug("Sending sensors to skill node via {}...", skill_topic);
+    zorvan_core::List sensors;
+    if (agent)
+      for (const auto& sensor : agent->sensors()) sensors.push_back(sensor->to_json());
+    Value set_sensors = Value::dict({{"type", "set_sensors"}, {"sensors", Value(std::move(sensors))}, {"sim_id", sim_id}});
+    publish_message(set_sensors, "set-sensors-" + sim_id, skill_topic);
+    rlog_->debug("Sent sensors to skill node for sim {}", sim_id);
+
+    rlog_->debug("Sending action space to skill node via {}...", skill_topic);
+    Value set_action_space = Value::dict(
+        {{"type", "set_action_space"}, {"action_space", policy_space ? policy_space->to_value() : Value()}, {"sim_id", sim_id}});
+    publish_message(set_action_space, "set-action-space-" + sim_id, skill_topic);
+    rlog_->debug("Sent action space to skill node for sim {}", sim_id);
+
+    std::string skill_cursor = tail_of(skill_action_topic);
+    rlog_->debug("Sending probe reset to sim {} to discover observation space...", sim_id);
+    send_reset_to_sim(sim_id);
+
+    // The skill node, which has no policy yet, answers the probe with its
+    // step result and then its observation-space discovery. The discovery
+    // is handed to its handler here, so PPO exists before the initial
+    // policy is saved below: without that policy the skill node would
+    // answer every training step without an action and the simulators
+    // would wait for ever. (The run loop sees the discovery again; PPO is
+    // built once.)
+    std::optional<Value> payload;
+    int64_t discovery_attempts_left = 4;
+    for (int64_t attempt = 0; attempt < pace.step_attempts; ++attempt) {
+      if (payload && (_ppo_initialized || !enable_ppo_training || discovery_attempts_left-- <= 0)) break;
+      pause_for(pace.per_attempt);
+      try {
+        for (const auto& entry :
+             replies.read_after(skill_action_topic, skill_cursor, 200, milliseconds(pace.read_block_ms))) {
+          skill_cursor = entry.id;
+          try {
+            const ev::EventMessage message = ev::EventMessage::from_entry(entry);
+            const Value& data = message.data;
+            if (text_is(data, "type", "observation_space_discovery")) {
+              if (!_ppo_initialized) _handle_skill_action_message(message);
+              continue;
+            }
+            if (payload || !text_is(data, "type", "step") || !for_sim(data, sim_id)) continue;
+            const Value result = data.get("result");
+            payload = result.truthy() ? result : data;
+          } catch (const std::exception& e) {
+            rlog_->debug("Error parsing step message: {}", e.what());
+          }
+        }
+      } catch (const std::exception& e) {
+        rlog_->debug("Error reading step payload from stream: {}", e.what());
+      }
+    }
+    if (!payload)
+      throw zorvan_core::Error("Failed to receive first step payload from skill node after " +
+                               std::to_string(pace.step_attempts) + " retries");
+
+    rlog_->debug("Received first step payload — deriving post-perceptor observation space");
+    Value observation;
+    if (const Value* po = payload->find("policy_observation"); po && !po->is_null()) {
+      observation = *po;
+    } else if (const Value sf = payload->get("sensors_filtered"); sf.is_dict() && !sf.get("observation").is_null()) {
+      observation = sf.get("observation");
+    } else {
+      observation = Value::dict();
+      for (const char* key : {"zorvan_obs", "plexora_obs", "state"}) {
+        const Value v = payload->get(key);
+        if (v.truthy()) {
+          observation = v;
+          break;
+        }
+      }
+    }
+    const zorvan_core::NdArray flat = flat_observation(observation);
+    const double inf = std::numeric_limits<double>::infinity();
+    const SpacePtr derived = zorvan_core::Box::make(-inf, inf, {flat.size()});
+    rlog_->debug("Derived observation space: {} (shape={})", derived->to_string(), zorvan_core::py_shape_repr({flat.size()}));
+    set_spaces(derived, policy_space);
+
+    std::optional<std::string> initial;
+    if (_ppo_initialized) {
+      rlog_->debug("Saving initial PPO policy as checkpoint");
+      initial = _save_checkpoint();
+    }
+    if (initial) {
+      rlog_->debug("Publishing policy checkpoint to skill node: {}", *initial);
+      Value update = Value::dict({{"type", "update_model"}, {"model_uri", *initial}, {"sim_id", sim_id}});
+      publish_message(update, "update-model-" + sim_id, model_update_topic);
+      rlog_->debug("Sent policy checkpoint to skill node for sim {}", sim_id);
+      pause_for(pace.after_model_update);
+    } else {
+      rlog_->error("Failed to produce an initial policy checkpoint");
+    }
+
+    rlog_->debug("Sending reset command to sim {} to start training...", sim_id);
+    const std::string first_episode = send_reset_to_sim(sim_id);
+    rlog_->info("Training started — first episode: {}", first_episode);
+  } catch (const std::exception& e) {
+    rlog_->error("Error initializing sim and skill: {}", e.what());
+    throw;
+  }
+}
+
+}  // namespace zorvan_train::v2

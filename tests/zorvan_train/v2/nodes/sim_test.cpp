@@ -1,0 +1,220 @@
+// The stream simulator node against a real redis-server: in process (the
+// registered balance simulator, and a relay to it over gRPC) and as the
+// `zorvan sim --redis-url` process.
+#include "zorvan_train/v2/nodes/sim.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "balance/balance_sim.h"
+#include "support/redis_server.h"
+#include "support/test_helpers.h"
+#include "zorvan_core/errors.h"
+#include "zorvan_core/events/event_message.h"
+#include "zorvan_core/events/stream_client.h"
+#include "zorvan_core/sim/server.h"
+
+namespace zorvan_train::v2::nodes::sim {
+namespace {
+
+namespace ev = zorvan_core::events;
+using zorvan_test::eventually;
+
+const char* kInput = "test.sim.input";
+const char* kInfo = "test.sim.info";
+
+class SimNodeStreams : public ::testing::Test {
+ protected:
+  SimNodeOptions options_for(const std::string& sim_id, const std::string& address = "inproc://balance") {
+    SimNodeOptions o;
+    o.sim_id = sim_id;
+    o.sim_address = address;
+    o.env_init = Value::dict({{"seed", 3}, {"max_steps", 3}});
+    o.redis_url = redis.url();
+    o.sim_input_topic = kInput;
+    o.sim_info_topic = kInfo;
+    o.block = std::chrono::milliseconds(20);
+    return o;
+  }
+
+  void command(Value data) { client.add(kInput, ev::make_envelope(data)); }
+
+  // Every answer on the information stream, in order.
+  std::vector<Value> answers() {
+    std::vector<Value> out;
+    for (const auto& e : client.range(kInfo)) out.push_back(ev::EventMessage::from_entry(e).data);
+    return out;
+  }
+  // Waits until `n` answers are there and returns them.
+  std::vector<Value> await_answers(size_t n) {
+    EXPECT_TRUE(eventually([&] { return answers().size() >= n; })) << "got " << answers().size();
+    return answers();
+  }
+
+  zorvan_test::RedisServer redis;
+  ev::StreamClient client{ev::RedisUrl::parse(redis.url())};
+};
+
+TEST_F(SimNodeStreams, AnswersEveryCommandWithItsResponseAndStepHalves) {
+  SimStreamNode node(options_for("s1"));
+  node.start();
+  command(Value::dict({{"type", "make"}, {"sim_id", "s1"}, {"run_id", "s1"}, {"env_id", "s1"},
+                       {"env_init", Value::dict({{"seed", 3}, {"max_steps", 2}})}, {"request_id", "init-s1"}}));
+  command(Value::dict({{"type", "action_space_info"}, {"sim_id", "s1"}, {"request_id", "action-space-s1"}}));
+  command(Value::dict({{"type", "sensor_space_info"}, {"sim_id", "s1"}, {"request_id", "sensor-space-s1"}}));
+  command(Value::dict({{"type", "reset"}, {"sim_id", "s1"}, {"episode_id", "ep1"}, {"request_id", "ep1"}}));
+  command(Value::dict({{"type", "step"}, {"sim_id", "s1"}, {"episode_id", "ep1"}, {"episode_step", 0},
+                       {"step_number", 0}, {"action", 1}, {"done", false}, {"request_id", "ep1-0"}}));
+  const auto got = await_answers(5);
+  ASSERT_EQ(got.size(), 5u);
+
+  struct Expect {
+    const char* type;
+    const char* request_id;
+  };
+  const Expect expected[] = {{"make_response", "init-s1"},
+                             {"action_space_info_response", "action-space-s1"},
+                             {"sensor_space_info_response", "sensor-space-s1"},
+                             {"reset_response", "ep1"},
+                             {"step_response", "ep1-0"}};
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(expected[i].type);
+    EXPECT_EQ(got[i].get("type"), Value(expected[i].type));
+    EXPECT_EQ(got[i].get("request_id"), Value(expected[i].request_id));
+    EXPECT_EQ(got[i].get("sim_id"), Value("s1"));
+    EXPECT_FALSE(got[i].get("result").is_null());
+    EXPECT_FALSE(got[i].contains("error"));
+  }
+  EXPECT_EQ(got[1].at("result").get("type"), Value("Discrete"));
+  EXPECT_EQ(got[2].at("result").get("type"), Value("Dict"));
+
+  // Step halves: numbered from the reset, with what the manager and the skill node read.
+  const Value& reset = got[3];
+  EXPECT_EQ(reset.get("episode_id"), Value("ep1"));
+  EXPECT_EQ(reset.get("step_number"), Value(0));
+  EXPECT_EQ(reset.at("result").get("sim_terminated"), Value(false));
+  EXPECT_EQ(reset.at("result").at("sim_sensors").as_dict().size(), 4u);
+  const Value& step = got[4];
+  EXPECT_EQ(step.get("step_number"), Value(1));
+  EXPECT_EQ(step.at("result").get("reward"), Value(1.0));
+  for (const char* key : {"sim_sensors", "reward", "sim_terminated", "truncated", "info"})
+    EXPECT_TRUE(step.at("result").contains(key)) << key;
+}
+
+TEST_F(SimNodeStreams, IgnoresOtherSimulatorsAndStaleSteps) {
+  SimStreamNode node(options_for("s1"));
+  struct Case {
+    const char* name;
+    Value command;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"another simulator", Value::dict({{"type", "action_space_info"}, {"sim_id", "s2"}}), false},
+      {"no simulator named", Value::dict({{"type", "action_space_info"}}), false},
+      {"step before any reset", Value::dict({{"type", "step"}, {"sim_id", "s1"}, {"episode_id", "e"},
+                                             {"step_number", 0}, {"action", 0}}),
+       false},
+      {"reset", Value::dict({{"type", "reset"}, {"sim_id", "s1"}, {"episode_id", "e"}}), true},
+      {"step of another episode", Value::dict({{"type", "step"}, {"sim_id", "s1"}, {"episode_id", "old"},
+                                               {"step_number", 0}, {"action", 0}}),
+       false},
+      {"step of a past step number", Value::dict({{"type", "step"}, {"sim_id", "s1"}, {"episode_id", "e"},
+                                                  {"step_number", 5}, {"action", 0}}),
+       false},
+      {"step 0", Value::dict({{"type", "step"}, {"sim_id", "s1"}, {"episode_id", "e"}, {"step_number", 0},
+                              {"action", 0}}),
+       true},
+      {"step 0 again", Value::dict({{"type", "step"}, {"sim_id", "s1"}, {"episode_id", "e"}, {"step_number", 0},
+                                    {"action", 0}}),
+       false},
+      {"unknown type", Value::dict({{"type", "dance"}, {"sim_id", "s1"}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!node.handle_command(c.command).is_null(), c.answered);
+  }
+}
+
+TEST_F(SimNodeStreams, EndedEpisodeTakesNoMoreStepsAndFailuresAreAnswered) {
+  SimStreamNode node(options_for("s1"));
+  node.handle_command(Value::dict({{"type", "reset"}, {"sim_id", "s1"}, {"episode_id", "e"}}));
+  Value last;
+  int64_t step = 0;
+  for (; step < 10; ++step) {
+    last = node.handle_command(Value::dict(
+        {{"type", "step"}, {"sim_id", "s1"}, {"episode_id", "e"}, {"step_number", step}, {"action", 0}}));
+    ASSERT_FALSE(last.is_null());
+    if (last.at("result").get("sim_terminated") == Value(true) || last.at("result").get("truncated") == Value(true))
+      break;
+  }
+  ASSERT_LT(step, 3) << "max_steps 3 ends the episode";
+  EXPECT_TRUE(node.handle_command(Value::dict({{"type", "step"}, {"sim_id", "s1"}, {"episode_id", "e"},
+                                               {"step_number", step + 1}, {"action", 0}}))
+                  .is_null());
+
+  const Value bad = node.handle_command(Value::dict({{"type", "reset"}, {"sim_id", "s1"}, {"request_id", "r"}}));
+  EXPECT_EQ(bad.get("type"), Value("reset_response"));
+  EXPECT_EQ(bad.get("request_id"), Value("r"));
+  EXPECT_TRUE(bad.get("result").is_null());
+  EXPECT_NE(bad.get("error").as_string().find("episode_id"), std::string::npos);
+}
+
+TEST_F(SimNodeStreams, RelaysToAGrpcSimulator) {
+  zorvan_core::sim::GrpcServer server("127.0.0.1:0");
+  server.add_service(zorvan_core::sim::make_sim_service("balance", {4}));
+  const std::string address = server.start();
+  SimStreamNode node(options_for("g1", address));
+  node.start();
+  command(Value::dict({{"type", "make"}, {"sim_id", "g1"}, {"env_init", Value::dict()}, {"request_id", "init-g1"}}));
+  command(Value::dict({{"type", "reset"}, {"sim_id", "g1"}, {"episode_id", "e"}, {"request_id", "e"}}));
+  const auto got = await_answers(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].get("type"), Value("make_response"));
+  EXPECT_EQ(got[1].get("type"), Value("reset_response"));
+  EXPECT_EQ(got[1].at("result").at("sim_sensors").as_dict().size(), 4u);
+  node.stop();
+  server.shutdown(0.1);
+}
+
+TEST_F(SimNodeStreams, OptionsNameWhatIsMissing) {
+  struct Case {
+    const char* name;
+    std::string env, address, sim_id;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no sim id", "balance", "", "", "--sim-id"},
+      {"no simulator", "", "", "s1", "exactly one of --env"},
+      {"both simulators", "balance", "127.0.0.1:1", "s1", "exactly one of --env"},
+      {"unknown simulator", "nope", "", "s1", "no simulator named 'nope'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(zorvan_test::error_of([&] { sim_node_options(c.env, c.address, redis.url(), c.sim_id, "", ""); })
+                  .find(c.message),
+              std::string::npos);
+  }
+  const auto o = sim_node_options("balance", "", redis.url(), "s1", "", "");
+  EXPECT_EQ(o.sim_address, "inproc://balance");
+  EXPECT_EQ(o.sim_input_topic, DEFAULT_SIM_INPUT_TOPIC);
+  EXPECT_EQ(o.sim_info_topic, DEFAULT_SIM_INFO_TOPIC);
+}
+
+TEST_F(SimNodeStreams, CommandLineNodeAnswersAndStopsOnSigterm) {
+  zorvan_test::TempDir dir;
+  zorvan_test::ChildOptions child_options;
+  child_options.log_file = dir.path() / "sim.log";
+  zorvan_test::ChildProcess sim({zorvan_test::zorvan_binary(), "sim", "--env", "balance", "--redis-url", redis.url(),
+                                 "--sim-id", "p1", "--sim-input-topic", kInput, "--sim-info-topic", kInfo},
+                                child_options);
+  command(Value::dict({{"type", "action_space_info"}, {"sim_id", "p1"}, {"request_id", "action-space-p1"}}));
+  const auto got = await_answers(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].get("type"), Value("action_space_info_response"));
+  sim.signal(SIGTERM);
+  EXPECT_EQ(sim.wait(std::chrono::seconds(10)), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace zorvan_train::v2::nodes::sim
