@@ -339,7 +339,9 @@ class SimFaultsTest : public CliFaultsTest {
 TEST_F(SimFaultsTest, ARunSurvivesASimulatorRestart) {
   auto sim = start_sim("sim-1.log");
   const fs::path work = dir.path() / "restart";
-  auto options = options_for("restart.log", {{"ZORVAN_SIM_RETRY_BACKOFF_S", "0.5"}});
+  // The pauses between retries (at least 6 s in all) outlast a loaded
+  // machine's start of the new simulator process.
+  auto options = options_for("restart.log", {{"ZORVAN_SIM_RETRY_BACKOFF_S", "4"}});
   auto args = train_args(tiny_balance(40), work);
   args.insert(args.end(), {"--sim-address", address});
   args.insert(args.begin(), zorvan_test::zorvan_binary());
