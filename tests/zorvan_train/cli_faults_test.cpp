@@ -399,7 +399,9 @@ namespace {
 // simulator puts off; a second one ends the process at once.
 TEST_F(SimFaultsTest, ASecondInterruptExitsAtOnce) {
   auto sim = start_sim("sim.log");
-  auto options = options_for("twice.log");
+  // Step calls wait far longer than the test does, so only the second
+  // interrupt can end the process in time, however loaded the machine is.
+  auto options = options_for("twice.log", {{"ZORVAN_SIM_STEP_DEADLINE_S", "120"}});
   auto args = train_args(tiny_balance(1000), dir.path() / "twice");
   args.insert(args.end(), {"--sim-address", address});
   args.insert(args.begin(), zorvan_test::zorvan_binary());
@@ -411,8 +413,8 @@ TEST_F(SimFaultsTest, ASecondInterruptExitsAtOnce) {
   // Two kinds, so the kernel cannot merge them into one pending signal.
   child.signal(SIGINT);
   child.signal(SIGTERM);
-  // Well inside the simulator's call deadline (10 s by default).
-  const auto code = child.wait(5s);
+  // Well inside the simulator's step deadline.
+  const auto code = child.wait(30s);
   sim->signal(SIGCONT);
   ASSERT_TRUE(code.has_value()) << "the second interrupt did not end the process";
   EXPECT_EQ(*code, 130);
