@@ -33,7 +33,7 @@ constexpr int64_t kFewRows = 8;       // minibatches too short for a packed prod
 // tanh branch-free from a polynomial exp (Cody-Waite reduction, degree-7
 // Taylor; ~1e-7 absolute error, exactly ±1 where tanh rounds to ±1): scalar
 // tanhf and libtorch's kernel cost more than the matrix products around them.
-inline float tanh_poly(float x) {
+__attribute__((always_inline)) inline float tanh_poly(float x) {
   const float ax = std::fabs(x), x2 = x * x;
   // exp(-2|x|) = 2^k · p(r), clamped where exp stays a normal float.
   const float t = std::max(-2.0f * ax, -87.0f);
@@ -104,52 +104,78 @@ ZORVAN_VECTOR_KERNEL void act_backward_bias(float* dy, const float* y, int64_t r
   }
 }
 
-// Hand loops keep a strip of kStrip outputs in registers while they sum
-// over the short dimension.
+// Hand loops work on strips of 16 floats held in registers (one AVX-512,
+// two AVX2 or four SSE registers, as the clone has them).
 constexpr int64_t kStrip = 16;
+typedef float Strip __attribute__((vector_size(kStrip * sizeof(float))));
+#define STRIP_LOAD(p)                    \
+  ({                                     \
+    Strip v_;                            \
+    std::memcpy(&v_, (p), sizeof v_);    \
+    v_;                                  \
+  })
+#define STRIP_STORE(p, v) std::memcpy((p), &(v), sizeof(Strip))
+
+// The sum of a strip's lanes, as a tree.
+#define STRIP_SUM(v)                                                                                    \
+  ({                                                                                                    \
+    const auto h8_ = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) +                            \
+                     __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);                       \
+    const auto h4_ = __builtin_shufflevector(h8_, h8_, 0, 1, 2, 3) + __builtin_shufflevector(h8_, h8_, 4, 5, 6, 7); \
+    const auto h2_ = __builtin_shufflevector(h4_, h4_, 0, 1) + __builtin_shufflevector(h4_, h4_, 2, 3); \
+    h2_[0] + h2_[1];                                                                                    \
+  })
+
+// g[j] = init[j] + Σ_i s[i·ss]·v[i·vs + j] for j < width (init null: 0):
+// the scaled sum of n rows of v. Four strips at a time keep four
+// independent chains of multiply-adds in flight.
+template <int W>
+__attribute__((always_inline)) inline void row_sum_strips(const float* s, int64_t ss, const float* v, int64_t vs, int64_t n, const float* init,
+                           float* g) {
+  Strip acc[W];
+  for (int w = 0; w < W; ++w) acc[w] = init ? STRIP_LOAD(init + w * kStrip) : Strip{};
+  for (int64_t i = 0; i < n; ++i) {
+    const float sv = s[i * ss];
+    const float* vi = v + i * vs;
+    for (int w = 0; w < W; ++w) acc[w] += sv * STRIP_LOAD(vi + w * kStrip);
+  }
+  for (int w = 0; w < W; ++w) STRIP_STORE(g + w * kStrip, acc[w]);
+}
+
+__attribute__((always_inline)) inline void scaled_row_sum(const float* s, int64_t ss, const float* v, int64_t vs, int64_t n, int64_t width,
+                           const float* init, float* g) {
+  int64_t j = 0;
+  for (; j + 4 * kStrip <= width; j += 4 * kStrip) row_sum_strips<4>(s, ss, v + j, vs, n, init ? init + j : nullptr, g + j);
+  for (; j + kStrip <= width; j += kStrip) row_sum_strips<1>(s, ss, v + j, vs, n, init ? init + j : nullptr, g + j);
+  for (; j < width; ++j) {
+    float acc = init ? init[j] : 0.0f;
+    for (int64_t i = 0; i < n; ++i) acc += s[i * ss] * v[i * vs + j];
+    g[j] = acc;
+  }
+}
 
 // y[r, :] = b + Σ_k x[r, k]·wt[k, :] with wt = Wᵀ [in, out]: thin inputs.
 ZORVAN_VECTOR_KERNEL void dense_axpy(const float* x, int64_t rows, const float* wt, const float* b, int64_t in,
                                      int64_t out, float* y) {
-  for (int64_t r = 0; r < rows; ++r) {
-    float* yr = y + r * out;
-    const float* xr = x + r * in;
-    int64_t o0 = 0;
-    for (; o0 + kStrip <= out; o0 += kStrip) {
-      float acc[kStrip];
-      for (int64_t l = 0; l < kStrip; ++l) acc[l] = b[o0 + l];
-      for (int64_t k = 0; k < in; ++k) {
-        const float xv = xr[k];
-        const float* wk = wt + k * out + o0;
-        for (int64_t l = 0; l < kStrip; ++l) acc[l] += xv * wk[l];
-      }
-      for (int64_t l = 0; l < kStrip; ++l) yr[o0 + l] = acc[l];
-    }
-    for (int64_t o = o0; o < out; ++o) {
-      float acc = b[o];
-      for (int64_t k = 0; k < in; ++k) acc += xr[k] * wt[k * out + o];
-      yr[o] = acc;
-    }
-  }
-}
-
-// a·b over n elements in eight partial sums, added as a tree (one vector
-// register, its lanes summed by shuffles).
-inline float dot(const float* a, const float* b, int64_t n) {
-  float acc[8] = {};
-  int64_t k = 0;
-  for (; k + 8 <= n; k += 8)
-    for (int l = 0; l < 8; ++l) acc[l] += a[k + l] * b[k + l];
-  for (int l = 0; k < n; ++k, ++l) acc[l] += a[k] * b[k];
-  return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+  for (int64_t r = 0; r < rows; ++r) scaled_row_sum(x + r * in, 1, wt, out, in, out, b, y + r * out);
 }
 
 // y[r, o] = b[o] + x[r, :]·w[o, :]: one dot product per output, for layers
 // with few outputs.
 ZORVAN_VECTOR_KERNEL void dense_dot(const float* x, int64_t rows, const float* w, const float* b, int64_t in,
                                     int64_t out, float* y) {
-  for (int64_t r = 0; r < rows; ++r)
-    for (int64_t o = 0; o < out; ++o) y[r * out + o] = dot(w + o * in, x + r * in, in) + b[o];
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* xr = x + r * in;
+    for (int64_t o = 0; o < out; ++o) {
+      const float* wo = w + o * in;
+      Strip acc = {};
+      int64_t k = 0;
+      for (; k + kStrip <= in; k += kStrip) acc += STRIP_LOAD(wo + k) * STRIP_LOAD(xr + k);
+      float s = STRIP_SUM(acc);
+      for (; k < in; ++k) s += wo[k] * xr[k];
+      y[r * out + o] = s + b[o];
+    }
+  }
 }
 
 // dst[c, r] = src[r, c] for a [rows, cols] matrix.
@@ -162,57 +188,20 @@ void transpose(const float* src, int64_t rows, int64_t cols, float* dst) {
 // layer with thin inputs.
 ZORVAN_VECTOR_KERNEL void weight_grad_thin_in(const float* x, const float* dy, int64_t rows, int64_t in,
                                               int64_t out, float* dwt) {
-  for (int64_t k = 0; k < in; ++k) {
-    float* g = dwt + k * out;
-    int64_t o0 = 0;
-    for (; o0 + kStrip <= out; o0 += kStrip) {
-      float acc[kStrip] = {};
-      for (int64_t r = 0; r < rows; ++r) {
-        const float xv = x[r * in + k];
-        const float* d = dy + r * out + o0;
-        for (int64_t l = 0; l < kStrip; ++l) acc[l] += xv * d[l];
-      }
-      for (int64_t l = 0; l < kStrip; ++l) g[o0 + l] = acc[l];
-    }
-    for (int64_t o = o0; o < out; ++o) {
-      float acc = 0.0f;
-      for (int64_t r = 0; r < rows; ++r) acc += x[r * in + k] * dy[r * out + o];
-      g[o] = acc;
-    }
-  }
+  for (int64_t k = 0; k < in; ++k) scaled_row_sum(x + k, in, dy, out, rows, out, nullptr, dwt + k * out);
 }
 
 // dw[o, :] = Σ_r dy[r, o]·x[r, :]: the weight gradient of a layer with few
 // outputs.
 ZORVAN_VECTOR_KERNEL void weight_grad_thin_out(const float* x, const float* dy, int64_t rows, int64_t in,
                                                int64_t out, float* dw) {
-  for (int64_t i = 0; i < in * out; ++i) dw[i] = 0.0f;
-  for (int64_t r = 0; r < rows; ++r) {
-    const float* xr = x + r * in;
-    for (int64_t o = 0; o < out; ++o) {
-      const float dv = dy[r * out + o];
-      float* g = dw + o * in;
-#pragma omp simd
-      for (int64_t k = 0; k < in; ++k) g[k] += dv * xr[k];
-    }
-  }
+  for (int64_t o = 0; o < out; ++o) scaled_row_sum(dy + o, out, x, in, rows, in, nullptr, dw + o * in);
 }
 
 // dx[r, :] = Σ_o dy[r, o]·w[o, :]: the input gradient for few outputs or rows.
 ZORVAN_VECTOR_KERNEL void input_grad_axpy(const float* dy, int64_t rows, const float* w, int64_t in, int64_t out,
                                           float* dx) {
-  for (int64_t r = 0; r < rows; ++r) {
-    float* g = dx + r * in;
-    const float* d = dy + r * out;
-#pragma omp simd
-    for (int64_t k = 0; k < in; ++k) g[k] = 0.0f;
-    for (int64_t o = 0; o < out; ++o) {
-      const float dv = d[o];
-      const float* wo = w + o * in;
-#pragma omp simd
-      for (int64_t k = 0; k < in; ++k) g[k] += dv * wo[k];
-    }
-  }
+  for (int64_t r = 0; r < rows; ++r) scaled_row_sum(dy + r * out, 1, w, in, out, in, nullptr, dx + r * in);
 }
 
 ZORVAN_VECTOR_KERNEL void add_rows(const float* dy, int64_t rows, int64_t out, float* db) {
