@@ -114,6 +114,10 @@ bool FusedPPOUpdate::compute_loss_and_gradients(const SampleBatch& mb, const PPO
   d_values_.assign(static_cast<size_t>(B), 0.0f);
   log_probs_.resize(static_cast<size_t>(L));
   prev_log_probs_.resize(static_cast<size_t>(L));
+  probs_.resize(static_cast<size_t>(L));
+  prev_probs_.resize(static_cast<size_t>(L));
+  seg_entropy_.resize(segments.size());
+  seg_prev_mass_.resize(segments.size());
 
   const float lo = static_cast<float>(1.0 - hp.clip_param), hi = static_cast<float>(1.0 + hp.clip_param);
   const float vf_clip = static_cast<float>(hp.vf_clip_param);
@@ -131,21 +135,33 @@ bool FusedPPOUpdate::compute_loss_and_gradients(const SampleBatch& mb, const PPO
     float* dz = d_logits_.data() + r * L;
     float logp = 0.0f, ent = 0.0f, kl = 0.0f;
     // Pass 1: log-likelihood, entropy and KL of the row.
-    for (const auto& s : segments) {
+    for (size_t si = 0; si < segments.size(); ++si) {
+      const auto& s = segments[si];
       const int64_t n = s.size, o = s.logit_offset;
       if (s.kind == FusedSegment::Categorical) {
         float* lp = log_probs_.data() + o;
+        float* p = probs_.data() + o;
         log_softmax(z + o, n, lp);
         logp += lp[static_cast<int64_t>(a[s.action_column])];
         float h = 0.0f;
-        for (int64_t j = 0; j < n; ++j) h -= std::exp(lp[j]) * lp[j];
+        for (int64_t j = 0; j < n; ++j) {
+          p[j] = std::exp(lp[j]);
+          h -= p[j] * lp[j];
+        }
         ent += h;
+        seg_entropy_[si] = h;
         if (zp) {
           float* lpp = prev_log_probs_.data() + o;
+          float* pp = prev_probs_.data() + o;
           log_softmax(zp + o, n, lpp);
-          float k = 0.0f;
-          for (int64_t j = 0; j < n; ++j) k += std::exp(lpp[j]) * (lpp[j] - lp[j]);
+          float k = 0.0f, mass = 0.0f;
+          for (int64_t j = 0; j < n; ++j) {
+            pp[j] = std::exp(lpp[j]);
+            k += pp[j] * (lpp[j] - lp[j]);
+            mass += pp[j];
+          }
           kl += k;
+          seg_prev_mass_[si] = mass;
         }
       } else {
         float lsum = 0.0f, hsum = 0.0f, ksum = 0.0f;
@@ -201,21 +217,19 @@ bool FusedPPOUpdate::compute_loss_and_gradients(const SampleBatch& mb, const PPO
     s_kl += kl;
 
     // Pass 2: dL/dlogits of the row.
-    for (const auto& s : segments) {
+    for (size_t si = 0; si < segments.size(); ++si) {
+      const auto& s = segments[si];
       const int64_t n = s.size, o = s.logit_offset;
       if (s.kind == FusedSegment::Categorical) {
         const float* lp = log_probs_.data() + o;
-        const float* lpp = prev_log_probs_.data() + o;
+        const float* p = probs_.data() + o;
+        const float* pp = prev_probs_.data() + o;
         const int64_t act = static_cast<int64_t>(a[s.action_column]);
-        float h = 0.0f, prev_mass = 0.0f;
-        for (int64_t j = 0; j < n; ++j) h -= std::exp(lp[j]) * lp[j];
-        if (zp)
-          for (int64_t j = 0; j < n; ++j) prev_mass += std::exp(lpp[j]);
+        const float h = seg_entropy_[si], prev_mass = zp ? seg_prev_mass_[si] : 0.0f;
         for (int64_t j = 0; j < n; ++j) {
-          const float p = std::exp(lp[j]);
-          float g = g_logp * ((j == act ? 1.0f : 0.0f) - p);
-          if (with_entropy) g += g_ent * (-p * (lp[j] + h));
-          if (zp) g += g_kl * (p * prev_mass - std::exp(lpp[j]));
+          float g = g_logp * ((j == act ? 1.0f : 0.0f) - p[j]);
+          if (with_entropy) g += g_ent * (-p[j] * (lp[j] + h));
+          if (zp) g += g_kl * (p[j] * prev_mass - pp[j]);
           dz[o + j] += g;
         }
       } else {

@@ -48,6 +48,10 @@ class FusedPPOUpdate {
  private:
   std::unique_ptr<FusedActorCritic> net_;
   std::vector<float> d_logits_, d_values_, log_probs_, prev_log_probs_;
+  // One row's probabilities, and per categorical segment its entropy and
+  // the previous distribution's total mass, from the loss pass for the
+  // gradient pass.
+  std::vector<float> probs_, prev_probs_, seg_entropy_, seg_prev_mass_;
   std::vector<double> actions_, norms_;
   struct AdamSlot {
     torch::Tensor* param;
