@@ -30,30 +30,27 @@ constexpr int64_t kThinInputs = 16;   // first layers on few observations
 constexpr int64_t kThinOutputs = 4;   // heads with few logits, the value head
 constexpr int64_t kFewRows = 8;       // minibatches too short for a packed product
 
-// tanh branch-free from a polynomial exp (Cody-Waite reduction, degree-7
-// Taylor; ~1e-7 absolute error, exactly ±1 where tanh rounds to ±1): scalar
-// tanhf and libtorch's kernel cost more than the matrix products around them.
+// tanh branch-free as -expm1(-2|x|) / (2 + expm1(-2|x|)) with the sign of
+// x, expm1 from a Cody-Waite reduction and a degree-7 Taylor polynomial
+// without its constant term, so that small |x| keeps its relative accuracy
+// (~2e-7 relative error; exactly ±1 where tanh rounds to ±1): scalar tanhf
+// and libtorch's kernel cost more than the matrix products around them.
 __attribute__((always_inline)) inline float tanh_poly(float x) {
-  const float ax = std::fabs(x), x2 = x * x;
-  // exp(-2|x|) = 2^k · p(r), clamped where exp stays a normal float.
-  const float t = std::max(-2.0f * ax, -87.0f);
+  const float t = std::max(-2.0f * std::fabs(x), -88.0f);
   const float k = (t * 1.44269504f + 12582912.0f) - 12582912.0f;  // round to nearest
   float r = t - k * 0.693145751953125f;                            // ln 2, high part
   r -= k * 1.428606765330187e-06f;                                 // ln 2, low part
-  float p = 1.0f / 5040.0f;
-  p = p * r + 1.0f / 720.0f;
-  p = p * r + 1.0f / 120.0f;
-  p = p * r + 1.0f / 24.0f;
-  p = p * r + 1.0f / 6.0f;
-  p = p * r + 0.5f;
-  p = p * r + 1.0f;
-  p = p * r + 1.0f;
-  const float e = p * std::bit_cast<float>((static_cast<int32_t>(k) + 127) << 23);
-  const float large = std::copysign((1.0f - e) / (1.0f + e), x);
-  // Near zero the series keeps the relative accuracy the quotient loses.
-  const float small =
-      x * (1.0f + x2 * (-1.0f / 3.0f + x2 * (2.0f / 15.0f + x2 * (-17.0f / 315.0f + x2 * (62.0f / 2835.0f)))));
-  return ax < 0.25f ? small : large;
+  float q = 1.0f / 5040.0f;
+  q = q * r + 1.0f / 720.0f;
+  q = q * r + 1.0f / 120.0f;
+  q = q * r + 1.0f / 24.0f;
+  q = q * r + 1.0f / 6.0f;
+  q = q * r + 0.5f;
+  q = q * r + 1.0f;
+  q = q * r;  // expm1(r)
+  const float s = std::bit_cast<float>((static_cast<int32_t>(k) + 127) << 23);
+  const float em = s * q + (s - 1.0f);  // expm1(t) = 2^k·expm1(r) + 2^k - 1
+  return std::copysign(-em / (2.0f + em), x);
 }
 
 // y[r, o] = act(y[r, o] + b[o]) (act: 0 tanh, 1 relu, 2 identity); b may
