@@ -19,6 +19,7 @@
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/json.h"
 #include "zorvan_train/networking/rollshed.h"
+#include "zorvan_train/v2/nodes/sim.h"
 
 namespace {
 
@@ -142,6 +143,52 @@ TEST_F(RollshedRedis, DirectCommandsAgainstASimulatorAndTheWaitForASilentOne) {
   EXPECT_LT(waited, 2.0);
   EXPECT_NE(logs.text().find("Timed out waiting for action_space_info_response from sim."), std::string::npos);
   EXPECT_FALSE(silent.sim_action_space);
+}
+
+// The manager's own commands drive the event path's stream simulator node:
+// its answers to a reset and a step are the simulator halves of steps 0 and
+// 1, and a step command names its step only in its correlation id.
+TEST_F(RollshedRedis, DirectCommandsDriveTheStreamSimulatorNode) {
+  zorvan_train::v2::nodes::sim::SimNodeOptions o;
+  o.sim_id = "sim-0";
+  o.sim_address = "inproc://balance";
+  o.env_init = Value::dict({{"seed", 3}});
+  o.redis_url = redis.url();
+  o.sim_input_topic = "zorvan.sim.input";
+  o.sim_info_topic = "zorvan.sim.observations";
+  o.block = std::chrono::milliseconds(20);
+  zorvan_train::v2::nodes::sim::SimStreamNode node(o);
+  node.start();
+  auto s = settings();
+  s.enable_ppo_training = false;
+  RollhouseEventBase m(s);
+  m.connect();
+  m.create_consumer_groups();
+  m._request_action_space_info(5.0);
+  ASSERT_TRUE(m.sim_action_space);
+  EXPECT_EQ(m.sim_action_space->to_string(), "Discrete(2)");
+
+  // Reads the observation stream until the episode's record holds `step`.
+  auto await_half = [&](const std::string& eid, int64_t step) {
+    return zorvan_test::eventually([&] {
+      for (const auto& msg : m.read_messages_from_topic("zorvan.sim.observations", m.consumer_group, 10, 100)) {
+        m.process_message(msg);
+        m.acknowledge_message_from_topic(msg.message_id, "zorvan.sim.observations", m.consumer_group);
+      }
+      auto ep = m.episodes.find(eid);
+      return ep != m.episodes.end() && ep->second->sim_data.count(step) > 0;
+    });
+  };
+  const std::string eid = m._send_reset("sim-0");
+  ASSERT_TRUE(await_half(eid, 0));
+  const Value& first = m.episodes.at(eid)->sim_data.at(0);
+  EXPECT_EQ(first.at("type"), Value("reset_response"));
+  EXPECT_EQ(first.at("result").at("sim_sensors").as_dict().size(), 4u);
+  m._send_step(eid, 0, Value(1), false);
+  ASSERT_TRUE(await_half(eid, 1));
+  EXPECT_EQ(m.episodes.at(eid)->sim_data.at(1).at("type"), Value("step_response"));
+  EXPECT_EQ(m.episodes.at(eid)->sim_data.at(1).at("result").at("reward"), Value(1.0));
+  node.stop();
 }
 
 TEST_F(RollshedRedis, QueueMetricsTableAndADeadServer) {
