@@ -562,8 +562,9 @@ void RollhouseEventBase::_initialize_ppo() {
     ppo_algorithm = ppo.build();
     log_->debug("Initialized PPO algorithm for episode manager {}", rollhouse_id);
   } catch (const std::exception& e) {
+    // Training stays on: the set-up from the first complete step builds it
+    // with the spaces it learns there.
     log_->error("Failed to initialize PPO algorithm: {}", e.what());
-    enable_ppo_training = false;
   }
 }
 
