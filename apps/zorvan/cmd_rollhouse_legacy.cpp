@@ -122,7 +122,8 @@ int64_t whole_number(const std::string& text, const std::string& option) {
 
 struct Launch {
   RollshedSettings settings;
-  std::vector<std::string> skill_input_topics;  // per simulator, in sim_ids order
+  // Where the skill node reads its set-up; none: each simulator's observation stream.
+  std::optional<std::string> skill_input_topic;
   double sim_answer_timeout = 30.0;
 };
 
@@ -190,9 +191,7 @@ Launch settings_from(CLI::App* app, const LegacyOptions& l) {
     }
   }
   launch.sim_answer_timeout = l.sim_answer_timeout;
-  const auto skill_input = given<std::string>(app, "--skill-input-topic");
-  RollhouseEventBase routing(s);  // the manager's own topic rules, nothing connected
-  for (const auto& sim : s.sim_ids) launch.skill_input_topics.push_back(skill_input ? *skill_input : routing._topic_for_sim(sim));
+  launch.skill_input_topic = given<std::string>(app, "--skill-input-topic");
   return launch;
 }
 
@@ -206,7 +205,7 @@ struct SimSpaces {
 // Asks one simulator for its spaces and waits for both answers (matched by
 // request id) on its observation stream, read outside any consumer group.
 SimSpaces ask_spaces(ev::StreamClient& client, const RollhouseEventBase& routing, const std::string& sim_id,
-                     double timeout_s) {
+                     double timeout_s, std::optional<int64_t> maxlen) {
   const std::string commands = routing._sim_input_topic_for_sim(sim_id);
   const std::string answers = routing._topic_for_sim(sim_id);
   std::string cursor = client.last_id(answers).value_or("0-0");
@@ -215,7 +214,8 @@ SimSpaces ask_spaces(ev::StreamClient& client, const RollhouseEventBase& routing
   for (const auto& [type, request] : {std::pair{"action_space_info", action_request}, {"sensor_space_info", sensor_request}})
     client.add(commands,
                ev::make_envelope(Value::dict({{"type", type}, {"sim_id", sim_id}, {"request_id", request}}),
-                                 {.correlation_id = request, .unique_id = sim_id}));
+                                 {.correlation_id = request, .unique_id = sim_id}),
+               maxlen);
   SimSpaces spaces;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
   while ((spaces.action.is_null() || spaces.sensor.is_null()) && !g_halt.load() &&
@@ -251,14 +251,14 @@ SimSpaces ask_spaces(ev::StreamClient& client, const RollhouseEventBase& routing
 // simulator's action space serves the manager (it keeps one).
 void bootstrap(Launch& launch) {
   RollshedSettings& s = launch.settings;
-  const RollhouseEventBase routing(s);
+  const RollhouseEventBase routing(s);  // the manager's own topic rules, nothing connected
   ev::StreamClient client(ev::RedisUrl::parse(s.redis_url));
   const auto maxlen = s.stream_maxlen > 0 ? std::optional<int64_t>(s.stream_maxlen) : std::nullopt;
   zorvan_core::List sensors;
   for (const auto& sensor : s.agent->sensors()) sensors.push_back(sensor->to_json());
   for (size_t i = 0; i < s.sim_ids.size() && !g_halt.load(); ++i) {
     const std::string& sim_id = s.sim_ids[i];
-    const SimSpaces spaces = ask_spaces(client, routing, sim_id, launch.sim_answer_timeout);
+    const SimSpaces spaces = ask_spaces(client, routing, sim_id, launch.sim_answer_timeout, maxlen);
     if (g_halt.load()) return;
     const zorvan_core::SpacePtr sim_space = zorvan_core::convert_to_zorvan_space(spaces.action);
     zorvan_core::SpacePtr policy_space = sim_space;
@@ -271,7 +271,7 @@ void bootstrap(Launch& launch) {
                 << ", '" << s.sim_ids[0] << "' has " << s.sim_action_space->to_string()
                 << "; the manager samples discovery actions from the first" << std::endl;
     }
-    const std::string& topic = launch.skill_input_topics[i];
+    const std::string topic = launch.skill_input_topic.value_or(routing._topic_for_sim(sim_id));
     const std::vector<std::pair<std::string, Value>> messages = {
         {"set-sensor-space-", Value::dict({{"type", "set_sensor_space"}, {"sensor_space", spaces.sensor}, {"sim_id", sim_id}})},
         {"set-sensors-", Value::dict({{"type", "set_sensors"}, {"sensors", Value(sensors)}, {"sim_id", sim_id}})},
@@ -319,9 +319,10 @@ int run_legacy(CLI::App* app, const LegacyOptions& l) {
 std::function<bool(int& exit_code)> add_legacy_rollhouse_mode(CLI::App* cmd) {
   auto l = std::make_shared<LegacyOptions>();
   const std::string group = "Legacy episode manager (with --legacy)";
-  cmd->add_flag("--legacy", l->legacy,
-                "Run the legacy episode manager: per-simulator observation streams, direct reset and step commands")
-      ->group(group);
+  CLI::Option* legacy_flag =
+      cmd->add_flag("--legacy", l->legacy,
+                    "Run the legacy episode manager: per-simulator observation streams, direct reset and step commands")
+          ->group(group);
   cmd->add_option("--sim-obs-topic", l->sim_obs_topics,
                   "Observation stream (repeat: one per simulator, matched by the '.SIM_ID' suffix or by position; "
                   "default: --sim-info-topic)")
@@ -369,8 +370,21 @@ std::function<bool(int& exit_code)> add_legacy_rollhouse_mode(CLI::App* cmd) {
               "is told the spaces), --model-update-topic the observation streams, --episode-topic zorvan.episodes,\n"
               "--checkpoint-dir ./zorvan_checkpoints/ROLLHOUSE_ID. Results go to zorvan.ppo.training_results.\n"
               "It runs until SIGINT or SIGTERM; after --desired-training-cycles cycles it trains no more.");
-  return [cmd, l](int& exit_code) {
-    if (!l->legacy) return false;
+  std::vector<CLI::Option*> own;
+  for (CLI::Option* option : cmd->get_options())
+    if (option->get_group() == group && option != legacy_flag) own.push_back(option);
+  return [cmd, l, own](int& exit_code) {
+    if (!l->legacy) {
+      // The event-path manager would pass over them in silence.
+      for (const CLI::Option* option : own)
+        if (option->count() > 0) {
+          std::cerr << "zorvan rollhouse: " << option->get_name() << " is a setting of the legacy episode manager: add --legacy"
+                    << std::endl;
+          exit_code = 2;
+          return true;
+        }
+      return false;
+    }
     try {
       exit_code = run_legacy(cmd, *l);
     } catch (const std::exception& e) {

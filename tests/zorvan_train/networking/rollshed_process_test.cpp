@@ -89,6 +89,11 @@ TEST(RollshedProcess, HelpListsEverySettingAndBadSettingsAreNamed) {
       {"not a Redis URL", {"--agent", agent, "--redis-url", "http://127.0.0.1:1"},
        "--redis-url: Invalid Redis URL 'http://127.0.0.1:1'"},
   };
+  const CliRun stray = run_zorvan({"rollhouse", "--agent", agent, "--training-only"}, dir, "stray");
+  EXPECT_EQ(stray.status, 2) << stray.output;
+  EXPECT_NE(stray.output.find("--training-only is a setting of the legacy episode manager: add --legacy"),
+            std::string::npos)
+      << stray.output;
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
