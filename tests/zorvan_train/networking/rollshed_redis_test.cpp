@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <numeric>
+#include <sstream>
 #include <thread>
 
 #include "rollshed_peers.h"
@@ -253,11 +254,27 @@ TEST_F(RollshedRedis, RunLoopEndsEveryReaderAndSurvivesADeadServer) {
   // The server goes away: the readers back off instead of spinning.
   redis.kill();
   const double cpu0 = cpu_seconds();
+  const size_t at_kill = logs.text().size();
   const size_t lines0 = count_of(logs.text(), "Error reading messages from topic");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const size_t lines = count_of(logs.text(), "Error reading messages from topic") - lines0;
   EXPECT_LT(lines, 4u * 6u);  // 4 readers, at most a handful of tries each in 2 s
   EXPECT_LT(cpu_seconds() - cpu0, 0.5);
+  // The queue-metrics thread reports on: a table written meanwhile has no
+  // depth and no pending count on any row.
+  const std::string while_dead = logs.text().substr(at_kill);
+  const size_t head = while_dead.rfind("[QueueMetrics] ── Per-topic message rates");
+  ASSERT_NE(head, std::string::npos) << while_dead;
+  std::istringstream table(while_dead.substr(head));
+  std::string line;
+  int rows = 0;
+  for (int n = 0; n < 3 && std::getline(table, line); ++n) {  // title, column names, rule
+  }
+  while (std::getline(table, line) && line.find("────") == std::string::npos) {
+    ++rows;
+    EXPECT_NE(line.find("    n/a     n/a"), std::string::npos) << line;
+  }
+  EXPECT_GE(rows, 3);  // the command stream and the observation streams
   // Back again (empty): the readers recreate their groups and read on.
   redis.restart();
   ASSERT_TRUE(zorvan_test::eventually([&] { return count_of(client_list(redis.port()), "cmd=xreadgroup") >= 4; },
