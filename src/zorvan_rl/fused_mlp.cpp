@@ -29,6 +29,7 @@ constexpr float kFloatMin = std::numeric_limits<float>::lowest();
 constexpr int64_t kThinInputs = 16;   // first layers on few observations
 constexpr int64_t kThinOutputs = 4;   // heads with few logits, the value head
 constexpr int64_t kFewRows = 8;       // minibatches too short for a packed product
+constexpr int64_t kDotRows = 2;       // a runner's single-environment inference
 
 // tanh branch-free as -expm1(-2|x|) / (2 + expm1(-2|x|)) with the sign of
 // x, expm1 from a Cody-Waite reduction and a degree-7 Taylor polynomial
@@ -405,7 +406,7 @@ void FusedActorCritic::dense_forward(const Dense& d, const float* x, int64_t row
     transpose(w, d.out, d.in, thin_.data());
     dense_axpy(x, rows, thin_.data(), b, d.in, d.out, y);
     b = nullptr;
-  } else if (d.out <= kThinOutputs) {
+  } else if (d.out <= kThinOutputs || rows <= kDotRows) {
     dense_dot(x, rows, w, b, d.in, d.out, y);
     b = nullptr;
   } else {
