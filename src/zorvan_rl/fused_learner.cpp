@@ -63,13 +63,23 @@ ZORVAN_VECTOR_KERNEL void clamp(float* d, int64_t n, float c) {
   for (int64_t i = 0; i < n; ++i) d[i] = std::min(std::max(d[i], -c), c);
 }
 
-inline void log_softmax(const float* z, int64_t n, float* lp) {
+// log-softmax of n logits into lp and the probabilities into p, in float
+// with a double sum like libtorch.
+inline void log_softmax(const float* z, int64_t n, float* lp, float* p) {
   float mx = z[0];
   for (int64_t j = 1; j < n; ++j) mx = std::max(mx, z[j]);
   double s = 0.0;
-  for (int64_t j = 0; j < n; ++j) s += std::exp(static_cast<double>(z[j] - mx));
+  for (int64_t j = 0; j < n; ++j) {
+    const double e = std::exp(static_cast<double>(z[j] - mx));
+    p[j] = static_cast<float>(e);
+    s += e;
+  }
   const float lse = static_cast<float>(std::log(s));
-  for (int64_t j = 0; j < n; ++j) lp[j] = (z[j] - mx) - lse;
+  const float inv = static_cast<float>(1.0 / s);
+  for (int64_t j = 0; j < n; ++j) {
+    lp[j] = (z[j] - mx) - lse;
+    p[j] *= inv;
+  }
 }
 
 }  // namespace
@@ -141,22 +151,18 @@ bool FusedPPOUpdate::compute_loss_and_gradients(const SampleBatch& mb, const PPO
       if (s.kind == FusedSegment::Categorical) {
         float* lp = log_probs_.data() + o;
         float* p = probs_.data() + o;
-        log_softmax(z + o, n, lp);
+        log_softmax(z + o, n, lp, p);
         logp += lp[static_cast<int64_t>(a[s.action_column])];
         float h = 0.0f;
-        for (int64_t j = 0; j < n; ++j) {
-          p[j] = std::exp(lp[j]);
-          h -= p[j] * lp[j];
-        }
+        for (int64_t j = 0; j < n; ++j) h -= p[j] * lp[j];
         ent += h;
         seg_entropy_[si] = h;
         if (zp) {
           float* lpp = prev_log_probs_.data() + o;
           float* pp = prev_probs_.data() + o;
-          log_softmax(zp + o, n, lpp);
+          log_softmax(zp + o, n, lpp, pp);
           float k = 0.0f, mass = 0.0f;
           for (int64_t j = 0; j < n; ++j) {
-            pp[j] = std::exp(lpp[j]);
             k += pp[j] * (lpp[j] - lp[j]);
             mass += pp[j];
           }
