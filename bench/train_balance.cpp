@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "zorvan_core/agent.h"
 #include "zorvan_core/historian.h"
@@ -51,6 +53,28 @@ struct PerStep {
 } per_step;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double, std::nano>(Clock::now() - t0).count(); }
+
+// Keeps the training-cycle events the report reads and drops the rest at
+// once. The environments still build their step events (the historian has
+// a sink), but storing every one of them would make each step allocate,
+// copy and contend for one lock, which no `zorvan train` does, and would
+// blur the comparison of the backends.
+class CycleEventSink : public zorvan_core::TelemetrySink {
+ public:
+  void write(const zorvan_core::TelemetryEvent& event) override {
+    if (event.category != "agent" || event.category_sub != "skill-training-cycle") return;
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+  }
+  std::vector<zorvan_core::TelemetryEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<zorvan_core::TelemetryEvent> events_;
+};
 
 // One simulator step and the processor tree's work on it, timed apart.
 void BM_SimulatorAndProcessorTreeStep(benchmark::State& state) {
@@ -129,7 +153,7 @@ RunFigures train_and_report(int64_t cycles, const char* backend) {
 
   // The health warnings of every cycle would bury the report.
   zorvan_core::set_log_level(spdlog::level::err);
-  auto events = std::make_shared<zorvan_core::CapturingSink>();
+  auto events = std::make_shared<CycleEventSink>();
   zorvan_core::telemetry_historian().set_sink(events);
   zorvan_train::trainer::Trainer trainer(Value::dict(
       {{"target", Value::dict({{"protocol", "inproc"}, {"address", "inproc://balance"}})},
@@ -142,8 +166,8 @@ RunFigures train_and_report(int64_t cycles, const char* backend) {
   zorvan_core::telemetry_historian().disable();
 
   std::vector<CycleFigures> figures;
-  for (const auto& e : events->events_of("agent")) {
-    if (e.category_sub != "skill-training-cycle" || !e.data.contains("result")) continue;
+  for (const auto& e : events->events()) {
+    if (!e.data.contains("result")) continue;
     const Value& r = e.data.at("result");
     CycleFigures f;
     f.reward_mean = r.get("episode_reward_mean", Value(0.0)).as_double();
