@@ -68,6 +68,15 @@ struct ObsLayout {
     for (size_t i = 0; i < parts.size(); ++i) parts[i].space->flatten_sample_into(obs.at(parts[i].key), dst[i]);
   }
 
+  // `obs` still is wrap(ts): the same tensors under the same keys.
+  bool wraps(const TensorStruct& obs, const std::vector<torch::Tensor>& ts) const {
+    if (!is_map) return obs.is_tensor() && obs.tensor().is_same(ts[0]);
+    if (!obs.is_dict() || obs.dict().size() != parts.size()) return false;
+    for (size_t i = 0; i < parts.size(); ++i)
+      if (!obs.contains(parts[i].key) || !obs.at(parts[i].key).is_same(ts[i])) return false;
+    return true;
+  }
+
   TensorStruct wrap(const std::vector<torch::Tensor>& ts) const {
     if (!is_map) return TensorStruct(ts[0]);
     TensorMap m;
@@ -235,9 +244,11 @@ class EnvRunner::Sampler {
       for (auto l : len_) max_len = std::max(max_len, l);
       if (max_len >= buffers_.capacity()) buffers_.reserve(buffers_.capacity() * 2);
 
-      ForwardBatch fb;
-      fb.obs = layout_.wrap(cur_obs_);
-      auto out = policy_->compute_actions_from_input_dict(fb, cfg_.explore, generator_);
+      // The step's input is wrapped once and reused while the policy leaves
+      // it as it is (a forward may narrow it).
+      if (!layout_.wraps(step_input_.obs, cur_obs_)) step_input_.obs = layout_.wrap(cur_obs_);
+      if (!step_input_.extra.empty()) step_input_.extra.clear();
+      auto out = policy_->compute_actions_from_input_dict(step_input_, cfg_.explore, generator_);
       // Raw row copies: a handful of tensor ops per env and step would cost
       // more than the small networks themselves. The conversions below are
       // no-ops for the policies' own outputs.
@@ -668,6 +679,7 @@ class EnvRunner::Sampler {
   PolicyPtr policy_;
   ObsLayout layout_;
   std::vector<torch::Tensor> cur_obs_;  // [envs, dim] per part: what each env shows now
+  ForwardBatch step_input_;              // cur_obs_ as the policy's input
   FragmentBuffers buffers_;
   std::vector<int64_t> len_;        // rows written per env in this fragment
   std::vector<float*> obs_rows_;    // scratch: one row pointer per part
