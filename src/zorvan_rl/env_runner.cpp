@@ -9,8 +9,8 @@
 #include <random>
 #include <set>
 
-#include "zorvan_core/errors.h"
 #include "zorvan_cluster/serial_executor.h"
+#include "zorvan_core/errors.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_rl/batch_mode.h"
 #include "zorvan_rl/env_registry.h"
@@ -182,7 +182,7 @@ class EnvRunner::Sampler {
   // --- single agent ----------------------------------------------------------
   // Columns of the fragment buffers: the observation parts, the next
   // observation parts, then these.
-  enum Column : size_t { REWARDS, TERMS, TRUNCS, EPS, T_COL, LOGP, VF, BOOT, ACTIONS, ADI, NUM_COLUMNS };
+  enum Column : size_t { REWARDS, TERMS, TRUNCS, EPS, T_COL, LOGP, VF, BOOT, ACTIONS, ADI };
   size_t obs_col(size_t part) const { return part; }
   size_t new_obs_col(size_t part) const { return layout_.parts.size() + part; }
   size_t col(Column c) const { return 2 * layout_.parts.size() + c; }

@@ -68,6 +68,7 @@ torch::Tensor FragmentBuffers::gather(size_t index, const std::vector<int64_t>& 
   auto* dst = static_cast<char*>(out.data_ptr());
   for (int64_t e = 0; e < static_cast<int64_t>(lengths.size()); ++e) {
     const size_t bytes = static_cast<size_t>(lengths[static_cast<size_t>(e)] * c.row_bytes);
+    if (bytes == 0) continue;
     std::memcpy(dst, c.base + e * capacity_ * c.row_bytes, bytes);
     dst += bytes;
   }
