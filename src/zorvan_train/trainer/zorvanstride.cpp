@@ -235,7 +235,9 @@ Value ZorvanStride::_training_step_old_and_hybrid_api_stacks() {
 }
 
 void ZorvanStride::_emit_training_diagnostics(const zr::MultiAgentBatch& train_batch, const Value& train_results) {
-  try {
+  // Built with telemetry off too: the probe line reports the same figures.
+  const zorvan_core::TelemetryGuard guard(logger(), "Failed to emit training diagnostics: ");
+  guard.run([&] {
     const int64_t env_steps = train_batch.env_steps();
     const int64_t agent_steps = train_batch.agent_steps();
 
@@ -258,15 +260,14 @@ void ZorvanStride::_emit_training_diagnostics(const zr::MultiAgentBatch& train_b
     data["batch_diagnostics"] = std::move(batch_stats);
     data["learner_diagnostics"] = std::move(learner_stats);
     data["weight_fingerprint"] = fingerprint;
-    zorvan_core::telemetry_historian().sink("knackdrill", "training-step-diagnostics", data);
+    zorvan_core::emit_telemetry(
+        "knackdrill", "training-step-diagnostics", [&] { return std::move(data); }, guard);
 
     logger()->debug("[ZorvanStride probe] training-step | env_steps={} agent_steps={} | sampled_total={} "
                     "trained_total={} | weight_fp={}",
                     env_steps, agent_steps, counters_.at(zr::NUM_ENV_STEPS_SAMPLED),
                     counters_.at(zr::NUM_ENV_STEPS_TRAINED), zorvan_core::py_str(fingerprint));
-  } catch (const std::exception& e) {
-    logger()->debug("Failed to emit training diagnostics: {}", e.what());
-  }
+  });
 }
 
 }  // namespace zorvan_train::trainer
