@@ -37,10 +37,11 @@ const Value& half_of(const Value& step, const char* key) {
 
 namespace {
 const networking::TrailbookVariant& legacy_variant() {
-  static const networking::TrailbookVariant v{.logger_name = "zorvan_train.networking.rollshed",
-                                              .refuse_after_combination = false,
-                                              .combined_step_ids = true,
-                                              .log_skill_half = false};
+  static const networking::TrailbookVariant v{
+      .logger = &zorvan_core::module_logger<"zorvan_train.networking.rollshed">,
+      .refuse_after_combination = false,
+      .combined_step_ids = true,
+      .log_skill_half = false};
   return v;
 }
 }  // namespace
