@@ -15,10 +15,7 @@ namespace zorvan_rl {
 using zorvan_core::Value;
 
 namespace {
-const zorvan_core::Logger& logger() {
-  static const zorvan_core::Logger log = zorvan_core::get_logger("zorvan_rl.learner");
-  return log;
-}
+const zorvan_core::Logger& logger() { return zorvan_core::module_logger<"zorvan_rl.learner">(); }
 }  // namespace
 
 PPOLearnerHyperparameters PPOLearnerHyperparameters::from_config(const PPOConfig& c, const Value& overrides) {

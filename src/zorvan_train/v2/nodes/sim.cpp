@@ -38,7 +38,7 @@ std::optional<int64_t> step_of(const Value& command) {
 }  // namespace
 
 SimStreamNode::SimStreamNode(SimNodeOptions options) : EventBase(base_options(options)), options_(std::move(options)) {
-  log_ = zorvan_core::get_logger("zorvan_train.v2.nodes.sim");
+  log_ = zorvan_core::module_logger<"zorvan_train.v2.nodes.sim">();
 }
 
 SimStreamNode::~SimStreamNode() {
