@@ -13,7 +13,10 @@
 // learned skill's process_action and step); the processor tree's share of the
 // training run is those per-step costs times the steps the run sampled.
 //
-//   bench_train_balance [--cycles N] [benchmark flags]   (N default 100)
+// Training is unseeded, so one run's steps to 475 swing widely; each backend
+// trains --runs times and the comparison uses the medians.
+//
+//   bench_train_balance [--cycles N] [--runs R] [benchmark flags]   (N default 100, R default 3)
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -228,6 +231,38 @@ RunFigures train_and_report(int64_t cycles, const char* backend) {
   return run;
 }
 
+// The median of each figure over the runs that completed; reached only when
+// most runs reached 475 (the time and steps to it are medians over those).
+RunFigures median_of(const std::vector<RunFigures>& runs) {
+  RunFigures out;
+  std::vector<RunFigures> ok, reached;
+  for (const auto& r : runs) {
+    if (r.ok) ok.push_back(r);
+    if (r.ok && r.reached) reached.push_back(r);
+  }
+  if (ok.empty()) return out;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto of = [&](const std::vector<RunFigures>& rs, auto field) {
+    std::vector<double> v;
+    for (const auto& r : rs) v.push_back(static_cast<double>(field(r)));
+    return median(v);
+  };
+  out.ok = true;
+  out.steps = static_cast<int64_t>(of(ok, [](const RunFigures& r) { return r.steps; }));
+  out.sample_s = of(ok, [](const RunFigures& r) { return r.sample_s; });
+  out.learn_s = of(ok, [](const RunFigures& r) { return r.learn_s; });
+  out.training_s = of(ok, [](const RunFigures& r) { return r.training_s; });
+  if (reached.size() * 2 > ok.size()) {
+    out.reached = true;
+    out.reached_s = of(reached, [](const RunFigures& r) { return r.reached_s; });
+    out.reached_steps = static_cast<int64_t>(of(reached, [](const RunFigures& r) { return r.reached_steps; }));
+  }
+  return out;
+}
+
 int compare(const RunFigures& fused, const RunFigures& torch_run) {
   if (!fused.ok || !torch_run.ok) return 1;
   std::printf("\n--- fused vs torch\n");
@@ -237,6 +272,11 @@ int compare(const RunFigures& fused, const RunFigures& torch_run) {
     const double steps = static_cast<double>(fused.reached_steps) / static_cast<double>(torch_run.reached_steps);
     zorvan_bench::print_goal("env steps to 475, fused / torch", steps, steps >= 0.75 && steps <= 1.25,
                              "within 0.75x..1.25x");
+    // Steps to 475 vary from run to run far more than the backends differ;
+    // the wall time per step on the way there is the steady speed figure.
+    const double per_step = (torch_run.reached_s / static_cast<double>(torch_run.reached_steps)) /
+                            (fused.reached_s / static_cast<double>(fused.reached_steps));
+    std::printf("wall time per env step until 475, torch / fused: %.2fx\n", per_step);
   } else {
     std::printf("wall time to 475: not compared (reached: fused %s, torch %s)\n", fused.reached ? "yes" : "no",
                 torch_run.reached ? "yes" : "no");
@@ -252,11 +292,16 @@ int compare(const RunFigures& fused, const RunFigures& torch_run) {
 
 int main(int argc, char** argv) {
   int64_t cycles = 100;
-  // --cycles N is ours; the rest goes to Google Benchmark.
+  int runs = 3;
+  // --cycles N and --runs R are ours; the rest goes to Google Benchmark.
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--cycles") == 0 && i + 1 < argc) {
       cycles = std::atoll(argv[++i]);
+      continue;
+    }
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
       continue;
     }
     rest.push_back(argv[i]);
@@ -267,8 +312,12 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const RunFigures fused = train_and_report(cycles, "fused");
-  const RunFigures torch_run = train_and_report(cycles, "torch");
+  std::vector<RunFigures> fused_runs, torch_runs;
+  for (int r = 0; r < runs; ++r) fused_runs.push_back(train_and_report(cycles, "fused"));
+  for (int r = 0; r < runs; ++r) torch_runs.push_back(train_and_report(cycles, "torch"));
+  const RunFigures fused = median_of(fused_runs);
+  const RunFigures torch_run = median_of(torch_runs);
+  if (runs > 1) std::printf("\n(medians over %d runs per backend)\n", runs);
   ::unsetenv("ZORVAN_LEARNER_BACKEND");
   return compare(fused, torch_run);
 }
