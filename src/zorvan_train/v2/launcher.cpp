@@ -74,18 +74,6 @@ std::string self_binary() {
   return self.string();
 }
 
-bool port_open(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // One line per cycle from a "ppo_training_result" message.
 std::string progress_line(const Value& message, int64_t cycle, int64_t total) {
   const Value result = message.get("training_result");
@@ -139,7 +127,10 @@ NodeProcess::NodeProcess(const NodeCommand& command) : name_(command.name) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own: Ctrl-C at the terminal reaches the runner alone,
+  // which then stops its children by pid in order.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   const int rc = ::posix_spawnp(&pid_, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
@@ -225,11 +216,10 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
 
   if (redis_url.empty()) {
     plan.redis_url = fmt::format("redis://127.0.0.1:{}", private_port);
-    plan.redis = NodeCommand{"redis-server",
-                             {"redis-server", "--port", std::to_string(private_port), "--bind", "127.0.0.1",
-                              "--save", "", "--appendonly", "no", "--hz", "100", "--dir", plan.checkpoint_dir},
-                             {},
-                             plan.checkpoint_dir + "/logs/redis.log"};
+    zorvan_core::events::RedisProcessOptions redis;
+    redis.dir = plan.checkpoint_dir + "/logs";
+    redis.port = private_port;
+    plan.redis = redis;
   } else {
     plan.redis_url = redis_url;
   }
@@ -276,7 +266,8 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
 // --- the run -----------------------------------------------------------------------
 
 zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::string& redis_url,
-                             const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles) {
+                             const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles,
+                             const std::function<bool()>& interrupted) {
   if (!agent) throw zorvan_core::ValueError("the V2 run needs an agent");
   const int port = redis_url.empty() ? free_loopback_port() : 0;
   V2Plan plan = plan_v2_run(*agent, redis_url, config, train_cycles, self_binary(), port);
@@ -286,16 +277,10 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
 
   // Declared in start order: destroyed (stopped by pid) in reverse order,
   // also when a later node fails to start.
-  std::optional<NodeProcess> redis;
+  std::optional<zorvan_core::events::RedisProcess> redis;
   if (plan.redis) {
     redis.emplace(*plan.redis);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!port_open(port)) {
-      if (!redis->running() || std::chrono::steady_clock::now() > until)
-        throw zorvan_core::IOError("redis-server did not come up on 127.0.0.1:" + std::to_string(port) + " (see " +
-                                   plan.redis->log_file + ")");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    log()->info("Started redis-server (pid {}) on 127.0.0.1:{}", redis->pid(), port);
   }
   std::vector<std::unique_ptr<NodeProcess>> sims;
   for (const auto& command : plan.sims) sims.push_back(std::make_unique<NodeProcess>(command));
@@ -306,9 +291,14 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
   std::string cursor = "0-0";
   int64_t cycle = 0;
   const int64_t total = std::max<int64_t>(train_cycles, 1);
+  const auto stop_requested = [&] { return interrupted && interrupted(); };
   while (rollhouse.running()) {
+    if (stop_requested()) {
+      log()->info("Interrupted: stopping the nodes");
+      return agent;  // every child is stopped by pid on the way out, the manager first
+    }
     for (auto* node : {&skill}) {
-      if (!node->running())
+      if (!node->running() && !stop_requested())
         throw zorvan_core::Error(fmt::format("The {} ended (exit {}); see its log under {}/logs", node->name(),
                                              node->exit_code().value_or(-1), plan.checkpoint_dir));
     }
@@ -323,6 +313,7 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   }
+  if (stop_requested()) return agent;
   if (rollhouse.exit_code().value_or(1) != 0)
     throw zorvan_core::Error(fmt::format("The episode manager failed (exit {}); see {}/logs/rollhouse.log",
                                          rollhouse.exit_code().value_or(-1), plan.checkpoint_dir));

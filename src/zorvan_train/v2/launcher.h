@@ -8,8 +8,12 @@
 // (a node that cannot start never leaves the ones before it running).
 //
 // Redis: the configured URL when one is given (so the same nodes can run on
-// other machines), else a private `redis-server` on a free loopback port,
-// nothing persisted, stopped with the run.
+// other machines), else a private `redis-server` on a free loopback port
+// (events::RedisProcess), nothing persisted, stopped with the run.
+//
+// Interrupts: `run_v2` asks `interrupted` between progress reads; once it
+// says yes, every child is stopped by pid (the episode manager first) and
+// `run_v2` returns, leaving the caller to report the interrupt.
 //
 // Children start from an argv (posix_spawn, no shell). Settings of the
 // target ("v2" section; extras): "sim_env" (registered simulator, required),
@@ -29,7 +33,10 @@
 #include <utility>
 #include <vector>
 
+#include <functional>
+
 #include "zorvan_core/agent.h"
+#include "zorvan_core/events/redis_process.h"
 #include "zorvan_core/trainer_config.h"
 
 namespace zorvan_train::v2 {
@@ -66,7 +73,7 @@ class NodeProcess {
 };
 
 struct V2Plan {
-  std::optional<NodeCommand> redis;  // set when a private server is needed
+  std::optional<zorvan_core::events::RedisProcessOptions> redis;  // set when a private server is needed
   std::string redis_url;
   std::vector<NodeCommand> sims;
   NodeCommand skill;
@@ -82,7 +89,8 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
 
 // Runs the plan to its end: the trainer's V2 runner. Returns the agent.
 zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::string& redis_url,
-                             const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles);
+                             const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles,
+                             const std::function<bool()>& interrupted = {});
 
 // A free TCP port on 127.0.0.1 (bound and released).
 int free_loopback_port();

@@ -420,6 +420,7 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   void poll_stream(const std::string& topic, const std::string& group, int count, Handler&& handler,
                    const char* dispatch_error, const char* read_error);
   int64_t failed_reads_in_pass_ = 0;
+  int64_t messages_in_pass_ = 0;
   std::chrono::milliseconds read_backoff_{0};
   bool groups_lost_ = false;
 

@@ -137,11 +137,17 @@ bool RollhouseEventBase::pause_while_running(milliseconds period) {
   return false;
 }
 
+// The readers do not block: the server ends a blocked read only on its
+// clock tick (every 1000/hz ms, 10 to 100 ms), not after the 1 ms asked, so
+// three blocking reads a pass would cost a step tens of milliseconds. The
+// loop pauses 1 ms itself after a pass that found nothing.
 template <typename Handler>
 void RollhouseEventBase::poll_stream(const std::string& topic, const std::string& group, int count,
                                      Handler&& handler, const char* dispatch_error, const char* read_error) {
   try {
-    for (const auto& message : read_messages_from_topic(topic, group, count, 1)) {
+    const auto messages = read_messages_from_topic(topic, group, count, 0);
+    messages_in_pass_ += static_cast<int64_t>(messages.size());
+    for (const auto& message : messages) {
       try {
         dispatch_message(
             message, [&](const ev::EventMessage& m) { return handler(m); },
@@ -238,6 +244,7 @@ void RollhouseEventBase::start() {
   while (_is_running.load()) {
     try {
       failed_reads_in_pass_ = 0;
+      messages_in_pass_ = 0;
       if (groups_lost_) create_consumer_groups();
       _process_sim_observation_messages();
       _process_skill_action_messages();
@@ -254,7 +261,8 @@ void RollhouseEventBase::start() {
       } else {
         if (read_backoff_.count() > 0) rlog_->info("Reading streams again after a lost connection");
         read_backoff_ = milliseconds(0);
-        std::this_thread::sleep_for(milliseconds(1));
+        // A busy pass goes straight on to the next one.
+        if (messages_in_pass_ == 0) std::this_thread::sleep_for(milliseconds(1));
       }
     } catch (const std::exception& e) {
       rlog_->error("Error in rollhouse event loop: {}", e.what());
