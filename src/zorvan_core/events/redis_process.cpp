@@ -68,7 +68,9 @@ void RedisProcess::start_on(int port) {
     argv.emplace_back("--requirepass");
     argv.push_back(options_.password);
   }
-  auto child = std::make_unique<network::ChildProcess>(argv);
+  // Its own process group: a Ctrl-C meant for the owner does not take the
+  // server away under nodes that are still being stopped.
+  auto child = std::make_unique<network::ChildProcess>(argv, true);
   const auto until = std::chrono::steady_clock::now() + options_.startup;
   while (child->poll() && std::chrono::steady_clock::now() < until) {
     if (loopback_port_open(port)) {

@@ -23,6 +23,7 @@
 #include "zorvan_core/logging.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_core/settings.h"
+#include "zorvan_core/skill.h"
 
 extern char** environ;
 
@@ -208,9 +209,15 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
   const int64_t num_sims = extra_count(config, "num_sims", 1);
   if (num_sims < 1) throw zorvan_core::ValueError("target.v2.num_sims must be at least 1");
   const std::string skill = extra_text(config, "skill", agent.get_training_order().at(0).at(0));
+  plan.skill_name = skill;
+  // The configuration's own budget wins over the caller's (as a skill's
+  // training_cycles does on the classic path).
+  plan.cycles = std::max<int64_t>(extra_count(config, "desired_training_cycles", train_cycles), 1);
   plan.checkpoint_dir = fs::absolute(extra_text(config, "checkpoint_dir", "zorvan_v2_checkpoints")).string();
   const int64_t samples = extra_count(config, "ppo_training_samples", 4000);
   const int64_t maxlen = extra_count(config, "stream_maxlen", 100000);
+  // Short early episodes are many: keep enough of them for a whole cycle.
+  const int64_t episodes_kept = extra_count(config, "max_episodes_in_memory", 1000);
   const Value* ppo_config = extra(config, "ppo_config");
   if (ppo_config && !ppo_config->is_dict()) throw zorvan_core::ValueError("target.v2.ppo_config must be a map");
 
@@ -243,7 +250,8 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
                  {"ZORVAN_SKILL_INPUT_TOPIC", SIM_INFO},  // the bootstrap's and the simulators' stream
                  {"ZORVAN_SKILL_ACTIONS_TOPIC", SKILL_ACTIONS},
                  {"ZORVAN_MODEL_UPDATE_TOPIC", MODEL_UPDATE},
-                 {"ZORVAN_CHECKPOINT_ROOT", plan.checkpoint_dir}},
+                 {"ZORVAN_CHECKPOINT_ROOT", plan.checkpoint_dir},
+                 {"ZORVAN_STREAM_MAXLEN", std::to_string(maxlen)}},
                 logs + "skill.log"};
 
   std::vector<std::string> rh{zorvan_binary, "rollhouse", "--skill", skill,
@@ -252,8 +260,9 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
                               "--skill-action-topic", SKILL_ACTIONS, "--model-update-topic", MODEL_UPDATE,
                               "--episode-topic", EPISODES, "--checkpoint-dir", plan.checkpoint_dir,
                               "--ppo-training-samples", std::to_string(samples),
-                              "--desired-training-cycles", std::to_string(std::max<int64_t>(train_cycles, 1)),
+                              "--desired-training-cycles", std::to_string(plan.cycles),
                               "--stream-maxlen", std::to_string(maxlen),
+                              "--max-episodes-in-memory", std::to_string(std::max<int64_t>(episodes_kept, 1)),
                               "--ppo-config", zorvan_core::json_dumps(ppo_config ? *ppo_config : Value::dict())};
   for (const auto& id : sim_ids) {
     rh.push_back("--sim-id");
@@ -290,7 +299,7 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
   ev::StreamClient progress(ev::RedisUrl::parse(plan.redis_url));
   std::string cursor = "0-0";
   int64_t cycle = 0;
-  const int64_t total = std::max<int64_t>(train_cycles, 1);
+  const int64_t total = plan.cycles;
   const auto stop_requested = [&] { return interrupted && interrupted(); };
   while (rollhouse.running()) {
     if (stop_requested()) {
@@ -318,7 +327,41 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
     throw zorvan_core::Error(fmt::format("The episode manager failed (exit {}); see {}/logs/rollhouse.log",
                                          rollhouse.exit_code().value_or(-1), plan.checkpoint_dir));
   log()->info("V2 run finished after {} cycle(s); checkpoints under {}", cycle, plan.checkpoint_dir);
+  if (const auto latest = adopt_latest_checkpoint(*agent, plan.skill_name, plan.checkpoint_dir))
+    log()->info("Checkpoint {} is now the checkpoint of skill '{}'", *latest, plan.skill_name);
   return agent;
+}
+
+std::optional<std::string> adopt_latest_checkpoint(zorvan_core::Agent& agent, const std::string& skill,
+                                                   const std::string& checkpoint_dir) {
+  std::optional<fs::path> latest;
+  fs::file_time_type latest_time;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(checkpoint_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_directory() || name.rfind("policy_checkpoint_", 0) != 0) continue;
+    const fs::path meta = entry.path() / "checkpoint.json";
+    if (!fs::exists(meta)) continue;
+    const auto when = fs::last_write_time(meta);
+    if (!latest || when > latest_time) latest = entry.path(), latest_time = when;
+  }
+  if (!latest) return std::nullopt;
+  auto node = agent.find_node(skill);
+  if (!node) throw zorvan_core::ValueError("no skill '" + skill + "' in the agent");
+  const std::string location = node->get_checkpoint_uri();
+  // The built-in default is a shared folder, not one chosen for this skill.
+  if (location.empty() || location == zorvan_core::DEFAULT_CHECKPOINT_URI) {
+    node->set_checkpoint_uri(latest->string());
+    return latest->string();
+  }
+  const fs::path target(location);
+  const fs::path incoming = target.string() + ".incoming-" + std::to_string(::getpid());
+  fs::remove_all(incoming);
+  fs::create_directories(target.parent_path());
+  fs::copy(*latest, incoming, fs::copy_options::recursive);
+  fs::remove_all(target);
+  fs::rename(incoming, target);
+  return latest->string();
 }
 
 }  // namespace zorvan_train::v2

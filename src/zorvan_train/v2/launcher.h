@@ -15,11 +15,16 @@
 // says yes, every child is stopped by pid (the episode manager first) and
 // `run_v2` returns, leaving the caller to report the interrupt.
 //
+// At the end the newest checkpoint becomes the skill's own (its checkpoint
+// location then holds checkpoint.json, weights and "<skill>.onnx"), as
+// after a run of the classic path.
+//
 // Children start from an argv (posix_spawn, no shell). Settings of the
 // target ("v2" section; extras): "sim_env" (registered simulator, required),
 // "num_sims" (1), "skill" (first of the training order), "checkpoint_dir"
 // ("zorvan_v2_checkpoints"), "ppo_training_samples" (4000), "ppo_config"
-// ({}), "stream_maxlen" (100000).
+// ({}), "stream_maxlen" (100000), "max_episodes_in_memory" (1000),
+// "desired_training_cycles" (wins over the caller's cycles).
 //
 // Threads: run on the caller's thread; NodeProcess is owned by one thread.
 #pragma once
@@ -79,7 +84,18 @@ struct V2Plan {
   NodeCommand skill;
   NodeCommand rollhouse;
   std::string checkpoint_dir;
+  std::string skill_name;  // the skill the run trains
+  int64_t cycles = 1;      // training cycles the manager runs
 };
+
+// After a run: the newest policy checkpoint under `checkpoint_dir` (its
+// weights and ONNX file) becomes the skill's checkpoint — copied into the
+// skill's checkpoint location (written beside it, then renamed into place),
+// or, when the skill has none (or the built-in default), named as its
+// location. Returns the folder
+// it came from, nullopt when the run saved none.
+std::optional<std::string> adopt_latest_checkpoint(zorvan_core::Agent& agent, const std::string& skill,
+                                                   const std::string& checkpoint_dir);
 
 // The commands of one run. `redis_url` empty: a private server on
 // `private_port`. ValueError naming the setting that is missing or wrong.

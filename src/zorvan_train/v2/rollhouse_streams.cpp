@@ -445,6 +445,10 @@ void RollhouseEventBase::initialize_sim_and_skill(const std::string& sim_id, con
     publish_message(set_action_space, "set-action-space-" + sim_id, skill_topic);
     rlog_->debug("Sent action space to skill node for sim {}", sim_id);
 
+    skill_schema_ = {{set_sensor_space, "set-sensor-space-" + sim_id},
+                     {set_sensors, "set-sensors-" + sim_id},
+                     {set_action_space, "set-action-space-" + sim_id}};
+
     std::string skill_cursor = tail_of(skill_action_topic);
     rlog_->debug("Sending probe reset to sim {} to discover observation space...", sim_id);
     send_reset_to_sim(sim_id);
@@ -509,19 +513,30 @@ void RollhouseEventBase::initialize_sim_and_skill(const std::string& sim_id, con
     rlog_->debug("Derived observation space: {} (shape={})", derived->to_string(), zorvan_core::py_shape_repr({flat.size()}));
     set_spaces(derived, policy_space);
 
+    // One initial policy per manager: the simulators bootstrapped after the
+    // first share it, and a skill node that already has it is not sent it
+    // again (nor waited for).
     std::optional<std::string> initial;
-    if (_ppo_initialized) {
-      rlog_->debug("Saving initial PPO policy as checkpoint");
-      initial = _save_checkpoint();
+    if (_ppo_initialized && initial_policy_ && initial_policy_->second == model_update_topic) {
+      rlog_->debug("Initial policy checkpoint {} already sent on {}", initial_policy_->first, model_update_topic);
+    } else if (_ppo_initialized) {
+      if (initial_policy_) {
+        initial = initial_policy_->first;
+      } else {
+        rlog_->debug("Saving initial PPO policy as checkpoint");
+        initial = _save_checkpoint();
+      }
+      if (!initial) rlog_->error("Failed to produce an initial policy checkpoint");
+    } else {
+      rlog_->error("Failed to produce an initial policy checkpoint");
     }
     if (initial) {
+      initial_policy_.emplace(*initial, model_update_topic);
       rlog_->debug("Publishing policy checkpoint to skill node: {}", *initial);
       Value update = Value::dict({{"type", "update_model"}, {"model_uri", *initial}, {"sim_id", sim_id}});
       publish_message(update, "update-model-" + sim_id, model_update_topic);
       rlog_->debug("Sent policy checkpoint to skill node for sim {}", sim_id);
       pause_for(pace.after_model_update);
-    } else {
-      rlog_->error("Failed to produce an initial policy checkpoint");
     }
 
     rlog_->debug("Sending reset command to sim {} to start training...", sim_id);
