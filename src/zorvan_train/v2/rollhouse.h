@@ -49,6 +49,12 @@
 // - Actions of step results that arrive while a policy update is flagged are
 //   held, not dropped, and forwarded once the flag is lowered (unless their
 //   episode was dropped meanwhile).
+// - A step result without an action for a simulator's current episode (a
+//   skill node that has no model or schema yet) restarts that episode,
+//   uncounted: its simulator would otherwise wait for ever on the step.
+// - A skill node acknowledging after another one did (a restarted node)
+//   gets the bootstrap's schema again, and the episodes waiting on a skill
+//   result start again; complete episodes stay for the next cycle.
 //
 // Logger "zorvan_train.v2.rollhouse".
 #pragma once
@@ -428,6 +434,8 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   void poll_stream(const std::string& topic, const std::string& group, int count, Handler&& handler,
                    const char* dispatch_error, const char* read_error);
   int64_t failed_reads_in_pass_ = 0;
+  // The episode each simulator was last reset into (loop thread only).
+  std::map<std::string, std::string> current_episode_of_sim_;
   // Skill nodes that have acknowledged a model update (batch_lock).
   std::set<std::string> known_skill_nodes_;
   // The bootstrap's control messages for the skill node, with their request

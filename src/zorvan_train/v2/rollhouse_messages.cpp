@@ -350,17 +350,30 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
 
     Value action = skill_result.get("action");
     if (action.is_null()) action = data.get("action");
-    Guard hold(policy_update_lock);
-    if (is_policy_updating) {
-      rlog_->debug("Policy update in progress, holding action forwarding for episode {}", id);
-      if (!action.is_null()) held_actions_.push_back({sim_id.as_string(), id, *step_number, action});
-      return;
+    {
+      Guard hold(policy_update_lock);
+      if (is_policy_updating) {
+        rlog_->debug("Policy update in progress, holding action forwarding for episode {}", id);
+        if (!action.is_null()) held_actions_.push_back({sim_id.as_string(), id, *step_number, action});
+        return;
+      }
+      if (!action.is_null()) {
+        _forward_action_to_sim(sim_id.as_string(), id, *step_number, action, false);
+        return;
+      }
     }
-    if (action.is_null()) {
-      rlog_->warn("Action is None for episode={}, step={}", id, *step_number);
-      return;
+    rlog_->warn("Action is None for episode={}, step={}", id, *step_number);
+    // A skill node without its model or schema yet (one just started)
+    // answers without an action, and the simulator would wait for ever on
+    // this step: its current episode starts again, uncounted.
+    const auto current = current_episode_of_sim_.find(sim_id.as_string());
+    if (current != current_episode_of_sim_.end() && current->second == id) {
+      Guard hold(episode_lock);
+      if (Trailbook* episode = find_episode(id); episode && !episode->is_complete) {
+        rlog_->info("Restarting episode {}: its step {} got no action", id, *step_number);
+        close_and_reset(episode, sim_id.as_string(), false);
+      }
     }
-    _forward_action_to_sim(sim_id.as_string(), id, *step_number, action, false);
   } catch (const std::exception& e) {
     rlog_->error("Error processing skill action message: {}", e.what());
   }
@@ -535,6 +548,7 @@ std::string RollhouseEventBase::send_reset_to_sim(const std::string& sim_id) {
     if (connection_urls.truthy()) command.as_dict().set("connection_urls", connection_urls);
     publish_message(command, new_episode_id, sim_input_topic);
     _note_sim_command(new_episode_id);
+    current_episode_of_sim_[sim_id] = new_episode_id;
     rlog_->debug("Sent reset to Sim: sim_id={}, episode_id={}", sim_id, new_episode_id);
   } catch (const std::exception& e) {
     rlog_->error("Error sending reset to Sim: {}", e.what());
@@ -600,7 +614,7 @@ void RollhouseEventBase::_welcome_skill_node(const std::string& node) {
     for (const auto& [id, episode] : episodes) {
       if (episode->is_complete || episode->sim_data.empty()) continue;
       const auto& [last_step, last_half] = *episode->sim_data.rbegin();
-      if (episode->skill_data.count(last_step)) continue;
+      if (episode->skill_data.count(last_step)) continue;  // answered (without an action: restarted already)
       const Value sim_id = last_half.get("sim_id");
       if (!sim_id.is_string()) continue;
       sims.insert(sim_id.as_string());
