@@ -171,6 +171,8 @@ MultiAgentBatch Algorithm::sample_and_postprocess() {
   const bool agent_steps = config_->count_steps_by == "agent_steps";
   auto parts = workers_->synchronous_parallel_sample(config_->total_train_batch_size(), agent_steps,
                                                      sample_timeout_s());
+  // The runners have delivered: the whole-batch passes take the learner's threads.
+  LearnerThreadScope whole_batch_threads;
   auto batch = concat_samples(parts);
   for (auto& [id, b] : batch.policy_batches()) postprocess_trajectory(b);
   counters_[NUM_ENV_STEPS_SAMPLED] += batch.env_steps();

@@ -10,6 +10,7 @@
 #include "zorvan_rl/event_path_defaults.h"
 #include "zorvan_rl/learner.h"
 #include "zorvan_rl/ppo_config.h"
+#include "zorvan_rl/threading.h"
 #include "zorvan_train/model/brainform.h"
 #include "zorvan_train/trainer/zorvanstride.h"
 #include "zorvan_train/utils/graphsmith.h"
@@ -205,8 +206,12 @@ Value Policywright::train(const std::vector<const networking::Trailbook*>& episo
     if (batches.empty()) return status("failed", "No valid episodes for training");
     SampleBatch combined = zorvan_rl::concat_samples(batches);
     if (combined.count() == 0) return status("failed", "Failed to build training batch");
-    _compute_forward_pass(policy, combined);
-    _compute_gae(combined);
+    {
+      // Whole-batch passes: the runners are not sampling now.
+      zorvan_rl::LearnerThreadScope threads;
+      _compute_forward_pass(policy, combined);
+      _compute_gae(combined);
+    }
     const int64_t iters = config_int(ppo_config, "num_sgd_iter", 10);
     const int64_t minibatch = config_int(ppo_config, "sgd_minibatch_size", 128);
     auto [info, steps] = _apply_updates(policy, combined, iters, minibatch);

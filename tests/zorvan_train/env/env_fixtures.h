@@ -53,6 +53,7 @@ inline constexpr const char* MULTISHIFT_SIM = "envtest.multishift";
 inline constexpr const char* RAWEXTRA_SIM = "envtest.rawextra";
 
 // What the scripted simulators saw, across instances; cleared per test.
+// The simulators write it under a lock; tests read it once their threads are done.
 struct SimLog {
   int resets = 0;
   int closes = 0;
