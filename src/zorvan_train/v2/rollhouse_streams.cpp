@@ -140,26 +140,31 @@ bool RollhouseEventBase::pause_while_running(milliseconds period) {
 // The readers do not block: the server ends a blocked read only on its
 // clock tick (every 1000/hz ms, 10 to 100 ms), not after the 1 ms asked, so
 // three blocking reads a pass would cost a step tens of milliseconds. The
-// loop pauses 1 ms itself after a pass that found nothing.
+// loop pauses 1 ms itself after a pass that found nothing. The entries of a
+// batch are acknowledged together once it has been handled (one round trip
+// instead of one per entry).
 template <typename Handler>
 void RollhouseEventBase::poll_stream(const std::string& topic, const std::string& group, int count,
                                      Handler&& handler, const char* dispatch_error, const char* read_error) {
+  std::vector<std::string> handled;
   try {
     const auto messages = read_messages_from_topic(topic, group, count, 0);
     messages_in_pass_ += static_cast<int64_t>(messages.size());
+    handled.reserve(messages.size());
     for (const auto& message : messages) {
       try {
         dispatch_message(
             message, [&](const ev::EventMessage& m) { return handler(m); },
-            [&] { acknowledge_message_from_topic(message.message_id, topic, group); }, false);
+            [&] { handled.push_back(message.message_id); }, false);
       } catch (const std::exception& e) {
         rlog_->error("{}{}: {}", dispatch_error, message.message_id, e.what());
-        acknowledge_message_from_topic(message.message_id, topic, group);
+        handled.push_back(message.message_id);
       }
     }
   } catch (const std::exception& e) {
     rlog_->error("{}{}", read_error, e.what());
   }
+  if (!handled.empty() && connected()) acknowledge(topic, group, handled);
 }
 
 void RollhouseEventBase::_process_sim_observation_messages() {

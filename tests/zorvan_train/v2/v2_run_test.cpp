@@ -246,6 +246,8 @@ TEST_F(V2RunByHand, NodesStartedAsSeparateCommandsTrainAgainstOneServer) {
     best = std::max(best, mean_reward(r));
   }
   EXPECT_GE(best, std::max(150.0, 2 * first)) << "training improves the policy";
+  // One initial policy for both simulators' bootstraps, then one per cycle.
+  EXPECT_EQ(client.range(UPDATES).size(), cycles.size() + 1);
   EXPECT_NE(read_text(dir.path() / "rollhouse.log").find("Latest checkpoint: " + checkpoints.string()),
             std::string::npos);
   EXPECT_TRUE(skill_node->running() && sim0->running() && sim1->running()) << "the nodes outlive one manager";
