@@ -53,9 +53,13 @@ target_compile_options(zorvan_rl PUBLIC -Wno-unused-variable -Wno-sign-compare)
 target_precompile_headers(zorvan_rl PRIVATE <torch/torch.h>)
 # The fused policy-network kernels: element-wise loops that must vectorise
 # (-fno-trapping-math lets the compiler select instead of branch,
-# -fno-math-errno lets sqrt vectorise; results are unchanged).
+# -fno-math-errno lets sqrt vectorise, -fopenmp-simd reads the loops' simd
+# pragmas without an OpenMP runtime, -ffp-contract=fast lets the AVX2 and
+# AVX-512 clones fuse multiply-adds). No -march: the clones are chosen at
+# load time, so the binaries run on any x86-64.
 set_source_files_properties(${ZORVAN_SRC}/zorvan_rl/fused_mlp.cpp ${ZORVAN_SRC}/zorvan_rl/fused_learner.cpp
-  PROPERTIES COMPILE_OPTIONS "-O3;-fno-trapping-math;-fno-math-errno" SKIP_PRECOMPILE_HEADERS ON)
+  PROPERTIES COMPILE_OPTIONS "-O3;-fno-trapping-math;-fno-math-errno;-fopenmp-simd;-ffp-contract=fast"
+  SKIP_PRECOMPILE_HEADERS ON)
 
 zorvan_layer(zorvan_train)
 target_link_libraries(zorvan_train PUBLIC zorvan_rl onnx onnx_proto

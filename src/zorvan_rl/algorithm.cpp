@@ -214,6 +214,7 @@ Value Algorithm::_training_step_old_and_hybrid_api_stacks() {
     train_results = timed(LEARN_ON_BATCH_TIMER, [&] { return update_learners(batch); });
     counters_[NUM_ENV_STEPS_TRAINED] += batch.env_steps();
     counters_[NUM_AGENT_STEPS_TRAINED] += batch.agent_steps();
+    after_learner_update(batch, train_results);
   } else {
     timed(LEARN_ON_BATCH_TIMER, [&] {
       for (auto& [id, b] : batch.policy_batches()) {
@@ -242,6 +243,8 @@ Value Algorithm::_training_step_old_and_hybrid_api_stacks() {
         for (auto& [k, v] : upd.as_dict()) train_results[id][k] = v;
   return train_results;
 }
+
+void Algorithm::after_learner_update(const MultiAgentBatch&, const Value&) {}
 
 Value Algorithm::build_result(const Value& learner_results, const std::vector<Episode>& episodes, double secs) {
   for (const auto& e : episodes) {
