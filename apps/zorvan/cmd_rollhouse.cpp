@@ -16,6 +16,7 @@
 #include "zorvan_core/agent.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/logging.h"
+#include "zorvan_rl/threading.h"
 #include "zorvan_train/v2/rollhouse.h"
 
 namespace zorvan_app {
@@ -68,6 +69,7 @@ Value json_option(const std::string& text, const char* name) {
 }
 
 int run_rollhouse(const RollhouseCliOptions& o) {
+  zorvan_rl::configure_threads();
   zorvan_core::AgentPtr agent;
   if (!o.agent_json.empty())
     agent = zorvan_core::Agent::from_json_text(o.agent_json);

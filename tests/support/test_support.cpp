@@ -111,6 +111,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
   std::string log_path;
   if (options.log_file) {
     log_path = options.log_file->string();

@@ -50,6 +50,9 @@ struct ChildOptions {
   std::vector<std::pair<std::string, std::string>> env;
   // Variables removed from the child's environment.
   std::vector<std::string> unset_env;
+  // The child's working directory when set (a log_file path relative to it
+  // is opened after the change).
+  std::optional<std::filesystem::path> cwd;
 };
 
 // A child process started from an argv with posix_spawnp (PATH lookup, no

@@ -229,6 +229,16 @@ void EventBase::acknowledge(const std::string& topic, const std::string& group, 
   }
 }
 
+void EventBase::acknowledge(const std::string& topic, const std::string& group,
+                            const std::vector<std::string>& message_ids) {
+  if (message_ids.empty()) return;
+  try {
+    with_writer([&](StreamClient& c) { return c.ack(topic, group, message_ids); });
+  } catch (const std::exception& e) {
+    log_->error("Error acknowledging {} message(s) from topic {}: {}", message_ids.size(), topic, e.what());
+  }
+}
+
 std::string EventBase::publish_to(const std::string& topic, const Value& data, const EnvelopeIds& ids) {
   auto fields = make_envelope(data, ids);
   auto id = with_writer([&](StreamClient& c) { return c.add(topic, fields, options_.stream_maxlen); });

@@ -135,6 +135,8 @@ class EventBase {
 
   // XACK; failures are logged, not raised.
   void acknowledge(const std::string& topic, const std::string& group, const std::string& message_id);
+  // One XACK for several entries; failures are logged, not raised.
+  void acknowledge(const std::string& topic, const std::string& group, const std::vector<std::string>& message_ids);
 
   // Appends `data` to `output_topic` (empty: the node's output topic). A
   // non-empty `request_id` is written into the caller's map as "request_id".

@@ -18,6 +18,7 @@ EventBaseOptions base_options(const EventKnackmillOptions& o) {
   b.max_in_flight_messages = o.max_in_flight_messages;
   b.read_count = o.max_in_flight_messages;
   b.block = o.block;
+  b.stream_maxlen = o.stream_maxlen;
   return b;
 }
 
@@ -32,19 +33,20 @@ Value first_of(const Value& map, std::initializer_list<const char*> keys) {
   return Value();
 }
 
-Value error_result(const std::string& text, const Value& episode_id) {
-  return Value::dict({{"error_message", text},
+}  // namespace
+
+Value step_error_result(const Value& error_message, const Value& episode_id, Value sensors_filtered,
+                        Value zorvan_obs) {
+  return Value::dict({{"error_message", error_message},
                       {"episode_id", episode_id},
                       {"action", Value()},
-                      {"sensors_filtered", Value::dict()},
-                      {"zorvan_obs", Value::dict()},
+                      {"sensors_filtered", std::move(sensors_filtered)},
+                      {"zorvan_obs", std::move(zorvan_obs)},
                       {"teacher_reward", 0.0},
                       {"teacher_success", false},
                       {"teacher_terminated", false},
                       {"truncated", false}});
 }
-
-}  // namespace
 
 EventKnackmill::EventKnackmill(EventKnackmillOptions options)
     : EventBase(base_options(options)),
@@ -91,6 +93,29 @@ void EventKnackmill::run() {
   wait();
 }
 
+SkillComponent& EventKnackmill::component_for(const std::string& sim_key) {
+  if (!primary_sim_) primary_sim_ = sim_key;
+  if (sim_key == *primary_sim_) return *component_;
+  auto it = sim_components_.find(sim_key);
+  if (it != sim_components_.end()) return *it->second;
+  // A simulator of its own gets a component of its own, brought to the
+  // state of the others: a teacher counts the steps of one episode.
+  auto made = factory_(context_);
+  made->init();
+  if (schema_.sensor_space) made->set_sim_sensor_space(*schema_.sensor_space);
+  if (schema_.sensors) made->set_sensors(*schema_.sensors);
+  if (schema_.action_space) made->set_action_space(*schema_.action_space);
+  if (schema_.model_uri) made->update_model(*schema_.model_uri);
+  log_->info("Component of skill '{}' made for simulator '{}'", made->get_name(), sim_key);
+  return *sim_components_.emplace(sim_key, std::move(made)).first->second;
+}
+
+template <typename F>
+void EventKnackmill::for_each_component(F&& f) {
+  f(*component_);
+  for (auto& [sim, c] : sim_components_) f(*c);
+}
+
 void EventKnackmill::handle_model_update(const EventMessage& message) {
   if (text_or_empty(message.data.get("type")) == "update_model") apply_update(message.data);
 }
@@ -100,17 +125,22 @@ void EventKnackmill::handle_input(const EventMessage& message) {
   const std::string type = text_or_empty(data.get("type"));
   try {
     if (type == "set_sensor_space") {
-      component_->set_sim_sensor_space(data.get("sensor_space"));
-      component_->rearm_discovery();
+      schema_.sensor_space = data.get("sensor_space");
+      for_each_component([&](SkillComponent& c) {
+        c.set_sim_sensor_space(*schema_.sensor_space);
+        c.rearm_discovery();
+      });
       log_->info("Received simulator sensor space for skill '{}'", component_->get_name());
     } else if (type == "set_sensors") {
-      component_->set_sensors(data.get("sensors"));
+      schema_.sensors = data.get("sensors");
+      for_each_component([&](SkillComponent& c) { c.set_sensors(*schema_.sensors); });
     } else if (type == "set_action_space") {
-      component_->set_action_space(data.get("action_space"));
+      schema_.action_space = data.get("action_space");
+      for_each_component([&](SkillComponent& c) { c.set_action_space(*schema_.action_space); });
     } else if (type == "update_model") {
       apply_update(data);
     } else if (type == "reset") {
-      component_->reset();
+      for_each_component([](SkillComponent& c) { c.reset(); });
     } else if (type == "step" || type == "step_response" || type == "reset_response" || type.empty()) {
       handle_step(data);
     } else {
@@ -135,6 +165,14 @@ void EventKnackmill::apply_update(const Value& data) {
   } catch (const std::exception& e) {
     log_->error("Model update from {} failed; the previous policy stays in use: {}", mask_url(uri), e.what());
     return;
+  }
+  schema_.model_uri = uri;
+  for (auto& [sim, c] : sim_components_) {
+    try {
+      c->update_model(uri);
+    } catch (const std::exception& e) {
+      log_->error("Model update from {} failed for simulator {}: {}", mask_url(uri), sim, e.what());
+    }
   }
   last_update_ = {uri, stamp};
   Value ack = Value::dict({{"type", "model_updated"},
@@ -170,14 +208,15 @@ void EventKnackmill::handle_step(const Value& data) {
     const std::string sim_key = sim_id.is_null() ? std::string() : py_str(sim_id);
     const std::string episode_key = episode_id.is_null() ? std::string() : py_str(episode_id);
     auto seen = episode_of_sim_.find(sim_key);
-    if (!episode_key.empty() && seen != episode_of_sim_.end() && seen->second != episode_key) component_->reset();
+    SkillComponent& component = component_for(sim_key);
+    if (!episode_key.empty() && seen != episode_of_sim_.end() && seen->second != episode_key) component.reset();
     if (!episode_key.empty()) episode_of_sim_[sim_key] = episode_key;
 
-    result = component_->compute_step(sensors, reward, terminated, truncated, info, previous_action);
+    result = component.compute_step(sensors, reward, terminated, truncated, info, previous_action);
   } catch (const std::exception& e) {
     const std::string text = std::string("Knackmill error: ") + e.what();
     log_->error("[compute_step] {} for episode={}", text, py_str(episode_id));
-    result = error_result(text, episode_id);
+    result = step_error_result(Value(text), episode_id);
   }
 
   Value discovery = result.get("observation_space_discovery");

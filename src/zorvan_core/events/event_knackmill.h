@@ -19,8 +19,11 @@
 //   The stream simulator node's answers "reset_response" and
 //   "step_response" are step halves of the same form.
 //   The step fields may also stand at the top level of the message (no
-//   "result" map); "episode_step" stands in for "step_number". A step of an
-//   episode id not seen before for its simulator resets the component first.
+//   "result" map); "episode_step" stands in for "step_number".
+//   Each simulator (by "sim_id") has a component of its own, so that a
+//   teacher judges one episode at a time; setters and model updates go to
+//   every component. A step of an episode id not seen before for its
+//   simulator resets that simulator's component first.
 // - model_update_topic (setting ZORVAN_MODEL_UPDATE_TOPIC, default
 //   "plexora.skill.model_update"; a group of this node's own, so every node
 //   sees every update): "update_model" messages as above. An update seen on
@@ -44,6 +47,9 @@
 //     {"type": "model_updated", "node_id", "skill_id", "rollhouse_id",
 //      "model_uri"}
 //   so an episode manager waiting on its policy update may resume.
+//
+// Every append trims its stream to about `stream_maxlen` entries, as the
+// episode manager does with its own streams.
 //
 // A failed model update is logged; the previous policy keeps answering.
 // At most `max_in_flight_messages` entries are taken per read and each is
@@ -84,6 +90,12 @@ class SkillComponent {
   virtual std::string get_name() const = 0;
 };
 
+// The error form of a step result: no action, zero reward, no end flags,
+// and the failure's text in "error_message". Shared by the runner (a step
+// that raised) and the components (a perceptor or policy failure).
+Value step_error_result(const Value& error_message, const Value& episode_id,
+                        Value sensors_filtered = Value::dict(), Value zorvan_obs = Value::dict());
+
 using SkillComponentFactory = std::function<std::unique_ptr<SkillComponent>(const KnackmillContext&)>;
 
 struct EventKnackmillOptions {
@@ -99,7 +111,9 @@ struct EventKnackmillOptions {
   std::string resume_topic;
   // Longest wait of an idle node for its input stream; both streams are
   // read without waiting while entries come.
-  std::chrono::milliseconds block{200};
+  std::chrono::milliseconds block{200};  // Approximate MAXLEN of every stream the node appends to (its step
+  // results, discovery and resume messages); nullopt: not trimmed.
+  std::optional<int64_t> stream_maxlen = 100000;
 };
 
 class EventKnackmill : public EventBase {
@@ -125,10 +139,23 @@ class EventKnackmill : public EventBase {
  private:
   void apply_update(const Value& data);
   void handle_step(const Value& data);
+  // The component that serves simulator `sim_key`: the first simulator
+  // seen gets the one made by init, every other one a component of its own
+  // (made on its first step and given the schema and model the others have).
+  SkillComponent& component_for(const std::string& sim_key);
+  template <typename F>
+  void for_each_component(F&& f);
 
   KnackmillContext context_;
   SkillComponentFactory factory_;
   std::unique_ptr<SkillComponent> component_;
+  std::optional<std::string> primary_sim_;                              // loop thread only
+  std::map<std::string, std::unique_ptr<SkillComponent>> sim_components_;  // loop thread only
+  // What the components were given, for one made later (loop thread only).
+  struct Schema {
+    std::optional<Value> sensor_space, sensors, action_space;
+    std::optional<std::string> model_uri;
+  } schema_;
   std::string model_update_topic_;
   std::string resume_topic_;
   std::chrono::milliseconds block_;

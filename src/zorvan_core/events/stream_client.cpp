@@ -291,6 +291,14 @@ int64_t StreamClient::ack(const std::string& stream, const std::string& group, c
   return reply->type == REDIS_REPLY_INTEGER ? reply->integer : 0;
 }
 
+int64_t StreamClient::ack(const std::string& stream, const std::string& group, const std::vector<std::string>& ids) {
+  if (ids.empty()) return 0;
+  std::vector<std::string> argv{"XACK", stream, group};
+  argv.insert(argv.end(), ids.begin(), ids.end());
+  auto reply = command(argv, options_.command_timeout);
+  return reply->type == REDIS_REPLY_INTEGER ? reply->integer : 0;
+}
+
 std::string StreamClient::add(const std::string& stream, const std::vector<std::pair<std::string, std::string>>& fields,
                               std::optional<int64_t> approx_maxlen) {
   std::vector<std::string> argv{"XADD", stream};

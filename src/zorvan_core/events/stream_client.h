@@ -104,6 +104,8 @@ class StreamClient {
   // XACK stream group id; the number of entries acknowledged (0 when the id
   // was not pending).
   int64_t ack(const std::string& stream, const std::string& group, const std::string& id);
+  // XACK stream group id…: one round trip for a batch.
+  int64_t ack(const std::string& stream, const std::string& group, const std::vector<std::string>& ids);
 
   // XADD stream [MAXLEN ~ maxlen] * field value …; the new entry id.
   std::string add(const std::string& stream, const std::vector<std::pair<std::string, std::string>>& fields,

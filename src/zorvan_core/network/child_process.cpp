@@ -18,7 +18,7 @@ extern char** environ;
 
 namespace zorvan_core::network {
 
-ChildProcess::ChildProcess(std::vector<std::string> argv) : argv_(std::move(argv)) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, bool own_process_group) : argv_(std::move(argv)) {
   if (argv_.empty() || argv_[0].empty()) throw ValueError("cannot start a process from an empty argv");
   std::vector<char*> args;
   for (auto& a : argv_) args.push_back(a.data());
@@ -28,7 +28,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv) : argv_(std::move(argv
   // The owner's process group is kept, so a terminal's Ctrl-C also ends
   // the children when the owner dies of it; signals the owner's threads
   // block must not stay blocked in the child.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | (own_process_group ? POSIX_SPAWN_SETPGROUP : 0));
+  if (own_process_group) posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);

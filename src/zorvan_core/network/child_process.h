@@ -19,8 +19,10 @@ namespace zorvan_core::network {
 
 class ChildProcess {
  public:
-  // Throws IOError naming the program when it cannot be started.
-  explicit ChildProcess(std::vector<std::string> argv);
+  // Throws IOError naming the program when it cannot be started. With
+  // `own_process_group` the child leads a group of its own, so a terminal's
+  // Ctrl-C reaches the owner alone and the owner decides when it stops.
+  explicit ChildProcess(std::vector<std::string> argv, bool own_process_group = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

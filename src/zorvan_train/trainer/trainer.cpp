@@ -118,7 +118,11 @@ void set_v2_runner(V2Runner runner) {
 
 V2Runner get_v2_runner() {
   std::lock_guard lock(hooks_mutex());
-  return v2_runner_slot() ? v2_runner_slot() : V2Runner(zorvan_train::v2::run_v2);
+  if (v2_runner_slot()) return v2_runner_slot();
+  return [](const AgentPtr& agent, const std::string& redis_url, const zorvan_core::TrainerTargetV2Config& config,
+            int64_t train_cycles) {
+    return zorvan_train::v2::run_v2(agent, redis_url, config, train_cycles, [] { return Trainer::interrupt_requested(); });
+  };
 }
 
 void set_controller_service_factory(ControllerServiceFactory factory) {
@@ -490,6 +494,7 @@ AgentPtr Trainer::_train_execute_v2(const AgentPtr& agent, int64_t train_cycles)
   log_->info("V2 training: standing up nodes and running {} cycles", train_cycles);
   AgentPtr result = runner(agent, settings.redis_url, settings, train_cycles);
   trainer = nullptr;
+  check_interrupt();  // the runner stopped its nodes early for an interrupt
   return result ? result : agent;
 }
 

@@ -818,15 +818,7 @@ Value Knackcell::compute_step(const Value& sim_sensors, double sim_reward, bool 
       if (!episode_id.truthy()) episode_id = info.get("episode_id");
       log()->error("[compute_step] Perceptor error received for episode={}: {}", zorvan_core::py_str(episode_id),
                    zorvan_core::py_str(text));
-      return Value::dict({{"error_message", text},
-                          {"episode_id", episode_id},
-                          {"action", Value()},
-                          {"sensors_filtered", Value::dict()},
-                          {"zorvan_obs", Value::dict()},
-                          {"teacher_reward", 0.0},
-                          {"teacher_success", false},
-                          {"teacher_terminated", false},
-                          {"truncated", false}});
+      return zorvan_core::events::step_error_result(text, episode_id);
     }
   }
   if (context.skill->is_controller())
@@ -927,15 +919,8 @@ Value Knackcell::compute_step(const Value& sim_sensors, double sim_reward, bool 
     const std::string text = std::string("Knackmill error: ") + e.what();
     log()->error("[compute_step] {} for episode={}", text, zorvan_core::py_str(episode_id));
     log()->error("[compute_step] Traceback: {}", e.what());
-    return Value::dict({{"error_message", text},
-                        {"episode_id", episode_id},
-                        {"action", Value()},
-                        {"sensors_filtered", std::move(pass.sensors_filtered)},
-                        {"zorvan_obs", std::move(pass.zorvan_obs)},
-                        {"teacher_reward", 0.0},
-                        {"teacher_success", false},
-                        {"teacher_terminated", false},
-                        {"truncated", false}});
+    return zorvan_core::events::step_error_result(Value(text), episode_id, std::move(pass.sensors_filtered),
+                                                  std::move(pass.zorvan_obs));
   }
 }
 

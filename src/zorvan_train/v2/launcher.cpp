@@ -23,6 +23,7 @@
 #include "zorvan_core/logging.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_core/settings.h"
+#include "zorvan_core/skill.h"
 
 extern char** environ;
 
@@ -72,18 +73,6 @@ std::string self_binary() {
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) throw zorvan_core::IOError("Cannot find the zorvan binary (set ZORVAN_BINARY): " + ec.message());
   return self.string();
-}
-
-bool port_open(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // One line per cycle from a "ppo_training_result" message.
@@ -139,7 +128,10 @@ NodeProcess::NodeProcess(const NodeCommand& command) : name_(command.name) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own: Ctrl-C at the terminal reaches the runner alone,
+  // which then stops its children by pid in order.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   const int rc = ::posix_spawnp(&pid_, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
@@ -217,19 +209,24 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
   const int64_t num_sims = extra_count(config, "num_sims", 1);
   if (num_sims < 1) throw zorvan_core::ValueError("target.v2.num_sims must be at least 1");
   const std::string skill = extra_text(config, "skill", agent.get_training_order().at(0).at(0));
+  plan.skill_name = skill;
+  // The configuration's own budget wins over the caller's (as a skill's
+  // training_cycles does on the classic path).
+  plan.cycles = std::max<int64_t>(extra_count(config, "desired_training_cycles", train_cycles), 1);
   plan.checkpoint_dir = fs::absolute(extra_text(config, "checkpoint_dir", "zorvan_v2_checkpoints")).string();
   const int64_t samples = extra_count(config, "ppo_training_samples", 4000);
   const int64_t maxlen = extra_count(config, "stream_maxlen", 100000);
+  // Short early episodes are many: keep enough of them for a whole cycle.
+  const int64_t episodes_kept = extra_count(config, "max_episodes_in_memory", 1000);
   const Value* ppo_config = extra(config, "ppo_config");
   if (ppo_config && !ppo_config->is_dict()) throw zorvan_core::ValueError("target.v2.ppo_config must be a map");
 
   if (redis_url.empty()) {
     plan.redis_url = fmt::format("redis://127.0.0.1:{}", private_port);
-    plan.redis = NodeCommand{"redis-server",
-                             {"redis-server", "--port", std::to_string(private_port), "--bind", "127.0.0.1",
-                              "--save", "", "--appendonly", "no", "--hz", "100", "--dir", plan.checkpoint_dir},
-                             {},
-                             plan.checkpoint_dir + "/logs/redis.log"};
+    zorvan_core::events::RedisProcessOptions redis;
+    redis.dir = plan.checkpoint_dir + "/logs";
+    redis.port = private_port;
+    plan.redis = redis;
   } else {
     plan.redis_url = redis_url;
   }
@@ -253,7 +250,8 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
                  {"ZORVAN_SKILL_INPUT_TOPIC", SIM_INFO},  // the bootstrap's and the simulators' stream
                  {"ZORVAN_SKILL_ACTIONS_TOPIC", SKILL_ACTIONS},
                  {"ZORVAN_MODEL_UPDATE_TOPIC", MODEL_UPDATE},
-                 {"ZORVAN_CHECKPOINT_ROOT", plan.checkpoint_dir}},
+                 {"ZORVAN_CHECKPOINT_ROOT", plan.checkpoint_dir},
+                 {"ZORVAN_STREAM_MAXLEN", std::to_string(maxlen)}},
                 logs + "skill.log"};
 
   std::vector<std::string> rh{zorvan_binary, "rollhouse", "--skill", skill,
@@ -262,8 +260,9 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
                               "--skill-action-topic", SKILL_ACTIONS, "--model-update-topic", MODEL_UPDATE,
                               "--episode-topic", EPISODES, "--checkpoint-dir", plan.checkpoint_dir,
                               "--ppo-training-samples", std::to_string(samples),
-                              "--desired-training-cycles", std::to_string(std::max<int64_t>(train_cycles, 1)),
+                              "--desired-training-cycles", std::to_string(plan.cycles),
                               "--stream-maxlen", std::to_string(maxlen),
+                              "--max-episodes-in-memory", std::to_string(std::max<int64_t>(episodes_kept, 1)),
                               "--ppo-config", zorvan_core::json_dumps(ppo_config ? *ppo_config : Value::dict())};
   for (const auto& id : sim_ids) {
     rh.push_back("--sim-id");
@@ -276,7 +275,8 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
 // --- the run -----------------------------------------------------------------------
 
 zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::string& redis_url,
-                             const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles) {
+                             const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles,
+                             const std::function<bool()>& interrupted) {
   if (!agent) throw zorvan_core::ValueError("the V2 run needs an agent");
   const int port = redis_url.empty() ? free_loopback_port() : 0;
   V2Plan plan = plan_v2_run(*agent, redis_url, config, train_cycles, self_binary(), port);
@@ -286,16 +286,10 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
 
   // Declared in start order: destroyed (stopped by pid) in reverse order,
   // also when a later node fails to start.
-  std::optional<NodeProcess> redis;
+  std::optional<zorvan_core::events::RedisProcess> redis;
   if (plan.redis) {
     redis.emplace(*plan.redis);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!port_open(port)) {
-      if (!redis->running() || std::chrono::steady_clock::now() > until)
-        throw zorvan_core::IOError("redis-server did not come up on 127.0.0.1:" + std::to_string(port) + " (see " +
-                                   plan.redis->log_file + ")");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    log()->info("Started redis-server (pid {}) on 127.0.0.1:{}", redis->pid(), port);
   }
   std::vector<std::unique_ptr<NodeProcess>> sims;
   for (const auto& command : plan.sims) sims.push_back(std::make_unique<NodeProcess>(command));
@@ -305,10 +299,15 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
   ev::StreamClient progress(ev::RedisUrl::parse(plan.redis_url));
   std::string cursor = "0-0";
   int64_t cycle = 0;
-  const int64_t total = std::max<int64_t>(train_cycles, 1);
+  const int64_t total = plan.cycles;
+  const auto stop_requested = [&] { return interrupted && interrupted(); };
   while (rollhouse.running()) {
+    if (stop_requested()) {
+      log()->info("Interrupted: stopping the nodes");
+      return agent;  // every child is stopped by pid on the way out, the manager first
+    }
     for (auto* node : {&skill}) {
-      if (!node->running())
+      if (!node->running() && !stop_requested())
         throw zorvan_core::Error(fmt::format("The {} ended (exit {}); see its log under {}/logs", node->name(),
                                              node->exit_code().value_or(-1), plan.checkpoint_dir));
     }
@@ -323,11 +322,46 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   }
+  if (stop_requested()) return agent;
   if (rollhouse.exit_code().value_or(1) != 0)
     throw zorvan_core::Error(fmt::format("The episode manager failed (exit {}); see {}/logs/rollhouse.log",
                                          rollhouse.exit_code().value_or(-1), plan.checkpoint_dir));
   log()->info("V2 run finished after {} cycle(s); checkpoints under {}", cycle, plan.checkpoint_dir);
+  if (const auto latest = adopt_latest_checkpoint(*agent, plan.skill_name, plan.checkpoint_dir))
+    log()->info("Checkpoint {} is now the checkpoint of skill '{}'", *latest, plan.skill_name);
   return agent;
+}
+
+std::optional<std::string> adopt_latest_checkpoint(zorvan_core::Agent& agent, const std::string& skill,
+                                                   const std::string& checkpoint_dir) {
+  std::optional<fs::path> latest;
+  fs::file_time_type latest_time;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(checkpoint_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_directory() || name.rfind("policy_checkpoint_", 0) != 0) continue;
+    const fs::path meta = entry.path() / "checkpoint.json";
+    if (!fs::exists(meta)) continue;
+    const auto when = fs::last_write_time(meta);
+    if (!latest || when > latest_time) latest = entry.path(), latest_time = when;
+  }
+  if (!latest) return std::nullopt;
+  auto node = agent.find_node(skill);
+  if (!node) throw zorvan_core::ValueError("no skill '" + skill + "' in the agent");
+  const std::string location = node->get_checkpoint_uri();
+  // The built-in default is a shared folder, not one chosen for this skill.
+  if (location.empty() || location == zorvan_core::DEFAULT_CHECKPOINT_URI) {
+    node->set_checkpoint_uri(latest->string());
+    return latest->string();
+  }
+  const fs::path target(location);
+  const fs::path incoming = target.string() + ".incoming-" + std::to_string(::getpid());
+  fs::remove_all(incoming);
+  fs::create_directories(target.parent_path());
+  fs::copy(*latest, incoming, fs::copy_options::recursive);
+  fs::remove_all(target);
+  fs::rename(incoming, target);
+  return latest->string();
 }
 
 }  // namespace zorvan_train::v2

@@ -8,14 +8,23 @@
 // (a node that cannot start never leaves the ones before it running).
 //
 // Redis: the configured URL when one is given (so the same nodes can run on
-// other machines), else a private `redis-server` on a free loopback port,
-// nothing persisted, stopped with the run.
+// other machines), else a private `redis-server` on a free loopback port
+// (events::RedisProcess), nothing persisted, stopped with the run.
+//
+// Interrupts: `run_v2` asks `interrupted` between progress reads; once it
+// says yes, every child is stopped by pid (the episode manager first) and
+// `run_v2` returns, leaving the caller to report the interrupt.
+//
+// At the end the newest checkpoint becomes the skill's own (its checkpoint
+// location then holds checkpoint.json, weights and "<skill>.onnx"), as
+// after a run of the classic path.
 //
 // Children start from an argv (posix_spawn, no shell). Settings of the
 // target ("v2" section; extras): "sim_env" (registered simulator, required),
 // "num_sims" (1), "skill" (first of the training order), "checkpoint_dir"
 // ("zorvan_v2_checkpoints"), "ppo_training_samples" (4000), "ppo_config"
-// ({}), "stream_maxlen" (100000).
+// ({}), "stream_maxlen" (100000), "max_episodes_in_memory" (1000),
+// "desired_training_cycles" (wins over the caller's cycles).
 //
 // Threads: run on the caller's thread; NodeProcess is owned by one thread.
 #pragma once
@@ -29,7 +38,10 @@
 #include <utility>
 #include <vector>
 
+#include <functional>
+
 #include "zorvan_core/agent.h"
+#include "zorvan_core/events/redis_process.h"
 #include "zorvan_core/trainer_config.h"
 
 namespace zorvan_train::v2 {
@@ -66,13 +78,24 @@ class NodeProcess {
 };
 
 struct V2Plan {
-  std::optional<NodeCommand> redis;  // set when a private server is needed
+  std::optional<zorvan_core::events::RedisProcessOptions> redis;  // set when a private server is needed
   std::string redis_url;
   std::vector<NodeCommand> sims;
   NodeCommand skill;
   NodeCommand rollhouse;
   std::string checkpoint_dir;
+  std::string skill_name;  // the skill the run trains
+  int64_t cycles = 1;      // training cycles the manager runs
 };
+
+// After a run: the newest policy checkpoint under `checkpoint_dir` (its
+// weights and ONNX file) becomes the skill's checkpoint — copied into the
+// skill's checkpoint location (written beside it, then renamed into place),
+// or, when the skill has none (or the built-in default), named as its
+// location. Returns the folder
+// it came from, nullopt when the run saved none.
+std::optional<std::string> adopt_latest_checkpoint(zorvan_core::Agent& agent, const std::string& skill,
+                                                   const std::string& checkpoint_dir);
 
 // The commands of one run. `redis_url` empty: a private server on
 // `private_port`. ValueError naming the setting that is missing or wrong.
@@ -82,7 +105,8 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
 
 // Runs the plan to its end: the trainer's V2 runner. Returns the agent.
 zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::string& redis_url,
-                             const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles);
+                             const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles,
+                             const std::function<bool()>& interrupted = {});
 
 // A free TCP port on 127.0.0.1 (bound and released).
 int free_loopback_port();

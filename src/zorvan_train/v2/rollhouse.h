@@ -49,6 +49,12 @@
 // - Actions of step results that arrive while a policy update is flagged are
 //   held, not dropped, and forwarded once the flag is lowered (unless their
 //   episode was dropped meanwhile).
+// - A step result without an action for a simulator's current episode (a
+//   skill node that has no model or schema yet) restarts that episode,
+//   uncounted: its simulator would otherwise wait for ever on the step.
+// - A skill node acknowledging after another one did (a restarted node)
+//   gets the bootstrap's schema again, and the episodes waiting on a skill
+//   result start again; complete episodes stay for the next cycle.
 //
 // Logger "zorvan_train.v2.rollhouse".
 #pragma once
@@ -233,6 +239,10 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // Returns the new episode id, also when the command could not be sent.
   std::string send_reset_to_sim(const std::string& sim_id);
   void handle_resume_message(const zorvan_core::events::EventMessage& message);
+  // A skill node acknowledging for the first time after another one did:
+  // the schema goes to it again, and incomplete episodes whose last step
+  // waits on a skill result are dropped and their simulators reset.
+  void _welcome_skill_node(const std::string& node_id);
 
   // --- Streams, bootstrap and run loop (rollhouse_streams.cpp) ---------
   //
@@ -398,6 +408,10 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
 
   double now() const { return clock_(); }
   Trailbook& episode_for(const std::string& episode_id);
+  // Ends an episode and starts its simulator's next one: marks the record
+  // (when there is one) complete, counts it in the statistics when
+  // `counts`, and sends the reset; returns the new episode id.
+  std::string close_and_reset(Trailbook* episode, const std::string& sim_id, bool counts);
   void enforce_episode_limit();
   void forward_held_actions();
   bool try_setup_before_training();
@@ -420,6 +434,16 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   void poll_stream(const std::string& topic, const std::string& group, int count, Handler&& handler,
                    const char* dispatch_error, const char* read_error);
   int64_t failed_reads_in_pass_ = 0;
+  // The episode each simulator was last reset into (loop thread only).
+  std::map<std::string, std::string> current_episode_of_sim_;
+  // Skill nodes that have acknowledged a model update (batch_lock).
+  std::set<std::string> known_skill_nodes_;
+  // The bootstrap's control messages for the skill node, with their request
+  // ids, sent again to a node that joins later (loop thread only).
+  std::vector<std::pair<Value, std::string>> skill_schema_;
+  // The bootstrap's initial policy: (checkpoint path, topic it was sent on).
+  std::optional<std::pair<std::string, std::string>> initial_policy_;
+  int64_t messages_in_pass_ = 0;
   std::chrono::milliseconds read_backoff_{0};
   bool groups_lost_ = false;
 

@@ -247,14 +247,18 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
       Guard hold(episode_lock);
       Trailbook* episode = episode_id.is_string() ? find_episode(episode_id.as_string()) : nullptr;
       const bool already_closed = episode && episode->is_complete;
-      if (episode && !already_closed) {
-        episode->mark_complete();
+      if (episode && !already_closed)
         rlog_->info("[_handle_skill_action_message] Marked episode {} as complete due to error",
                     episode_id.as_string());
-      }
       const bool dropped = episode_id.is_string() && dropped_episode_ids_.count(episode_id.as_string());
       const Value sim_id = data.get("sim_id", Value("default"));
-      if (!already_closed && !dropped && sim_id.is_string()) send_reset_to_sim(sim_id.as_string());
+      // A failed episode is closed without counting towards the statistics.
+      if (already_closed) return;
+      if (dropped || !sim_id.is_string()) {
+        if (episode) episode->mark_complete();
+        return;
+      }
+      close_and_reset(episode, sim_id.as_string(), false);
       return;
     }
 
@@ -328,12 +332,10 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
           // The teacher ended the episode here, not step completion: close
           // it and reset its simulator now, since a half arriving later for
           // a complete episode is ignored and would never do it.
-          episode->mark_complete();
-          _track_episode_completion(*episode);
           rlog_->info("[_handle_skill_action_message] Marked episode {} complete: teacher_success={}, "
                       "teacher_terminated={}",
                       id, teacher_success ? "True" : "False", teacher_terminated ? "True" : "False");
-          send_reset_to_sim(sim_id.as_string());
+          close_and_reset(episode, sim_id.as_string(), true);
         }
       }
       closed = episode->is_complete;
@@ -348,17 +350,30 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
 
     Value action = skill_result.get("action");
     if (action.is_null()) action = data.get("action");
-    Guard hold(policy_update_lock);
-    if (is_policy_updating) {
-      rlog_->debug("Policy update in progress, holding action forwarding for episode {}", id);
-      if (!action.is_null()) held_actions_.push_back({sim_id.as_string(), id, *step_number, action});
-      return;
+    {
+      Guard hold(policy_update_lock);
+      if (is_policy_updating) {
+        rlog_->debug("Policy update in progress, holding action forwarding for episode {}", id);
+        if (!action.is_null()) held_actions_.push_back({sim_id.as_string(), id, *step_number, action});
+        return;
+      }
+      if (!action.is_null()) {
+        _forward_action_to_sim(sim_id.as_string(), id, *step_number, action, false);
+        return;
+      }
     }
-    if (action.is_null()) {
-      rlog_->warn("Action is None for episode={}, step={}", id, *step_number);
-      return;
+    rlog_->warn("Action is None for episode={}, step={}", id, *step_number);
+    // A skill node without its model or schema yet (one just started)
+    // answers without an action, and the simulator would wait for ever on
+    // this step: its current episode starts again, uncounted.
+    const auto current = current_episode_of_sim_.find(sim_id.as_string());
+    if (current != current_episode_of_sim_.end() && current->second == id) {
+      Guard hold(episode_lock);
+      if (Trailbook* episode = find_episode(id); episode && !episode->is_complete) {
+        rlog_->info("Restarting episode {}: its step {} got no action", id, *step_number);
+        close_and_reset(episode, sim_id.as_string(), false);
+      }
     }
-    _forward_action_to_sim(sim_id.as_string(), id, *step_number, action, false);
   } catch (const std::exception& e) {
     rlog_->error("Error processing skill action message: {}", e.what());
   }
@@ -416,8 +431,6 @@ void RollhouseEventBase::_handle_complete_step(Trailbook& episode, int64_t step_
                       flag_of(sim_half, sim_result, "sim_terminated") ||
                       flag_of(skill_half, skill_result, "truncated") || flag_of(sim_half, sim_result, "truncated");
     auto end_episode = [&] {
-      episode.mark_complete();
-      _track_episode_completion(episode);
       std::string sim_id = "default";
       bool found = false;
       for (const Value* m : {&skill_half, &skill_result, &sim_half}) {
@@ -430,7 +443,7 @@ void RollhouseEventBase::_handle_complete_step(Trailbook& episode, int64_t step_
       }
       if (!found)
         if (const Value* v = sim_result.find("sim_id"); v && v->is_string()) sim_id = v->as_string();
-      const std::string next = send_reset_to_sim(sim_id);
+      const std::string next = close_and_reset(&episode, sim_id, true);
       rlog_->debug("Episode {} terminated, sent reset to Sim (new episode: {})", episode.episode_id, next);
     };
 
@@ -520,6 +533,14 @@ void RollhouseEventBase::_forward_action_to_sim(const std::string& sim_id, const
   }
 }
 
+std::string RollhouseEventBase::close_and_reset(Trailbook* episode, const std::string& sim_id, bool counts) {
+  if (episode) {
+    episode->mark_complete();
+    if (counts) _track_episode_completion(*episode);
+  }
+  return send_reset_to_sim(sim_id);
+}
+
 std::string RollhouseEventBase::send_reset_to_sim(const std::string& sim_id) {
   const std::string new_episode_id = new_uuid4();
   try {
@@ -527,6 +548,7 @@ std::string RollhouseEventBase::send_reset_to_sim(const std::string& sim_id) {
     if (connection_urls.truthy()) command.as_dict().set("connection_urls", connection_urls);
     publish_message(command, new_episode_id, sim_input_topic);
     _note_sim_command(new_episode_id);
+    current_episode_of_sim_[sim_id] = new_episode_id;
     rlog_->debug("Sent reset to Sim: sim_id={}, episode_id={}", sim_id, new_episode_id);
   } catch (const std::exception& e) {
     rlog_->error("Error sending reset to Sim: {}", e.what());
@@ -545,9 +567,12 @@ void RollhouseEventBase::handle_resume_message(const EventMessage& message) {
       return;
     }
     if (!node_id.truthy()) return;
+    const std::string node = zorvan_core::py_str(node_id);
+    bool joined_later = false;
     {
       Guard batch(batch_lock);
-      const std::string node = zorvan_core::py_str(node_id);
+      joined_later = !known_skill_nodes_.empty() && !known_skill_nodes_.count(node);
+      known_skill_nodes_.insert(node);
       acknowledged_inference_nodes.insert(node);
       rlog_->debug("Received resume acknowledgment from node: {}", node);
       {
@@ -560,10 +585,48 @@ void RollhouseEventBase::handle_resume_message(const EventMessage& message) {
       paused_episodes.clear();
       acknowledged_inference_nodes.clear();
     }
+    if (joined_later) _welcome_skill_node(node);
     forward_held_actions();
   } catch (const std::exception& e) {
     rlog_->error("Error handling resume message: {}", e.what());
   }
+}
+
+void RollhouseEventBase::_welcome_skill_node(const std::string& node) {
+  // A node that joins after the first one (a restarted node, say) starts
+  // after the bootstrap's control messages and never sees the step halves
+  // its predecessor took but did not answer: hand it the schema again, and
+  // restart the episodes that wait on a skill result (their simulators wait
+  // on a command that would never come). Complete episodes stay for the
+  // next training cycle.
+  rlog_->info("Skill node {} joined: sending the skill schema and restarting episodes that wait on a skill result",
+              node);
+  if (skill_input_topic) {
+    for (const auto& [message, request_id] : skill_schema_) {
+      Value copy = message;
+      publish_message(copy, request_id, *skill_input_topic);
+    }
+  }
+  std::set<std::string> sims;
+  {
+    Guard hold(episode_lock);
+    std::vector<std::string> stalled;
+    for (const auto& [id, episode] : episodes) {
+      if (episode->is_complete || episode->sim_data.empty()) continue;
+      const auto& [last_step, last_half] = *episode->sim_data.rbegin();
+      if (episode->skill_data.count(last_step)) continue;  // answered (without an action: restarted already)
+      const Value sim_id = last_half.get("sim_id");
+      if (!sim_id.is_string()) continue;
+      sims.insert(sim_id.as_string());
+      stalled.push_back(id);
+    }
+    for (const auto& id : stalled) {
+      std::erase_if(episodes, [&](const auto& entry) { return entry.first == id; });
+      if (dropped_episode_ids_.insert(id).second) dropped_order_.push_back(id);
+      rlog_->info("Restarting episode {}: its step waits on a skill result", id);
+    }
+  }
+  for (const auto& sim_id : sims) send_reset_to_sim(sim_id);
 }
 
 // Statistics.

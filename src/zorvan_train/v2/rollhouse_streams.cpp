@@ -137,23 +137,34 @@ bool RollhouseEventBase::pause_while_running(milliseconds period) {
   return false;
 }
 
+// The readers do not block: the server ends a blocked read only on its
+// clock tick (every 1000/hz ms, 10 to 100 ms), not after the 1 ms asked, so
+// three blocking reads a pass would cost a step tens of milliseconds. The
+// loop pauses 1 ms itself after a pass that found nothing. The entries of a
+// batch are acknowledged together once it has been handled (one round trip
+// instead of one per entry).
 template <typename Handler>
 void RollhouseEventBase::poll_stream(const std::string& topic, const std::string& group, int count,
                                      Handler&& handler, const char* dispatch_error, const char* read_error) {
+  std::vector<std::string> handled;
   try {
-    for (const auto& message : read_messages_from_topic(topic, group, count, 1)) {
+    const auto messages = read_messages_from_topic(topic, group, count, 0);
+    messages_in_pass_ += static_cast<int64_t>(messages.size());
+    handled.reserve(messages.size());
+    for (const auto& message : messages) {
       try {
         dispatch_message(
             message, [&](const ev::EventMessage& m) { return handler(m); },
-            [&] { acknowledge_message_from_topic(message.message_id, topic, group); }, false);
+            [&] { handled.push_back(message.message_id); }, false);
       } catch (const std::exception& e) {
         rlog_->error("{}{}: {}", dispatch_error, message.message_id, e.what());
-        acknowledge_message_from_topic(message.message_id, topic, group);
+        handled.push_back(message.message_id);
       }
     }
   } catch (const std::exception& e) {
     rlog_->error("{}{}", read_error, e.what());
   }
+  if (!handled.empty() && connected()) acknowledge(topic, group, handled);
 }
 
 void RollhouseEventBase::_process_sim_observation_messages() {
@@ -238,6 +249,7 @@ void RollhouseEventBase::start() {
   while (_is_running.load()) {
     try {
       failed_reads_in_pass_ = 0;
+      messages_in_pass_ = 0;
       if (groups_lost_) create_consumer_groups();
       _process_sim_observation_messages();
       _process_skill_action_messages();
@@ -254,7 +266,8 @@ void RollhouseEventBase::start() {
       } else {
         if (read_backoff_.count() > 0) rlog_->info("Reading streams again after a lost connection");
         read_backoff_ = milliseconds(0);
-        std::this_thread::sleep_for(milliseconds(1));
+        // A busy pass goes straight on to the next one.
+        if (messages_in_pass_ == 0) std::this_thread::sleep_for(milliseconds(1));
       }
     } catch (const std::exception& e) {
       rlog_->error("Error in rollhouse event loop: {}", e.what());
@@ -437,6 +450,10 @@ void RollhouseEventBase::initialize_sim_and_skill(const std::string& sim_id, con
     publish_message(set_action_space, "set-action-space-" + sim_id, skill_topic);
     rlog_->debug("Sent action space to skill node for sim {}", sim_id);
 
+    skill_schema_ = {{set_sensor_space, "set-sensor-space-" + sim_id},
+                     {set_sensors, "set-sensors-" + sim_id},
+                     {set_action_space, "set-action-space-" + sim_id}};
+
     std::string skill_cursor = tail_of(skill_action_topic);
     rlog_->debug("Sending probe reset to sim {} to discover observation space...", sim_id);
     send_reset_to_sim(sim_id);
@@ -501,19 +518,30 @@ void RollhouseEventBase::initialize_sim_and_skill(const std::string& sim_id, con
     rlog_->debug("Derived observation space: {} (shape={})", derived->to_string(), zorvan_core::py_shape_repr({flat.size()}));
     set_spaces(derived, policy_space);
 
+    // One initial policy per manager: the simulators bootstrapped after the
+    // first share it, and a skill node that already has it is not sent it
+    // again (nor waited for).
     std::optional<std::string> initial;
-    if (_ppo_initialized) {
-      rlog_->debug("Saving initial PPO policy as checkpoint");
-      initial = _save_checkpoint();
+    if (_ppo_initialized && initial_policy_ && initial_policy_->second == model_update_topic) {
+      rlog_->debug("Initial policy checkpoint {} already sent on {}", initial_policy_->first, model_update_topic);
+    } else if (_ppo_initialized) {
+      if (initial_policy_) {
+        initial = initial_policy_->first;
+      } else {
+        rlog_->debug("Saving initial PPO policy as checkpoint");
+        initial = _save_checkpoint();
+      }
+      if (!initial) rlog_->error("Failed to produce an initial policy checkpoint");
+    } else {
+      rlog_->error("Failed to produce an initial policy checkpoint");
     }
     if (initial) {
+      initial_policy_.emplace(*initial, model_update_topic);
       rlog_->debug("Publishing policy checkpoint to skill node: {}", *initial);
       Value update = Value::dict({{"type", "update_model"}, {"model_uri", *initial}, {"sim_id", sim_id}});
       publish_message(update, "update-model-" + sim_id, model_update_topic);
       rlog_->debug("Sent policy checkpoint to skill node for sim {}", sim_id);
       pause_for(pace.after_model_update);
-    } else {
-      rlog_->error("Failed to produce an initial policy checkpoint");
     }
 
     rlog_->debug("Sending reset command to sim {} to start training...", sim_id);

@@ -18,9 +18,16 @@ using zorvan_test::eventually;
 struct Recorder {
   std::mutex mutex;
   std::vector<std::string> calls;
-  void add(std::string c) {
+  std::vector<std::string> tagged;  // "c<component>:<call>"
+  int made = 0;
+  void add(std::string c, int component = 0) {
     std::lock_guard l(mutex);
+    tagged.push_back("c" + std::to_string(component) + ":" + c);
     calls.push_back(std::move(c));
+  }
+  std::vector<std::string> tagged_snapshot() {
+    std::lock_guard l(mutex);
+    return tagged;
   }
   std::vector<std::string> snapshot() {
     std::lock_guard l(mutex);
@@ -30,21 +37,21 @@ struct Recorder {
 
 class FakeComponent final : public SkillComponent {
  public:
-  explicit FakeComponent(Recorder& r) : r_(r) {}
-  void init() override { r_.add("init"); }
-  void set_sim_sensor_space(const Value&) override { r_.add("sensor_space"); }
-  void set_sensors(const Value&) override { r_.add("sensors"); }
+  explicit FakeComponent(Recorder& r) : r_(r), id_(r.made++) {}
+  void init() override { r_.add("init", id_); }
+  void set_sim_sensor_space(const Value&) override { r_.add("sensor_space", id_); }
+  void set_sensors(const Value&) override { r_.add("sensors", id_); }
   void set_action_space(const Value& space) override {
     if (!space.is_dict()) throw ValueError("bad action space");
-    r_.add("action_space");
+    r_.add("action_space", id_);
   }
   void update_model(const std::string& uri) override {
     if (uri == "bad") throw IOError("no such checkpoint");
-    r_.add("update " + uri);
+    r_.add("update " + uri, id_);
   }
   Value compute_step(const Value& sensors, double, bool, bool, const Value& info, const Value&) override {
     if (sensors.is_null()) throw Error("no sensors");
-    r_.add("step " + info.at("episode_id").as_string());
+    r_.add("step " + info.at("episode_id").as_string(), id_);
     Value result = Value::dict({{"action", 1}});
     if (!discovered_) {
       result["observation_space_discovery"] = Value::dict({{"filter_keys", Value::list({"x"})}});
@@ -52,12 +59,13 @@ class FakeComponent final : public SkillComponent {
     }
     return result;
   }
-  void reset() override { r_.add("reset"); }
+  void reset() override { r_.add("reset", id_); }
   void rearm_discovery() override { discovered_ = false; }
   std::string get_name() const override { return "fake"; }
 
  private:
   Recorder& r_;
+  int id_;
   bool discovered_ = false;
 };
 
@@ -123,6 +131,59 @@ TEST(EventKnackmill, FeedsTheComponentPublishesResultsAndNeverDiesOfABadStep) {
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(EventMessage::from_entry(acks[0]).data.at("model_uri"), Value("ckpt-1"));
   EXPECT_TRUE(eventually([&] { return client.pending_count("in", node.consumer_group()) == 0; }));
+  node.stop();
+}
+
+// One teacher judges one episode: every simulator gets a component of its
+// own, brought up to the schema and model the first one has, and a new
+// episode resets only its own simulator's component. The results stream is
+// trimmed as it grows.
+TEST(EventKnackmill, GivesEachSimulatorAComponentOfItsOwnAndTrimsItsOutput) {
+  zorvan_test::RedisServer redis;
+  Recorder recorder;
+  EventKnackmillOptions options;
+  options.redis_url = redis.url();
+  options.input_topic = "in";
+  options.output_topic = "out";
+  options.model_update_topic = "updates";
+  options.resume_topic = "resume";
+  options.stream_maxlen = 10;
+  options.knackcell_cls = [&](const KnackmillContext&) { return std::make_unique<FakeComponent>(recorder); };
+  EventKnackmill node(std::move(options));
+  node.init();
+  node.start();
+
+  StreamClient client(RedisUrl::parse(redis.url()));
+  auto send = [&](const Value& data) { client.add("in", make_envelope(data)); };
+  auto step = [&](const char* sim, const char* episode, int64_t n) {
+    send(Value::dict({{"type", "step"}, {"episode_id", episode}, {"step_number", n}, {"sim_id", sim},
+                      {"result", Value::dict({{"sim_sensors", Value::dict()}})}}));
+  };
+  send(Value::dict({{"type", "set_sensor_space"}, {"sensor_space", Value::dict()}}));
+  send(Value::dict({{"type", "update_model"}, {"model_uri", "ckpt-1"}}));
+  step("a", "a1", 0);
+  step("b", "b1", 0);
+  step("a", "a1", 1);
+  step("b", "b2", 0);
+  send(Value::dict({{"type", "update_model"}, {"model_uri", "ckpt-2"}}));
+  step("a", "a1", 2);
+  ASSERT_TRUE(eventually([&] {
+    const auto t = recorder.tagged_snapshot();
+    return std::count(t.begin(), t.end(), "c0:step a1") == 3;
+  }));
+  const auto t = recorder.tagged_snapshot();
+  const std::vector<std::string> second(
+      {"c1:init", "c1:sensor_space", "c1:update ckpt-1", "c1:step b1", "c1:reset", "c1:step b2", "c1:update ckpt-2"});
+  std::vector<std::string> got;
+  std::copy_if(t.begin(), t.end(), std::back_inserter(got), [](const std::string& c) { return c.rfind("c1:", 0) == 0; });
+  EXPECT_EQ(got, second);
+  EXPECT_EQ(std::count(t.begin(), t.end(), "c0:reset"), 0) << "a's episode goes on";
+  EXPECT_EQ(std::count(t.begin(), t.end(), "c0:update ckpt-2"), 1);
+  EXPECT_EQ(recorder.made, 2);
+
+  for (int64_t n = 3; n < 403; ++n) step("a", "a1", n);
+  ASSERT_TRUE(eventually([&] { return client.pending_count("in", node.consumer_group()) == 0; }, std::chrono::seconds(30)));
+  EXPECT_LT(client.length("out"), 300) << "about 10 entries kept (whole stream nodes are trimmed)";
   node.stop();
 }
 

@@ -42,10 +42,8 @@ TEST_F(LauncherPlan, StreamsOfEveryNodeMeet) {
                                 7, "/bin/zorvan", 45678);
   ASSERT_TRUE(plan.redis);
   EXPECT_EQ(plan.redis_url, "redis://127.0.0.1:45678");
-  EXPECT_EQ(plan.redis->argv[0], "redis-server");
-  EXPECT_EQ(after(plan.redis->argv, "--port"), "45678");
-  EXPECT_EQ(after(plan.redis->argv, "--bind"), "127.0.0.1");
-  EXPECT_EQ(after(plan.redis->argv, "--save"), "") << "nothing persisted";
+  EXPECT_EQ(plan.redis->port, 45678);
+  EXPECT_EQ(plan.redis->dir, "/tmp/ck/logs");
 
   ASSERT_EQ(plan.sims.size(), 2u);
   const auto& rh = plan.rollhouse.argv;

@@ -191,7 +191,8 @@ TEST_F(RollhouseEndToEnd, TrainingOverTheStreamsImprovesThePolicyAndLeavesAClean
     EXPECT_EQ(r.as_dict().keys(), (std::vector<std::string>{"type", "rollhouse_id", "training_result", "timestamp"}));
     EXPECT_EQ(r.at("type"), Value("ppo_training_result"));
   }
-  // The skill node loaded every policy: one weight line per update, each hash new.
+  // The skill node loaded every policy (into the component of every
+  // simulator it serves): each update's weights are new.
   const std::string text = read_text(node_log);
   std::regex weights("Received new set of weights: skill=balance policy=[^ ]+ source=[^ ]+ hash=([0-9a-f]+)");
   std::set<std::string> hashes;
@@ -199,7 +200,7 @@ TEST_F(RollhouseEndToEnd, TrainingOverTheStreamsImprovesThePolicyAndLeavesAClean
   for (auto it = std::sregex_iterator(text.begin(), text.end(), weights); it != std::sregex_iterator(); ++it, ++lines)
     hashes.insert((*it)[1].str());
   EXPECT_GE(lines, kCycles);
-  EXPECT_EQ(hashes.size(), lines);
+  EXPECT_EQ(hashes.size(), updates.size());
 
   // Wire audit: envelope fields and order, request-id forms, groups drained.
   const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");

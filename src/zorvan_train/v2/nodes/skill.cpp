@@ -300,6 +300,15 @@ SkillNodeStreams SkillNodeStreams::from_environment() {
   } catch (const std::exception&) {
     throw ValueError("ZORVAN_MAX_IN_FLIGHT_MESSAGES must be a positive integer, got '" + in_flight + "'");
   }
+  const std::string maxlen = settings::get_string("ZORVAN_STREAM_MAXLEN", "100000");
+  try {
+    size_t used = 0;
+    const long long n = std::stoll(trim(maxlen), &used);
+    if (used != trim(maxlen).size() || n < 0) throw std::invalid_argument("range");
+    s.stream_maxlen = n > 0 ? std::optional<int64_t>(n) : std::nullopt;
+  } catch (const std::exception&) {
+    throw ValueError("ZORVAN_STREAM_MAXLEN must be a whole number of at least 0, got '" + maxlen + "'");
+  }
   return s;
 }
 
@@ -329,6 +338,7 @@ std::unique_ptr<zorvan_core::events::EventKnackmill> make_skill_node(const Skill
   options.output_topic = streams.output_topic;
   options.consumer_group = streams.consumer_group;
   options.max_in_flight_messages = streams.max_in_flight_messages;
+  options.stream_maxlen = streams.stream_maxlen;
   return std::make_unique<zorvan_core::events::EventKnackmill>(std::move(options));
 }
 

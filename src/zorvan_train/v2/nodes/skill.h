@@ -74,14 +74,16 @@ struct SkillNodeArgs {
 // The stream settings, read once from the environment: REDIS_URL,
 // ZORVAN_SKILL_INPUT_TOPIC / ZORVAN_PERCEPTOR_OUTPUT_TOPIC,
 // ZORVAN_SKILL_ACTIONS_TOPIC, ZORVAN_CONSUMER_GROUP (+ "-skill") and
-// ZORVAN_MAX_IN_FLIGHT_MESSAGES. Throws ValueError naming a variable that
-// is not a number.
+// ZORVAN_MAX_IN_FLIGHT_MESSAGES and ZORVAN_STREAM_MAXLEN (approximate
+// length limit of the streams the node writes, default 100000, 0: none).
+// Throws ValueError naming a variable that is not a number.
 struct SkillNodeStreams {
   std::string redis_url;
   std::string input_topic;
   std::string output_topic;
   std::string consumer_group;
   int max_in_flight_messages = 256;
+  std::optional<int64_t> stream_maxlen = 100000;
   static SkillNodeStreams from_environment();
 };
 

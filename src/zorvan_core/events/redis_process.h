@@ -1,0 +1,69 @@
+// A redis-server of our own on loopback: started from an argv (no shell) on
+// a free 127.0.0.1 port, nothing persisted (no RDB, no AOF), its files under
+// a directory the owner gives, and stopped by its pid. The event-path
+// runner uses it when no Redis URL is configured; tests use it for a real
+// server they can also take away (`kill`) and bring back (`restart`).
+//
+// Blocking stream reads end on the server's clock tick, so the server runs
+// at 100 Hz (10 Hz by default): a read that blocks 1 ms on an empty stream
+// then waits up to 10 ms, not 100 ms.
+//
+// Threads: one owner thread. Failures: IOError naming the port and the
+// server's log file when the server does not come up.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace zorvan_core::network {
+class ChildProcess;
+}
+
+namespace zorvan_core::events {
+
+struct RedisProcessOptions {
+  // Holds the server's log ("redis-<port>.log") and working directory.
+  std::string dir;
+  // 0: a free port (a few fresh ports are tried when another process takes one first).
+  int port = 0;
+  // When set, the server requires this password (requirepass).
+  std::string password;
+  int hz = 100;
+  std::chrono::milliseconds startup{10000};
+};
+
+class RedisProcess {
+ public:
+  explicit RedisProcess(RedisProcessOptions options);
+  ~RedisProcess();
+  RedisProcess(const RedisProcess&) = delete;
+  RedisProcess& operator=(const RedisProcess&) = delete;
+
+  int port() const { return port_; }
+  // "redis://127.0.0.1:PORT", or "redis://:PASSWORD@127.0.0.1:PORT".
+  std::string url() const;
+  pid_t pid() const;
+  std::string log_file() const;
+  bool running();
+  // SIGTERM, then SIGKILL after a grace period. Idempotent.
+  void stop();
+  // SIGKILL by pid and reap: the server vanishes as in a crash.
+  void kill();
+  // A fresh server (empty data) on the same port after stop or kill.
+  void restart();
+
+ private:
+  void start_on(int port);
+
+  RedisProcessOptions options_;
+  int port_ = 0;
+  std::unique_ptr<network::ChildProcess> process_;
+};
+
+// True when something accepts TCP connections on 127.0.0.1:`port`.
+bool loopback_port_open(int port);
+
+}  // namespace zorvan_core::events

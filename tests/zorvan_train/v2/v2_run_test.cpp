@@ -1,0 +1,282 @@
+// The event path as its users run it, with the built binary in child
+// processes on the balance example:
+//  - `zorvan train` with the example V2 configuration and no Redis
+//    configured (a private redis-server): one progress line per cycle, the
+//    reward bar, a checkpoint and an ONNX file that ONNX Runtime runs, and
+//    no node or server left behind, also after Ctrl-C mid-run;
+//  - the nodes started by hand as separate commands against one server;
+//  - a skill node killed mid-run and started again.
+// These runs take a minute or two each; run them alone with
+// --gtest_filter='V2Run*'.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "support/redis_server.h"
+#include "support/test_helpers.h"
+#include "support/test_support.h"
+#include "zorvan_core/agent.h"
+#include "zorvan_core/events/event_message.h"
+#include "zorvan_core/events/stream_client.h"
+#include "zorvan_core/json.h"
+#include "zorvan_rl/policy.h"
+#include "zorvan_train/model/brainform.h"
+
+namespace {
+
+namespace ev = zorvan_core::events;
+namespace fs = std::filesystem;
+using zorvan_core::Value;
+using namespace std::chrono_literals;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+fs::path source(const std::string& relative) { return fs::path(zorvan_test::source_dir()) / relative; }
+
+// Every "(pid N)" the runner logged for a process it started.
+std::set<pid_t> started_pids(const std::string& output) {
+  std::set<pid_t> pids;
+  static const std::regex started(R"(Started [^\n]* \(pid (\d+)\))");
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), started); it != std::sregex_iterator(); ++it)
+    pids.insert(static_cast<pid_t>(std::stoi((*it)[1].str())));
+  return pids;
+}
+
+struct Progress {
+  int64_t cycle, total;
+  std::string status;
+  double mean_reward;  // -1 when the line says "n/a"
+};
+
+std::vector<Progress> progress_lines(const std::string& output) {
+  std::vector<Progress> lines;
+  static const std::regex line(R"(V2 training cycle (\d+)/(\d+): status=(\w+) \| Reward Mean: ([0-9.]+|n/a))");
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+    const auto& m = *it;
+    lines.push_back({std::stoll(m[1].str()), std::stoll(m[2].str()), m[3].str(),
+                     m[4].str() == "n/a" ? -1.0 : std::stod(m[4].str())});
+  }
+  return lines;
+}
+
+// ONNX Runtime, as an outside consumer, gives the logits the checkpoint's
+// policy gives. Skips when node or onnxruntime-node is missing.
+void expect_onnx_runs_like_checkpoint(const fs::path& onnx, const fs::path& checkpoint, const fs::path& scratch) {
+  std::optional<std::string> node;
+  for (const char* d : {"/usr/bin", "/usr/local/bin", "/bin"})
+    if (::access((fs::path(d) / "node").c_str(), X_OK) == 0) node = (fs::path(d) / "node").string();
+  const fs::path check_dir = source("tests/onnx_check");
+  if (!node || !fs::exists(check_dir / "node_modules" / "onnxruntime-node")) {
+    GTEST_SKIP() << "node or onnxruntime-node is not installed";
+  }
+  const auto policy = zorvan_train::model::select_policy(zorvan_rl::Policy::from_checkpoint(checkpoint), "balance",
+                                                         checkpoint.string(), false);
+  const std::vector<double> obs{0.01, -0.2, 0.03, 0.4};
+  zorvan_rl::ForwardBatch batch;
+  batch.obs = zorvan_rl::TensorMap{{"observation", torch::tensor(obs, torch::kFloat32).reshape({1, 4})}};
+  torch::NoGradGuard no_grad;
+  const torch::Tensor logits = policy->model()->forward_inference(batch).action_dist_inputs;
+
+  Value data = Value::list();
+  for (double x : obs) data.as_list().push_back(x);
+  const Value feeds = Value::list({Value::dict(
+      {{"observation", Value::dict({{"type", "float32"}, {"dims", Value::list({1, 4})}, {"data", data}})},
+       {"action_mask",
+        Value::dict({{"type", "float64"}, {"dims", Value::list({1, 2})}, {"data", Value::list({1.0, 1.0})}})}})});
+  const fs::path feeds_file = scratch / "feeds.json", out = scratch / "out.json";
+  std::ofstream(feeds_file) << zorvan_core::json_dumps(feeds);
+  zorvan_test::ChildOptions options;
+  options.log_file = scratch / "node.log";
+  zorvan_test::ChildProcess child({*node, (check_dir / "run_model.js").string(), onnx.string(), feeds_file.string(),
+                                   out.string()},
+                                  options);
+  ASSERT_EQ(child.wait(120s), 0) << read_text(scratch / "node.log");
+  const Value got = zorvan_core::json_loads(read_text(out)).at("results").at(0).at("action_dist_inputs").at("data");
+  ASSERT_EQ(got.size(), 2u);
+  for (int64_t i = 0; i < 2; ++i) EXPECT_NEAR(got.at(i).as_double(), logits[0][i].item<double>(), 1e-4);
+}
+
+class V2RunTrain : public ::testing::Test {
+ protected:
+  // `zorvan train` as a new user types it, in a fresh working directory.
+  std::unique_ptr<zorvan_test::ChildProcess> start_train() {
+    zorvan_test::ChildOptions options;
+    options.cwd = dir.path();
+    options.log_file = log;
+    options.env = {{"ZORVAN_HISTORIAN_MONIKER", "none"}};
+    options.unset_env = {"REDIS_URL", "ZORVAN_BINARY", "AGENT_JSON", "SKILL_TO_TRAIN"};
+    return std::make_unique<zorvan_test::ChildProcess>(
+        std::vector<std::string>{zorvan_test::zorvan_binary(), "train", "--agent",
+                                 source("examples/balance/balance_agent.json").string(), "--config",
+                                 source("examples/balance/v2_trainer.json").string()},
+        options);
+  }
+  void expect_all_gone(const std::string& output) {
+    const auto pids = started_pids(output);
+    // redis-server, the simulators, the skill node and the episode manager.
+    EXPECT_GE(pids.size(), 4u) << output;
+    for (pid_t pid : pids) EXPECT_TRUE(zorvan_test::process_gone(pid)) << "pid " << pid << " outlived the run";
+  }
+
+  zorvan_test::TempDir dir{"v2-run"};
+  fs::path log = dir.path() / "train.log";
+};
+
+TEST_F(V2RunTrain, ReachesTheRewardBarAndLeavesACheckpointAnOnnxFileAndNoProcess) {
+  const Value config = zorvan_core::json_loads(read_text(source("examples/balance/v2_trainer.json")));
+  const int64_t budget = config.at("target").at("v2").at("desired_training_cycles").as_int();
+  auto train = start_train();
+  const auto code = train->wait(600s);
+  const std::string output = read_text(log);
+  ASSERT_EQ(code, std::optional<int>(0)) << output;
+
+  const auto lines = progress_lines(output);
+  ASSERT_EQ(static_cast<int64_t>(lines.size()), budget) << "one progress line per cycle\n" << output;
+  double best = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].cycle, static_cast<int64_t>(i) + 1);
+    EXPECT_EQ(lines[i].total, budget);
+    EXPECT_EQ(lines[i].status, "success");
+    best = std::max(best, lines[i].mean_reward);
+  }
+  EXPECT_GE(best, 475.0) << output;
+
+  const fs::path location = dir.path() / "checkpoints" / "balance";
+  EXPECT_NE(output.find("Checkpoint of 'balance': " + location.string()), std::string::npos) << output;
+  ASSERT_TRUE(fs::exists(location / "checkpoint.json"));
+  ASSERT_TRUE(fs::exists(location / "balance.onnx"));
+  expect_all_gone(output);
+  expect_onnx_runs_like_checkpoint(location / "balance.onnx", location, dir.path());
+}
+
+TEST_F(V2RunTrain, CtrlCMidRunStopsEveryNodeByPidAndExits130) {
+  auto train = start_train();
+  ASSERT_TRUE(zorvan_test::eventually([&] { return !progress_lines(read_text(log)).empty() || !train->running(); },
+                                      300s))
+      << read_text(log);
+  ASSERT_TRUE(train->running()) << read_text(log);
+  train->signal(SIGINT);
+  const auto code = train->wait(60s);
+  const std::string output = read_text(log);
+  EXPECT_EQ(code, std::optional<int>(130)) << output;
+  expect_all_gone(output);
+}
+
+// The nodes as separate commands against one server, as they would run on
+// separate machines; the commands are the README's.
+class V2RunByHand : public ::testing::Test {
+ protected:
+  static constexpr const char* SIM_INFO = "plexora.sim.info";
+  static constexpr const char* SIM_INPUT = "plexora.sim.input";
+  static constexpr const char* ACTIONS = "plexora.skill.actions";
+  static constexpr const char* UPDATES = "plexora.skill.model_update";
+  static constexpr const char* RESULTS = "plexora.ppo.training_results";
+
+  std::unique_ptr<zorvan_test::ChildProcess> node(const std::string& name, std::vector<std::string> args,
+                                                  std::vector<std::pair<std::string, std::string>> env = {}) {
+    args.insert(args.begin(), zorvan_test::zorvan_binary());
+    zorvan_test::ChildOptions options;
+    options.log_file = dir.path() / (name + ".log");
+    options.env = std::move(env);
+    options.env.push_back({"ZORVAN_HISTORIAN_MONIKER", "none"});
+    options.unset_env = {"AGENT_JSON", "SKILL_TO_TRAIN", "ZORVAN_SCALE_VIA_CLUSTER", "KUBECONFIG"};
+    return std::make_unique<zorvan_test::ChildProcess>(std::move(args), options);
+  }
+  std::unique_ptr<zorvan_test::ChildProcess> sim(const std::string& id) {
+    return node(id, {"sim", "--env", "balance", "--redis-url", redis.url(), "--sim-id", id, "--sim-input-topic",
+                     SIM_INPUT, "--sim-info-topic", SIM_INFO});
+  }
+  std::unique_ptr<zorvan_test::ChildProcess> skill(const std::string& name) {
+    return node(name, {"skill", "--agent-json", agent_json, "--skill-to-train", "balance"},
+                {{"REDIS_URL", redis.url()},
+                 {"ZORVAN_SKILL_INPUT_TOPIC", SIM_INFO},
+                 {"ZORVAN_SKILL_ACTIONS_TOPIC", ACTIONS},
+                 {"ZORVAN_MODEL_UPDATE_TOPIC", UPDATES},
+                 {"ZORVAN_CHECKPOINT_ROOT", checkpoints.string()}});
+  }
+  std::unique_ptr<zorvan_test::ChildProcess> rollhouse(int64_t cycles) {
+    return node("rollhouse",
+                {"rollhouse", "--agent", source("examples/balance/balance_agent.json").string(), "--redis-url",
+                 redis.url(), "--sim-id", "sim-0", "--sim-id", "sim-1", "--sim-info-topic", SIM_INFO,
+                 "--sim-input-topic", SIM_INPUT, "--skill-action-topic", ACTIONS, "--model-update-topic", UPDATES,
+                 "--checkpoint-dir", checkpoints.string(), "--ppo-training-samples", "2000",
+                 "--max-episodes-in-memory", "1000", "--desired-training-cycles", std::to_string(cycles),
+                 "--ppo-config", R"({"fcnet_hiddens": [64, 64], "learning_rate": 0.001})"});
+  }
+  // The training results on the stream, in order.
+  std::vector<Value> results() {
+    std::vector<Value> out;
+    for (const auto& e : client.range(RESULTS)) out.push_back(ev::EventMessage::from_entry(e).data.get("training_result"));
+    return out;
+  }
+  static double mean_reward(const Value& result) {
+    const Value mean = result.get("cycle_episode_stats").get("mean_reward");
+    return mean.is_number() ? mean.as_double() : -1.0;
+  }
+
+  zorvan_test::RedisServer redis;
+  ev::StreamClient client{ev::RedisUrl::parse(redis.url())};
+  zorvan_test::TempDir dir{"v2-by-hand"};
+  fs::path checkpoints = dir.path() / "checkpoints";
+  std::string agent_json =
+      zorvan_core::Agent::load(source("examples/balance/balance_agent.json").string())->to_json_text(0);
+};
+
+TEST_F(V2RunByHand, NodesStartedAsSeparateCommandsTrainAgainstOneServer) {
+  auto sim0 = sim("sim-0"), sim1 = sim("sim-1");
+  auto skill_node = skill("skill");
+  auto manager = rollhouse(8);
+  ASSERT_EQ(manager->wait(600s), std::optional<int>(0)) << read_text(dir.path() / "rollhouse.log");
+  const auto cycles = results();
+  ASSERT_EQ(cycles.size(), 8u);
+  double first = mean_reward(cycles.front()), best = 0;
+  for (const auto& r : cycles) {
+    EXPECT_EQ(r.get("status"), Value("success"));
+    best = std::max(best, mean_reward(r));
+  }
+  EXPECT_GE(best, std::max(150.0, 2 * first)) << "training improves the policy";
+  // One initial policy for both simulators' bootstraps, then one per cycle.
+  EXPECT_EQ(client.range(UPDATES).size(), cycles.size() + 1);
+  EXPECT_NE(read_text(dir.path() / "rollhouse.log").find("Latest checkpoint: " + checkpoints.string()),
+            std::string::npos);
+  EXPECT_TRUE(skill_node->running() && sim0->running() && sim1->running()) << "the nodes outlive one manager";
+}
+
+TEST_F(V2RunByHand, ASkillNodeKilledAndStartedAgainLetsTrainingGoOn) {
+  auto sim0 = sim("sim-0"), sim1 = sim("sim-1");
+  auto first_node = skill("skill-1");
+  auto manager = rollhouse(4);
+  ASSERT_TRUE(zorvan_test::eventually([&] { return !results().empty() || !manager->running(); }, 300s))
+      << read_text(dir.path() / "rollhouse.log");
+  ASSERT_TRUE(manager->running()) << read_text(dir.path() / "rollhouse.log");
+  first_node->signal(SIGKILL);
+  ASSERT_TRUE(first_node->wait(10s).has_value());
+  const size_t before = results().size();
+  auto second_node = skill("skill-2");
+
+  ASSERT_EQ(manager->wait(600s), std::optional<int>(0)) << read_text(dir.path() / "rollhouse.log");
+  const auto cycles = results();
+  ASSERT_EQ(cycles.size(), 4u);
+  EXPECT_LT(before, cycles.size()) << "cycles after the restart";
+  for (const auto& r : cycles) {
+    EXPECT_EQ(r.get("status"), Value("success"));
+    EXPECT_GT(r.get("samples_trained").as_int(), 0);
+  }
+  const std::string log = read_text(dir.path() / "rollhouse.log");
+  EXPECT_NE(log.find("joined: sending the skill schema"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error in rollhouse event loop"), std::string::npos);
+  EXPECT_NE(read_text(dir.path() / "skill-2.log").find("Received new set of weights"), std::string::npos);
+}
+
+}  // namespace
