@@ -11,6 +11,7 @@
 
 #include "zorvan_cluster/resources.h"
 #include "zorvan_core/logging.h"
+#include "zorvan_core/thread_annotations.h"
 
 namespace zorvan_cluster {
 
@@ -123,7 +124,7 @@ class ActorCell : public std::enable_shared_from_this<ActorCell> {
   }
 
  private:
-  std::exception_ptr died_error_locked() const {
+  std::exception_ptr died_error_locked() const ZORVAN_REQUIRES(mutex_) {
     return std::make_exception_ptr(ActorDiedError("The " + context_ + " died: " + reason_));
   }
 
@@ -138,11 +139,11 @@ class ActorCell : public std::enable_shared_from_this<ActorCell> {
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::unique_ptr<Message>> queue_;
-  Message* current_ = nullptr;
-  bool dead_ = false;
-  bool finished_ = false;
-  std::string reason_;
+  std::deque<std::unique_ptr<Message>> queue_ ZORVAN_GUARDED_BY(mutex_);
+  Message* current_ ZORVAN_GUARDED_BY(mutex_) = nullptr;
+  bool dead_ ZORVAN_GUARDED_BY(mutex_) = false;
+  bool finished_ ZORVAN_GUARDED_BY(mutex_) = false;
+  std::string reason_ ZORVAN_GUARDED_BY(mutex_);
   bool exit_after_call_ = false;  // actor thread only
   std::thread thread_;
 };
@@ -169,14 +170,14 @@ class TerminateMessage final : public Message {
 
 struct ActorSystem::Impl {
   mutable std::mutex mutex;
-  bool initialized = false;
-  bool shutting_down = false;
-  std::string ns = "default";
-  std::string node_id;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<detail::ActorCell>> named;
-  std::map<std::string, std::shared_ptr<detail::ActorCell>> live;
+  bool initialized ZORVAN_GUARDED_BY(mutex) = false;
+  bool shutting_down ZORVAN_GUARDED_BY(mutex) = false;
+  std::string ns ZORVAN_GUARDED_BY(mutex) = "default";
+  std::string node_id;  // set by the constructor, then read only
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<detail::ActorCell>> named ZORVAN_GUARDED_BY(mutex);
+  std::map<std::string, std::shared_ptr<detail::ActorCell>> live ZORVAN_GUARDED_BY(mutex);
   // Every cell whose thread has not been joined yet.
-  std::vector<std::shared_ptr<detail::ActorCell>> threads;
+  std::vector<std::shared_ptr<detail::ActorCell>> threads ZORVAN_GUARDED_BY(mutex);
 
   // Ends `cell` and, after it, the non-detached actors it created.
   void end(const std::shared_ptr<detail::ActorCell>& cell, const std::string& reason) {
@@ -585,8 +586,8 @@ Value cluster_resources() { return ActorSystem::instance().cluster_resources(); 
 
 struct ActorClassRegistry::Impl {
   mutable std::mutex mutex;
-  std::map<std::string, Entry> by_name;
-  std::map<std::type_index, std::string> by_type;
+  std::map<std::string, Entry> by_name ZORVAN_GUARDED_BY(mutex);
+  std::map<std::type_index, std::string> by_type ZORVAN_GUARDED_BY(mutex);
 };
 
 ActorClassRegistry::ActorClassRegistry() : impl_(std::make_unique<Impl>()) {}
