@@ -35,6 +35,19 @@ SimLog& sim_log() {
   return log;
 }
 
+namespace {
+
+// The simulators of one test may run on several threads (environments
+// created in parallel): they write the shared log under this lock.
+template <typename F>
+void note(F&& write) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  write(sim_log());
+}
+
+}  // namespace
+
 Value reading(float value) { return Value(NdArray::from_vector<float>({value})); }
 
 std::vector<std::string> keys_of(const Value& dict) { return dict.as_dict().keys(); }
@@ -60,11 +73,11 @@ class ScriptSim final : public zorvan_core::sim::Simulator {
 
   ResetResult reset(const ResetOptions&) override {
     ++episode_;
-    ++sim_log().resets;
+    note([](SimLog& log) { ++log.resets; });
     return {sensors(0, 0.0f), Value::dict({{"steps", 0}})};
   }
   StepResult step(const Value& action) override {
-    sim_log().actions.push_back(action);
+    note([&](SimLog& log) { log.actions.push_back(action); });
     ++steps_;
     const int64_t code = steps_ <= static_cast<int64_t>(script_.size()) ? script_[static_cast<size_t>(steps_ - 1)] : 0;
     if (code == 7) throw zorvan_core::IOError("the scripted step fails");
@@ -77,7 +90,7 @@ class ScriptSim final : public zorvan_core::sim::Simulator {
     return r;
   }
   Value set_scenario(const Value& scenario) override {
-    sim_log().scenarios.push_back(scenario);
+    note([&](SimLog& log) { log.scenarios.push_back(scenario); });
     return scenario;
   }
   std::optional<NdArray> get_render() override {
@@ -87,7 +100,7 @@ class ScriptSim final : public zorvan_core::sim::Simulator {
     return frame;
   }
   void close() override {
-    ++sim_log().closes;
+    note([](SimLog& log) { ++log.closes; });
     if (fail_close_) throw zorvan_core::IOError("the simulator refuses to close");
   }
 
@@ -120,12 +133,12 @@ class WarmupSim final : public zorvan_core::sim::Simulator {
 
   ResetResult reset(const ResetOptions&) override {
     ++episode_;
-    ++sim_log().resets;
+    note([](SimLog& log) { ++log.resets; });
     open_ = 0;
     return {sensors(), Value::dict()};
   }
   StepResult step(const Value& action) override {
-    sim_log().actions.push_back(action);
+    note([&](SimLog& log) { log.actions.push_back(action); });
     ++open_;
     StepResult r;
     r.sensors = sensors();
