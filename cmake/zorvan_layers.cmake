@@ -55,6 +55,13 @@ target_precompile_headers(zorvan_rl PRIVATE <torch/torch.h>)
 # -fno-math-errno lets sqrt vectorise; results are unchanged).
 set_source_files_properties(${ZORVAN_SRC}/zorvan_rl/fused_mlp.cpp ${ZORVAN_SRC}/zorvan_rl/fused_learner.cpp
   PROPERTIES COMPILE_OPTIONS "-O3;-fno-trapping-math;-fno-math-errno" SKIP_PRECOMPILE_HEADERS ON)
+# Their target_clones resolvers run while the dynamic loader relocates, before
+# the ThreadSanitizer runtime is up: instrumented, they crash at start. The
+# kernels work on memory of the calling thread only.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  set_property(SOURCE ${ZORVAN_SRC}/zorvan_rl/fused_mlp.cpp ${ZORVAN_SRC}/zorvan_rl/fused_learner.cpp
+    APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=thread)
+endif()
 
 zorvan_layer(zorvan_train)
 target_link_libraries(zorvan_train PUBLIC zorvan_rl onnx onnx_proto
