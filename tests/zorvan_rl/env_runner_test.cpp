@@ -59,7 +59,7 @@ TEST_F(RunnerTest, FragmentHoldsEveryColumnWithEnvRowsContiguous) {
   // Episodes of 20 steps at most: truncations bootstrap, terminations do not.
   auto boot = b->get(SampleBatch::VALUES_BOOTSTRAPPED);
   for (int64_t i = 0; i < 90; ++i)
-    if (term[i].item<bool>()) EXPECT_EQ(boot[i].item<float>(), 0.0f);
+    if (term[i].item<bool>()) { EXPECT_EQ(boot[i].item<float>(), 0.0f); }
   EXPECT_GT(runner.get_metrics().size(), 0u);
   // Episodes continue across fragments.
   auto second = runner.sample();
