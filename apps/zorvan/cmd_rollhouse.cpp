@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "cmd_rollhouse_legacy.h"
 #include "commands.h"
 #include "zorvan_core/agent.h"
 #include "zorvan_core/json.h"
@@ -165,7 +166,9 @@ const CommandRegistrar kRollhouseCommand([](CLI::App& app, int& exit_code) {
   cmd->add_option("--stream-maxlen", o->stream_maxlen, "Approximate length limit of written streams (0: none)")
       ->envname("ZORVAN_STREAM_MAXLEN")->check(CLI::NonNegativeNumber)->capture_default_str();
   cmd->footer("SIGINT / SIGTERM end the run after the pass in progress.");
-  cmd->callback([o, &exit_code] {
+  auto run_legacy = add_legacy_rollhouse_mode(cmd);
+  cmd->callback([o, run_legacy, &exit_code] {
+    if (run_legacy(exit_code)) return;
     try {
       exit_code = run_rollhouse(*o);
     } catch (const std::exception& e) {

@@ -1,12 +1,10 @@
 #include "zorvan_train/env/worldwarden.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "zorvan_core/errors.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/network/sim_status.h"
+#include "zorvan_core/redact.h"
 #include "zorvan_rl/env_registry.h"
 
 namespace zorvan_train::env {
@@ -29,32 +27,6 @@ ClientConfigPtr own_copy(const ClientConfig& source) {
     copy->skill = source.skill ? copy->agent->get_node_by_name(source.skill->get_name()) : nullptr;
   }
   return copy;
-}
-
-bool secret_key(const std::string& key) {
-  std::string k(key);
-  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const char* word : {"password", "passwd", "secret", "token", "credential", "api_key", "apikey", "private_key"})
-    if (k.find(word) != std::string::npos) return true;
-  return false;
-}
-
-// Simulator settings as they may be logged: values under secret-looking
-// keys are replaced and passwords in URLs masked.
-Value loggable(const Value& value) {
-  if (value.is_dict()) {
-    Dict out;
-    for (const auto& [k, v] : value.as_dict()) out.set(k, secret_key(k) ? Value("***") : loggable(v));
-    return Value(std::move(out));
-  }
-  if (value.is_sequence()) {
-    List out;
-    for (const auto& v : value.items()) out.push_back(loggable(v));
-    return value.is_tuple() ? Value(zorvan_core::Tuple{std::move(out)}) : Value(std::move(out));
-  }
-  if (value.is_string() && value.as_string().find("://") != std::string::npos)
-    return Value(zorvan_core::mask_url(value.as_string()));
-  return value;
 }
 
 }  // namespace
@@ -97,7 +69,7 @@ std::shared_ptr<zorvan_rl::Env> Worldwarden::State::create_env(const zorvan_rl::
   const bool multi_agent = is_coordinated(probe->skill);
   const std::string env_type = multi_agent ? "ZorvanCrowdworld" : "ZorvanEnv";
   log()->debug("Creating Environment (type='{}', protocol='{}', env_init='{}')", env_type,
-               probe->trainer.target.protocol, zorvan_core::json_dumps(loggable(Value(probe->trainer.env.init))));
+               probe->trainer.target.protocol, zorvan_core::json_dumps(zorvan_core::redact_secrets(Value(probe->trainer.env.init))));
 
   // The allocation stays local to this call: creators run on several runner
   // threads at once.

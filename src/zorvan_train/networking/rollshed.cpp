@@ -25,9 +25,13 @@
 
 namespace zorvan_train::networking {
 
+using rollshed::first_non_null;
 using rollshed::half_of;
 using rollshed::now_seconds;
+using rollshed::policy_action_of;
 using rollshed::result_view;
+using rollshed::skill_action_of;
+using rollshed::step_reward;
 using zorvan_core::Dict;
 using zorvan_core::List;
 using zorvan_core::NdArray;
@@ -59,21 +63,6 @@ std::string host_ipv4() {
   return out;
 }
 
-const Value* first_non_null(std::initializer_list<const Value*> candidates) {
-  for (const Value* c : candidates)
-    if (c && !c->is_null()) return c;
-  return nullptr;
-}
-
-// The policy action of a step: top_selector_action before action, the
-// result view before the half.
-const Value* policy_action_of(const Value& step) {
-  const Value& skill = half_of(step, "skill_data");
-  const Value& skill_r = result_view(skill);
-  return first_non_null({skill_r.find("top_selector_action"), skill.find("top_selector_action"),
-                         skill_r.find("action"), skill.find("action")});
-}
-
 // The observation candidate of a step for the training rows.
 const Value* observation_of(const Value& step) {
   const Value& sim = half_of(step, "sim_data");
@@ -88,13 +77,6 @@ const Value* mask_of(const Value& step) {
   if (!filtered || !filtered->is_dict()) return nullptr;
   const Value* m = filtered->find("action_mask");
   return (m && !m->is_null()) ? m : nullptr;
-}
-
-double reward_of(const Value& step) {
-  const Value& skill = half_of(step, "skill_data");
-  const Value& skill_r = result_view(skill);
-  const Value reward = skill.contains("teacher_reward") ? skill.at("teacher_reward") : skill_r.get("teacher_reward");
-  return rollshed::Trailbook::_reward_to_float(reward);
 }
 
 // Episode-id hash for EPS_ID: FNV-1a of the text, in [0, 2^31).
@@ -245,6 +227,27 @@ TrailbookPtr RollhouseEventBase::find_episode(const std::string& id) const {
 
 void RollhouseEventBase::remove_episode(const std::string& id) {
   if (episodes.erase(id)) episode_order.erase(std::remove(episode_order.begin(), episode_order.end(), id), episode_order.end());
+  _episode_sim_id.erase(id);
+  _last_forwarded_step_by_episode.erase(id);
+}
+
+std::optional<std::string> RollhouseEventBase::sim_of_episode(const std::string& id) const {
+  std::lock_guard lk(episode_lock);
+  auto it = _episode_sim_id.find(id);
+  return it == _episode_sim_id.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+zorvan_rl::PolicyPtr RollhouseEventBase::trained_policy() const {
+  return ppo_algorithm ? ppo_algorithm->get_policy() : nullptr;
+}
+
+void RollhouseEventBase::require_connection() const {
+  std::lock_guard lk(client_mutex_);
+  if (!client_) throw std::runtime_error("Not connected to Redis");
+}
+
+void RollhouseEventBase::send_to_sim(const std::string& sim_id, const Value& command, const std::string& correlation_id) {
+  publish_message(command, correlation_id, sim_id, _sim_input_topic_for_sim(sim_id));
 }
 
 TrailbookPtr RollhouseEventBase::get_or_create_episode(const std::string& id) {
@@ -284,10 +287,7 @@ std::string RollhouseEventBase::publish_message(const Value& data, const std::st
                                                 const std::string& unique_id, const std::string& topic_arg) {
   const std::string topic = topic_arg.empty() ? output_topic : topic_arg;
   std::string id;
-  {
-    std::lock_guard lk(client_mutex_);
-    if (!client_) throw std::runtime_error("Not connected to Redis");
-  }
+  require_connection();
   try {
     // This manager's envelope: ids per message, each only when non-empty.
     const auto fields = zorvan_core::events::make_envelope(
@@ -336,10 +336,7 @@ std::vector<EventMessage> RollhouseEventBase::read_messages_from_topic(const std
 
 void RollhouseEventBase::acknowledge_message_from_topic(const std::string& message_id, const std::string& topic,
                                                         const std::string& group) {
-  {
-    std::lock_guard lk(client_mutex_);
-    if (!client_) throw std::runtime_error("Not connected to Redis");
-  }
+  require_connection();
   try {
     with_client([&](StreamClient& c) { return c.ack(topic, group, message_id); });
   } catch (const std::exception& e) {
@@ -402,8 +399,9 @@ std::string RollhouseEventBase::_send_reset(const std::string& sim_id) {
     std::lock_guard lk(episode_lock);
     _episode_sim_id[episode_id] = sim_id;
   }
-  Value cmd = Value::dict({{"type", "reset"}, {"sim_id", sim_id}, {"episode_id", episode_id}});
-  publish_message(cmd, episode_id, sim_id, _sim_input_topic_for_sim(sim_id));
+  const Value cmd = Value::dict({{"type", "reset"}, {"sim_id", sim_id}, {"episode_id", episode_id}});
+  send_to_sim(sim_id, cmd, episode_id);
+  // The copy on the observation stream tells the skill side an episode begins.
   publish_message(cmd, episode_id, sim_id, _topic_for_sim(sim_id));
   log_->debug("[Rollhouse] reset → sim_id={} episode_id={}", sim_id, episode_id);
   return episode_id;
@@ -411,15 +409,12 @@ std::string RollhouseEventBase::_send_reset(const std::string& sim_id) {
 
 void RollhouseEventBase::_send_step(const std::string& episode_id, int64_t step_number, const Value& action,
                                     bool done) {
-  std::string sim_id;
-  {
-    std::lock_guard lk(episode_lock);
-    auto it = _episode_sim_id.find(episode_id);
-    if (it == _episode_sim_id.end()) throw zorvan_core::KeyError("'" + episode_id + "'");
-    sim_id = it->second;
-  }
-  Value cmd = Value::dict({{"type", "step"}, {"sim_id", sim_id}, {"episode_id", episode_id}, {"action", action}, {"done", done}});
-  publish_message(cmd, episode_id + "-" + std::to_string(step_number), sim_id, _sim_input_topic_for_sim(sim_id));
+  const auto known = sim_of_episode(episode_id);
+  if (!known) throw zorvan_core::KeyError("'" + episode_id + "'");
+  const std::string& sim_id = *known;
+  send_to_sim(sim_id,
+              Value::dict({{"type", "step"}, {"sim_id", sim_id}, {"episode_id", episode_id}, {"action", action}, {"done", done}}),
+              episode_id + "-" + std::to_string(step_number));
 }
 
 void RollhouseEventBase::_request_action_space_info(double timeout_s) {
@@ -427,8 +422,8 @@ void RollhouseEventBase::_request_action_space_info(double timeout_s) {
   const std::string sim_id = _sim_ids.at(0);
   const std::string request_id = new_uuid();
   _pending_action_space_request_id = request_id;
-  publish_message(Value::dict({{"type", "action_space_info"}, {"sim_id", sim_id}, {"request_id", request_id}}),
-                  request_id, sim_id, _sim_input_topic_for_sim(sim_id));
+  send_to_sim(sim_id, Value::dict({{"type", "action_space_info"}, {"sim_id", sim_id}, {"request_id", request_id}}),
+              request_id);
   log_->debug("[Rollhouse] Requested action space from sim (sim_id={}, request_id={})", sim_id, request_id);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
   const std::string topic = _topic_for_sim(sim_id);
@@ -453,8 +448,7 @@ void RollhouseEventBase::_request_action_space_info(double timeout_s) {
 std::optional<std::string> RollhouseEventBase::_save_checkpoint(bool bootstrap) {
   if (!ppo_algorithm) return std::nullopt;
   try {
-    auto policy = ppo_algorithm->get_policy("default_policy");
-    if (!policy) policy = ppo_algorithm->get_policy();
+    auto policy = trained_policy();
     if (!policy) {
       log_->error("[Rollhouse] Could not find default policy to export.");
       return std::nullopt;
@@ -572,8 +566,9 @@ void RollhouseEventBase::_initialize_ppo() {
     ppo_algorithm = ppo.build();
     log_->debug("Initialized PPO algorithm for episode manager {}", rollhouse_id);
   } catch (const std::exception& e) {
+    // Training stays on: the set-up from the first complete step builds it
+    // with the spaces it learns there.
     log_->error("Failed to initialize PPO algorithm: {}", e.what());
-    enable_ppo_training = false;
   }
 }
 
@@ -625,8 +620,7 @@ Value RollhouseEventBase::_perform_ppo_training(const std::vector<TrailbookPtr>&
   if (!enable_ppo_training || !ppo_algorithm) return status("disabled", "PPO training not enabled");
   try {
     log_->debug("Starting PPO training with {} episodes", episodes_in.size());
-    auto policy = ppo_algorithm->get_policy("default_policy");
-    if (!policy) policy = ppo_algorithm->get_policy();
+    auto policy = trained_policy();
     if (!policy) return status("error", "No policy available for training");
     int64_t mask_width = 2;
     if (_action_mask_size) {
@@ -681,7 +675,7 @@ Value RollhouseEventBase::_perform_ppo_training(const std::vector<TrailbookPtr>&
         next_masks.push_back(std::move(n_mask));
         actions.push_back(*action);
         action_types.insert(std::string(action->kind_name()));
-        rewards.push_back(static_cast<float>(reward_of(step)));
+        rewards.push_back(static_cast<float>(step_reward(step)));
         terms.push_back(terminated);
         truncs.push_back(truncated);
         ts.push_back(static_cast<int32_t>(keys[i]));
@@ -692,26 +686,21 @@ Value RollhouseEventBase::_perform_ppo_training(const std::vector<TrailbookPtr>&
       log_->info("[PPO training] Building batch: episode={} steps={} obs_shape=({},) action_types=[{}]",
                  ep->episode_id.substr(0, 8), obs.size(), obs[0].size(), types);
       torch::Tensor obs_t, mask_t, nobs_t, nmask_t, act_t;
-      try {
-        obs_t = stack_rows(obs);
-        mask_t = stack_rows(masks);
-      } catch (const std::exception& e) {
-        log_->error("[PPO training] obs/mask array failed: {}", e.what());
+      // A part that cannot be built (ragged rows, odd actions) leaves this
+      // episode out of the batch, logged; the others still train.
+      auto built = [&](const char* part, auto&& build) {
+        try {
+          build();
+          return true;
+        } catch (const std::exception& e) {
+          log_->error("[PPO training] {} failed: {}", part, e.what());
+          return false;
+        }
+      };
+      if (!built("obs/mask array", [&] { obs_t = stack_rows(obs); mask_t = stack_rows(masks); }) ||
+          !built("next_obs/mask array", [&] { nobs_t = stack_rows(next_obs); nmask_t = stack_rows(next_masks); }) ||
+          !built("actions_array", [&] { act_t = utils::make_tensor(Value(actions)); }))
         continue;
-      }
-      try {
-        nobs_t = stack_rows(next_obs);
-        nmask_t = stack_rows(next_masks);
-      } catch (const std::exception& e) {
-        log_->error("[PPO training] next_obs/mask array failed: {}", e.what());
-        continue;
-      }
-      try {
-        act_t = utils::make_tensor(Value(actions));
-      } catch (const std::exception& e) {
-        log_->error("[PPO training] actions_array failed: {}", e.what());
-        continue;
-      }
       const auto rows = static_cast<int64_t>(obs.size());
       SampleBatch b;
       b.set(SampleBatch::OBS, zorvan_rl::TensorMap{{"observation", obs_t}, {"action_mask", mask_t}});
@@ -813,10 +802,8 @@ std::pair<Value, int64_t> RollhouseEventBase::_apply_ppo_updates(zorvan_rl::Poli
 // --- step termination and forwarding ---------------------------------------------
 
 bool RollhouseEventBase::_episode_has_policy_samples(const rollshed::Trailbook& episode) const {
-  for (const auto& [n, step] : episode.steps) {
-    const Value& skill = half_of(step, "skill_data");
-    if (first_non_null({result_view(skill).find("action"), skill.find("action")})) return true;
-  }
+  for (const auto& [n, step] : episode.steps)
+    if (skill_action_of(step)) return true;
   return false;
 }
 
@@ -830,7 +817,7 @@ std::pair<bool, Value> RollhouseEventBase::_extract_step_termination_and_action(
   const bool terminated = sim_r.get("sim_terminated").truthy() || sim_r.get("sim_truncated").truthy() ||
                           sim_r.get("truncated").truthy() || skill_r.get("teacher_terminated").truthy() ||
                           skill_r.get("truncated").truthy() || skill.get("done").truthy();
-  const Value* action = first_non_null({skill_r.find("action"), skill.find("action")});
+  const Value* action = skill_action_of(step_data);
   return {terminated, action ? *action : Value()};
 }
 
@@ -841,12 +828,11 @@ void RollhouseEventBase::_forward_or_reset_for_step(const TrailbookPtr& episode,
   if (terminated) {
     log_->debug("[Rollhouse] Resume dispatch: terminal step detected, sending reset (episode_id={} step={}).", eid,
                 step_number);
-    std::optional<std::string> sim_id;
     {
       std::lock_guard lk(episode_lock);
       episode->mark_complete();
-      if (auto it = _episode_sim_id.find(eid); it != _episode_sim_id.end()) sim_id = it->second;
     }
+    const auto sim_id = sim_of_episode(eid);
     log_->info("[Rollhouse] Episode complete: episode_id={} steps={}", eid, episode->get_step_count());
     if (!sim_id) throw zorvan_core::TypeError("sim_id must be text, got NoneType");
     _send_reset(*sim_id);
@@ -878,10 +864,9 @@ void RollhouseEventBase::_forward_or_reset_for_step(const TrailbookPtr& episode,
         std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
         continue;
       }
-      std::optional<std::string> sim_id;
+      const auto sim_id = sim_of_episode(eid);
       {
         std::lock_guard lk(episode_lock);
-        if (auto it = _episode_sim_id.find(eid); it != _episode_sim_id.end()) sim_id = it->second;
         episode->mark_complete();
       }
       log_->error("[Rollhouse] Step command for episode_id={} step={} failed {} times ({}); resetting its simulator.",
@@ -962,18 +947,18 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
     }
   } clear_flag{this};
 
-  std::vector<TrailbookPtr> chosen;
-  {
+  // Held episodes with steps that carry a policy action (complete ones only, or all).
+  auto trainable = [&](bool complete_only) {
+    std::vector<TrailbookPtr> out;
     std::lock_guard lk(episode_lock);
     for (const auto& ep : episodes_in_order())
-      if (ep->is_complete && ep->get_step_count() > 0 && _episode_has_policy_samples(*ep)) chosen.push_back(ep);
-  }
+      if ((ep->is_complete || !complete_only) && ep->get_step_count() > 0 && _episode_has_policy_samples(*ep))
+        out.push_back(ep);
+    return out;
+  };
+  std::vector<TrailbookPtr> chosen = trainable(true);
   if (chosen.empty()) {
-    {
-      std::lock_guard lk(episode_lock);
-      for (const auto& ep : episodes_in_order())
-        if (ep->get_step_count() > 0 && _episode_has_policy_samples(*ep)) chosen.push_back(ep);
-    }
+    chosen = trainable(false);
     if (chosen.empty()) {
       log_->warn("[Rollhouse] Sample threshold reached but no trainable episodes are available.");
       return false;
@@ -998,8 +983,7 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
       if (skill) {
         skill->set_checkpoint_uri(*path);
         try {
-          auto policy = ppo_algorithm->get_policy("default_policy");
-          if (!policy) policy = ppo_algorithm->get_policy();
+          auto policy = trained_policy();
           if (!policy) throw zorvan_core::ValueError("no policy to export");
           utils::export_policy_and_skill_to_onnx(*policy, skill, agent);
           log_->info("[Rollhouse] Exported ONNX policy for skill '{}' to '{}'", skill->get_name(), *path);
@@ -1011,12 +995,7 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
       result["checkpoint_path"] = *path;
     }
     // Statistics of the episodes held after training (else the chosen ones).
-    std::vector<TrailbookPtr> metric_eps;
-    {
-      std::lock_guard lk(episode_lock);
-      for (const auto& ep : episodes_in_order())
-        if (ep->get_step_count() > 0 && _episode_has_policy_samples(*ep)) metric_eps.push_back(ep);
-    }
+    std::vector<TrailbookPtr> metric_eps = trainable(false);
     if (metric_eps.empty()) metric_eps = chosen;
     std::vector<double> rewards;
     double len_sum = 0.0, success_sum = 0.0;
@@ -1024,7 +1003,7 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
       double r = 0.0;
       bool ok = false;
       for (const auto& [n, step] : ep->steps) {
-        r += reward_of(step);
+        r += step_reward(step);
         if (!ok) ok = result_view(half_of(step, "skill_data")).get("teacher_success").truthy();
       }
       rewards.push_back(r);
@@ -1087,8 +1066,6 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
     for (const auto& ep : chosen) {
       if (!ep->is_complete) continue;
       remove_episode(ep->episode_id);
-      _last_forwarded_step_by_episode.erase(ep->episode_id);
-      _episode_sim_id.erase(ep->episode_id);
       ++removed;
     }
   }
@@ -1170,7 +1147,7 @@ void RollhouseEventBase::_maybe_init_ppo_from_first_step(const Value& step_data)
     }
   }
   if (!obs_space && sim_sensor_space) obs_space = sim_sensor_space;
-  const Value* action = first_non_null({skill_r.find("action"), skill_h.find("action")});
+  const Value* action = skill_action_of(step_data);
   SpacePtr act_space = action_space;
   if (!act_space && action) act_space = _infer_obs_space_from_observation(*action);
   if (!action && act_space)
@@ -1193,11 +1170,7 @@ std::optional<int64_t> RollhouseEventBase::_resolve_training_sample_group(const 
     throw zorvan_core::TypeError("training sample group must be int, got " + std::string(g.kind_name()));
   };
   if (const Value* g = step_data.find("training_sample_group"); g && !g->is_null()) return as_group(*g);
-  std::string sim_id;
-  if (episode) {
-    std::lock_guard lk(episode_lock);
-    if (auto it = _episode_sim_id.find(episode->episode_id); it != _episode_sim_id.end()) sim_id = it->second;
-  }
+  std::string sim_id = episode ? sim_of_episode(episode->episode_id).value_or("") : "";
   if (sim_id.empty()) {
     const Value s = half_of(step_data, "sim_data").get("sim_id");
     const Value k = half_of(step_data, "skill_data").get("sim_id");

@@ -304,7 +304,16 @@ class RollhouseEventBase {
   // Episode records in insertion order (caller holds episode_lock).
   std::vector<TrailbookPtr> episodes_in_order() const ZORVAN_REQUIRES(episode_lock);
   TrailbookPtr find_episode(const std::string& id) const;
+  // Drops the record with its simulator and forwarding marks.
   void remove_episode(const std::string& id);
+  // The simulator recorded for an episode (takes episode_lock).
+  std::optional<std::string> sim_of_episode(const std::string& id) const;
+  // The policy being trained (none before the PPO build).
+  zorvan_rl::PolicyPtr trained_policy() const;
+  // RuntimeError "Not connected to Redis" before connect.
+  void require_connection() const;
+  // One command to a simulator's command stream, tagged with its id.
+  void send_to_sim(const std::string& sim_id, const zorvan_core::Value& command, const std::string& correlation_id);
   TrailbookPtr get_or_create_episode(const std::string& id);
   StreamClientPtr make_client() const;
   // Runs `f` on the shared connection; a connection lost since the last
@@ -320,6 +329,9 @@ class RollhouseEventBase {
       return f(*client_);
     }
   }
+  // One half of a step into its episode record; a step now complete goes
+  // to the step handling. Halves without ids are logged and dropped.
+  void store_half(const zorvan_core::Value& data, bool from_sim);
   void reader_loop(const std::string& topic, const std::string& group, int which);
   bool sleep_unless_stopped(double seconds);
   void reset_group_counters();

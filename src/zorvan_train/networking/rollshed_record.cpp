@@ -35,6 +35,30 @@ const Value& half_of(const Value& step, const char* key) {
   return (h && h->is_dict()) ? *h : empty_dict();
 }
 
+const Value* first_non_null(std::initializer_list<const Value*> candidates) {
+  for (const Value* c : candidates)
+    if (c && !c->is_null()) return c;
+  return nullptr;
+}
+
+const Value* policy_action_of(const Value& step) {
+  const Value& skill = half_of(step, "skill_data");
+  const Value& skill_r = result_view(skill);
+  return first_non_null({skill_r.find("top_selector_action"), skill.find("top_selector_action"),
+                         skill_r.find("action"), skill.find("action")});
+}
+
+const Value* skill_action_of(const Value& step) {
+  const Value& skill = half_of(step, "skill_data");
+  return first_non_null({result_view(skill).find("action"), skill.find("action")});
+}
+
+double step_reward(const Value& step) {
+  const Value& skill = half_of(step, "skill_data");
+  return Trailbook::_reward_to_float(skill.contains("teacher_reward") ? skill.at("teacher_reward")
+                                                                      : result_view(skill).get("teacher_reward"));
+}
+
 namespace {
 const networking::TrailbookVariant& legacy_variant() {
   static const networking::TrailbookVariant v{.logger_name = "zorvan_train.networking.rollshed",
@@ -97,21 +121,11 @@ std::optional<zorvan_rl::SingleAgentEpisode> Trailbook::to_single_agent_episode(
       const Value* sim_p = step.find("sim_data");
       if (!sim_p) throw zorvan_core::KeyError("'sim_data'");
       const Value& sim = half_of(step, "sim_data");
-      const Value& skill = half_of(step, "skill_data");
       const Value& sim_r = result_view(sim);
-      const Value& skill_r = result_view(skill);
-      const Value* action = nullptr;
-      for (const Value* cand : {skill_r.find("top_selector_action"), skill.find("top_selector_action"),
-                                skill_r.find("action"), skill.find("action")}) {
-        if (cand && !cand->is_null()) {
-          action = cand;
-          break;
-        }
-      }
+      const Value* action = policy_action_of(step);
       if (!action) continue;
       const Value* obs = sim.find("observation");
       Value observation = (obs && obs->truthy()) ? *obs : sim_r.get("sim_sensors", Value::list());
-      Value reward = skill.contains("teacher_reward") ? skill.at("teacher_reward") : skill_r.get("teacher_reward");
       const Value* info = sim.find("info");
       Value infos = (info && info->truthy()) ? *info : sim_r.get("info", Value::dict());
       bool terminated;
@@ -123,7 +137,7 @@ std::optional<zorvan_rl::SingleAgentEpisode> Trailbook::to_single_agent_episode(
       }
       ep.observations.push_back(std::move(observation));
       ep.actions.push_back(*action);
-      ep.rewards.push_back(_reward_to_float(reward));
+      ep.rewards.push_back(step_reward(step));
       ep.infos.push_back(std::move(infos));
       last_terminated = terminated;
     }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,15 @@ double now_seconds();
 const zorvan_core::Value& result_view(const zorvan_core::Value& half);
 // The entry `key` of a combined step as a half (an empty dict when absent).
 const zorvan_core::Value& half_of(const zorvan_core::Value& step, const char* key);
+// The first candidate that is present and not null (none when all are).
+const zorvan_core::Value* first_non_null(std::initializer_list<const zorvan_core::Value*> candidates);
+// The policy action of a combined step: "top_selector_action" before
+// "action", the skill half's result view before the half itself.
+const zorvan_core::Value* policy_action_of(const zorvan_core::Value& step);
+// The skill's own "action" of a combined step (result view first).
+const zorvan_core::Value* skill_action_of(const zorvan_core::Value& step);
+// The teacher's reward of a combined step as a float (see _reward_to_float).
+double step_reward(const zorvan_core::Value& step);
 
 using networking::_extract_episode_tickcard;
 

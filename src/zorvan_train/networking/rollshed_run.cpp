@@ -21,10 +21,10 @@ using zorvan_core::SpacePtr;
 using zorvan_core::Value;
 
 namespace {
-const Value* first_non_null(std::initializer_list<const Value*> candidates) {
-  for (const Value* c : candidates)
-    if (c && !c->is_null()) return c;
-  return nullptr;
+// The step halves a simulator sends: "step", and the answers of the stream
+// simulator node to a reset or step command, which carry the same keys.
+bool is_sim_step_half(const Value& type) {
+  return type == Value("step") || type == Value("reset_response") || type == Value("step_response");
 }
 
 std::string sim_id_text(const Value& v) { return v.is_string() ? v.as_string() : std::string(); }
@@ -33,35 +33,27 @@ std::string sim_id_text(const Value& v) { return v.is_string() ? v.as_string() :
 // --- consumer groups and observation intake ------------------------------------------
 
 void RollhouseEventBase::create_consumer_groups() {
-  // False when the group existed already (not an error).
-  auto create = [&](const std::string& stream, const std::string& group) {
-    return with_client([&](StreamClient& c) { return c.create_group(stream, group, "0"); });
+  // An existing group is not an error; any other failure is logged and
+  // ends the set-up. `what` names the stream's role, `failure` prefixes the
+  // error line.
+  auto ensure = [&](const std::string& stream, const std::string& group, const char* what,
+                    const std::string& failure) {
+    try {
+      if (with_client([&](StreamClient& c) { return c.create_group(stream, group, "0"); }))
+        log_->debug("Created consumer group for {}: {}", what, stream);
+    } catch (const std::exception& e) {
+      log_->error("{}: {}", failure, e.what());
+      throw;
+    }
   };
   if (training_only) {
-    try {
-      if (create(episode_step_topic, consumer_group))
-        log_->debug("Created consumer group for episode steps: {}", episode_step_topic);
-    } catch (const std::exception& e) {
-      log_->error("Error creating consumer group for episode steps ({}): {}", episode_step_topic, e.what());
-      throw;
-    }
+    ensure(episode_step_topic, consumer_group, "episode steps",
+           "Error creating consumer group for episode steps (" + episode_step_topic + ")");
     return;
   }
-  for (const auto& topic : sim_obs_topics) {
-    try {
-      if (create(topic, consumer_group)) log_->debug("Created consumer group for sim observations: {}", topic);
-    } catch (const std::exception& e) {
-      log_->error("Error creating consumer group for sim observations ({}): {}", topic, e.what());
-      throw;
-    }
-  }
-  try {
-    if (create(skill_action_topic, consumer_group + "-skill"))
-      log_->debug("Created consumer group for skill actions: {}", skill_action_topic);
-  } catch (const std::exception& e) {
-    log_->error("Error creating consumer group for skill actions: {}", e.what());
-    throw;
-  }
+  for (const auto& topic : sim_obs_topics)
+    ensure(topic, consumer_group, "sim observations", "Error creating consumer group for sim observations (" + topic + ")");
+  ensure(skill_action_topic, consumer_group + "-skill", "skill actions", "Error creating consumer group for skill actions");
 }
 
 void RollhouseEventBase::process_message(const EventMessage& message) {
@@ -91,31 +83,38 @@ void RollhouseEventBase::process_message(const EventMessage& message) {
       }
       return;
     }
-    if (type != Value("step")) {
+    if (!is_sim_step_half(type)) {
       log_->debug("[Rollhouse] Ignoring non-step sim message: {}", zorvan_core::py_repr(data));
       return;
     }
-    auto [eid, step] = rollshed::_extract_episode_tickcard(data);
-    if (!eid || eid->empty() || !step) {
-      log_->warn("Missing episode_id or step_number in sim observation: {}", zorvan_core::py_repr(data));
-      return;
-    }
-    log_->debug("[Rollhouse] Received sim observation: episode_id={}, step={}", *eid, *step);
-    const std::string sim_id = sim_id_text(data.get("sim_id"));
-    TrailbookPtr record;
-    bool complete = false;
-    {
-      std::lock_guard lk(episode_lock);
-      if (!sim_id.empty() && !_episode_sim_id.count(*eid)) _episode_sim_id[*eid] = sim_id;
-      record = get_or_create_episode(*eid);
-      complete = record->add_sim_data(*step, data);
-    }
-    // The episode lock is not held across the handling (which may train):
-    // statistics and the cleanup thread stay responsive meanwhile.
-    if (complete) _handle_complete_step(record, *step);
+    store_half(data, /*from_sim=*/true);
   } catch (const std::exception& e) {
     log_->error("Error processing sim observation message: {}", e.what());
   }
+}
+
+void RollhouseEventBase::store_half(const Value& data, bool from_sim) {
+  const char* what = from_sim ? "sim observation" : "skill action";
+  auto [eid, step] = rollshed::_extract_episode_tickcard(data);
+  if (!eid || eid->empty() || !step) {
+    log_->warn("Missing episode_id or step_number in {}: {}", what, zorvan_core::py_repr(data));
+    return;
+  }
+  log_->debug("[Rollhouse] Received {}: episode_id={}, step={}", what, *eid, *step);
+  const std::string sim_id = sim_id_text(data.get("sim_id"));
+  // Skill results for simulators this manager does not drive are another manager's.
+  if (!from_sim && !_sim_ids.empty() && std::find(_sim_ids.begin(), _sim_ids.end(), sim_id) == _sim_ids.end()) return;
+  TrailbookPtr record;
+  bool complete = false;
+  {
+    std::lock_guard lk(episode_lock);
+    if (!sim_id.empty() && !_episode_sim_id.count(*eid)) _episode_sim_id[*eid] = sim_id;
+    record = get_or_create_episode(*eid);
+    complete = from_sim ? record->add_sim_data(*step, data) : record->add_skill_data(*step, data);
+  }
+  // The episode lock is not held across the handling (which may train):
+  // statistics and the cleanup thread stay responsive meanwhile.
+  if (complete) _handle_complete_step(record, *step);
 }
 
 void RollhouseEventBase::_handle_skill_action_message(const EventMessage& message) {
@@ -125,23 +124,7 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
       log_->debug("[Rollhouse] Ignoring non-step skill message: {}", zorvan_core::py_repr(data));
       return;
     }
-    auto [eid, step] = rollshed::_extract_episode_tickcard(data);
-    if (!eid || eid->empty() || !step) {
-      log_->warn("Missing episode_id or step_number in skill action: {}", zorvan_core::py_repr(data));
-      return;
-    }
-    log_->debug("[Rollhouse] Received skill action: episode_id={}, step={}", *eid, *step);
-    const std::string sim_id = sim_id_text(data.get("sim_id"));
-    if (!_sim_ids.empty() && std::find(_sim_ids.begin(), _sim_ids.end(), sim_id) == _sim_ids.end()) return;
-    TrailbookPtr record;
-    bool complete = false;
-    {
-      std::lock_guard lk(episode_lock);
-      if (!sim_id.empty() && !_episode_sim_id.count(*eid)) _episode_sim_id[*eid] = sim_id;
-      record = get_or_create_episode(*eid);
-      complete = record->add_skill_data(*step, data);
-    }
-    if (complete) _handle_complete_step(record, *step);
+    store_half(data, /*from_sim=*/false);
   } catch (const std::exception& e) {
     log_->error("Error processing skill action message: {}", e.what());
   }
@@ -227,11 +210,7 @@ void RollhouseEventBase::_handle_complete_step(const TrailbookPtr& episode, int6
     int64_t snapshot = 0;
     if (enable_ppo_training) {
       std::lock_guard lk(training_lock);
-      const Value& skill_h = half_of(step_copy, "skill_data");
-      const Value& skill_r = result_view(skill_h);
-      const bool has_action = first_non_null({skill_r.find("top_selector_action"), skill_h.find("top_selector_action"),
-                                              skill_r.find("action"), skill_h.find("action")}) != nullptr;
-      if (has_action) {
+      if (rollshed::policy_action_of(step_copy)) {
         if (group_mode()) {
           auto g = _resolve_training_sample_group(step_copy, episode.get());
           if (!g) {
@@ -447,8 +426,6 @@ void RollhouseEventBase::_cleanup_old_episodes() {
   }
   for (const auto& id : ids) {
     remove_episode(id);
-    _episode_sim_id.erase(id);
-    _last_forwarded_step_by_episode.erase(id);
     log_->debug("Cleaned up old episode: {}", id);
   }
 }

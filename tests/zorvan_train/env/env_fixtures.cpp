@@ -35,24 +35,20 @@ SimLog& sim_log() {
   return log;
 }
 
-namespace {
-
-// The simulators of one test may run on several threads (environments
-// created in parallel): they write the shared log under this lock.
-template <typename F>
-void note(F&& write) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  write(sim_log());
-}
-
-}  // namespace
-
 Value reading(float value) { return Value(NdArray::from_vector<float>({value})); }
 
 std::vector<std::string> keys_of(const Value& dict) { return dict.as_dict().keys(); }
 
 namespace {
+
+// Environments built on several threads run their simulators concurrently;
+// every write to the shared log goes through here.
+template <class Write>
+void record(Write&& write) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  write(sim_log());
+}
 
 class ScriptSim final : public zorvan_core::sim::Simulator {
  public:
@@ -73,11 +69,11 @@ class ScriptSim final : public zorvan_core::sim::Simulator {
 
   ResetResult reset(const ResetOptions&) override {
     ++episode_;
-    note([](SimLog& log) { ++log.resets; });
+    record([](SimLog& log) { ++log.resets; });
     return {sensors(0, 0.0f), Value::dict({{"steps", 0}})};
   }
   StepResult step(const Value& action) override {
-    note([&](SimLog& log) { log.actions.push_back(action); });
+    record([&](SimLog& log) { log.actions.push_back(action); });
     ++steps_;
     const int64_t code = steps_ <= static_cast<int64_t>(script_.size()) ? script_[static_cast<size_t>(steps_ - 1)] : 0;
     if (code == 7) throw zorvan_core::IOError("the scripted step fails");
@@ -90,7 +86,7 @@ class ScriptSim final : public zorvan_core::sim::Simulator {
     return r;
   }
   Value set_scenario(const Value& scenario) override {
-    note([&](SimLog& log) { log.scenarios.push_back(scenario); });
+    record([&](SimLog& log) { log.scenarios.push_back(scenario); });
     return scenario;
   }
   std::optional<NdArray> get_render() override {
@@ -100,7 +96,7 @@ class ScriptSim final : public zorvan_core::sim::Simulator {
     return frame;
   }
   void close() override {
-    note([](SimLog& log) { ++log.closes; });
+    record([](SimLog& log) { ++log.closes; });
     if (fail_close_) throw zorvan_core::IOError("the simulator refuses to close");
   }
 
@@ -133,12 +129,12 @@ class WarmupSim final : public zorvan_core::sim::Simulator {
 
   ResetResult reset(const ResetOptions&) override {
     ++episode_;
-    note([](SimLog& log) { ++log.resets; });
+    record([](SimLog& log) { ++log.resets; });
     open_ = 0;
     return {sensors(), Value::dict()};
   }
   StepResult step(const Value& action) override {
-    note([&](SimLog& log) { log.actions.push_back(action); });
+    record([&](SimLog& log) { log.actions.push_back(action); });
     ++open_;
     StepResult r;
     r.sensors = sensors();

@@ -52,9 +52,8 @@ inline constexpr const char* MULTISHIFT_SIM = "envtest.multishift";
 // float after a step.
 inline constexpr const char* RAWEXTRA_SIM = "envtest.rawextra";
 
-// What the scripted simulators saw, across instances; cleared per test. The
-// simulators write it under a lock (environments may be created on several
-// threads at once); tests read it once those threads are done.
+// What the scripted simulators saw, across instances; cleared per test.
+// The simulators write it under a lock; tests read it once their threads are done.
 struct SimLog {
   int resets = 0;
   int closes = 0;

@@ -347,6 +347,10 @@ TEST_F(RollshedLearning, PpoSetUpSizesTheMaskFromTheSpaceAndRetriesAFailedBuild)
   EXPECT_NE(logs.text().find("Failed to initialize PPO algorithm with spaces: "), std::string::npos);
   EXPECT_TRUE(bad->enable_ppo_training);  // training is not switched off for good
   EXPECT_FALSE(bad->ppo_algorithm);
+  bad->_initialize_ppo();  // the set-up without spaces fails the same way
+  EXPECT_NE(logs.text().find("Failed to initialize PPO algorithm: "), std::string::npos);
+  EXPECT_TRUE(bad->enable_ppo_training);
+  EXPECT_FALSE(bad->ppo_algorithm);
   // The first-step set-up waits before retrying, then succeeds once the settings are fixed.
   Value step = zorvan_test::combined("e", 0, zorvan_test::sim_half("e", 0, 0.1), zorvan_test::skill_half("e", 0, 1, 0.0, 0.1));
   bad->action_space = zorvan_core::Discrete::make(2);
@@ -365,10 +369,16 @@ TEST_F(RollshedLearning, CheckpointsGetTheirOwnFoldersAndNoEmptyOnes) {
   EXPECT_FALSE(m->_save_checkpoint());  // no algorithm: nothing created
   EXPECT_FALSE(std::filesystem::exists(m->checkpoint_dir));
   m->_initialize_ppo_with_spaces(zorvan_core::Box::make(-1.0, 1.0, {2}), zorvan_core::Discrete::make(2));
+  zorvan_core::set_log_level(spdlog::level::debug);
+  zorvan_test::LogCapture logs;
   auto a = m->_save_checkpoint(true);
   auto b = m->_save_checkpoint();
+  zorvan_core::set_log_level(spdlog::level::info);
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);  // two saves within one second do not share a folder
+  // Only the first model is called the bootstrap one.
+  EXPECT_NE(logs.text().find("Saved bootstrap policy checkpoint: " + *a), std::string::npos) << logs.text();
+  EXPECT_NE(logs.text().find("Saved policy checkpoint: " + *b), std::string::npos) << logs.text();
   EXPECT_EQ(std::filesystem::path(*a).parent_path(), std::filesystem::path(m->checkpoint_dir));
   EXPECT_EQ(std::filesystem::path(*a).filename().string().rfind("policy_checkpoint_", 0), 0u);
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(*b) / "checkpoint.json"));

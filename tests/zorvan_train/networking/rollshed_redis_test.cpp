@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <numeric>
+#include <sstream>
 #include <thread>
 
 #include "rollshed_peers.h"
@@ -19,6 +20,7 @@
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/json.h"
 #include "zorvan_train/networking/rollshed.h"
+#include "zorvan_train/v2/nodes/sim.h"
 
 namespace {
 
@@ -144,6 +146,52 @@ TEST_F(RollshedRedis, DirectCommandsAgainstASimulatorAndTheWaitForASilentOne) {
   EXPECT_FALSE(silent.sim_action_space);
 }
 
+// The manager's own commands drive the event path's stream simulator node:
+// its answers to a reset and a step are the simulator halves of steps 0 and
+// 1, and a step command names its step only in its correlation id.
+TEST_F(RollshedRedis, DirectCommandsDriveTheStreamSimulatorNode) {
+  zorvan_train::v2::nodes::sim::SimNodeOptions o;
+  o.sim_id = "sim-0";
+  o.sim_address = "inproc://balance";
+  o.env_init = Value::dict({{"seed", 3}});
+  o.redis_url = redis.url();
+  o.sim_input_topic = "zorvan.sim.input";
+  o.sim_info_topic = "zorvan.sim.observations";
+  o.block = std::chrono::milliseconds(20);
+  zorvan_train::v2::nodes::sim::SimStreamNode node(o);
+  node.start();
+  auto s = settings();
+  s.enable_ppo_training = false;
+  RollhouseEventBase m(s);
+  m.connect();
+  m.create_consumer_groups();
+  m._request_action_space_info(5.0);
+  ASSERT_TRUE(m.sim_action_space);
+  EXPECT_EQ(m.sim_action_space->to_string(), "Discrete(2)");
+
+  // Reads the observation stream until the episode's record holds `step`.
+  auto await_half = [&](const std::string& eid, int64_t step) {
+    return zorvan_test::eventually([&] {
+      for (const auto& msg : m.read_messages_from_topic("zorvan.sim.observations", m.consumer_group, 10, 100)) {
+        m.process_message(msg);
+        m.acknowledge_message_from_topic(msg.message_id, "zorvan.sim.observations", m.consumer_group);
+      }
+      auto ep = m.episodes.find(eid);
+      return ep != m.episodes.end() && ep->second->sim_data.count(step) > 0;
+    });
+  };
+  const std::string eid = m._send_reset("sim-0");
+  ASSERT_TRUE(await_half(eid, 0));
+  const Value& first = m.episodes.at(eid)->sim_data.at(0);
+  EXPECT_EQ(first.at("type"), Value("reset_response"));
+  EXPECT_EQ(first.at("result").at("sim_sensors").as_dict().size(), 4u);
+  m._send_step(eid, 0, Value(1), false);
+  ASSERT_TRUE(await_half(eid, 1));
+  EXPECT_EQ(m.episodes.at(eid)->sim_data.at(1).at("type"), Value("step_response"));
+  EXPECT_EQ(m.episodes.at(eid)->sim_data.at(1).at("result").at("reward"), Value(1.0));
+  node.stop();
+}
+
 TEST_F(RollshedRedis, QueueMetricsTableAndADeadServer) {
   auto s = settings();
   s.sim_obs_topics = {"zorvan.sim.observations.sim-0"};
@@ -206,11 +254,27 @@ TEST_F(RollshedRedis, RunLoopEndsEveryReaderAndSurvivesADeadServer) {
   // The server goes away: the readers back off instead of spinning.
   redis.kill();
   const double cpu0 = cpu_seconds();
+  const size_t at_kill = logs.text().size();
   const size_t lines0 = count_of(logs.text(), "Error reading messages from topic");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const size_t lines = count_of(logs.text(), "Error reading messages from topic") - lines0;
   EXPECT_LT(lines, 4u * 6u);  // 4 readers, at most a handful of tries each in 2 s
   EXPECT_LT(cpu_seconds() - cpu0, 0.5 * zorvan_test::SANITIZER_SLOWDOWN);
+  // The queue-metrics thread reports on: a table written meanwhile has no
+  // depth and no pending count on any row.
+  const std::string while_dead = logs.text().substr(at_kill);
+  const size_t head = while_dead.rfind("[QueueMetrics] ── Per-topic message rates");
+  ASSERT_NE(head, std::string::npos) << while_dead;
+  std::istringstream table(while_dead.substr(head));
+  std::string line;
+  int rows = 0;
+  for (int n = 0; n < 3 && std::getline(table, line); ++n) {  // title, column names, rule
+  }
+  while (std::getline(table, line) && line.find("────") == std::string::npos) {
+    ++rows;
+    EXPECT_NE(line.find("    n/a     n/a"), std::string::npos) << line;
+  }
+  EXPECT_GE(rows, 3);  // the command stream and the observation streams
   // Back again (empty): the readers recreate their groups and read on.
   redis.restart();
   ASSERT_TRUE(zorvan_test::eventually([&] { return count_of(client_list(redis.port()), "cmd=xreadgroup") >= 4; },

@@ -35,6 +35,21 @@ std::optional<int64_t> step_of(const Value& command) {
   return v->is_int() ? v->as_int() : static_cast<int64_t>(v->as_double());
 }
 
+// The older episode manager's step command names its step only in the
+// correlation id, "<episode_id>-<step>": the command with that step added.
+std::optional<Value> with_step_from_correlation(const Value& command, const std::optional<std::string>& correlation) {
+  if (!command.is_dict() || text_of(command.get("type")) != "step" || step_of(command) || !correlation) return std::nullopt;
+  const std::string prefix = text_of(command.get("episode_id")) + "-";
+  if (prefix.size() < 2 || correlation->size() <= prefix.size() || correlation->compare(0, prefix.size(), prefix) != 0)
+    return std::nullopt;
+  const std::string digits = correlation->substr(prefix.size());
+  if (digits.size() > 18 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  Value out = command;
+  out["step_number"] = static_cast<int64_t>(std::stoll(digits));
+  return out;
+}
+
 }  // namespace
 
 SimStreamNode::SimStreamNode(SimNodeOptions options) : EventBase(base_options(options)), options_(std::move(options)) {
@@ -147,7 +162,8 @@ Value SimStreamNode::handle_command(const Value& command) {
 }
 
 Value SimStreamNode::process_message(const ev::EventMessage& message) {
-  Value answer = handle_command(message.data);
+  const auto legacy_step = with_step_from_correlation(message.data, message.correlation_id);
+  Value answer = handle_command(legacy_step ? *legacy_step : message.data);
   if (!answer.is_null()) publish_to(options_.sim_info_topic, answer, {message.correlation_id, message.unique_id});
   return Value();
 }

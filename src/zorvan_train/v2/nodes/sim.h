@@ -16,10 +16,12 @@
 // The simulator is a registered one run in this process ("inproc://NAME")
 // or a gRPC simulator the node relays to; "make" (re)opens the session with
 // its "env_init", and a space request or reset before any "make" opens it
-// with the node's own env_init. A "step" for an episode the simulator is
-// not running (a stale command, or one after the episode ended) is ignored
-// and logged at debug level; a failing command is answered with "error"
-// and a null "result", and the node goes on.
+// with the node's own env_init. A "step" without a step number takes it
+// from its correlation id ("<episode_id>-<step>", the older episode
+// manager's form). A "step" for an episode the simulator is not running (a
+// stale command, or one after the episode ended) is ignored and logged at
+// debug level; a failing command is answered with "error" and a null
+// "result", and the node goes on.
 //
 // Threads: as the event base — handlers run on its loop thread; the owner
 // constructs, starts and stops it. Logger "zorvan_train.v2.nodes.sim".
