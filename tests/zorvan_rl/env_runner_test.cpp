@@ -26,7 +26,7 @@ std::shared_ptr<PPOConfig> cartpole_config(const std::string& env, int runners, 
 
 struct RunnerTest : ::testing::Test {
   static void SetUpTestSuite() {
-    register_env("test_cartpole_runner", [](const EnvContext& ctx) {
+    register_env("test_cartpole_runner", [](const EnvContext& /*ctx*/) {
       auto e = std::make_shared<zorvan_rl_test::CartPoleEnv>(20);
       return e;
     });
@@ -126,7 +126,7 @@ TEST_F(RunnerTest, SampleTimeoutUsesTheDocumentedText) {
 TEST_F(RunnerTest, TaskFunctionSetsChangedTasksOnly) {
   auto cfg = cartpole_config("test_cartpole_runner", 1, 2, 10);
   std::atomic<int> calls{0};
-  cfg->environment({.env_task_fn = [&calls](const Value& result, TaskSettableEnv& env, const EnvContext& ctx) {
+  cfg->environment({.env_task_fn = [&calls](const Value& /*result*/, TaskSettableEnv& env, const EnvContext& ctx) {
     ++calls;
     // Env 0 of each runner moves to scenario 1, the others keep theirs.
     return ctx.vector_index == 0 ? Value(1) : env.get_task();
