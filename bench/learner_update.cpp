@@ -3,9 +3,9 @@
 // on the balance example's spaces (4 observations, masked Discrete(2)) at
 // 128 rows, for 64-64 and 256-256 networks: the fused backend against the
 // libtorch backend on the same module, and against the update's BLAS floor
-// (the same matrix products, timed bare), all in the same run. A second pair
-// times a whole epoch through update_from_batch (shuffle and slicing
-// included), per minibatch.
+// (the same matrix products, each a bare cblas_sgemm), all in the same run.
+// A second pair times a whole epoch through update_from_batch (shuffle and
+// slicing included), per minibatch.
 //
 //   bench_learner_update [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -98,32 +98,49 @@ void BM_FusedUpdate(benchmark::State& state, int64_t hidden) {
   }
 }
 
-// The update's matrix products alone: forward and backward of both towers.
+// The update's matrix products alone, each a bare cblas_sgemm: per layer
+// of actor and critic the forward product Y = X·Wᵀ and the backward
+// products dW = dYᵀ·X and (but for the first layer) dX = dY·W, every layer
+// on its own weights, gradients and activations as in the update.
 void BM_BlasFloor(benchmark::State& state, int64_t hidden) {
   zorvan_rl::configure_threads();
-  const int h = static_cast<int>(hidden), n = static_cast<int>(kRows);
+  const int n = static_cast<int>(kRows);
   struct Layer {
     int in, out;
+    std::vector<float> w, dw, y, dy, dx;
   };
-  const std::vector<Layer> actor{{int(kObs), h}, {h, h}, {h, int(kActions)}}, critic{{int(kObs), h}, {h, h}, {h, 1}};
-  std::vector<float> x(n * h * 4, 0.01f), w(h * h * 2, 0.01f), y(n * h * 4, 0.0f), g(h * h * 2, 0.0f);
-  auto tower = [&](const std::vector<Layer>& ls) {
-    for (const auto& l : ls)  // forward: Y = X·Wᵀ
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, l.out, l.in, 1.0f, x.data(), l.in, w.data(), l.in, 1.0f,
-                  y.data(), l.out);
-    for (size_t i = ls.size(); i-- > 0;) {  // backward: dW = dYᵀ·X, dX = dY·W
-      const auto& l = ls[i];
-      cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, l.out, l.in, n, 1.0f, y.data(), l.out, x.data(), l.in, 0.0f,
-                  g.data(), l.in);
+  auto tower = [&](int head) {
+    std::vector<Layer> t;
+    for (auto [in, out] : {std::pair<int, int>{int(kObs), int(hidden)}, {int(hidden), int(hidden)}, {int(hidden), head}})
+      t.push_back({in, out, std::vector<float>(size_t(out) * in, 0.01f), std::vector<float>(size_t(out) * in),
+                   std::vector<float>(size_t(n) * out), std::vector<float>(size_t(n) * out, 0.01f),
+                   std::vector<float>(size_t(n) * in)});
+    return t;
+  };
+  std::vector<Layer> actor = tower(int(kActions)), critic = tower(1);
+  const std::vector<float> obs(size_t(n) * kObs, 0.01f);
+  auto pass = [&](std::vector<Layer>& t) {
+    const float* x = obs.data();
+    for (auto& l : t) {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, l.out, l.in, 1.0f, x, l.in, l.w.data(), l.in, 0.0f,
+                  l.y.data(), l.out);
+      x = l.y.data();
+    }
+    for (size_t i = t.size(); i-- > 0;) {
+      auto& l = t[i];
+      const float* input = i ? t[i - 1].y.data() : obs.data();
+      cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, l.out, l.in, n, 1.0f, l.dy.data(), l.out, input, l.in,
+                  0.0f, l.dw.data(), l.in);
       if (i > 0)
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, l.in, l.out, 1.0f, y.data(), l.out, w.data(), l.in,
-                    0.0f, x.data(), l.in);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, l.in, l.out, 1.0f, l.dy.data(), l.out, l.w.data(),
+                    l.in, 0.0f, l.dx.data(), l.in);
     }
   };
   for (auto _ : state) {
-    tower(actor);
-    tower(critic);
-    benchmark::DoNotOptimize(g.data());
+    pass(actor);
+    pass(critic);
+    benchmark::DoNotOptimize(actor.front().dw.data());
+    benchmark::DoNotOptimize(critic.front().dw.data());
   }
 }
 

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "zorvan_core/agent.h"
 #include "zorvan_core/historian.h"
@@ -32,6 +33,7 @@
 #include "zorvan_rl/threading.h"
 #include "zorvan_train/knackmills/knackmill.h"
 #include "zorvan_train/knackmills/knackmills.h"
+#include "zorvan_train/trainer/progress_report.h"
 #include "zorvan_train/trainer/trainer.h"
 
 namespace {
@@ -51,6 +53,7 @@ struct PerStep {
 } per_step;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double, std::nano>(Clock::now() - t0).count(); }
+
 
 // One simulator step and the processor tree's work on it, timed apart.
 void BM_SimulatorAndProcessorTreeStep(benchmark::State& state) {
@@ -129,32 +132,44 @@ RunFigures train_and_report(int64_t cycles, const char* backend) {
 
   // The health warnings of every cycle would bury the report.
   zorvan_core::set_log_level(spdlog::level::err);
-  auto events = std::make_shared<zorvan_core::CapturingSink>();
-  zorvan_core::telemetry_historian().set_sink(events);
+  // No telemetry sink, as in a `zorvan train` that names none: with a sink
+  // every environment step would build its events. The figures of each
+  // cycle are read from the skill trainer and its algorithm when the cycle
+  // completes.
+  zorvan_core::telemetry_historian().disable();
   zorvan_train::trainer::Trainer trainer(Value::dict(
       {{"target", Value::dict({{"protocol", "inproc"}, {"address", "inproc://balance"}})},
        {"active_working_directory", work.string()}}));
   const auto t0 = Clock::now();
-  std::vector<double> cycle_end;
-  trainer.train(agent, cycles, [&](int64_t) { cycle_end.push_back(since(t0) / 1e9); });
+  std::vector<CycleFigures> figures;
+  size_t means_seen = 0;
+  trainer.train(agent, cycles, [&](int64_t) {
+    CycleFigures f;
+    f.end_s = since(t0) / 1e9;
+    if (auto* drill = trainer.trainer.get()) {
+      const auto& means = drill->episode_reward_means;
+      // A cycle without a finished episode has no mean.
+      if (means.size() > means_seen) f.reward_mean = means.back();
+      means_seen = means.size();
+      if (drill->algo) {
+        const auto& timers = drill->algo->_timers();
+        auto timer = [&](const char* name) {
+          auto it = timers.find(name);
+          return it == timers.end() ? 0.0 : it->second;
+        };
+        f.sample_ms = 1e3 * timer(zorvan_rl::SAMPLE_TIMER);
+        f.learn_ms = 1e3 * timer(zorvan_rl::LEARN_ON_BATCH_TIMER);
+        f.iteration_s = timer(zorvan_rl::TRAINING_STEP_TIMER);
+        const auto& counters = drill->algo->_counters();
+        if (auto it = counters.find(zorvan_rl::NUM_ENV_STEPS_SAMPLED); it != counters.end())
+          f.steps_sampled = it->second;
+      }
+    }
+    figures.push_back(f);
+  });
   const double wall = since(t0) / 1e9;
   trainer.close();
-  zorvan_core::telemetry_historian().disable();
 
-  std::vector<CycleFigures> figures;
-  for (const auto& e : events->events_of("agent")) {
-    if (e.category_sub != "skill-training-cycle" || !e.data.contains("result")) continue;
-    const Value& r = e.data.at("result");
-    CycleFigures f;
-    f.reward_mean = r.get("episode_reward_mean", Value(0.0)).as_double();
-    const Value timers = r.get("timers", Value::dict());
-    f.sample_ms = timers.get("sample_time_ms", Value(0.0)).as_double();
-    f.learn_ms = timers.get("learn_time_ms", Value(0.0)).as_double();
-    f.steps_sampled = r.get("num_env_steps_sampled", Value(0)).as_int();
-    f.iteration_s = r.get("time_this_iter_s", Value(0.0)).as_double();
-    if (figures.size() < cycle_end.size()) f.end_s = cycle_end[figures.size()];
-    figures.push_back(f);
-  }
   fs::remove_all(work);
   if (figures.empty()) {
     std::printf("train_balance: no training cycle completed\n");

@@ -52,9 +52,13 @@ target_link_libraries(zorvan_rl PUBLIC zorvan_cluster ${TORCH_LIBRARIES} PkgConf
 target_precompile_headers(zorvan_rl PRIVATE <torch/torch.h>)
 # The fused policy-network kernels: element-wise loops that must vectorise
 # (-fno-trapping-math lets the compiler select instead of branch,
-# -fno-math-errno lets sqrt vectorise; results are unchanged).
+# -fno-math-errno lets sqrt vectorise, -fopenmp-simd reads the loops' simd
+# pragmas without an OpenMP runtime, -ffp-contract=fast lets the AVX2 and
+# AVX-512 clones fuse multiply-adds). No -march: the clones are chosen at
+# load time, so the binaries run on any x86-64.
 set_source_files_properties(${ZORVAN_SRC}/zorvan_rl/fused_mlp.cpp ${ZORVAN_SRC}/zorvan_rl/fused_learner.cpp
-  PROPERTIES COMPILE_OPTIONS "-O3;-fno-trapping-math;-fno-math-errno" SKIP_PRECOMPILE_HEADERS ON)
+  PROPERTIES COMPILE_OPTIONS "-O3;-fno-trapping-math;-fno-math-errno;-fopenmp-simd;-ffp-contract=fast"
+  SKIP_PRECOMPILE_HEADERS ON)
 # Their target_clones resolvers run while the dynamic loader relocates, before
 # the ThreadSanitizer runtime is up: instrumented, they crash at start. The
 # kernels work on memory of the calling thread only.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "zorvan_cluster/resources.h"
+#include "zorvan_cluster/serial_executor.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/thread_annotations.h"
 
@@ -38,8 +39,8 @@ namespace detail {
 
 thread_local ActorCell* tl_current_cell = nullptr;
 
-// One actor: its identity, mailbox and thread. The instance is created,
-// used and destroyed on the actor thread only.
+// One actor: its identity and the serial executor it runs on. The instance
+// is created, used and destroyed on the actor thread only.
 class ActorCell : public std::enable_shared_from_this<ActorCell> {
  public:
   ActorCell(std::string id, std::string name, std::string ns, std::string class_name, const ClassInfo& info,
@@ -64,41 +65,27 @@ class ActorCell : public std::enable_shared_from_this<ActorCell> {
   const std::string& context() const { return context_; }
 
   void start() {
-    thread_ = std::thread([self = shared_from_this()] { self->loop(); });
+    auto self = shared_from_this();
+    executor_.start([self] { self->set_up(); }, [self] { self->tear_down(); });
   }
 
   void post(std::unique_ptr<Message> message) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!dead_) {
-        queue_.push_back(std::move(message));
-        cv_.notify_one();
-        return;
-      }
-    }
-    message->fail(died_error());
+    std::unique_ptr<SerialExecutor::Task> task = std::make_unique<Delivery>(*this, std::move(message));
+    if (!executor_.post(task)) task->fail(died_error());
   }
 
-  bool alive() const {
-    std::lock_guard lock(mutex_);
-    return !dead_;
-  }
+  bool alive() const { return executor_.accepting(); }
 
   // Marks the actor dead and fails the running, queued and later calls.
   // Returns false when it was dead already. Never blocks on the actor.
   bool die(const std::string& reason) {
-    std::deque<std::unique_ptr<Message>> queued;
     {
       std::lock_guard lock(mutex_);
       if (dead_) return false;
       dead_ = true;
       reason_ = reason;
-      queued.swap(queue_);
-      if (current_) current_->fail(died_error_locked());
-      cv_.notify_all();
     }
-    auto error = died_error();
-    for (auto& m : queued) m->fail(error);
+    executor_.cancel(died_error());
     return true;
   }
 
@@ -109,26 +96,43 @@ class ActorCell : public std::enable_shared_from_this<ActorCell> {
   // Ends this actor through the system, which also ends what it owns.
   void end(const std::string& reason);
 
-  bool finished() const {
-    std::lock_guard lock(mutex_);
-    return finished_;
-  }
+  bool finished() const { return executor_.finished(); }
 
-  std::thread take_thread() { return std::move(thread_); }
+  std::thread take_thread() { return executor_.take_thread(); }
 
   std::weak_ptr<void> keep_alive;
 
   std::exception_ptr died_error() const {
     std::lock_guard lock(mutex_);
-    return died_error_locked();
-  }
-
- private:
-  std::exception_ptr died_error_locked() const ZORVAN_REQUIRES(mutex_) {
     return std::make_exception_ptr(ActorDiedError("The " + context_ + " died: " + reason_));
   }
 
-  void loop();
+ private:
+  // One message on the executor: runs it on the instance and applies the
+  // actor's exit requests after it.
+  class Delivery final : public SerialExecutor::Task {
+   public:
+    Delivery(ActorCell& cell, std::unique_ptr<Message> message) : cell_(cell), message_(std::move(message)) {}
+    void run() override {
+      try {
+        message_->run(cell_.instance_.get());
+      } catch (const ActorExitSignal&) {
+        exited_ = true;
+      }
+    }
+    void after_run() override { cell_.after_delivery(*message_, exited_); }
+    void fail(std::exception_ptr error) override { message_->fail(std::move(error)); }
+
+   private:
+    ActorCell& cell_;
+    std::unique_ptr<Message> message_;
+    bool exited_ = false;
+  };
+
+  void set_up();
+  // Applies the exit the call asked for, once it is no longer running.
+  void after_delivery(Message& message, bool exited);
+  void tear_down();
 
   const std::string id_, name_, ns_, class_name_;
   const ClassInfo& info_;
@@ -138,14 +142,11 @@ class ActorCell : public std::enable_shared_from_this<ActorCell> {
   const std::string context_;
 
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<Message>> queue_ ZORVAN_GUARDED_BY(mutex_);
-  Message* current_ ZORVAN_GUARDED_BY(mutex_) = nullptr;
   bool dead_ ZORVAN_GUARDED_BY(mutex_) = false;
-  bool finished_ ZORVAN_GUARDED_BY(mutex_) = false;
   std::string reason_ ZORVAN_GUARDED_BY(mutex_);
   bool exit_after_call_ = false;  // actor thread only
-  std::thread thread_;
+  std::shared_ptr<void> instance_;  // actor thread only
+  SerialExecutor executor_;
 };
 
 void post(ActorCell& cell, std::unique_ptr<Message> message) { cell.post(std::move(message)); }
@@ -215,11 +216,10 @@ struct ActorSystem::Impl {
 
 namespace detail {
 
-void ActorCell::loop() {
+void ActorCell::set_up() {
   tl_current_cell = this;
-  std::shared_ptr<void> instance;
   try {
-    instance = factory_();
+    instance_ = factory_();
   } catch (const ActorExitSignal&) {
     end("it exited intentionally in its constructor");
   } catch (const std::exception& e) {
@@ -228,50 +228,30 @@ void ActorCell::loop() {
     end("its constructor raised an unknown error");
   }
   factory_ = nullptr;  // drops the captured constructor arguments
+}
 
-  while (true) {
-    std::unique_ptr<Message> message;
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return dead_ || !queue_.empty(); });
-      if (dead_) break;
-      message = std::move(queue_.front());
-      queue_.pop_front();
-      current_ = message.get();
-    }
-    bool exited = false;
-    try {
-      message->run(instance.get());
-    } catch (const ActorExitSignal&) {
-      exited = true;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      current_ = nullptr;
-    }
-    if (exited) {
-      message->fail(std::make_exception_ptr(ActorDiedError("The " + context_ + " died: it exited intentionally")));
-      end("it exited intentionally");
-    } else if (exit_after_call_) {
-      end("it exited intentionally");
-      std::vector<std::function<void()>> settles;
-      settles.swap(deferred_settles);
-      for (auto& settle : settles) settle();
-    }
-    message.reset();
+void ActorCell::after_delivery(Message& message, bool exited) {
+  if (exited) {
+    message.fail(std::make_exception_ptr(ActorDiedError("The " + context_ + " died: it exited intentionally")));
+    end("it exited intentionally");
+  } else if (exit_after_call_) {
+    end("it exited intentionally");
+    std::vector<std::function<void()>> settles;
+    settles.swap(deferred_settles);
+    for (auto& settle : settles) settle();
   }
+}
 
+void ActorCell::tear_down() {
   // The instance goes on the thread it lived on; its destructor may drop
   // handles of actors it owns, which then end too.
   try {
-    instance.reset();
+    instance_.reset();
   } catch (const std::exception& e) {
     log()->warn("The destructor of the {} raised an error: {}", context_, e.what());
   } catch (...) {
   }
   tl_current_cell = nullptr;
-  std::lock_guard lock(mutex_);
-  finished_ = true;
 }
 
 void ActorCell::end(const std::string& reason) { ActorSystem::instance().impl_->end(shared_from_this(), reason); }

@@ -305,6 +305,14 @@ class MqttSink : public TelemetrySink {
   std::thread worker_;
 };
 
+// One debug line for an event a sink refused; logging never throws out.
+void log_dropped(std::string_view category, std::string_view category_sub, const char* why) noexcept {
+  try {
+    log()->debug("Telemetry event {}/{} dropped: {}", category, category_sub, why);
+  } catch (...) {
+  }
+}
+
 bool parse_port(std::string_view text, int& port) {
   if (text.empty() || text.size() > 5) return false;
   int value = 0;
@@ -414,6 +422,7 @@ void TelemetryHistorian::enable(const HistorianConfig& config) {
     std::lock_guard lock(mutex_);
     old = std::move(sink_);
     sink_ = std::move(fresh);
+    has_sink_.store(sink_ != nullptr, std::memory_order_release);
     config_ = config;
   }
   // `old` is released here, outside the lock: an MQTT sink's shutdown may
@@ -425,6 +434,7 @@ void TelemetryHistorian::set_sink(std::shared_ptr<TelemetrySink> sink) {
   std::lock_guard lock(mutex_);
   old = std::move(sink_);
   sink_ = std::move(sink);
+  has_sink_.store(sink_ != nullptr, std::memory_order_release);
   config_.reset();
 }
 
@@ -432,16 +442,11 @@ void TelemetryHistorian::disable() {
   std::shared_ptr<TelemetrySink> old;
   std::lock_guard lock(mutex_);
   old = std::move(sink_);
+  has_sink_.store(false, std::memory_order_release);
   config_.reset();
 }
 
-bool TelemetryHistorian::enabled() const {
-  std::lock_guard lock(mutex_);
-  return sink_ != nullptr;
-}
-
-void TelemetryHistorian::sink(const std::string& category, const std::string& category_sub,
-                              const Value& data) noexcept {
+void TelemetryHistorian::sink(std::string_view category, std::string_view category_sub, const Value& data) noexcept {
   std::shared_ptr<TelemetrySink> target;
   {
     std::lock_guard lock(mutex_);
@@ -449,17 +454,11 @@ void TelemetryHistorian::sink(const std::string& category, const std::string& ca
   }
   if (!target) return;
   try {
-    target->write(TelemetryEvent{category, category_sub, data});
+    target->write(TelemetryEvent{std::string(category), std::string(category_sub), data});
   } catch (const std::exception& e) {
-    try {
-      log()->debug("Telemetry event {}/{} dropped: {}", category, category_sub, e.what());
-    } catch (...) {
-    }
+    log_dropped(category, category_sub, e.what());
   } catch (...) {
-    try {
-      log()->debug("Telemetry event {}/{} dropped: unknown error", category, category_sub);
-    } catch (...) {
-    }
+    log_dropped(category, category_sub, "unknown error");
   }
 }
 
@@ -470,6 +469,17 @@ bool TelemetryHistorian::flush() {
     target = sink_;
   }
   return target ? target->flush() : true;
+}
+
+void TelemetryGuard::report(std::string_view category, std::string_view category_sub, const char* what) const noexcept {
+  try {
+    const Logger& target = logger_ ? *logger_ : log();
+    if (failure_prefix_.empty())
+      target->debug("Failed to emit {}/{} telemetry: {}", category, category_sub, what);
+    else
+      target->debug("{}{}", failure_prefix_, what);
+  } catch (...) {
+  }
 }
 
 TelemetryHistorian& telemetry_historian() {

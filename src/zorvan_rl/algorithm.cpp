@@ -171,6 +171,8 @@ MultiAgentBatch Algorithm::sample_and_postprocess() {
   const bool agent_steps = config_->count_steps_by == "agent_steps";
   auto parts = workers_->synchronous_parallel_sample(config_->total_train_batch_size(), agent_steps,
                                                      sample_timeout_s());
+  // The runners have delivered: the whole-batch passes take the learner's threads.
+  LearnerThreadScope whole_batch_threads;
   auto batch = concat_samples(parts);
   for (auto& [id, b] : batch.policy_batches()) postprocess_trajectory(b);
   counters_[NUM_ENV_STEPS_SAMPLED] += batch.env_steps();
@@ -212,6 +214,7 @@ Value Algorithm::_training_step_old_and_hybrid_api_stacks() {
     train_results = timed(LEARN_ON_BATCH_TIMER, [&] { return update_learners(batch); });
     counters_[NUM_ENV_STEPS_TRAINED] += batch.env_steps();
     counters_[NUM_AGENT_STEPS_TRAINED] += batch.agent_steps();
+    after_learner_update(batch, train_results);
   } else {
     timed(LEARN_ON_BATCH_TIMER, [&] {
       for (auto& [id, b] : batch.policy_batches()) {
@@ -240,6 +243,8 @@ Value Algorithm::_training_step_old_and_hybrid_api_stacks() {
         for (auto& [k, v] : upd.as_dict()) train_results[id][k] = v;
   return train_results;
 }
+
+void Algorithm::after_learner_update(const MultiAgentBatch&, const Value&) {}
 
 Value Algorithm::build_result(const Value& learner_results, const std::vector<Episode>& episodes, double secs) {
   for (const auto& e : episodes) {

@@ -14,8 +14,9 @@
 // ({"cpu_util_percent", "ram_util_percent"}), "training_iteration",
 // "time_this_iter_s", "timesteps_total", "config".
 //
-// Subclasses change the training step by overriding
-// `_training_step_old_and_hybrid_api_stacks` and reuse the protected pieces.
+// Subclasses extend the training step through its hooks
+// (`after_learner_update`), or replace it by overriding
+// `_training_step_old_and_hybrid_api_stacks` and reusing the protected pieces.
 // An algorithm is driven from one thread; `stop` is idempotent.
 #pragma once
 
@@ -113,6 +114,12 @@ class Algorithm {
   // The PPO step: sample, compute GAE per policy, standardise advantages,
   // update (learner group or per-policy minibatches), sync weights, adapt KL.
   virtual zorvan_core::Value _training_step_old_and_hybrid_api_stacks();
+
+  // Hook of the PPO step: runs after every learner-group update, once the
+  // trained steps are counted and before the weights reach the runners (so
+  // what it reads of the weights is what was just learned). `train_results`
+  // are the update's per-module results. The default does nothing.
+  virtual void after_learner_update(const MultiAgentBatch& batch, const zorvan_core::Value& train_results);
 
   // Pieces of the step for subclasses.
   // Samples total_train_batch_size steps within sample_timeout_s(), counts

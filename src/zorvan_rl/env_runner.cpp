@@ -9,9 +9,12 @@
 #include <random>
 #include <set>
 
+#include "zorvan_cluster/serial_executor.h"
 #include "zorvan_core/errors.h"
 #include "zorvan_core/logging.h"
+#include "zorvan_rl/batch_mode.h"
 #include "zorvan_rl/env_registry.h"
+#include "zorvan_rl/fragment_buffers.h"
 
 namespace zorvan_rl {
 
@@ -65,6 +68,15 @@ struct ObsLayout {
     for (size_t i = 0; i < parts.size(); ++i) parts[i].space->flatten_sample_into(obs.at(parts[i].key), dst[i]);
   }
 
+  // `obs` still is wrap(ts): the same tensors under the same keys.
+  bool wraps(const TensorStruct& obs, const std::vector<torch::Tensor>& ts) const {
+    if (!is_map) return obs.is_tensor() && obs.tensor().is_same(ts[0]);
+    if (!obs.is_dict() || obs.dict().size() != parts.size()) return false;
+    for (size_t i = 0; i < parts.size(); ++i)
+      if (!obs.contains(parts[i].key) || !obs.at(parts[i].key).is_same(ts[i])) return false;
+    return true;
+  }
+
   TensorStruct wrap(const std::vector<torch::Tensor>& ts) const {
     if (!is_map) return TensorStruct(ts[0]);
     TensorMap m;
@@ -74,8 +86,11 @@ struct ObsLayout {
 };
 
 float* row_ptr(torch::Tensor& t, int64_t r) { return t.data_ptr<float>() + r * t.size(-1); }
-float* row_ptr(torch::Tensor& t, int64_t e, int64_t s) {
-  return t.data_ptr<float>() + (e * t.size(1) + s) * t.size(2);
+
+// `t` as contiguous float32, without a dispatch when it is that already.
+torch::Tensor float_contiguous(const torch::Tensor& t) {
+  if (t.scalar_type() == torch::kFloat32 && t.is_contiguous()) return t;
+  return t.to(torch::kFloat32).contiguous();
 }
 
 std::atomic<int64_t> g_episode_counter{0};
@@ -91,7 +106,7 @@ int64_t new_episode_id(int worker_index) {
 // per step over preallocated tensors; multi-agent envs group agents by policy.
 class EnvRunner::Sampler {
  public:
-  explicit Sampler(EnvRunner& r) : r_(r), cfg_(*r.config_) {
+  explicit Sampler(EnvRunner& r) : r_(r), cfg_(*r.config_), batch_mode_(parse_batch_mode(cfg_.batch_mode)) {
     generator_ = at::detail::createCPUGenerator(
         cfg_.seed ? static_cast<uint64_t>(*cfg_.seed) * 7919ULL + static_cast<uint64_t>(r.worker_index_) : 
                     std::random_device{}());
@@ -103,6 +118,7 @@ class EnvRunner::Sampler {
       policy_ = r_.get_policy(r_.policies_.keys().front());
       layout_ = ObsLayout::of(policy_->observation_space());
       cur_obs_ = layout_.alloc({static_cast<int64_t>(n)});
+      obs_rows_.resize(layout_.parts.size());
     }
   }
 
@@ -146,6 +162,7 @@ class EnvRunner::Sampler {
     ep.total_reward = st.total_reward;
     ep.total_agent_steps = st.agent_steps;
     ep.agent_rewards = st.agent_rewards;
+    if (!multi_agent_) ep.agent_rewards["agent0"] = st.total_reward;
     ep.last_info = std::move(info);
     ep.terminated = terminated;
     ep.truncated = truncated;
@@ -163,28 +180,47 @@ class EnvRunner::Sampler {
   }
 
   // --- single agent ----------------------------------------------------------
+  // Columns of the fragment buffers: the observation parts, the next
+  // observation parts, then these.
+  enum Column : size_t { REWARDS, TERMS, TRUNCS, EPS, T_COL, LOGP, VF, BOOT, ACTIONS, ADI };
+  size_t obs_col(size_t part) const { return part; }
+  size_t new_obs_col(size_t part) const { return layout_.parts.size() + part; }
+  size_t col(Column c) const { return 2 * layout_.parts.size() + c; }
+
+  void configure_buffers(int64_t envs, int64_t rows) {
+    std::vector<FragmentBuffers::ColumnSpec> specs;
+    for (int twice = 0; twice < 2; ++twice)
+      for (auto& p : layout_.parts) specs.push_back({torch::kFloat32, {p.dim}});
+    for (auto dtype : {torch::kFloat32, torch::kBool, torch::kBool, torch::kLong, torch::kLong, torch::kFloat32,
+                       torch::kFloat32, torch::kFloat32})
+      specs.push_back({dtype, {}});
+    // Actions and distribution inputs take their form from the first forward.
+    buffers_.configure(envs, std::move(specs), rows);
+  }
+
+  // Points obs_rows_ at env e's row of cur_obs_ (one pointer per part).
+  const std::vector<float*>& cur_rows(int64_t e) {
+    for (size_t p = 0; p < layout_.parts.size(); ++p) obs_rows_[p] = row_ptr(cur_obs_[p], e);
+    return obs_rows_;
+  }
+  const std::vector<float*>& new_obs_rows(int64_t e, int64_t s) {
+    for (size_t p = 0; p < layout_.parts.size(); ++p)
+      obs_rows_[p] = buffers_.row_as<float>(new_obs_col(p), e, s);
+    return obs_rows_;
+  }
+
   MultiAgentBatch sample_single() {
     const int64_t E = static_cast<int64_t>(r_.envs_.size());
     const int64_t T = cfg_.get_rollout_fragment_length();
-    const bool complete = cfg_.batch_mode == "complete_episodes";
+    const bool complete = batch_mode_ == BatchMode::CompleteEpisodes;
     const auto& aspace = *policy_->action_space();
-    int64_t cap = T;
+    const size_t P = layout_.parts.size();
+    if (buffers_.envs() != E) configure_buffers(E, T);
+    buffers_.reserve(T);
 
-    // Fragment buffers, env-major so each env's rows are contiguous.
-    auto obs_buf = layout_.alloc({E, cap});
-    auto new_obs_buf = layout_.alloc({E, cap});
-    auto f32 = torch::TensorOptions().dtype(torch::kFloat32);
-    auto rewards = torch::zeros({E, cap}, f32);
-    auto terms = torch::zeros({E, cap}, torch::kBool);
-    auto truncs = torch::zeros({E, cap}, torch::kBool);
-    auto eps_ids = torch::zeros({E, cap}, torch::kLong);
-    auto ts = torch::zeros({E, cap}, torch::kLong);
-    auto logp = torch::zeros({E, cap}, f32);
-    auto vf = torch::zeros({E, cap}, f32);
-    auto boot = torch::zeros({E, cap}, f32);
-    torch::Tensor actions_buf, adi_buf;
     std::vector<std::vector<Value>> infos(static_cast<size_t>(E));
-    std::vector<int64_t> len(static_cast<size_t>(E), 0);
+    for (auto& v : infos) v.reserve(static_cast<size_t>(T));
+    len_.assign(static_cast<size_t>(E), 0);
     std::vector<bool> active(static_cast<size_t>(E), true);
     std::vector<std::pair<int64_t, int64_t>> to_bootstrap;  // truncated rows (env, step)
 
@@ -192,27 +228,12 @@ class EnvRunner::Sampler {
       if (!needs_reset_[e]) continue;
       auto rr = r_.envs_[e]->reset(reset_seed(e));
       start_episode(e);
-      std::vector<float*> dst;
-      for (auto& t : cur_obs_) dst.push_back(row_ptr(t, static_cast<int64_t>(e)));
-      layout_.flatten_into(rr.obs, dst);
+      layout_.flatten_into(rr.obs, cur_rows(static_cast<int64_t>(e)));
       needs_reset_[e] = false;
     }
 
-    auto grow = [&](int64_t new_cap) {
-      auto widen = [&](torch::Tensor& t) {
-        auto sizes = t.sizes().vec();
-        sizes[1] = new_cap;
-        auto n = torch::zeros(sizes, t.options());
-        n.narrow(1, 0, cap).copy_(t);
-        t = n;
-      };
-      for (auto& t : obs_buf) widen(t);
-      for (auto& t : new_obs_buf) widen(t);
-      for (auto* t : {&rewards, &terms, &truncs, &eps_ids, &ts, &logp, &vf, &boot, &actions_buf, &adi_buf})
-        if (t->defined()) widen(*t);
-      cap = new_cap;
-    };
-
+    const bool discrete = aspace.kind() == zorvan_core::SpaceKind::Discrete;
+    const int64_t start = discrete ? static_cast<const zorvan_core::Discrete&>(aspace).start() : 0;
     int64_t env_steps = 0;
     for (int64_t step = 0;; ++step) {
       bool any = false;
@@ -220,89 +241,90 @@ class EnvRunner::Sampler {
       if (!any) break;
       if (!complete && step >= T) break;
       int64_t max_len = 0;
-      for (auto l : len) max_len = std::max(max_len, l);
-      if (max_len >= cap) grow(cap * 2);
+      for (auto l : len_) max_len = std::max(max_len, l);
+      if (max_len >= buffers_.capacity()) buffers_.reserve(buffers_.capacity() * 2);
 
-      ForwardBatch fb;
-      fb.obs = layout_.wrap(cur_obs_);
-      auto out = policy_->compute_actions_from_input_dict(fb, cfg_.explore, generator_);
-      if (!actions_buf.defined()) {
-        auto asz = out.actions.sizes().vec();
-        asz[0] = cap;
-        asz.insert(asz.begin(), E);
-        actions_buf = torch::zeros(asz, out.actions.options());
-        adi_buf = torch::zeros({E, cap, out.action_dist_inputs.size(-1)}, f32);
-      }
+      // The step's input is wrapped once and reused while the policy leaves
+      // it as it is (a forward may narrow it).
+      if (!layout_.wraps(step_input_.obs, cur_obs_)) step_input_.obs = layout_.wrap(cur_obs_);
+      if (!step_input_.extra.empty()) step_input_.extra.clear();
+      auto out = policy_->compute_actions_from_input_dict(step_input_, cfg_.explore, generator_);
       // Raw row copies: a handful of tensor ops per env and step would cost
-      // more than the small networks themselves.
-      const auto acts = out.actions.contiguous();
-      const auto adis = out.action_dist_inputs.to(torch::kFloat32).contiguous();
-      const auto logps = out.action_logp.to(torch::kFloat32).contiguous();
-      const auto vfs = out.vf_preds.reshape({-1}).to(torch::kFloat32).contiguous();
+      // more than the small networks themselves. The conversions below are
+      // no-ops for the policies' own outputs.
+      const torch::Tensor acts = out.actions.is_contiguous() ? out.actions : out.actions.contiguous();
+      const torch::Tensor adis = float_contiguous(out.action_dist_inputs);
+      const torch::Tensor logps = float_contiguous(out.action_logp);
+      const torch::Tensor vfs = float_contiguous(out.vf_preds);
+      if (!buffers_.has_column(col(ACTIONS))) {
+        auto row = acts.sizes().vec();
+        row.erase(row.begin());
+        buffers_.set_column(col(ACTIONS), {acts.scalar_type(), row});
+        buffers_.set_column(col(ADI), {torch::kFloat32, {adis.size(-1)}});
+      }
       const size_t act_row_bytes = static_cast<size_t>(acts.numel() / E) * acts.element_size();
-      const int64_t adi_dim = adis.size(-1);
+      const size_t adi_row_bytes = sizeof(float) * static_cast<size_t>(adis.size(-1));
       const auto* act_src = static_cast<const char*>(acts.data_ptr());
-      const bool discrete = aspace.kind() == zorvan_core::SpaceKind::Discrete && acts.scalar_type() == torch::kLong;
-      const int64_t start = discrete ? static_cast<const zorvan_core::Discrete&>(aspace).start() : 0;
+      const auto* adi_src = reinterpret_cast<const char*>(adis.data_ptr<float>());
+      const float* logp_src = logps.data_ptr<float>();
+      const float* vf_src = vfs.data_ptr<float>();
+      const bool index_actions = discrete && acts.scalar_type() == torch::kLong;
+      const int64_t* act_index = index_actions ? acts.data_ptr<int64_t>() : nullptr;
 
       for (int64_t e = 0; e < E; ++e) {
         const size_t ue = static_cast<size_t>(e);
         if (!active[ue]) continue;
-        const int64_t s = len[ue];
-        for (size_t p = 0; p < layout_.parts.size(); ++p)
-          std::memcpy(row_ptr(obs_buf[p], e, s), row_ptr(cur_obs_[p], e), sizeof(float) * layout_.parts[p].dim);
-        std::memcpy(static_cast<char*>(actions_buf.data_ptr()) + (e * cap + s) * act_row_bytes,
-                    act_src + e * act_row_bytes, act_row_bytes);
-        std::memcpy(adi_buf.data_ptr<float>() + (e * cap + s) * adi_dim, adis.data_ptr<float>() + e * adi_dim,
-                    sizeof(float) * adi_dim);
-        logp.data_ptr<float>()[e * cap + s] = logps.data_ptr<float>()[e];
-        vf.data_ptr<float>()[e * cap + s] = vfs.data_ptr<float>()[e];
+        const int64_t s = len_[ue];
+        for (size_t p = 0; p < P; ++p)
+          std::memcpy(buffers_.row(obs_col(p), e, s), row_ptr(cur_obs_[p], e),
+                      sizeof(float) * static_cast<size_t>(layout_.parts[p].dim));
+        std::memcpy(buffers_.row(col(ACTIONS), e, s), act_src + e * act_row_bytes, act_row_bytes);
+        std::memcpy(buffers_.row(col(ADI), e, s), adi_src + e * adi_row_bytes, adi_row_bytes);
+        *buffers_.row_as<float>(col(LOGP), e, s) = logp_src[e];
+        *buffers_.row_as<float>(col(VF), e, s) = vf_src[e];
+        *buffers_.row_as<float>(col(BOOT), e, s) = 0.0f;
 
-        Value action = discrete ? Value(start + acts.data_ptr<int64_t>()[e]) : action_to_value(aspace, acts, e);
+        Value action = index_actions ? Value(start + act_index[e]) : action_to_value(aspace, acts, e);
         auto sr = r_.envs_[ue]->step(action);
         auto& st = episodes_[ue];
-        rewards.data_ptr<float>()[e * cap + s] = static_cast<float>(sr.reward);
-        terms.data_ptr<bool>()[e * cap + s] = sr.terminated;
-        truncs.data_ptr<bool>()[e * cap + s] = sr.truncated;
-        eps_ids.data_ptr<int64_t>()[e * cap + s] = st.id;
-        ts.data_ptr<int64_t>()[e * cap + s] = st.length;
-        std::vector<float*> dst;
-        for (auto& t : new_obs_buf) dst.push_back(row_ptr(t, e, s));
-        layout_.flatten_into(sr.obs, dst);
+        *buffers_.row_as<float>(col(REWARDS), e, s) = static_cast<float>(sr.reward);
+        *buffers_.row_as<bool>(col(TERMS), e, s) = sr.terminated;
+        *buffers_.row_as<bool>(col(TRUNCS), e, s) = sr.truncated;
+        *buffers_.row_as<int64_t>(col(EPS), e, s) = st.id;
+        *buffers_.row_as<int64_t>(col(T_COL), e, s) = st.length;
+        layout_.flatten_into(sr.obs, new_obs_rows(e, s));
         st.length += 1;
         st.agent_steps += 1;
         st.total_reward += sr.reward;
-        st.agent_rewards["agent0"] += sr.reward;
-        len[ue] = s + 1;
+        len_[ue] = s + 1;
         ++env_steps;
-        infos[ue].push_back(sr.info);
 
         if (sr.terminated || sr.truncated) {
+          infos[ue].push_back(sr.info);
           if (!sr.terminated) to_bootstrap.emplace_back(e, s);
           finish_episode(ue, sr.terminated, sr.truncated, std::move(sr.info));
-          if (complete && len[ue] >= T) {
+          if (complete && len_[ue] >= T) {
             active[ue] = false;
             continue;
           }
           auto rr = r_.envs_[ue]->reset(reset_seed(ue));
           start_episode(ue);
           needs_reset_[ue] = false;
-          std::vector<float*> cur;
-          for (auto& t : cur_obs_) cur.push_back(row_ptr(t, e));
-          layout_.flatten_into(rr.obs, cur);
+          layout_.flatten_into(rr.obs, cur_rows(e));
         } else {
-          for (size_t p = 0; p < layout_.parts.size(); ++p)
-            std::memcpy(row_ptr(cur_obs_[p], e), row_ptr(new_obs_buf[p], e, s), sizeof(float) * layout_.parts[p].dim);
+          infos[ue].push_back(std::move(sr.info));
+          for (size_t p = 0; p < P; ++p)
+            std::memcpy(row_ptr(cur_obs_[p], e), buffers_.row(new_obs_col(p), e, s),
+                        sizeof(float) * static_cast<size_t>(layout_.parts[p].dim));
         }
       }
     }
 
     // Trajectories cut by the fragment end continue: they bootstrap too.
     for (int64_t e = 0; e < E; ++e) {
-      const size_t ue = static_cast<size_t>(e);
-      const int64_t l = len[ue];
+      const int64_t l = len_[static_cast<size_t>(e)];
       if (l == 0) continue;
-      const bool done = terms.data_ptr<bool>()[e * cap + l - 1] || truncs.data_ptr<bool>()[e * cap + l - 1];
+      const bool done = *buffers_.row_as<bool>(col(TERMS), e, l - 1) || *buffers_.row_as<bool>(col(TRUNCS), e, l - 1);
       if (!done) to_bootstrap.emplace_back(e, l - 1);
     }
     if (!to_bootstrap.empty()) {
@@ -310,8 +332,9 @@ class EnvRunner::Sampler {
       auto rows = layout_.alloc({nb});
       for (int64_t i = 0; i < nb; ++i) {
         auto [e, s] = to_bootstrap[static_cast<size_t>(i)];
-        for (size_t p = 0; p < layout_.parts.size(); ++p)
-          std::memcpy(row_ptr(rows[p], i), row_ptr(new_obs_buf[p], e, s), sizeof(float) * layout_.parts[p].dim);
+        for (size_t p = 0; p < P; ++p)
+          std::memcpy(row_ptr(rows[p], i), buffers_.row(new_obs_col(p), e, s),
+                      sizeof(float) * static_cast<size_t>(layout_.parts[p].dim));
       }
       ForwardBatch fb;
       fb.obs = layout_.wrap(rows);
@@ -319,35 +342,29 @@ class EnvRunner::Sampler {
       const float* v = values.data_ptr<float>();
       for (int64_t i = 0; i < nb; ++i) {
         auto [e, s] = to_bootstrap[static_cast<size_t>(i)];
-        boot.data_ptr<float>()[e * cap + s] = v[i];
+        *buffers_.row_as<float>(col(BOOT), e, s) = v[i];
       }
     }
 
     // Assemble env after env.
     SampleBatch batch;
-    auto gather = [&](const torch::Tensor& t) {
-      std::vector<torch::Tensor> parts;
-      for (int64_t e = 0; e < E; ++e)
-        if (len[static_cast<size_t>(e)] > 0) parts.push_back(t[e].narrow(0, 0, len[static_cast<size_t>(e)]));
-      return torch::cat(parts, 0);
-    };
-    auto gather_obs = [&](const std::vector<torch::Tensor>& ts_) {
+    auto gather_obs = [&](size_t first) {
       std::vector<torch::Tensor> g;
-      for (auto& t : ts_) g.push_back(gather(t));
+      for (size_t p = 0; p < P; ++p) g.push_back(buffers_.gather(first + p, len_));
       return layout_.wrap(g);
     };
-    batch.set(SampleBatch::OBS, gather_obs(obs_buf));
-    batch.set(SampleBatch::ACTIONS, gather(actions_buf));
-    batch.set(SampleBatch::REWARDS, gather(rewards));
-    batch.set(SampleBatch::TERMINATEDS, gather(terms));
-    batch.set(SampleBatch::TRUNCATEDS, gather(truncs));
-    batch.set(SampleBatch::NEXT_OBS, gather_obs(new_obs_buf));
-    batch.set(SampleBatch::EPS_ID, gather(eps_ids));
-    batch.set(SampleBatch::T, gather(ts));
-    batch.set(SampleBatch::ACTION_DIST_INPUTS, gather(adi_buf));
-    batch.set(SampleBatch::ACTION_LOGP, gather(logp));
-    batch.set(SampleBatch::VF_PREDS, gather(vf));
-    batch.set(SampleBatch::VALUES_BOOTSTRAPPED, gather(boot));
+    batch.set(SampleBatch::OBS, gather_obs(obs_col(0)));
+    batch.set(SampleBatch::ACTIONS, buffers_.gather(col(ACTIONS), len_));
+    batch.set(SampleBatch::REWARDS, buffers_.gather(col(REWARDS), len_));
+    batch.set(SampleBatch::TERMINATEDS, buffers_.gather(col(TERMS), len_));
+    batch.set(SampleBatch::TRUNCATEDS, buffers_.gather(col(TRUNCS), len_));
+    batch.set(SampleBatch::NEXT_OBS, gather_obs(new_obs_col(0)));
+    batch.set(SampleBatch::EPS_ID, buffers_.gather(col(EPS), len_));
+    batch.set(SampleBatch::T, buffers_.gather(col(T_COL), len_));
+    batch.set(SampleBatch::ACTION_DIST_INPUTS, buffers_.gather(col(ADI), len_));
+    batch.set(SampleBatch::ACTION_LOGP, buffers_.gather(col(LOGP), len_));
+    batch.set(SampleBatch::VF_PREDS, buffers_.gather(col(VF), len_));
+    batch.set(SampleBatch::VALUES_BOOTSTRAPPED, buffers_.gather(col(BOOT), len_));
     std::vector<Value> all_infos;
     all_infos.reserve(static_cast<size_t>(env_steps));
     for (auto& v : infos)
@@ -656,11 +673,16 @@ class EnvRunner::Sampler {
 
   EnvRunner& r_;
   const PPOConfig& cfg_;
+  const BatchMode batch_mode_;
   torch::Generator generator_;
   bool multi_agent_ = false;
   PolicyPtr policy_;
   ObsLayout layout_;
-  std::vector<torch::Tensor> cur_obs_;
+  std::vector<torch::Tensor> cur_obs_;  // [envs, dim] per part: what each env shows now
+  ForwardBatch step_input_;              // cur_obs_ as the policy's input
+  FragmentBuffers buffers_;
+  std::vector<int64_t> len_;        // rows written per env in this fragment
+  std::vector<float*> obs_rows_;    // scratch: one row pointer per part
   std::vector<EpisodeState> episodes_;
   std::vector<bool> needs_reset_;
   std::set<size_t> seeded_;
@@ -764,26 +786,28 @@ void EnvRunner::apply_env_task_fn(const Value& train_results) {
 }
 
 // --- EnvRunnerGroup ----------------------------------------------------------
+// A runner of the group: an EnvRunner built, used and destroyed on the
+// thread of its serial executor, so its envs and policies stay confined to it.
 class EnvRunnerGroup::RemoteRunner {
  public:
   RemoteRunner(std::shared_ptr<const PPOConfig> config, int index) {
-    std::promise<void> built;
-    auto ready = built.get_future();
-    thread_ = std::thread([this, config, index, p = std::move(built)]() mutable {
-      try {
-        runner_ = std::make_unique<EnvRunner>(config, index, true);
-        p.set_value();
-      } catch (...) {
-        p.set_exception(std::current_exception());
-        return;
-      }
-      loop();
-      runner_.reset();  // envs close on their own thread
-    });
+    auto built = std::make_shared<std::promise<void>>();
+    auto ready = built->get_future();
+    executor_.start(
+        [this, config, index, built] {
+          try {
+            runner_ = std::make_unique<EnvRunner>(config, index, true);
+            built->set_value();
+          } catch (...) {
+            built->set_exception(std::current_exception());
+            executor_.cancel(nullptr);
+          }
+        },
+        [this] { runner_.reset(); });  // envs close on their own thread
     try {
       ready.get();
     } catch (...) {
-      thread_.join();
+      executor_.join();
       throw;
     }
     alive_ = true;
@@ -792,25 +816,17 @@ class EnvRunnerGroup::RemoteRunner {
   ~RemoteRunner() { stop(); }
 
   std::future<void> post(std::function<void(EnvRunner&)> task) {
-    std::packaged_task<void()> pt([this, task = std::move(task)] { task(*runner_); });
-    auto f = pt.get_future();
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) throw zorvan_core::IOError("env runner is stopped");
-      queue_.push_back(std::move(pt));
-    }
-    cv_.notify_one();
+    auto job = std::make_unique<Job>(*this, std::move(task));
+    auto f = job->done.get_future();
+    std::unique_ptr<zorvan_cluster::SerialExecutor::Task> erased = std::move(job);
+    if (!executor_.post(erased)) throw zorvan_core::IOError("env runner is stopped");
     return f;
   }
 
+  // Tasks already posted run first.
   void stop() {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    executor_.stop_after_queued();
+    executor_.join();
     alive_ = false;
   }
 
@@ -820,27 +836,27 @@ class EnvRunnerGroup::RemoteRunner {
   std::shared_ptr<std::optional<MultiAgentBatch>> inflight_slot;
 
  private:
-  void loop() {
-    for (;;) {
-      std::packaged_task<void()> task;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        task = std::move(queue_.front());
-        queue_.pop_front();
+  struct Job final : zorvan_cluster::SerialExecutor::Task {
+    Job(RemoteRunner& owner, std::function<void(EnvRunner&)> fn) : owner(owner), fn(std::move(fn)) {}
+    void run() override {
+      try {
+        fn(*owner.runner_);
+        done.set_value();
+      } catch (...) {
+        done.set_exception(std::current_exception());
       }
-      task();
     }
-  }
+    void fail(std::exception_ptr error) override {
+      if (error) done.set_exception(std::move(error));
+    }
+    RemoteRunner& owner;
+    std::function<void(EnvRunner&)> fn;
+    std::promise<void> done;
+  };
 
-  std::thread thread_;
-  std::unique_ptr<EnvRunner> runner_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::packaged_task<void()>> queue_;
-  bool stopping_ = false;
+  std::unique_ptr<EnvRunner> runner_;  // executor thread only
   std::atomic<bool> alive_{false};
+  zorvan_cluster::SerialExecutor executor_;  // last: its thread stops before the members above go
 };
 
 EnvRunnerGroup::EnvRunnerGroup(std::shared_ptr<const PPOConfig> config) : config_(std::move(config)) {

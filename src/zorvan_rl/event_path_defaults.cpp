@@ -38,4 +38,19 @@ Value merge_event_path_ppo_config(const Value& overrides) {
   return merged;
 }
 
+int64_t ppo_setting_int(const Value& config, const char* key, int64_t fallback) {
+  const Value* v = config.find(key);
+  if (!v || v->is_null()) return fallback;
+  return v->is_double() ? static_cast<int64_t>(v->as_double()) : v->as_int();
+}
+
+double ppo_setting_double(const Value& config, const char* key, double fallback) {
+  const Value* v = config.find(key);
+  return v && !v->is_null() ? v->as_double() : fallback;
+}
+
+Value training_status(const char* status, const std::string& message) {
+  return Value::dict({{"status", status}, {"message", message}});
+}
+
 }  // namespace zorvan_rl

@@ -9,6 +9,9 @@
 // Immutable after first use; safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "zorvan_core/value.h"
 
 namespace zorvan_rl {
@@ -19,5 +22,15 @@ const zorvan_core::Value& event_path_ppo_defaults();
 // put over them: given values replace whole values, new keys are appended.
 // Throws TypeError when `overrides` is neither null nor a dict.
 zorvan_core::Value merge_event_path_ppo_config(const zorvan_core::Value& overrides);
+
+// One setting of such a config map: the entry `key` as a whole number (a
+// real is truncated toward zero) or as a real. An absent or null entry
+// gives `fallback`; an entry of another kind is a TypeError.
+int64_t ppo_setting_int(const zorvan_core::Value& config, const char* key, int64_t fallback);
+double ppo_setting_double(const zorvan_core::Value& config, const char* key, double fallback);
+
+// What an event-path training pass returns when it did not train (or
+// failed): {"status": status, "message": message}.
+zorvan_core::Value training_status(const char* status, const std::string& message);
 
 }  // namespace zorvan_rl

@@ -21,11 +21,15 @@ struct AdamScalars {
   float b1, b2, one_b1, one_b2, eps, sqrt_bc2, neg_step;
 };
 
-// Adam's moment and weight update as libtorch's kernels order it, in a loop
-// the compiler vectorises (AVX2 where the CPU has it; the file is compiled
-// with -O3).
-__attribute__((target_clones("avx2", "default"))) void adam_update(
+// Cloned for AVX2+FMA and AVX-512 next to the baseline x86-64, chosen at
+// load time (the file is compiled with -O3 -fopenmp-simd; see the layer's
+// CMake file).
+#define ZORVAN_VECTOR_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+
+// Adam's moment and weight update as libtorch's kernels order it.
+ZORVAN_VECTOR_KERNEL void adam_update(
     float* w, float* m, float* v, const float* g, int64_t n, AdamScalars s) {
+#pragma omp simd
   for (int64_t i = 0; i < n; ++i) {
     m[i] = m[i] * s.b1 + s.one_b1 * g[i];
     v[i] = v[i] * s.b2 + s.one_b2 * g[i] * g[i];
@@ -34,13 +38,48 @@ __attribute__((target_clones("avx2", "default"))) void adam_update(
   }
 }
 
-inline void log_softmax(const float* z, int64_t n, float* lp) {
+// Σ d[i]² in double: float partial sums over short blocks, so the loop
+// vectorises without losing the precision of a long sum.
+ZORVAN_VECTOR_KERNEL double sum_of_squares(const float* d, int64_t n) {
+  constexpr int64_t kBlock = 256;
+  double total = 0.0;
+  for (int64_t b = 0; b < n; b += kBlock) {
+    const int64_t e = std::min(n, b + kBlock);
+    float s = 0.0f;
+#pragma omp simd reduction(+ : s)
+    for (int64_t i = b; i < e; ++i) s += d[i] * d[i];
+    total += s;
+  }
+  return total;
+}
+
+ZORVAN_VECTOR_KERNEL void scale(float* d, int64_t n, float coef) {
+#pragma omp simd
+  for (int64_t i = 0; i < n; ++i) d[i] *= coef;
+}
+
+ZORVAN_VECTOR_KERNEL void clamp(float* d, int64_t n, float c) {
+#pragma omp simd
+  for (int64_t i = 0; i < n; ++i) d[i] = std::min(std::max(d[i], -c), c);
+}
+
+// log-softmax of n logits into lp and the probabilities into p, in float
+// with a double sum like libtorch.
+inline void log_softmax(const float* z, int64_t n, float* lp, float* p) {
   float mx = z[0];
   for (int64_t j = 1; j < n; ++j) mx = std::max(mx, z[j]);
   double s = 0.0;
-  for (int64_t j = 0; j < n; ++j) s += std::exp(static_cast<double>(z[j] - mx));
+  for (int64_t j = 0; j < n; ++j) {
+    const double e = std::exp(static_cast<double>(z[j] - mx));
+    p[j] = static_cast<float>(e);
+    s += e;
+  }
   const float lse = static_cast<float>(std::log(s));
-  for (int64_t j = 0; j < n; ++j) lp[j] = (z[j] - mx) - lse;
+  const float inv = static_cast<float>(1.0 / s);
+  for (int64_t j = 0; j < n; ++j) {
+    lp[j] = (z[j] - mx) - lse;
+    p[j] *= inv;
+  }
 }
 
 }  // namespace
@@ -85,6 +124,10 @@ bool FusedPPOUpdate::compute_loss_and_gradients(const SampleBatch& mb, const PPO
   d_values_.assign(static_cast<size_t>(B), 0.0f);
   log_probs_.resize(static_cast<size_t>(L));
   prev_log_probs_.resize(static_cast<size_t>(L));
+  probs_.resize(static_cast<size_t>(L));
+  prev_probs_.resize(static_cast<size_t>(L));
+  seg_entropy_.resize(segments.size());
+  seg_prev_mass_.resize(segments.size());
 
   const float lo = static_cast<float>(1.0 - hp.clip_param), hi = static_cast<float>(1.0 + hp.clip_param);
   const float vf_clip = static_cast<float>(hp.vf_clip_param);
@@ -102,21 +145,29 @@ bool FusedPPOUpdate::compute_loss_and_gradients(const SampleBatch& mb, const PPO
     float* dz = d_logits_.data() + r * L;
     float logp = 0.0f, ent = 0.0f, kl = 0.0f;
     // Pass 1: log-likelihood, entropy and KL of the row.
-    for (const auto& s : segments) {
+    for (size_t si = 0; si < segments.size(); ++si) {
+      const auto& s = segments[si];
       const int64_t n = s.size, o = s.logit_offset;
       if (s.kind == FusedSegment::Categorical) {
         float* lp = log_probs_.data() + o;
-        log_softmax(z + o, n, lp);
+        float* p = probs_.data() + o;
+        log_softmax(z + o, n, lp, p);
         logp += lp[static_cast<int64_t>(a[s.action_column])];
         float h = 0.0f;
-        for (int64_t j = 0; j < n; ++j) h -= std::exp(lp[j]) * lp[j];
+        for (int64_t j = 0; j < n; ++j) h -= p[j] * lp[j];
         ent += h;
+        seg_entropy_[si] = h;
         if (zp) {
           float* lpp = prev_log_probs_.data() + o;
-          log_softmax(zp + o, n, lpp);
-          float k = 0.0f;
-          for (int64_t j = 0; j < n; ++j) k += std::exp(lpp[j]) * (lpp[j] - lp[j]);
+          float* pp = prev_probs_.data() + o;
+          log_softmax(zp + o, n, lpp, pp);
+          float k = 0.0f, mass = 0.0f;
+          for (int64_t j = 0; j < n; ++j) {
+            k += pp[j] * (lpp[j] - lp[j]);
+            mass += pp[j];
+          }
           kl += k;
+          seg_prev_mass_[si] = mass;
         }
       } else {
         float lsum = 0.0f, hsum = 0.0f, ksum = 0.0f;
@@ -172,21 +223,19 @@ bool FusedPPOUpdate::compute_loss_and_gradients(const SampleBatch& mb, const PPO
     s_kl += kl;
 
     // Pass 2: dL/dlogits of the row.
-    for (const auto& s : segments) {
+    for (size_t si = 0; si < segments.size(); ++si) {
+      const auto& s = segments[si];
       const int64_t n = s.size, o = s.logit_offset;
       if (s.kind == FusedSegment::Categorical) {
         const float* lp = log_probs_.data() + o;
-        const float* lpp = prev_log_probs_.data() + o;
+        const float* p = probs_.data() + o;
+        const float* pp = prev_probs_.data() + o;
         const int64_t act = static_cast<int64_t>(a[s.action_column]);
-        float h = 0.0f, prev_mass = 0.0f;
-        for (int64_t j = 0; j < n; ++j) h -= std::exp(lp[j]) * lp[j];
-        if (zp)
-          for (int64_t j = 0; j < n; ++j) prev_mass += std::exp(lpp[j]);
+        const float h = seg_entropy_[si], prev_mass = zp ? seg_prev_mass_[si] : 0.0f;
         for (int64_t j = 0; j < n; ++j) {
-          const float p = std::exp(lp[j]);
-          float g = g_logp * ((j == act ? 1.0f : 0.0f) - p);
-          if (with_entropy) g += g_ent * (-p * (lp[j] + h));
-          if (zp) g += g_kl * (p * prev_mass - std::exp(lpp[j]));
+          float g = g_logp * ((j == act ? 1.0f : 0.0f) - p[j]);
+          if (with_entropy) g += g_ent * (-p[j] * (lp[j] + h));
+          if (zp) g += g_kl * (p[j] * prev_mass - pp[j]);
           dz[o + j] += g;
         }
       } else {
@@ -248,31 +297,24 @@ double FusedPPOUpdate::clip_gradients(const PPOLearnerHyperparameters& hp) {
       norms.push_back(-1.0);
       continue;
     }
-    const float* d = g.data_ptr<float>();
-    double s = 0.0;
-    for (int64_t i = 0, n = g.numel(); i < n; ++i) s += static_cast<double>(d[i]) * d[i];
+    const double s = sum_of_squares(g.data_ptr<float>(), g.numel());
     norms.push_back(std::sqrt(s));
     total_sq += s;
   }
   const double total = std::sqrt(total_sq);
   if (!hp.grad_clip) return total;
   const double clip = *hp.grad_clip;
-  auto scale = [](const torch::Tensor& g, float coef) {
-    float* d = g.data_ptr<float>();
-    for (int64_t i = 0, n = g.numel(); i < n; ++i) d[i] *= coef;
-  };
+  const bool by_value = hp.grad_clip_by == "value", by_tensor = hp.grad_clip_by == "norm";
   const auto& params = net_->params();
   for (size_t i = 0; i < params.size(); ++i) {
     const auto& g = params[i].tensor.grad();
     if (!g.defined()) continue;
-    if (hp.grad_clip_by == "value") {
-      const float c = static_cast<float>(clip);
-      float* d = g.data_ptr<float>();
-      for (int64_t k = 0, n = g.numel(); k < n; ++k) d[k] = std::min(std::max(d[k], -c), c);
+    if (by_value) {
+      clamp(g.data_ptr<float>(), g.numel(), static_cast<float>(clip));
     } else {
-      const double norm = hp.grad_clip_by == "norm" ? norms[i] : total;
+      const double norm = by_tensor ? norms[i] : total;
       const float coef = static_cast<float>(clip) / (static_cast<float>(norm) + 1e-6f);
-      if (coef < 1.0f) scale(g, coef);
+      if (coef < 1.0f) scale(g.data_ptr<float>(), g.numel(), coef);
     }
   }
   return total;
@@ -288,39 +330,50 @@ bool FusedPPOUpdate::adam_step(torch::optim::Adam& optimizer) {
   const float one_b1 = static_cast<float>(1 - beta1), one_b2 = static_cast<float>(1 - beta2);
   const float eps = static_cast<float>(opts.eps());
   auto& state = optimizer.state();
-  for (auto& p : group.params()) {
+  // One look-up per parameter; the state is keyed by the tensor's address
+  // as text, formatted once per tensor. Nothing changes until every
+  // parameter is known to fit.
+  auto& slots = adam_slots_;
+  slots.clear();
+  auto& params = group.params();
+  if (state_keys_.size() != params.size()) state_keys_.assign(params.size(), {nullptr, std::string()});
+  for (size_t i = 0; i < params.size(); ++i) {
+    auto& p = params[i];
     if (!p.grad().defined()) continue;
     if (!p.is_contiguous() || p.scalar_type() != torch::kFloat32) return false;
-    auto it = state.find(c10::guts::to_string(p.unsafeGetTensorImpl()));
-    if (it == state.end()) continue;
-    auto& s = static_cast<torch::optim::AdamParamState&>(*it->second);
-    if (!s.exp_avg().is_contiguous() || !s.exp_avg_sq().is_contiguous() ||
-        s.exp_avg().scalar_type() != torch::kFloat32 || s.exp_avg_sq().scalar_type() != torch::kFloat32)
-      return false;
-  }
-  for (auto& p : group.params()) {
-    const auto& grad = p.grad();
-    if (!grad.defined()) continue;
-    const auto key = c10::guts::to_string(p.unsafeGetTensorImpl());
-    auto it = state.find(key);
-    if (it == state.end()) {
-      auto s = std::make_unique<torch::optim::AdamParamState>();
-      s->step(0);
-      s->exp_avg(torch::zeros_like(p, torch::MemoryFormat::Preserve));
-      s->exp_avg_sq(torch::zeros_like(p, torch::MemoryFormat::Preserve));
-      it = state.emplace(key, std::move(s)).first;
+    auto& [impl, key] = state_keys_[i];
+    if (impl != p.unsafeGetTensorImpl()) {
+      impl = p.unsafeGetTensorImpl();
+      key = c10::guts::to_string(impl);
     }
-    auto& s = static_cast<torch::optim::AdamParamState&>(*it->second);
+    auto it = state.find(key);
+    torch::optim::AdamParamState* s = nullptr;
+    if (it != state.end()) {
+      s = static_cast<torch::optim::AdamParamState*>(it->second.get());
+      if (!s->exp_avg().is_contiguous() || !s->exp_avg_sq().is_contiguous() ||
+          s->exp_avg().scalar_type() != torch::kFloat32 || s->exp_avg_sq().scalar_type() != torch::kFloat32)
+        return false;
+    }
+    slots.push_back({&p, s, s ? nullptr : &key});
+  }
+  for (auto& slot : slots) {
+    auto& p = *slot.param;
+    if (!slot.state) {
+      auto fresh = std::make_unique<torch::optim::AdamParamState>();
+      fresh->step(0);
+      fresh->exp_avg(torch::zeros_like(p, torch::MemoryFormat::Preserve));
+      fresh->exp_avg_sq(torch::zeros_like(p, torch::MemoryFormat::Preserve));
+      slot.state = fresh.get();
+      state.emplace(*slot.key, std::move(fresh));
+    }
+    auto& s = *slot.state;
     s.step(s.step() + 1);
     const double bc1 = 1 - std::pow(beta1, static_cast<double>(s.step()));
     const double bc2 = 1 - std::pow(beta2, static_cast<double>(s.step()));
     const float sqrt_bc2 = static_cast<float>(std::sqrt(bc2));
     const float neg_step = static_cast<float>(-(opts.lr() / bc1));
-    float* w = p.data_ptr<float>();
-    float* m = s.exp_avg().data_ptr<float>();
-    float* v = s.exp_avg_sq().data_ptr<float>();
-    const float* g = grad.data_ptr<float>();
-    adam_update(w, m, v, g, p.numel(), {b1, b2, one_b1, one_b2, eps, sqrt_bc2, neg_step});
+    adam_update(p.data_ptr<float>(), s.exp_avg().data_ptr<float>(), s.exp_avg_sq().data_ptr<float>(),
+                p.grad().data_ptr<float>(), p.numel(), {b1, b2, one_b1, one_b2, eps, sqrt_bc2, neg_step});
   }
   return true;
 }

@@ -13,6 +13,7 @@
 #include <torch/torch.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "zorvan_rl/fused_mlp.h"
@@ -47,7 +48,19 @@ class FusedPPOUpdate {
  private:
   std::unique_ptr<FusedActorCritic> net_;
   std::vector<float> d_logits_, d_values_, log_probs_, prev_log_probs_;
+  // One row's probabilities, and per categorical segment its entropy and
+  // the previous distribution's total mass, from the loss pass for the
+  // gradient pass.
+  std::vector<float> probs_, prev_probs_, seg_entropy_, seg_prev_mass_;
   std::vector<double> actions_, norms_;
+  struct AdamSlot {
+    torch::Tensor* param;
+    torch::optim::AdamParamState* state;  // null: created on this step under *key
+    const std::string* key;
+  };
+  std::vector<AdamSlot> adam_slots_;
+  // Per optimiser parameter: the tensor and its state key.
+  std::vector<std::pair<const c10::TensorImpl*, std::string>> state_keys_;
 };
 
 }  // namespace zorvan_rl

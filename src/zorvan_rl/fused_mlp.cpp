@@ -17,83 +17,201 @@ namespace {
 
 constexpr float kFloatMin = std::numeric_limits<float>::lowest();
 
-// Element-wise kernels. Scalar tanhf costs ~14 ns an element, more than the
-// matrix products around it, so tanh is evaluated branch-free from a
-// polynomial exp (Cody-Waite reduction, degree-7 Taylor; ~1e-7 absolute
-// error) in a loop the compiler vectorises; AVX2 where the CPU has it.
-// The file is compiled with -O3 -fno-trapping-math (see the layer's CMake
-// file) so that these loops vectorise.
-#define ZORVAN_VECTOR_KERNEL __attribute__((target_clones("avx2", "default")))
+// Element-wise and small matrix kernels. Cloned for x86-64-v3 (AVX2, FMA)
+// and v4 (AVX-512) next to the baseline, chosen once at load time, so the
+// binary still runs on any x86-64. The file is compiled with -O3
+// -fno-trapping-math -fno-math-errno -fopenmp-simd -ffp-contract=fast (see
+// the layer's CMake file) so that these loops vectorise.
+#define ZORVAN_VECTOR_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 
-// Inference: the polynomial kernel.
-ZORVAN_VECTOR_KERNEL void tanh_in_place(float* y, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) {
-    const float x = y[i], ax = std::fabs(x), x2 = x * x;
-    // exp(-2|x|) = 2^k · p(r), clamped where exp stays a normal float.
-    const float t = std::max(-2.0f * ax, -87.0f);
-    const float k = (t * 1.44269504f + 12582912.0f) - 12582912.0f;  // round to nearest
-    float r = t - k * 0.693145751953125f;                            // ln 2, high part
-    r -= k * 1.428606765330187e-06f;                                 // ln 2, low part
-    float p = 1.0f / 5040.0f;
-    p = p * r + 1.0f / 720.0f;
-    p = p * r + 1.0f / 120.0f;
-    p = p * r + 1.0f / 24.0f;
-    p = p * r + 1.0f / 6.0f;
-    p = p * r + 0.5f;
-    p = p * r + 1.0f;
-    p = p * r + 1.0f;
-    const float e = p * std::bit_cast<float>((static_cast<int32_t>(k) + 127) << 23);
-    const float large = std::copysign((1.0f - e) / (1.0f + e), x);
-    // Near zero the series keeps the relative accuracy the quotient loses.
-    const float small =
-        x * (1.0f + x2 * (-1.0f / 3.0f + x2 * (2.0f / 15.0f + x2 * (-17.0f / 315.0f + x2 * (62.0f / 2835.0f)))));
-    y[i] = ax < 0.25f ? small : large;
+// Shapes below which hand loops beat a cblas_sgemm call: its packing and
+// dispatch cost more than the arithmetic of a thin product.
+constexpr int64_t kThinInputs = 16;   // first layers on few observations
+constexpr int64_t kThinOutputs = 4;   // heads with few logits, the value head
+constexpr int64_t kFewRows = 8;       // minibatches too short for a packed product
+constexpr int64_t kDotRows = 2;       // a runner's single-environment inference
+
+// tanh branch-free as -expm1(-2|x|) / (2 + expm1(-2|x|)) with the sign of
+// x, expm1 from a Cody-Waite reduction and a degree-7 Taylor polynomial
+// without its constant term, so that small |x| keeps its relative accuracy
+// (~2e-7 relative error; exactly ±1 where tanh rounds to ±1): scalar tanhf
+// and libtorch's kernel cost more than the matrix products around them.
+__attribute__((always_inline)) inline float tanh_poly(float x) {
+  const float t = std::max(-2.0f * std::fabs(x), -88.0f);
+  const float k = (t * 1.44269504f + 12582912.0f) - 12582912.0f;  // round to nearest
+  float r = t - k * 0.693145751953125f;                            // ln 2, high part
+  r -= k * 1.428606765330187e-06f;                                 // ln 2, low part
+  float q = 1.0f / 5040.0f;
+  q = q * r + 1.0f / 720.0f;
+  q = q * r + 1.0f / 120.0f;
+  q = q * r + 1.0f / 24.0f;
+  q = q * r + 1.0f / 6.0f;
+  q = q * r + 0.5f;
+  q = q * r + 1.0f;
+  q = q * r;  // expm1(r)
+  const float s = std::bit_cast<float>((static_cast<int32_t>(k) + 127) << 23);
+  const float em = s * q + (s - 1.0f);  // expm1(t) = 2^k·expm1(r) + 2^k - 1
+  return std::copysign(-em / (2.0f + em), x);
+}
+
+// y[r, o] = act(y[r, o] + b[o]) (act: 0 tanh, 1 relu, 2 identity); b may
+// be null (the bias already in y).
+ZORVAN_VECTOR_KERNEL void bias_act(float* y, int64_t rows, int64_t out, const float* b, int act) {
+  for (int64_t r = 0; r < rows; ++r) {
+    float* yr = y + r * out;
+    if (b) {
+#pragma omp simd
+      for (int64_t o = 0; o < out; ++o) yr[o] += b[o];
+    }
+    if (act == 0) {
+#pragma omp simd
+      for (int64_t o = 0; o < out; ++o) yr[o] = tanh_poly(yr[o]);
+    } else if (act == 1) {
+#pragma omp simd
+      for (int64_t o = 0; o < out; ++o) yr[o] = yr[o] > 0.0f ? yr[o] : 0.0f;
+    }
   }
 }
 
-// Training: ATen's own tanh kernel (one call, no autograd), so that the
-// activations the gradients start from are libtorch's to the bit; Adam turns
-// any difference in a near-zero gradient into a full step.
-void tanh_like_torch(float* y, int64_t n) {
-  c10::InferenceMode no_autograd;
-  torch::from_blob(y, {n}, torch::TensorOptions().dtype(torch::kFloat32)).tanh_();
+// dy[r, o] *= act'(z) given the activation's output y, and db = Σ rows of
+// the result, in one pass.
+ZORVAN_VECTOR_KERNEL void act_backward_bias(float* dy, const float* y, int64_t rows, int64_t out, float* db,
+                                            int act) {
+  for (int64_t o = 0; o < out; ++o) db[o] = 0.0f;
+  for (int64_t r = 0; r < rows; ++r) {
+    float* d = dy + r * out;
+    const float* yr = y + r * out;
+    if (act == 0) {
+#pragma omp simd
+      for (int64_t o = 0; o < out; ++o) {
+        const float g = d[o] * (1.0f - yr[o] * yr[o]);
+        d[o] = g;
+        db[o] += g;
+      }
+    } else if (act == 1) {
+#pragma omp simd
+      for (int64_t o = 0; o < out; ++o) {
+        const float g = yr[o] > 0.0f ? d[o] : 0.0f;
+        d[o] = g;
+        db[o] += g;
+      }
+    } else {
+#pragma omp simd
+      for (int64_t o = 0; o < out; ++o) db[o] += d[o];
+    }
+  }
 }
 
-// dL/dz = dL/dy · (1 − y²) for y = tanh(z).
-ZORVAN_VECTOR_KERNEL void tanh_backward_in_place(float* dy, const float* y, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) dy[i] *= 1.0f - y[i] * y[i];
+// Hand loops work on strips of 16 floats held in registers (one AVX-512,
+// two AVX2 or four SSE registers, as the clone has them).
+constexpr int64_t kStrip = 16;
+typedef float Strip __attribute__((vector_size(kStrip * sizeof(float))));
+#define STRIP_LOAD(p)                    \
+  ({                                     \
+    Strip v_;                            \
+    std::memcpy(&v_, (p), sizeof v_);    \
+    v_;                                  \
+  })
+#define STRIP_STORE(p, v) std::memcpy((p), &(v), sizeof(Strip))
+
+// The sum of a strip's lanes, as a tree.
+#define STRIP_SUM(v)                                                                                    \
+  ({                                                                                                    \
+    const auto h8_ = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) +                            \
+                     __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);                       \
+    const auto h4_ = __builtin_shufflevector(h8_, h8_, 0, 1, 2, 3) + __builtin_shufflevector(h8_, h8_, 4, 5, 6, 7); \
+    const auto h2_ = __builtin_shufflevector(h4_, h4_, 0, 1) + __builtin_shufflevector(h4_, h4_, 2, 3); \
+    h2_[0] + h2_[1];                                                                                    \
+  })
+
+// g[j] = init[j] + Σ_i s[i·ss]·v[i·vs + j] for j < width (init null: 0):
+// the scaled sum of n rows of v. Four strips at a time keep four
+// independent chains of multiply-adds in flight.
+template <int W>
+__attribute__((always_inline)) inline void row_sum_strips(const float* s, int64_t ss, const float* v, int64_t vs, int64_t n, const float* init,
+                           float* g) {
+  Strip acc[W];
+  for (int w = 0; w < W; ++w) acc[w] = init ? STRIP_LOAD(init + w * kStrip) : Strip{};
+  for (int64_t i = 0; i < n; ++i) {
+    const float sv = s[i * ss];
+    const float* vi = v + i * vs;
+    for (int w = 0; w < W; ++w) acc[w] += sv * STRIP_LOAD(vi + w * kStrip);
+  }
+  for (int w = 0; w < W; ++w) STRIP_STORE(g + w * kStrip, acc[w]);
+}
+
+__attribute__((always_inline)) inline void scaled_row_sum(const float* s, int64_t ss, const float* v, int64_t vs, int64_t n, int64_t width,
+                           const float* init, float* g) {
+  int64_t j = 0;
+  for (; j + 4 * kStrip <= width; j += 4 * kStrip) row_sum_strips<4>(s, ss, v + j, vs, n, init ? init + j : nullptr, g + j);
+  for (; j + kStrip <= width; j += kStrip) row_sum_strips<1>(s, ss, v + j, vs, n, init ? init + j : nullptr, g + j);
+  for (; j < width; ++j) {
+    float acc = init ? init[j] : 0.0f;
+    for (int64_t i = 0; i < n; ++i) acc += s[i * ss] * v[i * vs + j];
+    g[j] = acc;
+  }
+}
+
+// y[r, :] = b + Σ_k x[r, k]·wt[k, :] with wt = Wᵀ [in, out]: thin inputs.
+ZORVAN_VECTOR_KERNEL void dense_axpy(const float* x, int64_t rows, const float* wt, const float* b, int64_t in,
+                                     int64_t out, float* y) {
+  for (int64_t r = 0; r < rows; ++r) scaled_row_sum(x + r * in, 1, wt, out, in, out, b, y + r * out);
+}
+
+// y[r, o] = b[o] + x[r, :]·w[o, :]: one dot product per output, for layers
+// with few outputs.
+ZORVAN_VECTOR_KERNEL void dense_dot(const float* x, int64_t rows, const float* w, const float* b, int64_t in,
+                                    int64_t out, float* y) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* xr = x + r * in;
+    for (int64_t o = 0; o < out; ++o) {
+      const float* wo = w + o * in;
+      Strip acc = {};
+      int64_t k = 0;
+      for (; k + kStrip <= in; k += kStrip) acc += STRIP_LOAD(wo + k) * STRIP_LOAD(xr + k);
+      float s = STRIP_SUM(acc);
+      for (; k < in; ++k) s += wo[k] * xr[k];
+      y[r * out + o] = s + b[o];
+    }
+  }
+}
+
+// dst[c, r] = src[r, c] for a [rows, cols] matrix.
+void transpose(const float* src, int64_t rows, int64_t cols, float* dst) {
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t c = 0; c < cols; ++c) dst[c * rows + r] = src[r * cols + c];
+}
+
+// dwt[k, :] = Σ_r x[r, k]·dy[r, :]: the weight gradient, transposed, of a
+// layer with thin inputs.
+ZORVAN_VECTOR_KERNEL void weight_grad_thin_in(const float* x, const float* dy, int64_t rows, int64_t in,
+                                              int64_t out, float* dwt) {
+  for (int64_t k = 0; k < in; ++k) scaled_row_sum(x + k, in, dy, out, rows, out, nullptr, dwt + k * out);
+}
+
+// dw[o, :] = Σ_r dy[r, o]·x[r, :]: the weight gradient of a layer with few
+// outputs.
+ZORVAN_VECTOR_KERNEL void weight_grad_thin_out(const float* x, const float* dy, int64_t rows, int64_t in,
+                                               int64_t out, float* dw) {
+  for (int64_t o = 0; o < out; ++o) scaled_row_sum(dy + o, out, x, in, rows, in, nullptr, dw + o * in);
+}
+
+// dx[r, :] = Σ_o dy[r, o]·w[o, :]: the input gradient for few outputs or rows.
+ZORVAN_VECTOR_KERNEL void input_grad_axpy(const float* dy, int64_t rows, const float* w, int64_t in, int64_t out,
+                                          float* dx) {
+  for (int64_t r = 0; r < rows; ++r) scaled_row_sum(dy + r * out, 1, w, in, out, in, nullptr, dx + r * in);
 }
 
 ZORVAN_VECTOR_KERNEL void add_rows(const float* dy, int64_t rows, int64_t out, float* db) {
   for (int64_t o = 0; o < out; ++o) db[o] = 0.0f;
   for (int64_t r = 0; r < rows; ++r) {
     const float* row = dy + r * out;
+#pragma omp simd
     for (int64_t o = 0; o < out; ++o) db[o] += row[o];
   }
 }
 
-// C[rows, out] = X[rows, in] · W[out, in]ᵀ + bias
-void dense_forward(const float* x, int64_t rows, const float* w, const float* b, int64_t in, int64_t out,
-                   float* y) {
-  for (int64_t r = 0; r < rows; ++r) std::memcpy(y + r * out, b, sizeof(float) * out);
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(out),
-              static_cast<int>(in), 1.0f, x, static_cast<int>(in), w, static_cast<int>(in), 1.0f, y,
-              static_cast<int>(out));
-}
-
-// Gradients of one Linear layer from dL/dy [rows, out] and its input x
-// [rows, in]: dW = dyᵀ·x, db = Σ rows of dy; and dL/dx = dy·W when asked.
-void dense_backward(const float* x, const float* dy, int64_t rows, const float* w, int64_t in, int64_t out,
-                    float* dw, float* db, float* dx) {
-  cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(out), static_cast<int>(in),
-              static_cast<int>(rows), 1.0f, dy, static_cast<int>(out), x, static_cast<int>(in), 0.0f, dw,
-              static_cast<int>(in));
-  add_rows(dy, rows, out, db);
-  if (dx)
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(in),
-                static_cast<int>(out), 1.0f, dy, static_cast<int>(out), w, static_cast<int>(in), 0.0f, dx,
-                static_cast<int>(in));
-}
+int as_int(int64_t v) { return static_cast<int>(v); }
 
 void build_segments(const zorvan_core::Space& space, std::vector<FusedSegment>& out, int64_t& logit,
                     int64_t& column, bool& discrete_only) {
@@ -229,6 +347,12 @@ std::unique_ptr<FusedActorCritic> FusedActorCritic::for_module(const RLModulePtr
   f->masked_entries_ = spec->masked_entries;
   if (f->masked_ && static_cast<int64_t>(f->logit_to_mask_.size()) != logit) return nullptr;
   f->noise_.resize(f->segments_.size());
+  int64_t thin = 0;
+  for (Tower* t : {&f->actor_, &f->critic_}) {
+    for (const auto& d : t->hidden) thin = std::max(thin, d.in * d.out);
+    thin = std::max(thin, t->head.in * t->head.out);
+  }
+  f->thin_.assign(static_cast<size_t>(thin), 0.0f);
   return f;
 }
 
@@ -275,22 +399,52 @@ bool FusedActorCritic::read_inputs(const TensorStruct& obs, Inputs& in) const {
   return true;
 }
 
-void FusedActorCritic::run_tower(Tower& t, const float* x, int64_t rows, float* out, bool exact) {
+void FusedActorCritic::dense_forward(const Dense& d, const float* x, int64_t rows, float* y, bool activate) {
+  const float* w = d.weight.data_ptr<float>();
+  const float* b = d.bias.data_ptr<float>();
+  if (d.in <= kThinInputs) {
+    transpose(w, d.out, d.in, thin_.data());
+    dense_axpy(x, rows, thin_.data(), b, d.in, d.out, y);
+    b = nullptr;
+  } else if (d.out <= kThinOutputs || rows <= kDotRows) {
+    dense_dot(x, rows, w, b, d.in, d.out, y);
+    b = nullptr;
+  } else {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, as_int(rows), as_int(d.out), as_int(d.in), 1.0f, x,
+                as_int(d.in), w, as_int(d.in), 0.0f, y, as_int(d.out));
+  }
+  const int act = activate ? static_cast<int>(activation_) : static_cast<int>(Activation::Linear);
+  if (b || act != static_cast<int>(Activation::Linear)) bias_act(y, rows, d.out, b, act);
+}
+
+void FusedActorCritic::dense_backward(const Dense& d, const float* x, const float* dy, int64_t rows, float* dw,
+                                      float* dx) {
+  const float* w = d.weight.data_ptr<float>();
+  if (d.out <= kThinOutputs) {
+    weight_grad_thin_out(x, dy, rows, d.in, d.out, dw);
+  } else if (d.in <= kThinInputs) {
+    weight_grad_thin_in(x, dy, rows, d.in, d.out, thin_.data());
+    transpose(thin_.data(), d.in, d.out, dw);
+  } else {
+    cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, as_int(d.out), as_int(d.in), as_int(rows), 1.0f, dy,
+                as_int(d.out), x, as_int(d.in), 0.0f, dw, as_int(d.in));
+  }
+  if (!dx) return;
+  if (rows <= kFewRows || d.out <= kThinOutputs)
+    input_grad_axpy(dy, rows, w, d.in, d.out, dx);
+  else
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, as_int(rows), as_int(d.in), as_int(d.out), 1.0f, dy,
+                as_int(d.out), w, as_int(d.in), 0.0f, dx, as_int(d.in));
+}
+
+void FusedActorCritic::run_tower(Tower& t, const float* x, int64_t rows, float* out) {
   const float* cur = x;
   for (size_t l = 0; l < t.hidden.size(); ++l) {
-    const Dense& d = t.hidden[l];
     float* y = t.acts[l].data();
-    dense_forward(cur, rows, d.weight.data_ptr<float>(), d.bias.data_ptr<float>(), d.in, d.out, y);
-    const int64_t n = rows * d.out;
-    if (activation_ == Activation::Tanh) {
-      exact ? tanh_like_torch(y, n) : tanh_in_place(y, n);
-    } else if (activation_ == Activation::Relu) {
-      for (int64_t i = 0; i < n; ++i) y[i] = y[i] > 0.0f ? y[i] : 0.0f;
-    }
+    dense_forward(t.hidden[l], cur, rows, y, true);
     cur = y;
   }
-  dense_forward(cur, rows, t.head.weight.data_ptr<float>(), t.head.bias.data_ptr<float>(), t.head.in, t.head.out,
-                out);
+  dense_forward(t.head, cur, rows, out, false);
 }
 
 void FusedActorCritic::apply_mask(const Inputs& in) {
@@ -332,9 +486,9 @@ void FusedActorCritic::forward(const Inputs& in, bool with_critic) {
   reserve(in.rows);
   rows_ = in.rows;
   last_obs_ = in.obs;
-  run_tower(actor_, in.obs, in.rows, logits_.data(), true);
+  run_tower(actor_, in.obs, in.rows, logits_.data());
   apply_mask(in);
-  if (with_critic) run_tower(critic_, in.obs, in.rows, values_.data(), true);
+  if (with_critic) run_tower(critic_, in.obs, in.rows, values_.data());
 }
 
 float* FusedActorCritic::grad_of(const torch::Tensor& p) {
@@ -347,22 +501,14 @@ void FusedActorCritic::back_tower(Tower& t, const float* x, int64_t rows, const 
   const size_t H = t.hidden.size();
   const float* head_in = H ? t.acts[H - 1].data() : x;
   float* dh = scratch_a_.data();
-  dense_backward(head_in, d_out, rows, t.head.weight.data_ptr<float>(), t.head.in, t.head.out,
-                 grad_of(t.head.weight), grad_of(t.head.bias), H ? dh : nullptr);
+  add_rows(d_out, rows, t.head.out, grad_of(t.head.bias));
+  dense_backward(t.head, head_in, d_out, rows, grad_of(t.head.weight), H ? dh : nullptr);
   float* other = scratch_b_.data();
   for (size_t l = H; l-- > 0;) {
     const Dense& d = t.hidden[l];
-    const float* y = t.acts[l].data();
-    const int64_t n = rows * d.out;
-    if (activation_ == Activation::Tanh) {
-      tanh_backward_in_place(dh, y, n);
-    } else if (activation_ == Activation::Relu) {
-      for (int64_t i = 0; i < n; ++i)
-        if (!(y[i] > 0.0f)) dh[i] = 0.0f;
-    }
+    act_backward_bias(dh, t.acts[l].data(), rows, d.out, grad_of(d.bias), static_cast<int>(activation_));
     const float* input = l ? t.acts[l - 1].data() : x;
-    dense_backward(input, dh, rows, d.weight.data_ptr<float>(), d.in, d.out, grad_of(d.weight), grad_of(d.bias),
-                   l ? other : nullptr);
+    dense_backward(d, input, dh, rows, grad_of(d.weight), l ? other : nullptr);
     std::swap(dh, other);
   }
 }
@@ -415,9 +561,9 @@ bool FusedActorCritic::compute_actions(const ForwardBatch& batch, bool explore,
   Inputs in;
   if (!read_inputs(batch.obs, in)) return false;
   reserve(in.rows);
-  run_tower(actor_, in.obs, in.rows, logits_.data(), false);
+  run_tower(actor_, in.obs, in.rows, logits_.data());
   apply_mask(in);
-  run_tower(critic_, in.obs, in.rows, values_.data(), false);
+  run_tower(critic_, in.obs, in.rows, values_.data());
   const int64_t B = in.rows, L = logits_dim_;
   const auto f32 = torch::TensorOptions().dtype(torch::kFloat32);
   out.action_dist_inputs = torch::empty({B, L}, f32);
@@ -496,7 +642,7 @@ torch::Tensor FusedActorCritic::compute_values(const ForwardBatch& batch) {
   Inputs in;
   if (!read_inputs(batch.obs, in)) return {};
   reserve(in.rows);
-  run_tower(critic_, in.obs, in.rows, values_.data(), false);
+  run_tower(critic_, in.obs, in.rows, values_.data());
   auto v = torch::empty({in.rows}, torch::kFloat32);
   std::memcpy(v.data_ptr<float>(), values_.data(), sizeof(float) * in.rows);
   return v;

@@ -124,13 +124,17 @@ class FusedActorCritic {
     // Per hidden layer the activated outputs [rows, width] of the last forward.
     std::vector<std::vector<float>> acts;
   };
-  enum class Activation { Tanh, Relu, Linear };
+  // The kernels take the activation as this index.
+  enum class Activation { Tanh = 0, Relu = 1, Linear = 2 };
 
   FusedActorCritic() = default;
   void reserve(int64_t rows);
-  // `exact`: tanh by libtorch's kernel (training) instead of the faster
-  // polynomial (inference).
-  void run_tower(Tower& tower, const float* x, int64_t rows, float* out, bool exact);
+  void run_tower(Tower& tower, const float* x, int64_t rows, float* out);
+  // One layer: y = act(x·Wᵀ + b) (identity unless `activate`), and its
+  // gradients from dL/d(pre-activation) dy: dW, and dx when not null. Thin
+  // shapes run on hand loops, the rest on cblas_sgemm.
+  void dense_forward(const Dense& d, const float* x, int64_t rows, float* y, bool activate);
+  void dense_backward(const Dense& d, const float* x, const float* dy, int64_t rows, float* dw, float* dx);
   void back_tower(Tower& tower, const float* x, int64_t rows, const float* d_out);
   void apply_mask(const Inputs& in);
   float* grad_of(const torch::Tensor& p);
@@ -151,6 +155,7 @@ class FusedActorCritic {
   const float* last_obs_ = nullptr;
   std::vector<float> logits_, values_;
   std::vector<float> scratch_a_, scratch_b_;
+  std::vector<float> thin_;  // a thin layer's transposed weights or gradient
   std::vector<float> log_probs_;
   std::vector<torch::Tensor> noise_;  // per segment: exponential / normal draws
 };

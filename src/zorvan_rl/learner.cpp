@@ -15,10 +15,7 @@ namespace zorvan_rl {
 using zorvan_core::Value;
 
 namespace {
-const zorvan_core::Logger& logger() {
-  static const zorvan_core::Logger log = zorvan_core::get_logger("zorvan_rl.learner");
-  return log;
-}
+const zorvan_core::Logger& logger() { return zorvan_core::module_logger<"zorvan_rl.learner">(); }
 }  // namespace
 
 PPOLearnerHyperparameters PPOLearnerHyperparameters::from_config(const PPOConfig& c, const Value& overrides) {
@@ -166,20 +163,24 @@ Value PPOLearner::update_from_batch(const SampleBatch& batch, int64_t minibatch_
   module_->train();
   double s_total = 0, s_pol = 0, s_vf = 0, s_vfu = 0, s_ev = 0, s_ent = 0, s_kl = 0, s_gn = 0;
   int64_t updates = 0;
+  // One minibatch update's terms (the fused path's or the torch loss's).
+  auto add_terms = [&](double total, const auto& terms) {
+    s_total += total;
+    s_pol += terms.policy_loss;
+    s_vf += terms.vf_loss;
+    s_vfu += terms.vf_loss_unclipped;
+    s_ev += terms.vf_explained_var;
+    s_ent += terms.entropy;
+    s_kl += terms.mean_kl_loss;
+    ++updates;
+  };
   for (int64_t it = 0; it < num_iters; ++it) {
     for (auto& mb : minibatches(work, minibatch_size, hp_.shuffle, generator_)) {
       FusedLossTerms t;
       if (fused_ && fused_->compute_loss_and_gradients(mb, hp_, kl_coeff_, t)) {
         s_gn += fused_->clip_gradients(hp_);
         if (!fused_->adam_step(*optimizer_)) optimizer_->step();
-        s_total += t.total_loss;
-        s_pol += t.policy_loss;
-        s_vf += t.vf_loss;
-        s_vfu += t.vf_loss_unclipped;
-        s_ev += t.vf_explained_var;
-        s_ent += t.entropy;
-        s_kl += t.mean_kl_loss;
-        ++updates;
+        add_terms(t.total_loss, t);
         continue;
       }
       auto loss = compute_loss(mb);
@@ -187,14 +188,7 @@ Value PPOLearner::update_from_batch(const SampleBatch& batch, int64_t minibatch_
       loss.total_loss.backward();
       s_gn += clip_gradients();
       optimizer_->step();
-      s_total += loss.total_loss.item<double>();
-      s_pol += loss.policy_loss;
-      s_vf += loss.vf_loss;
-      s_vfu += loss.vf_loss_unclipped;
-      s_ev += loss.vf_explained_var;
-      s_ent += loss.entropy;
-      s_kl += loss.mean_kl_loss;
-      ++updates;
+      add_terms(loss.total_loss.item<double>(), loss);
     }
   }
   num_grad_updates_ += updates;

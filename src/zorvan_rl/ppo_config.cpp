@@ -6,6 +6,7 @@
 
 #include "zorvan_core/errors.h"
 #include "zorvan_rl/algorithm.h"
+#include "zorvan_rl/batch_mode.h"
 #include "zorvan_rl/env_registry.h"
 
 namespace zorvan_rl {
@@ -420,8 +421,7 @@ void PPOConfig::validate() const {
   if (!(rollout_fragment_length.is_int() && rollout_fragment_length.as_int() > 0) &&
       !(rollout_fragment_length.is_string() && rollout_fragment_length.as_string() == "auto"))
     bad("rollout_fragment_length", "must be a positive integer or \"auto\"");
-  if (batch_mode != "truncate_episodes" && batch_mode != "complete_episodes")
-    bad("batch_mode", "must be \"truncate_episodes\" or \"complete_episodes\", not '" + batch_mode + "'");
+  parse_batch_mode(batch_mode);
   if (grad_clip_by != "value" && grad_clip_by != "norm" && grad_clip_by != "global_norm")
     bad("grad_clip_by", "must be 'value', 'norm' or 'global_norm', not '" + grad_clip_by + "'");
   if (grad_clip && !(*grad_clip > 0)) bad("grad_clip", "must be > 0");

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -32,6 +33,26 @@ int find_blas(struct dl_phdr_info* info, size_t, void* data) {
   return 0;
 }
 
+using SetThreads = void (*)(int);
+using GetThreads = int (*)();
+
+void set_blas_threads(int n) {
+  static const auto fn = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+  if (fn) fn(n);
+}
+
+void set_torch_threads(int n) {
+  try {
+    torch::set_num_threads(n);
+  } catch (const std::exception&) {
+    // A pool that cannot be resized any more keeps its size.
+  }
+}
+
+// Nesting depth of LearnerThreadScope; the budget switches at 0 <-> 1.
+std::mutex scope_mutex;
+int scope_depth = 0;
+
 }  // namespace
 
 int usable_cores() {
@@ -51,17 +72,37 @@ ThreadBudget configure_threads() {
     budget.cores = usable_cores();
     budget.torch_threads = env_int("ZORVAN_TORCH_THREADS", 1);
     budget.blas_threads = env_int("ZORVAN_BLAS_THREADS", 1);
+    budget.learner_threads = env_int("ZORVAN_LEARNER_THREADS", std::min(budget.cores, 4));
     torch::set_num_threads(budget.torch_threads);
     try {
       torch::set_num_interop_threads(1);
     } catch (const std::exception&) {
       // Already set (or inter-op work started); keep what is there.
     }
-    using SetThreads = void (*)(int);
-    if (auto fn = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads")))
-      fn(budget.blas_threads);
+    set_blas_threads(budget.blas_threads);
   });
   return budget;
+}
+
+LearnerThreadScope::LearnerThreadScope() {
+  const ThreadBudget b = configure_threads();
+  std::lock_guard lock(scope_mutex);
+  if (scope_depth++ > 0) return;
+  set_torch_threads(b.learner_threads);
+  set_blas_threads(b.learner_threads);
+}
+
+LearnerThreadScope::~LearnerThreadScope() {
+  const ThreadBudget b = configure_threads();
+  std::lock_guard lock(scope_mutex);
+  if (--scope_depth > 0) return;
+  set_torch_threads(b.torch_threads);
+  set_blas_threads(b.blas_threads);
+}
+
+int blas_threads_now() {
+  static const auto fn = reinterpret_cast<GetThreads>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+  return fn ? fn() : 1;
 }
 
 std::string loaded_blas_library() {

@@ -16,10 +16,7 @@ using zorvan_core::Value;
 
 namespace {
 
-const zorvan_core::Logger& logger() {
-  static const zorvan_core::Logger log = zorvan_core::get_logger("zorvan_train.bundlewright");
-  return log;
-}
+const zorvan_core::Logger& logger() { return zorvan_core::module_logger<"zorvan_train.bundlewright">(); }
 
 Value default_config() {
   const char* address = std::getenv(SIM_ADDRESS_VARIABLE);

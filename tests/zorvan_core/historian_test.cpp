@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/test_helpers.h"
 #include "support/test_support.h"
 #include "zorvan_core/json.h"
 
@@ -145,6 +146,56 @@ TEST_F(HistorianTest, DisabledHistorianDropsEvents) {
   telemetry_historian().enable("none");
   EXPECT_FALSE(telemetry_historian().enabled());
   EXPECT_NO_THROW(telemetry_historian().sink("x", "y", Value()));
+}
+
+// The guarded emitter builds an event's data only while a sink is attached;
+// an error while building costs that event and one debug line (the guard's
+// prefix, or the default naming the event), never the caller.
+TEST_F(HistorianTest, GuardedEmitterBuildsLazilyAndSwallowsFailures) {
+  zorvan_test::LogCapture log;
+  set_log_level(spdlog::level::debug);
+  int builds = 0;
+  auto counted = [&] { return Value::dict({{"n", ++builds}}); };
+  emit_telemetry("c", "off", counted);
+  EXPECT_EQ(builds, 0) << "no sink: nothing is built";
+
+  auto capture = std::make_shared<CapturingSink>();
+  telemetry_historian().set_sink(capture);
+  emit_telemetry("c", "on", counted);
+  ASSERT_EQ(capture->events().size(), 1u);
+  EXPECT_EQ(capture->events()[0].data, Value::dict({{"n", 1}}));
+
+  const Logger& own = module_logger<"zorvan_core.historian_test">();
+  struct Case {
+    TelemetryGuard guard;
+    std::string line;
+  };
+  for (const Case& c :
+       {Case{TelemetryGuard(), "debug Failed to emit c/bad telemetry: no data"},
+        Case{TelemetryGuard(own, "Failed to emit the report: "), "debug Failed to emit the report: no data"}}) {
+    SCOPED_TRACE(c.line);
+    emit_telemetry(
+        "c", "bad", []() -> Value { throw ValueError("no data"); }, c.guard);
+    EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+  }
+  // A failing sink is the historian's to report, once per event.
+  capture->set_failing(true);
+  emit_telemetry("c", "refused", counted);
+  capture->set_failing(false);
+  EXPECT_EQ(capture->events().size(), 1u);
+  size_t refused = 0;
+  for (size_t at = log.text().find("c/refused"); at != std::string::npos; at = log.text().find("c/refused", at + 1))
+    ++refused;
+  EXPECT_EQ(refused, 1u) << log.text();
+
+  // Wider guarded work: what was sent before a later failure stays sent.
+  TelemetryGuard(own, "Failed to emit the summary: ").run([&] {
+    emit_telemetry("c", "sent", counted);
+    throw ValueError("after the send");
+  });
+  EXPECT_EQ(capture->events().back().category_sub, "sent");
+  EXPECT_NE(log.text().find("debug Failed to emit the summary: after the send"), std::string::npos);
+  set_log_level(spdlog::level::info);
 }
 
 TEST_F(HistorianTest, UnknownMonikerIsAConfigurationError) {

@@ -66,6 +66,57 @@ TEST_F(RunnerTest, FragmentHoldsEveryColumnWithEnvRowsContiguous) {
   EXPECT_EQ(second.env_steps(), 90);
 }
 
+TEST_F(RunnerTest, SameSeedGivesTheSameSamplesInBothBatchModes) {
+  // Episodes of at most 20 steps; complete episodes with a fragment of 4
+  // make the buffers grow past their first capacity.
+  struct Case {
+    const char* batch_mode;
+    int envs;
+    int64_t fragment;
+  };
+  for (const Case& c : {Case{"truncate_episodes", 3, 30}, Case{"complete_episodes", 2, 4},
+                        Case{"complete_episodes", 1, 25}}) {
+    SCOPED_TRACE(std::string(c.batch_mode) + " envs=" + std::to_string(c.envs));
+    auto cfg = cartpole_config("test_cartpole_runner", 0, c.envs, c.fragment);
+    cfg->env_runners({.batch_mode = std::string(c.batch_mode)});
+    EnvRunner a(cfg, 0, true), b(cfg, 0, true);
+    b.set_weights(a.get_weights());
+    for (int round = 0; round < 3; ++round) {
+      auto ma = a.sample(), mb = b.sample();
+      ASSERT_EQ(ma.env_steps(), mb.env_steps());
+      const auto& x = *ma.find("default_policy");
+      const auto& y = *mb.find("default_policy");
+      // Episode ids are unique per process; everything else repeats.
+      for (const char* col : {"obs", "actions", "rewards", "terminateds", "truncateds", "new_obs", "t",
+                              "action_dist_inputs", "action_logp", "vf_preds", "values_bootstrapped"})
+        EXPECT_TRUE(torch::equal(x.get(col), y.get(col))) << col << " round " << round;
+      if (std::string(c.batch_mode) == "complete_episodes") {
+        EXPECT_GE(ma.env_steps(), c.envs * c.fragment);
+        // Each env's rows end with the end of an episode.
+        auto eps = x.get(SampleBatch::EPS_ID);
+        auto done = x.get(SampleBatch::TERMINATEDS).logical_or(x.get(SampleBatch::TRUNCATEDS));
+        for (int64_t i = 0; i < x.count(); ++i)
+          if (i + 1 == x.count() || eps[i].item<int64_t>() != eps[i + 1].item<int64_t>())
+            EXPECT_TRUE(done[i].item<bool>()) << "row " << i;
+      } else {
+        EXPECT_EQ(ma.env_steps(), c.envs * c.fragment);
+      }
+    }
+  }
+}
+
+TEST_F(RunnerTest, BadBatchModeNamesTheSetting) {
+  auto cfg = cartpole_config("test_cartpole_runner", 0, 1, 10);
+  cfg->env_runners({.batch_mode = std::string("complete_episode")});
+  try {
+    EnvRunner runner(cfg, 0, true);
+    FAIL() << "a runner was built with a bad batch_mode";
+  } catch (const zorvan_core::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("'batch_mode'"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("complete_episode'"), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(RunnerTest, GroupForeachAndSampling) {
   static std::atomic<int> created{0};
   register_env("test_counted_env", [](const EnvContext&) {

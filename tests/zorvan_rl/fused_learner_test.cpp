@@ -37,6 +37,9 @@ std::vector<ModuleCase> module_cases() {
       {"Tuple", TupleSpace::make({Discrete::make(2), Box::make(-2, 2, {2}), MultiDiscrete::make({3, 2})}), hid({16})},
       {"relu layers", Discrete::make(4), hid({12, 12}, "relu")},
       {"no hidden layers", MultiDiscrete::make({2, 3}), hid({})},
+      // Wide enough that the middle layer runs on cblas_sgemm, not on the
+      // hand loops for thin layers.
+      {"wide layers", Discrete::make(3), hid({24, 20})},
   };
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zorvan_core/errors.h"
+#include "zorvan_core/historian.h"
 
 namespace zorvan_train::env {
 
@@ -92,7 +93,8 @@ zorvan_rl::MultiAgentStepResult ZorvanCrowdworld::_step_multi(const Dict& action
 
   if (all_terminated || all_truncated) {
     get_and_send_frame_to_historian();
-    emit_telemetry("Training", "episode_end", [&] { return prev_zorvan_obs_; });
+    zorvan_core::emit_telemetry(
+        "Training", "episode_end", [&] { return prev_zorvan_obs_; }, zorvan_core::TelemetryGuard(env_logger()));
   }
 
   zorvan_rl::MultiAgentStepResult out;

@@ -30,30 +30,12 @@ namespace {
 
 const zorvan_core::Logger& log() { return env_logger(); }
 
-// Telemetry of one operation: whether the historian has a sink is asked
-// once, and event data is only built when it has. Building the data may
+// Event data is built only while the historian has a sink. Building it may
 // touch user values; a failure there costs the event, never the operation.
-class Telemetry {
- public:
-  Telemetry() : on_(zorvan_core::telemetry_historian().enabled()) {}
-  bool on() const { return on_; }
-
-  template <typename Build>
-  void emit(const std::string& category, const char* category_sub, Build&& build) const noexcept {
-    if (!on_) return;
-    try {
-      zorvan_core::telemetry_historian().sink(category, category_sub, build());
-    } catch (const std::exception& e) {
-      try {
-        log()->debug("Failed to emit {}/{} telemetry: {}", category, category_sub, e.what());
-      } catch (...) {
-      }
-    }
-  }
-
- private:
-  bool on_;
-};
+template <typename Build>
+void emit(std::string_view category, std::string_view category_sub, Build&& build) noexcept {
+  zorvan_core::emit_telemetry(category, category_sub, std::forward<Build>(build), zorvan_core::TelemetryGuard(log()));
+}
 
 const std::string LIFECYCLE = "env-lifecycle";
 const std::string STEP = "env-step";
@@ -151,11 +133,6 @@ void append_block(std::string& out, const std::vector<std::string>& items, size_
 
 // ---------------------------------------------------------------- free functions
 
-void emit_telemetry(const std::string& category, const char* category_sub,
-                    const std::function<Value()>& build) noexcept {
-  Telemetry().emit(category, category_sub, build);
-}
-
 int64_t next_success_count(int64_t counter, bool success, bool terminated) {
   if (success) return counter + 1;
   if (terminated) return counter > 1 ? counter - 1 : 0;
@@ -252,7 +229,7 @@ ZorvanEnv::ZorvanEnv(std::string run_id, NetworkMgrHandle network_mgr_actor, std
     skill_ = worldspec_zorvan_->skill;
     validate_env_ = worldspec_zorvan_->validate_env;
 
-    Telemetry().emit(LIFECYCLE, "constructor", [&] {
+    emit(LIFECYCLE, "constructor", [&] {
       List sensors, perceptors, groups;
       if (agent_) {
         for (const auto& s : agent_->sensors()) sensors.emplace_back(s->name());
@@ -333,7 +310,7 @@ std::shared_ptr<zorvan_core::sim::SimClient> ZorvanEnv::_create_client(const std
   sim_sensor_space_ = zorvan_core::convert_to_zorvan_space(client->sensor_space_info());
   sim_action_space_ = zorvan_core::convert_to_zorvan_space(client->action_space_info());
   // Telemetry is stored in clear: an address carries no password there.
-  Telemetry().emit(LIFECYCLE, "sim-spaces-loaded", [&] {
+  emit(LIFECYCLE, "sim-spaces-loaded", [&] {
     return Value::dict({{"sim_id", sim_id},
                         {"run_id", run_id},
                         {"address", zorvan_core::mask_url(address)},
@@ -359,7 +336,7 @@ std::shared_ptr<zorvan_core::sim::SimClient> ZorvanEnv::_create_client(const std
   spec_ = client->spec();
   max_steps_ = ws.max_steps;
 
-  Telemetry().emit(LIFECYCLE, "create-client-complete", [&] {
+  emit(LIFECYCLE, "create-client-complete", [&] {
     List perceptor_types;
     for (const auto& p : knackmill_->get_perceptors())
       perceptor_types.push_back(knackmills::telemetry::type_name_of(p));
@@ -615,13 +592,12 @@ zorvan_rl::ResetResult ZorvanEnv::reset(std::optional<int64_t> seed, const Value
 }
 
 zorvan_rl::ResetResult ZorvanEnv::_reset(std::optional<int64_t>, const Value&) {
-  const Telemetry t;
   ++episode_number_;
   // Until this reset succeeds there is no episode to step: the simulator
   // may be reset while the processor is not.
   episode_started_ = false;
   const bool needs_warmup = skill_needs_warmup();
-  t.emit(LIFECYCLE, "reset-start", [&] {
+  emit(LIFECYCLE, "reset-start", [&] {
     return Value::dict({{"sim_id", sim_id_},
                         {"episode_number", episode_number_},
                         {"skill_name", skill_name_of(skill_)},
@@ -633,7 +609,7 @@ zorvan_rl::ResetResult ZorvanEnv::_reset(std::optional<int64_t>, const Value&) {
 
   Value sensors, info;
   std::tie(sensors, info) = reset_simulator();
-  t.emit(LIFECYCLE, "reset-sim-returned", [&] {
+  emit(LIFECYCLE, "reset-sim-returned", [&] {
     return Value::dict(
         {{"sim_id", sim_id_}, {"episode_number", episode_number_}, {"sim_sensors", sensors}, {"info", info}});
   });
@@ -654,7 +630,7 @@ zorvan_rl::ResetResult ZorvanEnv::_reset(std::optional<int64_t>, const Value&) {
         std::tie(sensors, info) = reset_simulator();
       }
     }
-    t.emit(LIFECYCLE, "reset-warmup-complete", [&] {
+    emit(LIFECYCLE, "reset-warmup-complete", [&] {
       return Value::dict({{"sim_id", sim_id_},
                           {"episode_number", episode_number_},
                           {"warmup_retries", failures},
@@ -683,7 +659,7 @@ zorvan_rl::ResetResult ZorvanEnv::_reset(std::optional<int64_t>, const Value&) {
   episode_steps_ = 0;
   episode_started_ = true;
 
-  t.emit(LIFECYCLE, "reset-complete", [&] {
+  emit(LIFECYCLE, "reset-complete", [&] {
     return Value::dict({{"sim_id", sim_id_},
                         {"episode_number", episode_number_},
                         {"zorvan_sensors_filtered", obs},
@@ -703,9 +679,8 @@ zorvan_rl::StepResult ZorvanEnv::_step(const Value& action) {
         coordinated_ ? "skill '" + skill_->get_name() + "' is coordinated: it trains in ZorvanCrowdworld"
                      : "skill '" + skill_->get_name() + "' runs on a " + knackmill_->type_name() +
                            ", which has no step to train on");
-  const Telemetry t;
   const bool selector = is_selector(skill_);
-  t.emit(STEP, "start", [&] {
+  emit(STEP, "start", [&] {
     return Value::dict({{"sim_id", sim_id_},
                         {"episode_number", episode_number_},
                         {"skill_name", skill_name_of(skill_)},
@@ -718,10 +693,10 @@ zorvan_rl::StepResult ZorvanEnv::_step(const Value& action) {
   if (selector && validate_env_) {
     processed = client_->action_space_sample();
     prev_action_ = processed;
-    t.emit(STEP, "selector-validation-action",
+    emit(STEP, "selector-validation-action",
            [&] { return Value::dict({{"sim_id", sim_id_}, {"action_processed", processed}}); });
   } else if (selector) {
-    t.emit(STEP, "selector-pre-process", [&] {
+    emit(STEP, "selector-pre-process", [&] {
       return Value::dict({{"sim_id", sim_id_},
                           {"selector_action_from_ray", action},
                           {"prev_sim_sensors", prev_sim_sensors_},
@@ -734,7 +709,7 @@ zorvan_rl::StepResult ZorvanEnv::_step(const Value& action) {
                                     std::string(pair.kind_name()));
     processed = std::move(pair.items()[0]);
     prev_action_ = std::move(pair.items()[1]);
-    t.emit(STEP, "selector-post-process", [&] {
+    emit(STEP, "selector-post-process", [&] {
       return Value::dict(
           {{"sim_id", sim_id_}, {"selector_action_index", prev_action_}, {"child_action_processed", processed}});
     });
@@ -743,20 +718,20 @@ zorvan_rl::StepResult ZorvanEnv::_step(const Value& action) {
     args.unsquash_action = false;
     processed = knackmill_->process_action(prev_sim_sensors_, prev_zorvan_obs_, action, args);
     prev_action_ = processed;
-    t.emit(STEP, "action-processed", [&] {
+    emit(STEP, "action-processed", [&] {
       return Value::dict({{"sim_id", sim_id_}, {"raw_action", action}, {"action_processed", processed}});
     });
   }
 
   Value coerced = sim_action_space_->coerce_sample(processed);
-  t.emit(STEP, "action-coerced", [&] {
+  emit(STEP, "action-coerced", [&] {
     return Value::dict({{"sim_id", sim_id_}, {"action_before_coerce", processed}, {"action_after_coerce", coerced}});
   });
 
   auto r = sim_call([&] { return client_->step(coerced); });
   Value sensors = reshape_to_space(sim_sensor_space_, std::move(r.sensors));
   const bool sensors_in_range = check_sim_sensors(sensors);
-  t.emit(STEP, "sim-step-returned", [&] {
+  emit(STEP, "sim-step-returned", [&] {
     return Value::dict({{"sim_id", sim_id_},
                         {"episode_number", episode_number_},
                         {"sim_sensors", sensors},
@@ -777,7 +752,7 @@ zorvan_rl::StepResult ZorvanEnv::_step(const Value& action) {
   prev_zorvan_obs_ = std::move(result.zorvan_obs);
   prev_sim_sensors_ = std::move(sensors);
 
-  t.emit(STEP, "complete", [&] {
+  emit(STEP, "complete", [&] {
     return Value::dict({{"sim_id", sim_id_},
                         {"episode_number", episode_number_},
                         {"skill_name", skill_name_of(skill_)},
@@ -793,7 +768,7 @@ zorvan_rl::StepResult ZorvanEnv::_step(const Value& action) {
 
   if (terminated || truncated) {
     get_and_send_frame_to_historian();
-    t.emit(STEP, "episode-end", [&] {
+    emit(STEP, "episode-end", [&] {
       Value reason = Value::dict({{"teacher_terminated", result.teacher_terminated},
                                   {"teacher_success", result.teacher_success},
                                   {"sim_terminated", r.terminated},
@@ -812,8 +787,7 @@ zorvan_rl::StepResult ZorvanEnv::_step(const Value& action) {
 }
 
 void ZorvanEnv::get_and_send_frame_to_historian() {
-  const Telemetry t;
-  if (!t.on()) return;
+  if (!zorvan_core::telemetry_historian().enabled()) return;
   std::optional<NdArray> frame;
   try {
     frame = client_->get_render();
@@ -821,7 +795,7 @@ void ZorvanEnv::get_and_send_frame_to_historian() {
     return;
   }
   if (!frame) return;
-  t.emit("f" + std::to_string(episode_number_), "end_frame", [&] { return Value(array_text(*frame)); });
+  emit("f" + std::to_string(episode_number_), "end_frame", [&] { return Value(array_text(*frame)); });
 }
 
 }  // namespace zorvan_train::env

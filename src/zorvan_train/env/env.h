@@ -284,9 +284,4 @@ class ZorvanEnv : public zorvan_rl::TaskSettableEnv {
 // The module logger ("zorvan_train.env.env").
 const zorvan_core::Logger& env_logger();
 
-// Hands one event to the historian when it has a sink; `build` runs only
-// then, and a failure while building is logged at debug level and dropped.
-void emit_telemetry(const std::string& category, const char* category_sub,
-                    const std::function<Value()>& build) noexcept;
-
 }  // namespace zorvan_train::env

@@ -1,6 +1,7 @@
 #include "zorvan_train/env/worldwarden.h"
 
 #include "zorvan_core/errors.h"
+#include "zorvan_core/historian.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/network/sim_status.h"
@@ -82,13 +83,16 @@ std::shared_ptr<zorvan_rl::Env> Worldwarden::State::create_env(const zorvan_rl::
     std::lock_guard lock(mutex);
     latest_sim_id = sim_id;
   }
-  emit_telemetry("worldwarden", "create-env-sim-allocated", [&] {
-    return Value::dict({{"sim_id", sim_id},
-                        {"run_id", run_id},
-                        {"env_type", env_type},
-                        {"skill_name", probe->skill ? Value(probe->skill->get_name()) : Value()},
-                        {"skill_type", probe->skill ? Value(probe->skill->type_name()) : Value()}});
-  });
+  zorvan_core::emit_telemetry(
+      "worldwarden", "create-env-sim-allocated",
+      [&] {
+        return Value::dict({{"sim_id", sim_id},
+                            {"run_id", run_id},
+                            {"env_type", env_type},
+                            {"skill_name", probe->skill ? Value(probe->skill->get_name()) : Value()},
+                            {"skill_type", probe->skill ? Value(probe->skill->type_name()) : Value()}});
+      },
+      zorvan_core::TelemetryGuard(env_logger()));
 
   std::shared_ptr<zorvan_rl::Env> env;
   try {
@@ -117,11 +121,14 @@ std::shared_ptr<zorvan_rl::Env> Worldwarden::State::create_env(const zorvan_rl::
   }
 
   network_mgr_actor.tell(&NetworkMgr::sim_set_status, sim_id, SimStatus::SIM_CLIENT_CONNECTED);
-  emit_telemetry("worldwarden", "create-env-complete", [&] {
-    return Value::dict({{"sim_id", sim_id},
-                        {"env_type", env_type},
-                        {"status_set_to", std::string(sim_status_name(SimStatus::SIM_CLIENT_CONNECTED))}});
-  });
+  zorvan_core::emit_telemetry(
+      "worldwarden", "create-env-complete",
+      [&] {
+        return Value::dict({{"sim_id", sim_id},
+                            {"env_type", env_type},
+                            {"status_set_to", std::string(sim_status_name(SimStatus::SIM_CLIENT_CONNECTED))}});
+      },
+      zorvan_core::TelemetryGuard(env_logger()));
   return env;
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -181,14 +182,13 @@ int64_t truncated_child_index(const Value& choice, size_t num_children, const st
 
 // Telemetry helpers shared by the processor kinds. Event data is built only
 // while the historian has a sink, so a processor with telemetry off pays
-// nothing for it.
+// nothing for it; an error while building it reaches the processor's caller
+// (processors guard no telemetry of theirs).
 namespace telemetry {
 
 template <typename Build>
-inline void emit(const char* category, const char* category_sub, Build&& build) {
-  auto& historian = zorvan_core::telemetry_historian();
-  if (!historian.enabled()) return;
-  historian.sink(category, category_sub, build());
+inline void emit(std::string_view category, std::string_view category_sub, Build&& build) {
+  zorvan_core::telemetry_historian().emit(category, category_sub, std::forward<Build>(build));
 }
 
 // The unqualified class name of an object's dynamic type, or null.

@@ -137,23 +137,37 @@ zorvan_core::SpacePtr narrow_observation_space(const zorvan_core::SpacePtr& spac
   return space;
 }
 
+ForwardOutput masked_forward(const ForwardFn& forward_fn, const ForwardBatch& batch, const MaskLayout* layout) {
+  ForwardBatch own;
+  own.extra = batch.extra;
+  if (!batch.obs.is_dict()) {
+    own.obs = batch.obs;
+    return forward_fn(own);
+  }
+  const auto& entries = batch.obs.dict();
+  auto obs_it = entries.find("observation");
+  if (obs_it == entries.end()) throw KeyError("the observation batch has no 'observation' entry");
+  own.obs = TensorStruct(obs_it->second);
+  ForwardOutput outputs = forward_fn(own);
+  if (auto mask_it = entries.find("action_mask"); mask_it != entries.end())
+    outputs.action_dist_inputs = apply_action_mask(outputs.action_dist_inputs, mask_it->second, layout);
+  return outputs;
+}
+
+namespace {
+
+// The observation column replaced by its "observation" entry, as the masked
+// passes leave their caller's batch.
+void narrow_in_place(ForwardBatch& batch) {
+  if (batch.obs.is_dict()) batch.obs = TensorStruct(batch.obs.at("observation"));
+}
+
+}  // namespace
+
 ForwardOutput mask_forward_fn_torch(const ForwardFn& forward_fn, ForwardBatch& batch,
                                     const MaskLayout* layout) {
-  if (!batch.obs.is_dict()) return forward_fn(batch);
-  auto& entries = batch.obs.dict();
-  auto obs_it = entries.find("observation");
-  if (obs_it == entries.end())
-    throw KeyError("the observation batch has no 'observation' entry");
-  torch::Tensor observation = obs_it->second;
-  auto mask_it = entries.find("action_mask");
-  if (mask_it == entries.end()) {
-    batch.obs = TensorStruct(std::move(observation));
-    return forward_fn(batch);
-  }
-  torch::Tensor mask = mask_it->second;
-  batch.obs = TensorStruct(std::move(observation));
-  ForwardOutput outputs = forward_fn(batch);
-  outputs.action_dist_inputs = apply_action_mask(outputs.action_dist_inputs, mask, layout);
+  ForwardOutput outputs = masked_forward(forward_fn, batch, layout);
+  narrow_in_place(batch);
   return outputs;
 }
 
@@ -177,13 +191,64 @@ void _check_batch(const ForwardBatch& batch) {
 
 // ---- the module -------------------------------------------------------------------
 
-ActionMaskRLMBase::ActionMaskRLMBase(zorvan_rl::RLModuleConfig& config) {
-  config.observation_space = narrow_observation_space(config.observation_space);
+ActionMaskRLMBase::ActionMaskRLMBase(zorvan_rl::RLModuleConfig config, std::string registered_class)
+    : PPOTorchRLModule([&] {
+        config.observation_space = narrow_observation_space(config.observation_space);
+        return std::move(config);
+      }()),
+      layout_(MaskLayout::for_action_space(*config_.action_space)),
+      registered_class_(std::move(registered_class)) {}
+
+ForwardOutput ActionMaskRLMBase::masked_forward(const ForwardBatch& batch, Pass pass) {
+  // The PPO passes are called by name: a virtual call would come back here.
+  switch (pass) {
+    case Pass::Inference:
+      return model::masked_forward([this](ForwardBatch& b) { return PPOTorchRLModule::forward_inference(b); }, batch,
+                                   &layout_);
+    case Pass::Exploration:
+      return model::masked_forward([this](ForwardBatch& b) { return PPOTorchRLModule::forward_exploration(b); },
+                                   batch, &layout_);
+    case Pass::Train:
+      break;
+  }
+  return model::masked_forward([this](ForwardBatch& b) { return PPOTorchRLModule::forward_train(b); }, batch,
+                               &layout_);
+}
+
+torch::Tensor ActionMaskRLMBase::masked_values(const ForwardBatch& batch) {
+  ForwardBatch narrowed;
+  narrowed.obs = batch.obs.is_dict() ? TensorStruct(batch.obs.at("observation")) : batch.obs;
+  narrowed.extra = batch.extra;
+  return PPOTorchRLModule::compute_values(narrowed);
+}
+
+ForwardOutput ActionMaskRLMBase::forward_inference(ForwardBatch& batch) {
+  ForwardOutput outputs = masked_forward(batch, Pass::Inference);
+  narrow_in_place(batch);
+  return outputs;
+}
+
+ForwardOutput ActionMaskRLMBase::forward_exploration(ForwardBatch& batch) {
+  ForwardOutput outputs = masked_forward(batch, Pass::Exploration);
+  narrow_in_place(batch);
+  return outputs;
+}
+
+ForwardOutput ActionMaskRLMBase::forward_train(ForwardBatch& batch) {
+  ForwardOutput outputs = masked_forward(batch, Pass::Train);
+  narrow_in_place(batch);
+  return outputs;
+}
+
+torch::Tensor ActionMaskRLMBase::compute_values(ForwardBatch& batch) { return masked_values(batch); }
+
+std::optional<zorvan_rl::FusedForwardSpec> ActionMaskRLMBase::fused_forward_spec() const {
+  if (module_class() != registered_class_) return std::nullopt;
+  return layout_.fused_spec();
 }
 
 TorchActionMask::TorchActionMask(zorvan_rl::RLModuleConfig config)
-    : ActionMaskRLMBase(config), PPOTorchRLModule(config) {
-  layout_ = MaskLayout::for_action_space(*config_.action_space);
+    : ActionMaskRLMBase(std::move(config), "TorchActionMask") {
   _ensure_fresh_weights();
 }
 
@@ -197,34 +262,6 @@ void TorchActionMask::_ensure_fresh_weights() {
       if (linear->bias.defined()) torch::nn::init::zeros_(linear->bias);
     }
   }
-}
-
-std::optional<zorvan_rl::FusedForwardSpec> TorchActionMask::fused_forward_spec() const {
-  if (module_class() != "TorchActionMask") return std::nullopt;
-  return layout_.fused_spec();
-}
-
-ForwardOutput TorchActionMask::forward_inference(ForwardBatch& batch) {
-  return mask_forward_fn_torch(
-      [this](ForwardBatch& b) { return PPOTorchRLModule::forward_inference(b); }, batch, &layout_);
-}
-
-ForwardOutput TorchActionMask::forward_exploration(ForwardBatch& batch) {
-  return mask_forward_fn_torch(
-      [this](ForwardBatch& b) { return PPOTorchRLModule::forward_exploration(b); }, batch, &layout_);
-}
-
-ForwardOutput TorchActionMask::forward_train(ForwardBatch& batch) {
-  return mask_forward_fn_torch(
-      [this](ForwardBatch& b) { return PPOTorchRLModule::forward_train(b); }, batch, &layout_);
-}
-
-torch::Tensor TorchActionMask::compute_values(ForwardBatch& batch) {
-  if (!batch.obs.is_dict()) return PPOTorchRLModule::compute_values(batch);
-  ForwardBatch narrowed;
-  narrowed.obs = TensorStruct(batch.obs.at("observation"));
-  narrowed.extra = batch.extra;
-  return PPOTorchRLModule::compute_values(narrowed);
 }
 
 // ---- policy loading ------------------------------------------------------------------

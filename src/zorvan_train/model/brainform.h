@@ -12,9 +12,12 @@
 // action space keep their logits (see MaskLayout).
 //
 // A module instance belongs to one thread at a time (a runner or the
-// learner). The forward passes replace the batch's "obs" by its
-// "observation" entry in place, so one batch must not be shared between
-// concurrent calls. The loaders keep no state and may run on any thread.
+// learner). The masked pass itself (ActionMaskRLMBase::masked_forward) only
+// reads its batch; the module's forward passes then replace the caller's
+// "obs" by its "observation" entry, as mask_forward_fn_torch does (callers
+// read the narrowed column afterwards), so a batch handed to them must not
+// be shared between concurrent calls. The loaders keep no state and may run
+// on any thread.
 #pragma once
 
 #include <torch/torch.h>
@@ -87,6 +90,15 @@ zorvan_core::SpacePtr narrow_observation_space(const zorvan_core::SpacePtr& spac
 
 using ForwardFn = std::function<zorvan_rl::ForwardOutput(zorvan_rl::ForwardBatch&)>;
 
+// The masked forward pass on a batch that is only read: forward_fn runs on
+// a batch of its own whose "obs" is the plain observation (the batch's
+// "obs" tensor, or its "observation" entry; "extra" as it is), and when the
+// batch carries an "action_mask" the outputs' action_dist_inputs are masked
+// by apply_action_mask. A map without "observation" is a KeyError before
+// forward_fn runs.
+zorvan_rl::ForwardOutput masked_forward(const ForwardFn& forward_fn, const zorvan_rl::ForwardBatch& batch,
+                                        const MaskLayout* layout = nullptr);
+
 // The masked forward pass around any forward function:
 //  - "obs" a tensor: forward_fn(batch), batch untouched, outputs unmasked;
 //  - "obs" a map without "action_mask": "obs" becomes its "observation"
@@ -103,36 +115,53 @@ zorvan_rl::ForwardOutput mask_forward_fn_torch(const ForwardFn& forward_fn,
 // with the documented messages otherwise (the mask is tested first).
 void _check_batch(const zorvan_rl::ForwardBatch& batch);
 
-// Narrows the configuration's observation space (see
-// narrow_observation_space) before the PPO module is built from it.
-class ActionMaskRLMBase {
- protected:
-  explicit ActionMaskRLMBase(zorvan_rl::RLModuleConfig& config);
-};
-
-// The PPO module with masked forward passes, registered as "TorchActionMask".
-// Construction narrows the observation space, builds the networks from the
-// catalog and re-initialises every Linear layer orthogonally with gain √2
-// and zero bias (output layers included).
-class TorchActionMask : public ActionMaskRLMBase, public zorvan_rl::PPOTorchRLModule {
+// The PPO module with masked forward passes: the base of both masking
+// modules (TorchActionMask here, TorchActionMaskCoordinated in brainmesh.h).
+// Construction narrows the configuration's observation space (see
+// narrow_observation_space) before the PPO networks are built from it, so
+// they read the "observation" part only, and lays the mask out for the
+// action space. Parameter names and order are the PPO module's.
+class ActionMaskRLMBase : public zorvan_rl::PPOTorchRLModule {
  public:
-  explicit TorchActionMask(zorvan_rl::RLModuleConfig config);
+  enum class Pass { Inference, Exploration, Train };
 
+  // The masked pass of the PPO networks; `batch` is read, never changed.
+  zorvan_rl::ForwardOutput masked_forward(const zorvan_rl::ForwardBatch& batch, Pass pass);
+  // Values of the "observation" part only; the mask never reaches the
+  // critic, and `batch` is not changed.
+  torch::Tensor masked_values(const zorvan_rl::ForwardBatch& batch);
+
+  // The masked pass, then the caller's "obs" narrowed to its "observation"
+  // entry (see the header comment).
   zorvan_rl::ForwardOutput forward_inference(zorvan_rl::ForwardBatch& batch) override;
   zorvan_rl::ForwardOutput forward_exploration(zorvan_rl::ForwardBatch& batch) override;
   zorvan_rl::ForwardOutput forward_train(zorvan_rl::ForwardBatch& batch) override;
-  // Values of the "observation" part only; the mask never reaches the critic.
   torch::Tensor compute_values(zorvan_rl::ForwardBatch& batch) override;
-  std::string module_class() const override { return "TorchActionMask"; }
-  // The masked forward passes of this class, for the fused CPU path.
+  // The masked forward passes of the registered class, for the fused CPU
+  // path; none for a further subclass, which may compute otherwise.
   std::optional<zorvan_rl::FusedForwardSpec> fused_forward_spec() const override;
 
   const MaskLayout& mask_layout() const { return layout_; }
-  // Orthogonal (gain √2) weights and zero biases on every Linear layer.
-  void _ensure_fresh_weights();
+
+ protected:
+  // `registered_class` is the module_class() of the class built on this base.
+  ActionMaskRLMBase(zorvan_rl::RLModuleConfig config, std::string registered_class);
 
  private:
   MaskLayout layout_;
+  std::string registered_class_;
+};
+
+// The masking module of single skills, registered as "TorchActionMask". After
+// the PPO networks are built every Linear layer is re-initialised
+// orthogonally with gain √2 and zero bias (output layers included).
+class TorchActionMask : public ActionMaskRLMBase {
+ public:
+  explicit TorchActionMask(zorvan_rl::RLModuleConfig config);
+
+  std::string module_class() const override { return "TorchActionMask"; }
+  // Orthogonal (gain √2) weights and zero biases on every Linear layer.
+  void _ensure_fresh_weights();
 };
 
 // Registers TorchActionMask (and the coordinated variant) with the module

@@ -16,27 +16,14 @@
 
 namespace zorvan_train::model {
 
-// Registered as "TorchActionMaskCoordinated". The network reads the
-// "observation" part of the observation space, like TorchActionMask, so the
-// layers fit what the masked forward passes feed them.
-class TorchActionMaskCoordinated : public zorvan_rl::PPOTorchRLModule {
+// Registered as "TorchActionMaskCoordinated": the masked passes of
+// ActionMaskRLMBase (so the layers read the "observation" part, as the
+// masked forward passes feed them) with the PPO module's own weights.
+class TorchActionMaskCoordinated : public ActionMaskRLMBase {
  public:
   explicit TorchActionMaskCoordinated(zorvan_rl::RLModuleConfig config);
 
-  zorvan_rl::ForwardOutput forward_inference(zorvan_rl::ForwardBatch& batch) override;
-  zorvan_rl::ForwardOutput forward_exploration(zorvan_rl::ForwardBatch& batch) override;
-  zorvan_rl::ForwardOutput forward_train(zorvan_rl::ForwardBatch& batch) override;
-  // Values of the "observation" part; the mask never reaches the critic.
-  torch::Tensor compute_values(zorvan_rl::ForwardBatch& batch) override;
   std::string module_class() const override { return "TorchActionMaskCoordinated"; }
-  // The masked forward passes of this class, for the fused CPU path.
-  std::optional<zorvan_rl::FusedForwardSpec> fused_forward_spec() const override;
-
-  const MaskLayout& mask_layout() const { return layout_; }
-
- private:
-  static zorvan_rl::RLModuleConfig narrowed(zorvan_rl::RLModuleConfig config);
-  MaskLayout layout_;
 };
 
 // Idempotent; static registration does the same when this file is linked.

@@ -18,6 +18,7 @@
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_rl/event_path_defaults.h"
 #include "zorvan_rl/gae.h"
+#include "zorvan_rl/threading.h"
 #include "zorvan_train/model/brainform.h"
 #include "zorvan_train/trainer/zorvanstride.h"
 #include "zorvan_train/utils/graphsmith.h"
@@ -723,6 +724,8 @@ Value RollhouseEventBase::_perform_ppo_training(const std::vector<TrailbookPtr>&
     const int64_t minibatch = ppo_algorithm->config().get("sgd_minibatch_size", 128).as_int();
 
     {
+      // Whole-batch passes with the learner's thread budget.
+      zorvan_rl::LearnerThreadScope whole_batch_threads;
       torch::NoGradGuard no_grad;
       auto& model = *policy->model();
       zorvan_rl::ForwardBatch fb;

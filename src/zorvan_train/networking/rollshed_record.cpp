@@ -61,10 +61,11 @@ double step_reward(const Value& step) {
 
 namespace {
 const networking::TrailbookVariant& legacy_variant() {
-  static const networking::TrailbookVariant v{.logger_name = "zorvan_train.networking.rollshed",
-                                              .refuse_after_combination = false,
-                                              .combined_step_ids = true,
-                                              .log_skill_half = false};
+  static const networking::TrailbookVariant v{
+      .logger = &zorvan_core::module_logger<"zorvan_train.networking.rollshed">,
+      .refuse_after_combination = false,
+      .combined_step_ids = true,
+      .log_skill_half = false};
   return v;
 }
 }  // namespace

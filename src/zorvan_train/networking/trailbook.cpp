@@ -214,7 +214,7 @@ const TrailbookVariant& TrailbookVariant::networking() {
 
 const TrailbookVariant& TrailbookVariant::rollhouse() {
   static const TrailbookVariant v{
-      .logger_name = "zorvan_train.v2.rollhouse",
+      .logger = &zorvan_core::module_logger<"zorvan_train.v2.rollhouse">,
       .refuse_after_combination = false,
       .combined_step_ids = false,
       .log_skill_half = true,
@@ -247,9 +247,8 @@ bool Trailbook::add_sim_data(int64_t step_number, Value data) { return add_half(
 bool Trailbook::add_skill_data(int64_t step_number, Value data) {
   bool complete = add_half(skill_data, step_number, std::move(data));
   if (variant_->log_skill_half)
-    zorvan_core::get_logger(variant_->logger_name)
-        ->info("[Trailbook.add_skill_data] episode={}, step={}, step_complete={}, total_steps={}", episode_id,
-               step_number, complete ? "True" : "False", steps.size());
+    variant_->logger()->info("[Trailbook.add_skill_data] episode={}, step={}, step_complete={}, total_steps={}",
+                             episode_id, step_number, complete ? "True" : "False", steps.size());
   return complete;
 }
 
@@ -623,8 +622,7 @@ Value Trailbook::_extract_action(const Value& skill_data, const SpacePtr& action
 // --- conversions ------------------------------------------------------------------------
 
 void Trailbook::log_conversion_error(const char* target, const std::exception& e) const {
-  zorvan_core::get_logger(variant_->logger_name)
-      ->error("Error converting episode {} to {}: {}", episode_id, target, e.what());
+  variant_->logger()->error("Error converting episode {} to {}: {}", episode_id, target, e.what());
   if (variant_->errors_to_stderr)
     std::cerr << "Error converting episode " << episode_id << " to " << target << ": " << e.what() << "\n";
 }

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "zorvan_core/logging.h"
 #include "zorvan_core/ndarray.h"
 #include "zorvan_core/spaces.h"
 #include "zorvan_core/value.h"
@@ -44,7 +45,8 @@ inline constexpr bool PPO_AVAILABLE = true;
 
 // Where the two record variants differ.
 struct TrailbookVariant {
-  const char* logger_name = "zorvan_train.networking.trailbook";
+  // The logger the record writes to.
+  const zorvan_core::Logger& (*logger)() = &zorvan_core::module_logger<"zorvan_train.networking.trailbook">;
   // A half for a step that is already combined is refused (false) instead
   // of replacing the stored half and rebuilding the step.
   bool refuse_after_combination = true;

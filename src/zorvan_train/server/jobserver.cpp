@@ -18,10 +18,7 @@ using zorvan_core::Value;
 
 namespace {
 
-const zorvan_core::Logger& logger() {
-  static const zorvan_core::Logger log = zorvan_core::get_logger("zorvan_train.server.jobserver");
-  return log;
-}
+const zorvan_core::Logger& logger() { return zorvan_core::module_logger<"zorvan_train.server.jobserver">(); }
 
 void write_reply(httplib::Response& res, const Reply& reply) {
   res.status = reply.status;

@@ -26,10 +26,7 @@ using trainer::Trainer;
 
 namespace {
 
-const zorvan_core::Logger& logger() {
-  static const zorvan_core::Logger log = zorvan_core::get_logger("zorvan_train.server.routes");
-  return log;
-}
+const zorvan_core::Logger& logger() { return zorvan_core::module_logger<"zorvan_train.server.routes">(); }
 
 std::string job_line(const std::string& job_id, const std::string& piece) { return "[job:" + job_id + piece; }
 
@@ -344,6 +341,20 @@ void _run_training(const std::string& job_id, Taskwarden& taskwarden, AgentPtr a
     if (taskwarden.is_stop_requested(job_id)) throw _StopRequested{};
   };
 
+  // A run stopped on request or by the shutdown: the skill in training is
+  // saved, and the job ends "stopped", leaving neither a stop request nor
+  // simulators behind.
+  auto end_stopped = [&](const char* line) {
+    save_interrupted_skill(*trainer);
+    JobChanges changes = checkpoint_changes(produced_checkpoints(*agent));
+    finish_trainer(*trainer);
+    changes.status = std::string(kJobStopped);
+    changes.release_trainer = true;
+    taskwarden.update(job_id, changes);
+    taskwarden.clear_stop_request(job_id);
+    logger()->info(job_line(job_id, line));
+  };
+
   try {
     const AgentPtr trained = trainer->_train(agent, cycles, _on_cycle);
     // A run that trained nothing has no result to report as completed.
@@ -359,25 +370,10 @@ void _run_training(const std::string& job_id, Taskwarden& taskwarden, AgentPtr a
     taskwarden.update(job_id, changes);
     logger()->info(job_line(job_id, "] Training completed"));
   } catch (const _StopRequested&) {
-    save_interrupted_skill(*trainer);
-    JobChanges changes = checkpoint_changes(produced_checkpoints(*agent));
-    finish_trainer(*trainer);
-    changes.status = std::string(kJobStopped);
-    changes.release_trainer = true;
-    taskwarden.update(job_id, changes);
-    taskwarden.clear_stop_request(job_id);
-    logger()->info(job_line(job_id, "] Training stopped (graceful stop at cycle boundary)"));
+    end_stopped("] Training stopped (graceful stop at cycle boundary)");
   } catch (const trainer::TrainingInterrupted&) {
-    // The server is shutting down: the job ends "stopped", leaving neither a
-    // stop request nor simulators behind.
-    save_interrupted_skill(*trainer);
-    JobChanges changes = checkpoint_changes(produced_checkpoints(*agent));
-    finish_trainer(*trainer);
-    changes.status = std::string(kJobStopped);
-    changes.release_trainer = true;
-    taskwarden.update(job_id, changes);
-    taskwarden.clear_stop_request(job_id);
-    logger()->info(job_line(job_id, "] Training cancelled"));
+    // The server is shutting down: the job ends "stopped" as well.
+    end_stopped("] Training cancelled");
   } catch (const std::exception& e) {
     finish_trainer(*trainer);
     taskwarden.update(job_id, JobChanges{.status = std::string(kJobFailed),

@@ -156,26 +156,12 @@ void Taskledger::write(const JobRecord& record, const Value& details, bool inser
   if (!db_) return;
   const std::optional<std::string> details_text =
       details.is_null() ? std::nullopt : std::optional(zorvan_core::json_dumps_compact(details));
-  if (insert) {
-    Statement stmt(db_,
-                   "INSERT INTO jobs (job_id, status, cycles_completed, cycles_total, checkpoint_uri, error,"
-                   " agent_json, trainer_config, details) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                   path_->string());
-    stmt.bind(1, record.job_id);
-    stmt.bind(2, record.status);
-    stmt.bind(3, record.cycles_completed);
-    stmt.bind(4, record.cycles_total);
-    stmt.bind(5, record.checkpoint_uri);
-    stmt.bind(6, record.error);
-    stmt.bind(7, json_text(record.agent_json));
-    stmt.bind(8, json_text(record.trainer_config));
-    stmt.bind(9, details_text);
-    stmt.step();
-    return;
-  }
+  // Both statements number the row's columns alike, job_id first.
   Statement stmt(db_,
-                 "UPDATE jobs SET status = ?2, cycles_completed = ?3, cycles_total = ?4, checkpoint_uri = ?5,"
-                 " error = ?6, agent_json = ?7, trainer_config = ?8, details = ?9 WHERE job_id = ?1",
+                 insert ? "INSERT INTO jobs (job_id, status, cycles_completed, cycles_total, checkpoint_uri, error,"
+                          " agent_json, trainer_config, details) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
+                        : "UPDATE jobs SET status = ?2, cycles_completed = ?3, cycles_total = ?4, checkpoint_uri = ?5,"
+                          " error = ?6, agent_json = ?7, trainer_config = ?8, details = ?9 WHERE job_id = ?1",
                  path_->string());
   stmt.bind(1, record.job_id);
   stmt.bind(2, record.status);

@@ -276,7 +276,9 @@ std::string Drillroot::policy_map_fn(const std::string& agent_id, const zr::Epis
 // --- algorithm life-cycle telemetry ----------------------------------------------
 
 void Drillroot::_emit_algo_init_telemetry(zr::Algorithm& a) {
-  try {
+  // Built with telemetry off too: the probe line reports the same figures.
+  const zorvan_core::TelemetryGuard guard(logger(), "Failed to emit algo init telemetry: ");
+  guard.run([&] {
     Value fingerprint = compute_weight_fingerprint(a);
 
     Value worker_info = Value::dict();
@@ -324,76 +326,77 @@ void Drillroot::_emit_algo_init_telemetry(zr::Algorithm& a) {
     data["initial_weight_fingerprint"] = fingerprint;
     data["worker_info"] = worker_info;
     data["learner_info"] = learner_info;
-    zorvan_core::telemetry_historian().sink("knackdrill", "algo-initialized", data);
+    zorvan_core::emit_telemetry(
+        "knackdrill", "algo-initialized", [&] { return std::move(data); }, guard);
 
     logger()->info("[ZorvanStride probe] algo-initialized | skill={} | algo={} | weight_fp={} | remote_workers={} | "
                    "learner_group={}",
                    skill->get_name(), zorvan_core::py_str(algo_info.at("algo_class")),
                    zorvan_core::py_str(fingerprint), zorvan_core::py_str(worker_info.get("num_remote_workers")),
                    zorvan_core::py_str(learner_info.get("has_learner_group")));
-  } catch (const std::exception& e) {
-    logger()->debug("Failed to emit algo init telemetry: {}", e.what());
-  }
+  });
 }
 
 void Drillroot::_emit_algo_teardown_telemetry() {
-  try {
-    Value data = Value::dict();
-    data["skill_name"] = skill->get_name();
-    data["skill_type"] = skill->type_name();
-    data["algo_alive"] = algo != nullptr;
-    if (algo) {
-      data["final_weight_fingerprint"] = compute_weight_fingerprint(*algo);
-      data["algo_object_id"] = object_id(algo.get());
-      try {
-        Value counters = Value::dict();
-        for (const auto& [k, v] : algo->_counters()) counters[k] = v;
-        data["final_counters"] = counters;
-      } catch (const std::exception&) {
-        // An unreadable counter table just leaves the key out.
-      }
-      try {
-        auto& workers = algo->workers();
-        const int n = workers.num_remote_workers();
-        data["workers_still_alive"] = true;
-        data["num_remote_workers"] = n;
-        auto pids = workers.foreach_worker([](zr::EnvRunner&) { return static_cast<int64_t>(::getpid()); }, false);
-        List pid_list;
-        for (auto p : pids) pid_list.emplace_back(p);
-        data["remote_worker_pids"] = Value(std::move(pid_list));
-        data["local_worker_pid"] = static_cast<int64_t>(::getpid());
-      } catch (const std::exception& e) {
-        data["workers_still_alive"] = false;
-        data["worker_check_error"] = std::string(e.what());
-      }
-      try {
-        if (auto* group = algo->learner_group()) {
-          data["learner_group_alive"] = true;
-          data["learner_group_id"] = object_id(group);
-        } else {
-          data["learner_group_alive"] = false;
+  zorvan_core::emit_telemetry(
+      "knackdrill", "algo-teardown",
+      [&] {
+        Value data = Value::dict();
+        data["skill_name"] = skill->get_name();
+        data["skill_type"] = skill->type_name();
+        data["algo_alive"] = algo != nullptr;
+        if (algo) {
+          data["final_weight_fingerprint"] = compute_weight_fingerprint(*algo);
+          data["algo_object_id"] = object_id(algo.get());
+          try {
+            Value counters = Value::dict();
+            for (const auto& [k, v] : algo->_counters()) counters[k] = v;
+            data["final_counters"] = counters;
+          } catch (const std::exception&) {
+            // An unreadable counter table just leaves the key out.
+          }
+          try {
+            auto& workers = algo->workers();
+            const int n = workers.num_remote_workers();
+            data["workers_still_alive"] = true;
+            data["num_remote_workers"] = n;
+            auto pids = workers.foreach_worker([](zr::EnvRunner&) { return static_cast<int64_t>(::getpid()); }, false);
+            List pid_list;
+            for (auto p : pids) pid_list.emplace_back(p);
+            data["remote_worker_pids"] = Value(std::move(pid_list));
+            data["local_worker_pid"] = static_cast<int64_t>(::getpid());
+          } catch (const std::exception& e) {
+            data["workers_still_alive"] = false;
+            data["worker_check_error"] = std::string(e.what());
+          }
+          try {
+            if (auto* group = algo->learner_group()) {
+              data["learner_group_alive"] = true;
+              data["learner_group_id"] = object_id(group);
+            } else {
+              data["learner_group_alive"] = false;
+            }
+          } catch (const std::exception&) {
+            data["learner_group_alive"] = Value();
+          }
         }
-      } catch (const std::exception&) {
-        data["learner_group_alive"] = Value();
-      }
-    }
-    zorvan_core::telemetry_historian().sink("knackdrill", "algo-teardown", data);
-  } catch (const std::exception& e) {
-    logger()->debug("Failed to emit algo teardown telemetry: {}", e.what());
-  }
+        return data;
+      },
+      zorvan_core::TelemetryGuard(logger(), "Failed to emit algo teardown telemetry: "));
 }
 
 void Drillroot::_emit_onnx_export_telemetry(const std::string& skill_name, const std::string& onnx_path,
                                             const std::optional<std::string>& onnx_hash) {
-  try {
-    Value data = Value::dict();
-    data["skill_name"] = skill_name;
-    data["onnx_path"] = onnx_path;
-    data["onnx_file_hash"] = onnx_hash ? Value(*onnx_hash) : Value();
-    zorvan_core::telemetry_historian().sink("knackdrill", "onnx-export", data);
-  } catch (const std::exception& e) {
-    logger()->debug("Failed to emit ONNX export telemetry: {}", e.what());
-  }
+  zorvan_core::emit_telemetry(
+      "knackdrill", "onnx-export",
+      [&] {
+        Value data = Value::dict();
+        data["skill_name"] = skill_name;
+        data["onnx_path"] = onnx_path;
+        data["onnx_file_hash"] = onnx_hash ? Value(*onnx_hash) : Value();
+        return data;
+      },
+      zorvan_core::TelemetryGuard(logger(), "Failed to emit ONNX export telemetry: "));
 }
 
 // --- one cycle -------------------------------------------------------------------
@@ -484,36 +487,39 @@ std::optional<Value> Drillroot::train_step(zr::Algorithm& a, const std::string& 
 
 void Drillroot::_emit_first_cycle_diagnostics(const Value& result, const std::string& skill_name,
                                               const std::string& skill_type) {
-  try {
-    const Value hist = dict_entry(result, "hist_stats");
-    std::vector<double> rewards;
-    if (const Value* r = hist.find("episode_reward"); r && !r->is_null())
-      for (const auto& x : r->items()) rewards.push_back(x.as_double());
-    Value reward_std = rewards.size() >= 2 ? Value(population_std(rewards)) : Value();
+  zorvan_core::emit_telemetry(
+      "knackdrill", "first-cycle-diagnostics",
+      [&] {
+        const Value hist = dict_entry(result, "hist_stats");
+        std::vector<double> rewards;
+        if (const Value* r = hist.find("episode_reward"); r && !r->is_null())
+          for (const auto& x : r->items()) rewards.push_back(x.as_double());
+        Value reward_std = rewards.size() >= 2 ? Value(population_std(rewards)) : Value();
 
-    Value fingerprint;
-    if (algo) fingerprint = _compute_normalizer_fingerprint(get_sensors_from_workers(*algo));
+        Value fingerprint;
+        if (algo) fingerprint = _compute_normalizer_fingerprint(get_sensors_from_workers(*algo));
 
-    Value data = Value::dict();
-    data["skill_name"] = skill_name;
-    data["skill_type"] = skill_type;
-    data["reward_mean"] = entry(result, "episode_reward_mean");
-    data["reward_min"] = entry(result, "episode_reward_min");
-    data["reward_max"] = entry(result, "episode_reward_max");
-    data["reward_std"] = reward_std;
-    data["episodes_this_iter"] = entry(result, "episodes_this_iter");
-    data["episode_len_mean"] = entry(result, "episode_len_mean");
-    data["normalizer_fingerprint"] = fingerprint;
-    zorvan_core::telemetry_historian().sink("knackdrill", "first-cycle-diagnostics", data);
-  } catch (const std::exception& e) {
-    logger()->debug("Failed to emit first-cycle diagnostics: {}", e.what());
-  }
+        Value data = Value::dict();
+        data["skill_name"] = skill_name;
+        data["skill_type"] = skill_type;
+        data["reward_mean"] = entry(result, "episode_reward_mean");
+        data["reward_min"] = entry(result, "episode_reward_min");
+        data["reward_max"] = entry(result, "episode_reward_max");
+        data["reward_std"] = reward_std;
+        data["episodes_this_iter"] = entry(result, "episodes_this_iter");
+        data["episode_len_mean"] = entry(result, "episode_len_mean");
+        data["normalizer_fingerprint"] = fingerprint;
+        return data;
+      },
+      zorvan_core::TelemetryGuard(logger(), "Failed to emit first-cycle diagnostics: "));
 }
 
 void Drillroot::_emit_training_health(const Value& result, const std::string& skill_name,
                                       const std::string& skill_type, int64_t cycle_curr, int64_t cycle_total,
                                       double time_taken) {
-  try {
+  // Built with telemetry off too: the issues found are also logged.
+  const zorvan_core::TelemetryGuard guard(logger(), "Failed to emit training health telemetry: ");
+  guard.run([&] {
     if (!result.is_dict()) throw zorvan_core::TypeError("the training result is a " + std::string(result.kind_name()));
     const Value info = dict_entry(result, "info");
     const Value learner_all = dict_entry(info, "learner");
@@ -547,7 +553,8 @@ void Drillroot::_emit_training_health(const Value& result, const std::string& sk
         steps_sampled.as_double() > 0)
       issues.emplace_back("steps_trained_zero");
     if (vf_clip_ratio.is_number() && vf_clip_ratio.as_double() > 10) issues.emplace_back("vf_severely_clipped");
-    if (present(policy_loss) && std::fabs(policy_loss.as_double()) < 0.0001) issues.emplace_back("policy_loss_near_zero");
+    if (present(policy_loss) && std::fabs(policy_loss.as_double()) < 0.0001)
+      issues.emplace_back("policy_loss_near_zero");
     if (present(kl_loss) && std::isnan(kl_loss.as_double())) issues.emplace_back("kl_nan");
     if (present(reward_mean) && episode_reward_means.size() >= 6) {
       const auto& m = episode_reward_means;
@@ -591,7 +598,8 @@ void Drillroot::_emit_training_health(const Value& result, const std::string& sk
     data["sample_time_ms"] = figure(timers, "timers", "sample_time_ms");
     data["training_step_time_ms"] = figure(timers, "timers", "training_step_time_ms");
     data["issues_detected"] = issues.empty() ? Value() : Value(issues);
-    zorvan_core::telemetry_historian().sink("knackdrill", "training-health", data);
+    zorvan_core::emit_telemetry(
+        "knackdrill", "training-health", [&] { return std::move(data); }, guard);
 
     if (!issues.empty()) {
       std::string names;
@@ -599,9 +607,7 @@ void Drillroot::_emit_training_health(const Value& result, const std::string& sk
       logger()->warn("[{}][{}] Training health issues at cycle {}/{}: {}", skill_type, skill_name, cycle_curr,
                         cycle_total, names);
     }
-  } catch (const std::exception& e) {
-    logger()->debug("Failed to emit training health telemetry: {}", e.what());
-  }
+  });
 }
 
 // --- environment queries -----------------------------------------------------------
@@ -716,6 +722,8 @@ void Drillroot::train(std::optional<int64_t> training_cycles) {
     for (const auto& node : *nodes)
       if (node->is_controller()) node->set_sim_sensor_space(skill->get_sim_sensor_space());
   logger()->info("[{}] Training {} for {} cycles...", name, type, cycles);
+  // The loop's own two events are built and checked whether or not a sink is
+  // attached, and unguarded: a record that rejects its values ends the run.
   zorvan_core::telemetry_historian().sink("knackdrill", "training-start", start_record());
 
   const double start_time = wall_seconds();
@@ -888,39 +896,40 @@ RestoreResult restore_skill_checkpoint(Drillroot& trainer, zr::Algorithm& algo, 
 
 void Drillroot::_emit_training_summary(const std::string& skill_name, const std::string& skill_type,
                                        int64_t cycles_completed, int64_t cycles_total, double total_time_s) {
-  try {
-    const auto& means = episode_reward_means;
-    const size_t n = means.size();
-    config::TrainingSummaryData d;
-    d.skill_name = skill_name;
-    d.skill_type = skill_type;
-    d.cycles_completed = cycles_completed;
-    d.cycles_total = cycles_total;
-    d.total_time_s = zorvan_core::py_round(total_time_s, 2);
-    d.stopped_early = stop_signal.load();
-    d.mastered_all_scenarios = skill->is_done_training();
-    // An extra: the dump puts it after the declared fields.
-    if (algo) d.extras.set("final_weight_fingerprint", compute_weight_fingerprint(*algo));
-    if (n >= 2) {
-      const size_t q = std::max<size_t>(1, n / 4);
-      auto r3 = [](double x) { return zorvan_core::py_round(x, 3); };
-      d.reward_first = r3(means.front());
-      d.reward_last = r3(means.back());
-      d.reward_best = r3(*std::max_element(means.begin(), means.end()));
-      d.reward_worst = r3(*std::min_element(means.begin(), means.end()));
-      const double first_q = r3(mean_of(means, 0, q));
-      const double last_q = r3(mean_of(means, n - q, n));
-      d.reward_first_quarter_mean = first_q;
-      d.reward_last_quarter_mean = last_q;
-      const double delta = last_q - first_q;
-      d.reward_trend = r3(delta);
-      d.reward_improved = delta > 0;
-      if (first_q != 0) d.reward_change_pct = zorvan_core::py_round(100.0 * delta / std::fabs(first_q), 2);
-    }
-    zorvan_core::telemetry_historian().sink("knackdrill", "training-summary", d.to_value(true));
-  } catch (const std::exception& e) {
-    logger()->debug("Failed to emit training summary: {}", e.what());
-  }
+  zorvan_core::emit_telemetry(
+      "knackdrill", "training-summary",
+      [&] {
+        const auto& means = episode_reward_means;
+        const size_t n = means.size();
+        config::TrainingSummaryData d;
+        d.skill_name = skill_name;
+        d.skill_type = skill_type;
+        d.cycles_completed = cycles_completed;
+        d.cycles_total = cycles_total;
+        d.total_time_s = zorvan_core::py_round(total_time_s, 2);
+        d.stopped_early = stop_signal.load();
+        d.mastered_all_scenarios = skill->is_done_training();
+        // An extra: the dump puts it after the declared fields.
+        if (algo) d.extras.set("final_weight_fingerprint", compute_weight_fingerprint(*algo));
+        if (n >= 2) {
+          const size_t q = std::max<size_t>(1, n / 4);
+          auto r3 = [](double x) { return zorvan_core::py_round(x, 3); };
+          d.reward_first = r3(means.front());
+          d.reward_last = r3(means.back());
+          d.reward_best = r3(*std::max_element(means.begin(), means.end()));
+          d.reward_worst = r3(*std::min_element(means.begin(), means.end()));
+          const double first_q = r3(mean_of(means, 0, q));
+          const double last_q = r3(mean_of(means, n - q, n));
+          d.reward_first_quarter_mean = first_q;
+          d.reward_last_quarter_mean = last_q;
+          const double delta = last_q - first_q;
+          d.reward_trend = r3(delta);
+          d.reward_improved = delta > 0;
+          if (first_q != 0) d.reward_change_pct = zorvan_core::py_round(100.0 * delta / std::fabs(first_q), 2);
+        }
+        return d.to_value(true);
+      },
+      zorvan_core::TelemetryGuard(logger(), "Failed to emit training summary: "));
 }
 
 bool Drillroot::may_export() const {

@@ -142,33 +142,38 @@ zorvan_rl::AlgorithmPtr Knackdrill::init() {
   const std::string location = skill->get_checkpoint_uri();
   const CheckpointProbe probe = probe_checkpoint(location);
   auto& historian = zorvan_core::telemetry_historian();
-  historian.sink("knackdrill", "checkpoint-check",
-                 Value(Dict{{"skill_name", name},
-                            {"skill_type", skill->type_name()},
-                            {"checkpoint_uri", location},
-                            {"checkpoint_uri_truthy", !location.empty()},
-                            {"checkpoint_dir_exists", probe.exists},
-                            {"checkpoint_contents", probe.contents}}));
+  historian.emit("knackdrill", "checkpoint-check", [&] {
+    return Value(Dict{{"skill_name", name},
+                      {"skill_type", skill->type_name()},
+                      {"checkpoint_uri", location},
+                      {"checkpoint_uri_truthy", !location.empty()},
+                      {"checkpoint_dir_exists", probe.exists},
+                      {"checkpoint_contents", probe.contents}});
+  });
   RestoreResult restored = RestoreResult::NotConfigured;
   try {
     restored = restore_skill_checkpoint(*this, *built, knackdrill_logger());
   } catch (const std::exception& e) {
-    historian.sink("knackdrill", "checkpoint-restore-failed",
-                   Value(Dict{{"skill_name", name}, {"checkpoint_uri", location}, {"error", e.what()}}));
+    historian.emit("knackdrill", "checkpoint-restore-failed", [&] {
+      return Value(Dict{{"skill_name", name}, {"checkpoint_uri", location}, {"error", e.what()}});
+    });
     throw;
   }
   switch (restored) {
     case RestoreResult::Restored:
-      historian.sink("knackdrill", "checkpoint-restored",
-                     Value(Dict{{"skill_name", name}, {"checkpoint_uri", location}, {"restored", true}}));
+      historian.emit("knackdrill", "checkpoint-restored", [&] {
+        return Value(Dict{{"skill_name", name}, {"checkpoint_uri", location}, {"restored", true}});
+      });
       break;
     case RestoreResult::NoCheckpoint:
-      historian.sink("knackdrill", "checkpoint-dir-missing",
-                     Value(Dict{{"skill_name", name}, {"checkpoint_uri", location}}));
+      historian.emit("knackdrill", "checkpoint-dir-missing", [&] {
+        return Value(Dict{{"skill_name", name}, {"checkpoint_uri", location}});
+      });
       break;
     case RestoreResult::NotConfigured:
-      historian.sink("knackdrill", "checkpoint-none",
-                     Value(Dict{{"skill_name", name}, {"starting_from_scratch", true}}));
+      historian.emit("knackdrill", "checkpoint-none", [&] {
+        return Value(Dict{{"skill_name", name}, {"starting_from_scratch", true}});
+      });
       break;
   }
   return built;

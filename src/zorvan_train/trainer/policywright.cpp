@@ -10,6 +10,7 @@
 #include "zorvan_rl/event_path_defaults.h"
 #include "zorvan_rl/learner.h"
 #include "zorvan_rl/ppo_config.h"
+#include "zorvan_rl/threading.h"
 #include "zorvan_train/model/brainform.h"
 #include "zorvan_train/trainer/zorvanstride.h"
 #include "zorvan_train/utils/graphsmith.h"
@@ -24,20 +25,9 @@ using zorvan_rl::SampleBatch;
 
 namespace {
 
-Value status(const char* s, const std::string& message) {
-  return Value::dict({{"status", s}, {"message", message}});
-}
-
-int64_t config_int(const Value& config, const char* key, int64_t fallback) {
-  const Value* v = config.find(key);
-  if (!v) return fallback;
-  return v->is_double() ? static_cast<int64_t>(v->as_double()) : v->as_int();
-}
-
-double config_double(const Value& config, const char* key, double fallback) {
-  const Value* v = config.find(key);
-  return v ? v->as_double() : fallback;
-}
+using zorvan_rl::ppo_setting_double;
+using zorvan_rl::ppo_setting_int;
+using zorvan_rl::training_status;
 
 }  // namespace
 
@@ -146,8 +136,8 @@ void Policywright::_compute_forward_pass(const zorvan_rl::PolicyPtr& policy, Sam
 
 void Policywright::_compute_gae(SampleBatch& batch) const {
   zorvan_rl::GAEOptions options;
-  options.gamma = config_double(ppo_config, "gamma", 0.99);
-  options.lambda = config_double(ppo_config, "lambda", 0.95);
+  options.gamma = ppo_setting_double(ppo_config, "gamma", 0.99);
+  options.lambda = ppo_setting_double(ppo_config, "lambda", 0.95);
   options.mode = gae_mode;
   options.standardize = true;
   zorvan_rl::compute_gae(batch, options);
@@ -187,10 +177,10 @@ Value Policywright::train(const std::vector<networking::Trailbook>& episodes) {
 }
 
 Value Policywright::train(const std::vector<const networking::Trailbook*>& episodes) {
-  if (!_initialized || !ppo_algorithm) return status("disabled", "PPO not initialized");
+  if (!_initialized || !ppo_algorithm) return training_status("disabled", "PPO not initialized");
   try {
     auto policy = _get_policy();
-    if (!policy) return status("error", "No policy available");
+    if (!policy) return training_status("error", "No policy available");
     std::vector<SampleBatch> batches;
     int64_t total_samples = 0;
     networking::SampleBatchOptions options{
@@ -202,13 +192,17 @@ Value Policywright::train(const std::vector<const networking::Trailbook*>& episo
       total_samples += batch->count();
       batches.push_back(std::move(*batch));
     }
-    if (batches.empty()) return status("failed", "No valid episodes for training");
+    if (batches.empty()) return training_status("failed", "No valid episodes for training");
     SampleBatch combined = zorvan_rl::concat_samples(batches);
-    if (combined.count() == 0) return status("failed", "Failed to build training batch");
-    _compute_forward_pass(policy, combined);
-    _compute_gae(combined);
-    const int64_t iters = config_int(ppo_config, "num_sgd_iter", 10);
-    const int64_t minibatch = config_int(ppo_config, "sgd_minibatch_size", 128);
+    if (combined.count() == 0) return training_status("failed", "Failed to build training batch");
+    {
+      // Whole-batch passes: the runners are not sampling now.
+      zorvan_rl::LearnerThreadScope threads;
+      _compute_forward_pass(policy, combined);
+      _compute_gae(combined);
+    }
+    const int64_t iters = ppo_setting_int(ppo_config, "num_sgd_iter", 10);
+    const int64_t minibatch = ppo_setting_int(ppo_config, "sgd_minibatch_size", 128);
     auto [info, steps] = _apply_updates(policy, combined, iters, minibatch);
     log_->debug("PPO training completed: {} samples from {} episodes", total_samples, batches.size());
     return Value::dict({{"status", "success"},
@@ -217,7 +211,7 @@ Value Policywright::train(const std::vector<const networking::Trailbook*>& episo
                         {"training_info", info}});
   } catch (const std::exception& e) {
     log_->error("PPO training error: {}\n{}", e.what(), "(no stack trace)");
-    return status("error", e.what());
+    return training_status("error", e.what());
   }
 }
 

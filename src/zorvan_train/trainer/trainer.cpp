@@ -411,16 +411,17 @@ void Trainer::_train_execute(const AgentPtr& agent, int64_t train_cycles) {
       const bool previous_algo_alive = previous_trainer_alive && trainer->algo != nullptr;
       const Value previous_skill_name =
           previous_trainer_alive && trainer->skill ? Value(trainer->skill->get_name()) : Value();
-      historian.sink(
-          "knackdrill", "skill-transition",
-          Value(Dict{{"skill_name", skill_name},
-                     {"skill_sequence_idx", skill_sequence_idx},
-                     {"previous_trainer_alive", previous_trainer_alive},
-                     {"previous_algo_alive", previous_algo_alive},
-                     {"previous_algo_id", previous_algo_alive ? Value(static_cast<int64_t>(reinterpret_cast<uintptr_t>(
-                                                                    trainer->algo.get())))
-                                                              : Value()},
-                     {"previous_skill_name", previous_skill_name}}));
+      historian.emit("knackdrill", "skill-transition", [&] {
+        return Value(Dict{
+            {"skill_name", skill_name},
+            {"skill_sequence_idx", skill_sequence_idx},
+            {"previous_trainer_alive", previous_trainer_alive},
+            {"previous_algo_alive", previous_algo_alive},
+            {"previous_algo_id", previous_algo_alive
+                                     ? Value(static_cast<int64_t>(reinterpret_cast<uintptr_t>(trainer->algo.get())))
+                                     : Value()},
+            {"previous_skill_name", previous_skill_name}});
+      });
       if (previous_algo_alive) {
         log_->warn(
             "Previous algo for '{}' still alive when starting '{}'. Workers and learner group may not have been "
@@ -471,8 +472,9 @@ void Trainer::_train_execute(const AgentPtr& agent, int64_t train_cycles) {
         }
         trainer->algo = nullptr;
       }
-      historian.sink("agent", "skill-training",
-                     Value(Dict{{"name", skill->get_name()}, {"type", skill->type_name()}, {"is_done", true}}));
+      historian.emit("agent", "skill-training", [&] {
+        return Value(Dict{{"name", skill->get_name()}, {"type", skill->type_name()}, {"is_done", true}});
+      });
       ++skill_sequence_idx;
       log_->info("Marking all resources as unused...");
       network_mgr->call(&NetworkMgr::stop_all).get();
@@ -516,8 +518,9 @@ bool Trainer::_validate(const AgentPtr& agent) {
     List names, order;
     for (const auto& s : agent->get_all_skills()) names.emplace_back(s->get_name());
     for (const auto& batch : agent->get_training_order()) order.emplace_back(List(batch.begin(), batch.end()));
-    historian.sink("trainer-lifecycle", "validation-start",
-                   Value(Dict{{"all_skills", Value(std::move(names))}, {"training_order", Value(std::move(order))}}));
+    historian.emit("trainer-lifecycle", "validation-start", [&] {
+      return Value(Dict{{"all_skills", Value(std::move(names))}, {"training_order", Value(std::move(order))}});
+    });
   }
 
   // Every simulator of the episodes is released also when a skill fails.
@@ -564,13 +567,14 @@ bool Trainer::_validate(const AgentPtr& agent) {
       if (is_valid && !skill->is_controller()) utils::adjust_resources(*skill, dataset_length, validation_time);
       List error_list(skill_errors.begin(), skill_errors.end());
       if (!error_list.empty()) errors.set(skill_name, Value(error_list));
-      historian.sink("trainer-lifecycle", "validation-skill-result",
-                     Value(Dict{{"skill_name", skill_name},
-                                {"skill_type", skill->type_name()},
-                                {"is_valid", is_valid},
-                                {"validation_time_s", validation_time},
-                                {"dataset_length", static_cast<int64_t>(dataset_length)},
-                                {"errors", Value(std::move(error_list))}}));
+      historian.emit("trainer-lifecycle", "validation-skill-result", [&] {
+        return Value(Dict{{"skill_name", skill_name},
+                          {"skill_type", skill->type_name()},
+                          {"is_valid", is_valid},
+                          {"validation_time_s", validation_time},
+                          {"dataset_length", static_cast<int64_t>(dataset_length)},
+                          {"errors", Value(std::move(error_list))}});
+      });
     }
     log_->info("Cleaning up validation sims...");
     release_all();
@@ -585,8 +589,9 @@ bool Trainer::_validate(const AgentPtr& agent) {
     throw;
   }
   const bool success = errors.empty();
-  historian.sink("trainer-lifecycle", "validation-complete",
-                 Value(Dict{{"success", success}, {"errors", Value(errors)}, {"sims_cleaned_up", true}}));
+  historian.emit("trainer-lifecycle", "validation-complete", [&] {
+    return Value(Dict{{"success", success}, {"errors", Value(errors)}, {"sims_cleaned_up", true}});
+  });
   if (!success) {
     log_->error("Validation failed with the following errors:");
     for (const auto& [name, entries] : errors) {

@@ -193,49 +193,14 @@ Value compute_weight_fingerprint(const zr::Algorithm& algo) {
 
 ZorvanStride::ZorvanStride(const zr::PPOConfig& config) : zr::Algorithm(config) {}
 
-Value ZorvanStride::update_policies_without_learners(const zr::MultiAgentBatch& batch) {
-  Value results = Value::dict();
-  for (const auto& [id, b] : batch.policy_batches()) {
-    auto policy = get_policy(id);
-    if (!policy || !config_->is_policy_to_train(id)) continue;
-    Value last = Value::dict();
-    for (int64_t it = 0; it < config_->num_sgd_iter; ++it)
-      for (auto& mb : zr::minibatches(b, config_->minibatch_size(), config_->shuffle_sequences))
-        last = policy->learn_on_batch(mb);
-    results[id] = last;
-  }
-  return results;
-}
-
-Value ZorvanStride::_training_step_old_and_hybrid_api_stacks() {
-  zr::MultiAgentBatch batch = timed(zr::SAMPLE_TIMER, [&] { return sample_and_postprocess(); });
-  Value train_results;
-  if (learner_group_) {
-    train_results = timed(zr::LEARN_ON_BATCH_TIMER, [&] { return update_learners(batch); });
-    counters_[zr::NUM_ENV_STEPS_TRAINED] += batch.env_steps();
-    counters_[zr::NUM_AGENT_STEPS_TRAINED] += batch.agent_steps();
-    // Before the weight sync, so the fingerprint is of what was just learned.
-    _emit_training_diagnostics(batch, train_results);
-  } else {
-    train_results = timed(zr::LEARN_ON_BATCH_TIMER, [&] { return update_policies_without_learners(batch); });
-    counters_[zr::NUM_ENV_STEPS_TRAINED] += batch.env_steps();
-    counters_[zr::NUM_AGENT_STEPS_TRAINED] += batch.agent_steps();
-  }
-  last_trained_env_steps_ = batch.env_steps();
-  timed(zr::SYNCH_WORKER_WEIGHTS_TIMER, [&] {
-    sync_weights_to_workers();
-    return 0;
-  });
-  update_kl(train_results);
-  if (last_kl_update_.is_dict())
-    for (auto& [id, upd] : last_kl_update_.as_dict())
-      if (train_results.contains(id) && upd.is_dict())
-        for (auto& [k, v] : upd.as_dict()) train_results[id][k] = v;
-  return train_results;
+void ZorvanStride::after_learner_update(const zr::MultiAgentBatch& batch, const Value& train_results) {
+  _emit_training_diagnostics(batch, train_results);
 }
 
 void ZorvanStride::_emit_training_diagnostics(const zr::MultiAgentBatch& train_batch, const Value& train_results) {
-  try {
+  // Built with telemetry off too: the probe line reports the same figures.
+  const zorvan_core::TelemetryGuard guard(logger(), "Failed to emit training diagnostics: ");
+  guard.run([&] {
     const int64_t env_steps = train_batch.env_steps();
     const int64_t agent_steps = train_batch.agent_steps();
 
@@ -258,15 +223,14 @@ void ZorvanStride::_emit_training_diagnostics(const zr::MultiAgentBatch& train_b
     data["batch_diagnostics"] = std::move(batch_stats);
     data["learner_diagnostics"] = std::move(learner_stats);
     data["weight_fingerprint"] = fingerprint;
-    zorvan_core::telemetry_historian().sink("knackdrill", "training-step-diagnostics", data);
+    zorvan_core::emit_telemetry(
+        "knackdrill", "training-step-diagnostics", [&] { return std::move(data); }, guard);
 
     logger()->debug("[ZorvanStride probe] training-step | env_steps={} agent_steps={} | sampled_total={} "
                     "trained_total={} | weight_fp={}",
                     env_steps, agent_steps, counters_.at(zr::NUM_ENV_STEPS_SAMPLED),
                     counters_.at(zr::NUM_ENV_STEPS_TRAINED), zorvan_core::py_str(fingerprint));
-  } catch (const std::exception& e) {
-    logger()->debug("Failed to emit training diagnostics: {}", e.what());
-  }
+  });
 }
 
 }  // namespace zorvan_train::trainer

@@ -46,13 +46,9 @@ class ZorvanStride : public zorvan_rl::Algorithm {
                                   const zorvan_core::Value& train_results);
 
  protected:
-  // Sample (within sample_timeout_s()), standardise advantages, update,
-  // then on the learner-group branch count trained steps and emit the
-  // diagnostics; sync weights; adapt KL coefficients.
-  zorvan_core::Value _training_step_old_and_hybrid_api_stacks() override;
-
- private:
-  zorvan_core::Value update_policies_without_learners(const zorvan_rl::MultiAgentBatch& batch);
+  // Emits the diagnostics of every learner-group update, before the weight
+  // sync, so the fingerprint is of what was just learned.
+  void after_learner_update(const zorvan_rl::MultiAgentBatch& batch, const zorvan_core::Value& train_results) override;
 };
 
 // The fingerprint of the algorithm's weights (the learners' for trained

@@ -12,10 +12,7 @@ namespace {
 
 using zorvan_core::Value;
 
-const zorvan_core::Logger& log() {
-  static const zorvan_core::Logger logger = zorvan_core::get_logger("zorvan_train.v2.growpulse");
-  return logger;
-}
+const zorvan_core::Logger& log() { return zorvan_core::module_logger<"zorvan_train.v2.growpulse">(); }
 
 double number_of(const Value& value, const char* what) {
   if (!value.is_number()) throw zorvan_core::TypeError(fmt::format("{} must be a number", what));

@@ -23,8 +23,6 @@ using zorvan_core::events::EventBaseOptions;
 
 namespace {
 
-const char* LOGGER = "zorvan_train.v2.rollhouse";
-
 std::string type_error(const std::string& argument, const std::string& expected, const Value& given) {
   return "Argument '" + argument.substr(0, 200) + "' has incorrect type (expected " + expected.substr(0, 200) +
          ", got " + std::string(given.kind_name()).substr(0, 200) + ")";
@@ -87,7 +85,7 @@ RollhouseEventBase::RollhouseEventBase(RollhouseOptions o)
       observation_space(o.observation_space),
       action_space(o.action_space),
       sim_sensor_space(o.sim_sensor_space),
-      rlog_(zorvan_core::get_logger(LOGGER)),
+      rlog_(zorvan_core::module_logger<"zorvan_train.v2.rollhouse">()),
       clock_(o.clock ? o.clock : [] { return zorvan_core::events::wall_clock_seconds(); }),
       ppo_setup_retry_interval_(o.ppo_setup_retry_interval) {
   bootstrap_pacing = o.bootstrap_pacing;

@@ -23,20 +23,10 @@ using zorvan_rl::SampleBatch;
 
 namespace {
 
-Value status(const char* s, const std::string& message) {
-  return Value::dict({{"status", s}, {"message", message}});
-}
-
-int64_t config_int(const Value& config, const char* key, int64_t fallback) {
-  const Value* v = config.find(key);
-  if (!v || v->is_null()) return fallback;
-  return v->is_double() ? static_cast<int64_t>(v->as_double()) : v->as_int();
-}
-
-double config_double(const Value& config, const char* key, double fallback) {
-  const Value* v = config.find(key);
-  return v && !v->is_null() ? v->as_double() : fallback;
-}
+// The shared event-path helpers under this file's short names.
+constexpr auto status = &zorvan_rl::training_status;
+constexpr auto config_int = &zorvan_rl::ppo_setting_int;
+constexpr auto config_double = &zorvan_rl::ppo_setting_double;
 
 std::string shape_text(const torch::Tensor& t) {
   zorvan_core::Shape shape(t.sizes().begin(), t.sizes().end());

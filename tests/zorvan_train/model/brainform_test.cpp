@@ -257,6 +257,29 @@ TEST(TorchActionMaskCoordinated, KeepsItsOwnInitialisationAndMasks) {
   EXPECT_TRUE(torch::allclose(m.compute_values(vb), ref.vf_preds));
 }
 
+TEST(ActionMaskRLMBase, TheMaskedPassReadsItsBatchOnly) {
+  torch::manual_seed(6);
+  TorchActionMaskCoordinated m(config(masked_obs(4, 2), Discrete::make(2)));
+  const torch::Tensor x = torch::rand({2, 4});
+  const torch::Tensor mask = torch::tensor({{0.0f, 1.0f}, {1.0f, 1.0f}});
+  ForwardBatch shared;
+  shared.obs = TensorMap{{"observation", x}, {"action_mask", mask}};
+  for (auto pass :
+       {ActionMaskRLMBase::Pass::Train, ActionMaskRLMBase::Pass::Exploration, ActionMaskRLMBase::Pass::Inference}) {
+    const ForwardOutput out = m.masked_forward(shared, pass);
+    ASSERT_TRUE(shared.obs.is_dict());
+    EXPECT_TRUE(torch::equal(shared.obs.at("action_mask"), mask));
+    ForwardBatch own;
+    own.obs = TensorMap{{"observation", x}, {"action_mask", mask}};
+    EXPECT_TRUE(torch::equal(out.action_dist_inputs, m.forward_train(own).action_dist_inputs));
+  }
+  EXPECT_TRUE(torch::equal(m.masked_values(shared), m.masked_forward(shared, ActionMaskRLMBase::Pass::Train).vf_preds));
+  EXPECT_TRUE(shared.obs.is_dict());
+  // Both masking modules answer the fused path for their own class.
+  ASSERT_TRUE(m.fused_forward_spec().has_value());
+  EXPECT_TRUE(m.fused_forward_spec()->masked);
+}
+
 // --- policy loading -----------------------------------------------------------------
 
 zorvan_rl::PolicyPtr make_policy(const std::string& id) {

@@ -133,6 +133,24 @@ TEST(Policywright, StartsFromTheSharedEventPathDefaults) {
   EXPECT_EQ(error_of([] { Policywright bad(Value::list()); }), "ppo_config must be a map or None, got list");
 }
 
+// The training pass reads its settings like the episode manager does: an
+// absent or null setting falls back to its default, a real is truncated.
+TEST(Policywright, SettingsFallBackOnAbsentOrNullValues) {
+  const Value config = Value::dict({{"num_sgd_iter", Value()}, {"sgd_minibatch_size", 64.9}, {"gamma", Value()}});
+  struct Case {
+    const char* key;
+    int64_t fallback, expected;
+  };
+  for (const Case& c : {Case{"num_sgd_iter", 10, 10}, Case{"sgd_minibatch_size", 128, 64}, Case{"absent", 7, 7}}) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(zorvan_rl::ppo_setting_int(config, c.key, c.fallback), c.expected);
+  }
+  EXPECT_DOUBLE_EQ(zorvan_rl::ppo_setting_double(config, "gamma", 0.99), 0.99);
+  EXPECT_DOUBLE_EQ(zorvan_rl::ppo_setting_double(config, "sgd_minibatch_size", 1.0), 64.9);
+  EXPECT_THROW(zorvan_rl::ppo_setting_int(Value::dict({{"num_sgd_iter", "ten"}}), "num_sgd_iter", 10),
+               zorvan_core::TypeError);
+}
+
 TEST(Policywright, FailedSetUpLeavesEverythingAsItWas) {
   LogCapture logs;
   Policywright pw(small_net());

@@ -53,7 +53,7 @@ std::optional<Value> with_step_from_correlation(const Value& command, const std:
 }  // namespace
 
 SimStreamNode::SimStreamNode(SimNodeOptions options) : EventBase(base_options(options)), options_(std::move(options)) {
-  log_ = zorvan_core::get_logger("zorvan_train.v2.nodes.sim");
+  log_ = zorvan_core::module_logger<"zorvan_train.v2.nodes.sim">();
 }
 
 SimStreamNode::~SimStreamNode() {
