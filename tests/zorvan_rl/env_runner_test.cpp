@@ -96,8 +96,9 @@ TEST_F(RunnerTest, SameSeedGivesTheSameSamplesInBothBatchModes) {
         auto eps = x.get(SampleBatch::EPS_ID);
         auto done = x.get(SampleBatch::TERMINATEDS).logical_or(x.get(SampleBatch::TRUNCATEDS));
         for (int64_t i = 0; i < x.count(); ++i)
-          if (i + 1 == x.count() || eps[i].item<int64_t>() != eps[i + 1].item<int64_t>())
+          if (i + 1 == x.count() || eps[i].item<int64_t>() != eps[i + 1].item<int64_t>()) {
             EXPECT_TRUE(done[i].item<bool>()) << "row " << i;
+          }
       } else {
         EXPECT_EQ(ma.env_steps(), c.envs * c.fragment);
       }
