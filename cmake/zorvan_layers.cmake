@@ -25,7 +25,7 @@ foreach(proto ${ZORVAN_PROTOS})
   list(APPEND ZORVAN_PROTO_SRCS ${out_base}.pb.cc ${out_base}.grpc.pb.cc)
 endforeach()
 add_library(zorvan_proto STATIC ${ZORVAN_PROTO_SRCS} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
-target_include_directories(zorvan_proto PUBLIC ${ZORVAN_PROTO_OUT})
+target_include_directories(zorvan_proto SYSTEM PUBLIC ${ZORVAN_PROTO_OUT})
 target_link_libraries(zorvan_proto PUBLIC gRPC::grpc++ protobuf::libprotobuf)
 target_compile_options(zorvan_proto PRIVATE -w)
 
@@ -49,7 +49,6 @@ target_link_libraries(zorvan_cluster PUBLIC zorvan_core)
 # precompiled header.
 zorvan_layer(zorvan_rl)
 target_link_libraries(zorvan_rl PUBLIC zorvan_cluster ${TORCH_LIBRARIES} PkgConfig::OPENBLAS)
-target_compile_options(zorvan_rl PUBLIC -Wno-unused-variable -Wno-sign-compare)
 target_precompile_headers(zorvan_rl PRIVATE <torch/torch.h>)
 # The fused policy-network kernels: element-wise loops that must vectorise
 # (-fno-trapping-math lets the compiler select instead of branch,
@@ -60,11 +59,19 @@ target_precompile_headers(zorvan_rl PRIVATE <torch/torch.h>)
 set_source_files_properties(${ZORVAN_SRC}/zorvan_rl/fused_mlp.cpp ${ZORVAN_SRC}/zorvan_rl/fused_learner.cpp
   PROPERTIES COMPILE_OPTIONS "-O3;-fno-trapping-math;-fno-math-errno;-fopenmp-simd;-ffp-contract=fast"
   SKIP_PRECOMPILE_HEADERS ON)
+# Their target_clones resolvers run while the dynamic loader relocates, before
+# the ThreadSanitizer runtime is up: instrumented, they crash at start. The
+# kernels work on memory of the calling thread only.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  set_property(SOURCE ${ZORVAN_SRC}/zorvan_rl/fused_mlp.cpp ${ZORVAN_SRC}/zorvan_rl/fused_learner.cpp
+    APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=thread)
+endif()
 
 zorvan_layer(zorvan_train)
 target_link_libraries(zorvan_train PUBLIC zorvan_rl onnx onnx_proto
   ${OpenCV_LIBS} yaml-cpp CURL::libcurl OpenSSL::SSL OpenSSL::Crypto PkgConfig::HTTPLIB PkgConfig::SQLITE3)
-target_include_directories(zorvan_train PUBLIC ${PROJECT_SOURCE_DIR}/examples ${OpenCV_INCLUDE_DIRS})
+target_include_directories(zorvan_train PUBLIC ${PROJECT_SOURCE_DIR}/examples)
+target_include_directories(zorvan_train SYSTEM PUBLIC ${OpenCV_INCLUDE_DIRS})
 target_precompile_headers(zorvan_train REUSE_FROM zorvan_rl)
 
 # Examples: simulators, teachers and agents compiled into the binaries.

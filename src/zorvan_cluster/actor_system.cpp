@@ -12,6 +12,7 @@
 #include "zorvan_cluster/resources.h"
 #include "zorvan_cluster/serial_executor.h"
 #include "zorvan_core/logging.h"
+#include "zorvan_core/thread_annotations.h"
 
 namespace zorvan_cluster {
 
@@ -140,9 +141,9 @@ class ActorCell : public std::enable_shared_from_this<ActorCell> {
   std::function<std::shared_ptr<void>()> factory_;
   const std::string context_;
 
-  mutable std::mutex mutex_;  // guards dead_ and reason_
-  bool dead_ = false;
-  std::string reason_;
+  mutable std::mutex mutex_;
+  bool dead_ ZORVAN_GUARDED_BY(mutex_) = false;
+  std::string reason_ ZORVAN_GUARDED_BY(mutex_);
   bool exit_after_call_ = false;  // actor thread only
   std::shared_ptr<void> instance_;  // actor thread only
   SerialExecutor executor_;
@@ -170,14 +171,14 @@ class TerminateMessage final : public Message {
 
 struct ActorSystem::Impl {
   mutable std::mutex mutex;
-  bool initialized = false;
-  bool shutting_down = false;
-  std::string ns = "default";
-  std::string node_id;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<detail::ActorCell>> named;
-  std::map<std::string, std::shared_ptr<detail::ActorCell>> live;
+  bool initialized ZORVAN_GUARDED_BY(mutex) = false;
+  bool shutting_down ZORVAN_GUARDED_BY(mutex) = false;
+  std::string ns ZORVAN_GUARDED_BY(mutex) = "default";
+  std::string node_id;  // set by the constructor, then read only
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<detail::ActorCell>> named ZORVAN_GUARDED_BY(mutex);
+  std::map<std::string, std::shared_ptr<detail::ActorCell>> live ZORVAN_GUARDED_BY(mutex);
   // Every cell whose thread has not been joined yet.
-  std::vector<std::shared_ptr<detail::ActorCell>> threads;
+  std::vector<std::shared_ptr<detail::ActorCell>> threads ZORVAN_GUARDED_BY(mutex);
 
   // Ends `cell` and, after it, the non-detached actors it created.
   void end(const std::shared_ptr<detail::ActorCell>& cell, const std::string& reason) {
@@ -565,8 +566,8 @@ Value cluster_resources() { return ActorSystem::instance().cluster_resources(); 
 
 struct ActorClassRegistry::Impl {
   mutable std::mutex mutex;
-  std::map<std::string, Entry> by_name;
-  std::map<std::type_index, std::string> by_type;
+  std::map<std::string, Entry> by_name ZORVAN_GUARDED_BY(mutex);
+  std::map<std::type_index, std::string> by_type ZORVAN_GUARDED_BY(mutex);
 };
 
 ActorClassRegistry::ActorClassRegistry() : impl_(std::make_unique<Impl>()) {}

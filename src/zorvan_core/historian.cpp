@@ -146,7 +146,7 @@ class MqttSink : public TelemetrySink {
     }
   }
 
-  static void on_disconnect(struct mosquitto*, void* self, int rc) {
+  static void on_disconnect(struct mosquitto*, void* self, int /*rc*/) {
     auto* sink = static_cast<MqttSink*>(self);
     sink->connected_ = false;
     sink->socket_open_ = false;

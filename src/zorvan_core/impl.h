@@ -56,14 +56,14 @@ class SkillTeacher : public Implementation {
   virtual void reset() {}
   // The agent-level sensor map -> the map the teacher judges on (zorvan_obs).
   // `action` is the step's action, or null.
-  virtual Value transform_sensors(const Value& sensors, const Value& action) { return sensors; }
+  virtual Value transform_sensors(const Value& sensors, const Value& /*action*/) { return sensors; }
   // Names of the sensors the policy observes; empty means all agent sensors.
   virtual std::vector<std::string> filtered_sensor_space() { return {}; }
   // The policy's action -> the action sent on.
-  virtual Value transform_action(const Value& obs, const Value& action) { return action; }
+  virtual Value transform_action(const Value& /*obs*/, const Value& action) { return action; }
   // A mask over the flattened action space, or null for none.
-  virtual Value compute_action_mask(const Value& obs, const Value& previous_action) { return Value(); }
-  virtual double compute_reward(const Value& obs, const Value& action, double sim_reward) {
+  virtual Value compute_action_mask(const Value& /*obs*/, const Value& /*previous_action*/) { return Value(); }
+  virtual double compute_reward(const Value& /*obs*/, const Value& /*action*/, double sim_reward) {
     return sim_reward;
   }
   // For skills with a coordinated goal: the total reward and the reward of
@@ -72,8 +72,8 @@ class SkillTeacher : public Implementation {
                                                              double sim_reward) {
     return {compute_reward(obs, action, sim_reward), Dict{}};
   }
-  virtual bool compute_success_criteria(const Value& obs, const Value& action) { return false; }
-  virtual bool compute_termination(const Value& obs, const Value& action) { return false; }
+  virtual bool compute_success_criteria(const Value& /*obs*/, const Value& /*action*/) { return false; }
+  virtual bool compute_termination(const Value& /*obs*/, const Value& /*action*/) { return false; }
 };
 
 // The coach of a coordinated set or population: joins the members' actions
@@ -84,15 +84,15 @@ class SkillCoach : public Implementation {
   virtual void reset() {}
   // (sensors per member or the whole sensor map, actions per member) -> the
   // joint action.
-  virtual Value transform_action(const Value& sensors, const Value& actions) { return actions; }
+  virtual Value transform_action(const Value& /*sensors*/, const Value& actions) { return actions; }
   // A shared reward added to every member's teacher reward.
-  virtual double compute_reward(const Value& member_sensors, const Value& action,
-                                const Value& member_rewards) {
+  virtual double compute_reward(const Value& /*member_sensors*/, const Value& /*action*/,
+                                const Value& /*member_rewards*/) {
     return 0.0;
   }
-  virtual bool compute_success_criteria(const Value& sim_sensors, const Value& action) { return false; }
+  virtual bool compute_success_criteria(const Value& /*sim_sensors*/, const Value& /*action*/) { return false; }
   // True when the whole set is done.
-  virtual bool is_compute_done(const Value& sim_sensors, const Value& action) { return false; }
+  virtual bool is_compute_done(const Value& /*sim_sensors*/, const Value& /*action*/) { return false; }
 };
 
 // A programmed skill: computes its action itself.
@@ -104,8 +104,8 @@ class SkillController : public Implementation {
   // (observation, previous action or null) -> action. For a programmed
   // selector the action is the index of the chosen child.
   virtual Value compute_action(const Value& obs, const Value& action) = 0;
-  virtual bool compute_success_criteria(const Value& obs, const Value& action) { return false; }
-  virtual bool compute_termination(const Value& obs, const Value& action) { return false; }
+  virtual bool compute_success_criteria(const Value& /*obs*/, const Value& /*action*/) { return false; }
+  virtual bool compute_termination(const Value& /*obs*/, const Value& /*action*/) { return false; }
 };
 
 // Adds derived values to the agent-level sensor map (an estimate, a filtered

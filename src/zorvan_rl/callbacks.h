@@ -49,12 +49,12 @@ struct SampleEndArgs {
 class DefaultCallbacks {
  public:
   virtual ~DefaultCallbacks() = default;
-  virtual void on_algorithm_init(Algorithm& algorithm) {}
-  virtual void on_episode_end(EpisodeEndArgs& args) {}
-  virtual void on_sample_end(SampleEndArgs& args) {}
-  virtual void on_evaluate_end(Algorithm& algorithm, zorvan_core::Value& evaluation_metrics) {}
+  virtual void on_algorithm_init(Algorithm& /*algorithm*/) {}
+  virtual void on_episode_end(EpisodeEndArgs& /*args*/) {}
+  virtual void on_sample_end(SampleEndArgs& /*args*/) {}
+  virtual void on_evaluate_end(Algorithm& /*algorithm*/, zorvan_core::Value& /*evaluation_metrics*/) {}
   // `result` is the iteration's result dictionary; hooks may add keys.
-  virtual void on_train_result(Algorithm& algorithm, zorvan_core::Value& result) {}
+  virtual void on_train_result(Algorithm& /*algorithm*/, zorvan_core::Value& /*result*/) {}
 };
 
 }  // namespace zorvan_rl

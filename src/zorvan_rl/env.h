@@ -95,10 +95,10 @@ class MultiAgentEnv : public TaskSettableEnv {
   // `actions`: agent id -> action.
   virtual MultiAgentStepResult step_multi(const zorvan_core::Dict& actions) = 0;
   // Per-agent spaces; the defaults return the shared spaces.
-  virtual SpacePtr observation_space_of(const std::string& agent_id) const {
+  virtual SpacePtr observation_space_of(const std::string& /*agent_id*/) const {
     return observation_space();
   }
-  virtual SpacePtr action_space_of(const std::string& agent_id) const { return action_space(); }
+  virtual SpacePtr action_space_of(const std::string& /*agent_id*/) const { return action_space(); }
 
   // The single-agent entry points do not apply to a multi-agent env.
   ResetResult reset(std::optional<int64_t> seed = std::nullopt,

@@ -428,7 +428,7 @@ class EnvRunner::Sampler {
     return r_.policies_.keys().front();
   }
 
-  void close_transition(MAState& ms, size_t e, const std::string& agent, AgentTraj& a,
+  void close_transition(MAState& ms, size_t e, const std::string& /*agent*/, AgentTraj& a,
                         const std::vector<float>& new_obs, bool term, bool trunc, const Value& info) {
     const int64_t dim = static_cast<int64_t>(a.pending_obs.size());
     a.obs.insert(a.obs.end(), a.pending_obs.begin(), a.pending_obs.end());

@@ -58,86 +58,86 @@ using AlgorithmFactory = std::function<std::shared_ptr<Algorithm>(const PPOConfi
 
 // --- options of the builder steps --------------------------------------------
 struct EnvironmentOptions {
-  std::optional<std::string> env;  // a name registered with register_env
-  std::optional<zorvan_core::Value> env_config;
+  std::optional<std::string> env{};  // a name registered with register_env
+  std::optional<zorvan_core::Value> env_config{};
   // Live objects handed to every environment creator (EnvContext::objects).
-  std::optional<std::unordered_map<std::string, std::any>> env_objects;
-  zorvan_core::SpacePtr observation_space;  // needed when no env is given
-  zorvan_core::SpacePtr action_space;
-  std::optional<EnvTaskFn> env_task_fn;
-  std::optional<bool> disable_env_checking;
+  std::optional<std::unordered_map<std::string, std::any>> env_objects{};
+  zorvan_core::SpacePtr observation_space{};  // needed when no env is given
+  zorvan_core::SpacePtr action_space{};
+  std::optional<EnvTaskFn> env_task_fn{};
+  std::optional<bool> disable_env_checking{};
 };
 
 struct EnvRunnerOptions {
-  std::optional<int> num_env_runners;       // runner threads (0: the local runner samples)
-  std::optional<int> num_rollout_workers;   // older name of num_env_runners
-  std::optional<int> num_envs_per_env_runner;
-  std::optional<int> num_envs_per_worker;   // older name
-  std::optional<bool> remote_worker_envs;   // accepted; envs step on the runner thread
-  std::optional<double> sample_timeout_s;
+  std::optional<int> num_env_runners{};       // runner threads (0: the local runner samples)
+  std::optional<int> num_rollout_workers{};   // older name of num_env_runners
+  std::optional<int> num_envs_per_env_runner{};
+  std::optional<int> num_envs_per_worker{};   // older name
+  std::optional<bool> remote_worker_envs{};   // accepted; envs step on the runner thread
+  std::optional<double> sample_timeout_s{};
   // An int > 0 or "auto".
-  std::optional<zorvan_core::Value> rollout_fragment_length;
-  std::optional<std::string> batch_mode;    // "truncate_episodes" | "complete_episodes"
-  std::optional<bool> create_env_on_local_worker;
-  std::optional<bool> explore;
+  std::optional<zorvan_core::Value> rollout_fragment_length{};
+  std::optional<std::string> batch_mode{};    // "truncate_episodes" | "complete_episodes"
+  std::optional<bool> create_env_on_local_worker{};
+  std::optional<bool> explore{};
 };
 
 struct ResourcesOptions {
-  std::optional<double> num_gpus;
-  std::optional<int> num_learner_workers;
-  std::optional<double> num_gpus_per_learner_worker;
-  std::optional<double> num_cpus_per_worker;
-  std::optional<double> num_gpus_per_worker;
-  std::optional<double> num_cpus_per_learner_worker;
+  std::optional<double> num_gpus{};
+  std::optional<int> num_learner_workers{};
+  std::optional<double> num_gpus_per_learner_worker{};
+  std::optional<double> num_cpus_per_worker{};
+  std::optional<double> num_gpus_per_worker{};
+  std::optional<double> num_cpus_per_learner_worker{};
 };
 
 struct TrainingOptions {
-  std::optional<double> gamma;
-  std::optional<double> lr;
-  std::optional<double> learning_rate;  // wins over lr
-  std::optional<int64_t> train_batch_size;
-  std::optional<int64_t> train_batch_size_per_learner;
-  std::optional<zorvan_core::Value> model;  // {"fcnet_hiddens": [...], ...}
-  std::optional<double> grad_clip;
-  std::optional<std::string> grad_clip_by;  // "value" | "norm" | "global_norm"
-  std::optional<double> lambda_;
-  std::optional<double> clip_param;
-  std::optional<double> vf_clip_param;
-  std::optional<double> vf_loss_coeff;
-  std::optional<double> entropy_coeff;
-  std::optional<double> kl_coeff;
-  std::optional<double> kl_target;
-  std::optional<bool> use_kl_loss;
-  std::optional<bool> use_critic;
-  std::optional<bool> use_gae;
-  std::optional<int64_t> sgd_minibatch_size;
-  std::optional<int64_t> mini_batch_size_per_learner;
-  std::optional<int64_t> num_sgd_iter;
-  std::optional<bool> shuffle_sequences;
+  std::optional<double> gamma{};
+  std::optional<double> lr{};
+  std::optional<double> learning_rate{};  // wins over lr
+  std::optional<int64_t> train_batch_size{};
+  std::optional<int64_t> train_batch_size_per_learner{};
+  std::optional<zorvan_core::Value> model{};  // {"fcnet_hiddens": [...], ...}
+  std::optional<double> grad_clip{};
+  std::optional<std::string> grad_clip_by{};  // "value" | "norm" | "global_norm"
+  std::optional<double> lambda_{};
+  std::optional<double> clip_param{};
+  std::optional<double> vf_clip_param{};
+  std::optional<double> vf_loss_coeff{};
+  std::optional<double> entropy_coeff{};
+  std::optional<double> kl_coeff{};
+  std::optional<double> kl_target{};
+  std::optional<bool> use_kl_loss{};
+  std::optional<bool> use_critic{};
+  std::optional<bool> use_gae{};
+  std::optional<int64_t> sgd_minibatch_size{};
+  std::optional<int64_t> mini_batch_size_per_learner{};
+  std::optional<int64_t> num_sgd_iter{};
+  std::optional<bool> shuffle_sequences{};
 };
 
 struct MultiAgentOptions {
-  std::optional<std::map<PolicyID, PolicySpec>> policies;
+  std::optional<std::map<PolicyID, PolicySpec>> policies{};
   // Order of `policies` as given (std::map sorts); when set, this is the order.
-  std::optional<std::vector<PolicyID>> policy_order;
-  std::optional<PolicyMappingFn> policy_mapping_fn;
-  std::optional<std::vector<PolicyID>> policies_to_train;
-  std::optional<std::string> count_steps_by;  // "env_steps" | "agent_steps"
+  std::optional<std::vector<PolicyID>> policy_order{};
+  std::optional<PolicyMappingFn> policy_mapping_fn{};
+  std::optional<std::vector<PolicyID>> policies_to_train{};
+  std::optional<std::string> count_steps_by{};  // "env_steps" | "agent_steps"
 };
 
 struct RLModuleOptions {
-  std::optional<SingleAgentRLModuleSpec> rl_module_spec;
-  std::optional<MultiAgentRLModuleSpec> multi_agent_rl_module_spec;
+  std::optional<SingleAgentRLModuleSpec> rl_module_spec{};
+  std::optional<MultiAgentRLModuleSpec> multi_agent_rl_module_spec{};
 };
 
 struct DebuggingOptions {
-  std::optional<int64_t> seed;
-  std::optional<std::string> log_level;
+  std::optional<int64_t> seed{};
+  std::optional<std::string> log_level{};
 };
 
 struct ExperimentalOptions {
-  std::optional<bool> _disable_preprocessor_api;
-  std::optional<bool> _enable_new_api_stack;
+  std::optional<bool> _disable_preprocessor_api{};
+  std::optional<bool> _enable_new_api_stack{};
 };
 
 class PPOConfig {

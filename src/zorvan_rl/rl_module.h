@@ -187,8 +187,8 @@ void set_module_weights(torch::nn::Module& module, const NamedTensors& weights,
 // --- module descriptions -----------------------------------------------------
 struct SingleAgentRLModuleSpec {
   std::string module_class = "PPOTorchRLModule";
-  zorvan_core::SpacePtr observation_space;  // null: taken from the env / policy spec
-  zorvan_core::SpacePtr action_space;
+  zorvan_core::SpacePtr observation_space{};  // null: taken from the env / policy spec
+  zorvan_core::SpacePtr action_space{};
   zorvan_core::Value model_config_dict = zorvan_core::Value::dict();
 };
 

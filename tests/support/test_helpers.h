@@ -5,6 +5,7 @@
 #pragma once
 
 #include <signal.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/types.h>
 
@@ -13,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,6 +45,14 @@ bool eventually(Pred pred, std::chrono::milliseconds within = std::chrono::milli
   return pred();
 }
 
+// How many times slower than a plain build the code under test runs: large
+// under ThreadSanitizer, for the few checks that bound CPU time.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr double SANITIZER_SLOWDOWN = 5.0;
+#else
+inline constexpr double SANITIZER_SLOWDOWN = 1.0;
+#endif
+
 // No process of that pid exists any more (reaped or never there).
 inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -50,18 +60,36 @@ inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESR
 // destroyed; the stderr sink comes back then.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+  LogCapture() : sink_(std::make_shared<Sink>()) {
     sink_->set_pattern("%l %v");
     zorvan_core::set_log_sink(sink_);
   }
   ~LogCapture() { zorvan_core::set_log_sink(nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
-  std::string text() const { return out_.str(); }
+  // Safe while other threads log: read under the sink's own lock.
+  std::string text() const { return sink_->text(); }
 
  private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::string text() {
+      std::lock_guard lock(mutex_);
+      return text_;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      spdlog::memory_buf_t line;
+      formatter_->format(msg, line);
+      text_.append(line.data(), line.size());
+    }
+    void flush_() override {}
+
+   private:
+    std::string text_;
+  };
+  std::shared_ptr<Sink> sink_;
 };
 
 }  // namespace zorvan_test

@@ -47,12 +47,12 @@ struct ChildOptions {
   // stdout and stderr go here (appended) when set; otherwise they are inherited.
   std::optional<std::filesystem::path> log_file;
   // Added to (or replacing in) the parent's environment.
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env{};
   // Variables removed from the child's environment.
-  std::vector<std::string> unset_env;
+  std::vector<std::string> unset_env{};
   // The child's working directory when set (a log_file path relative to it
   // is opened after the change).
-  std::optional<std::filesystem::path> cwd;
+  std::optional<std::filesystem::path> cwd{};
 };
 
 // A child process started from an argv with posix_spawnp (PATH lookup, no

@@ -19,7 +19,7 @@ class EchoTeacher : public SkillTeacher {
  public:
   explicit EchoTeacher(const Value& env_init) : env_init_(env_init) {}
   void reset() override { ++resets; }
-  double compute_reward(const Value& obs, const Value&, double sim_reward) override {
+  double compute_reward(const Value& /*obs*/, const Value&, double sim_reward) override {
     return sim_reward + env_init_.get("bonus", Value(0.0)).as_double();
   }
   int resets = 0;

@@ -165,7 +165,7 @@ class RecordingTrainer : public TrainerBase {
     calls.push_back("init_agent");
     TrainerBase::init_agent(agent);
   }
-  void init_cluster(const std::vector<std::string>& modules, const std::vector<std::string>& deps) override {
+  void init_cluster(const std::vector<std::string>& modules, const std::vector<std::string>& /*deps*/) override {
     calls.push_back("init_cluster");
     cluster_modules = modules;
   }

@@ -26,7 +26,7 @@ std::shared_ptr<PPOConfig> cartpole_config(const std::string& env, int runners, 
 
 struct RunnerTest : ::testing::Test {
   static void SetUpTestSuite() {
-    register_env("test_cartpole_runner", [](const EnvContext& ctx) {
+    register_env("test_cartpole_runner", [](const EnvContext& /*ctx*/) {
       auto e = std::make_shared<zorvan_rl_test::CartPoleEnv>(20);
       return e;
     });
@@ -59,7 +59,7 @@ TEST_F(RunnerTest, FragmentHoldsEveryColumnWithEnvRowsContiguous) {
   // Episodes of 20 steps at most: truncations bootstrap, terminations do not.
   auto boot = b->get(SampleBatch::VALUES_BOOTSTRAPPED);
   for (int64_t i = 0; i < 90; ++i)
-    if (term[i].item<bool>()) EXPECT_EQ(boot[i].item<float>(), 0.0f);
+    if (term[i].item<bool>()) { EXPECT_EQ(boot[i].item<float>(), 0.0f); }
   EXPECT_GT(runner.get_metrics().size(), 0u);
   // Episodes continue across fragments.
   auto second = runner.sample();
@@ -96,8 +96,9 @@ TEST_F(RunnerTest, SameSeedGivesTheSameSamplesInBothBatchModes) {
         auto eps = x.get(SampleBatch::EPS_ID);
         auto done = x.get(SampleBatch::TERMINATEDS).logical_or(x.get(SampleBatch::TRUNCATEDS));
         for (int64_t i = 0; i < x.count(); ++i)
-          if (i + 1 == x.count() || eps[i].item<int64_t>() != eps[i + 1].item<int64_t>())
+          if (i + 1 == x.count() || eps[i].item<int64_t>() != eps[i + 1].item<int64_t>()) {
             EXPECT_TRUE(done[i].item<bool>()) << "row " << i;
+          }
       } else {
         EXPECT_EQ(ma.env_steps(), c.envs * c.fragment);
       }
@@ -177,7 +178,7 @@ TEST_F(RunnerTest, SampleTimeoutUsesTheDocumentedText) {
 TEST_F(RunnerTest, TaskFunctionSetsChangedTasksOnly) {
   auto cfg = cartpole_config("test_cartpole_runner", 1, 2, 10);
   std::atomic<int> calls{0};
-  cfg->environment({.env_task_fn = [&calls](const Value& result, TaskSettableEnv& env, const EnvContext& ctx) {
+  cfg->environment({.env_task_fn = [&calls](const Value& /*result*/, TaskSettableEnv& env, const EnvContext& ctx) {
     ++calls;
     // Env 0 of each runner moves to scenario 1, the others keep theirs.
     return ctx.vector_index == 0 ? Value(1) : env.get_task();

@@ -27,7 +27,7 @@ struct ModuleCase {
 std::vector<ModuleCase> module_cases() {
   auto hid = [](std::vector<int64_t> h, const char* act = "tanh") {
     Value l = Value::list({});
-    for (auto x : h) l.items().push_back(Value(x));
+    for (auto x : h) l.items().emplace_back(x);
     return Value::dict({{"fcnet_hiddens", l}, {"fcnet_activation", act}});
   };
   return {

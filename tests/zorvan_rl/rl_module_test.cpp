@@ -47,7 +47,7 @@ TEST(PPOTorchRLModule, OrthogonalInitWithHeadGains) {
   check(m.pi_head->weight.detach(), 0.01);
   check(m.vf_head->weight.detach(), 1.0);
   for (auto& p : m.named_parameters())
-    if (p.key().find("bias") != std::string::npos) EXPECT_EQ(p.value().abs().sum().item<float>(), 0.0f) << p.key();
+    if (p.key().find("bias") != std::string::npos) { EXPECT_EQ(p.value().abs().sum().item<float>(), 0.0f) << p.key(); }
 }
 
 TEST(PPOTorchRLModule, MaskedLayoutReadsObservationOnly) {

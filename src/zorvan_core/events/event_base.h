@@ -50,6 +50,7 @@
 #include "zorvan_core/events/event_message.h"
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/logging.h"
+#include "zorvan_core/thread_annotations.h"
 #include "zorvan_core/value.h"
 
 namespace zorvan_core::events {
@@ -195,11 +196,11 @@ class EventBase {
 
   StreamClient reader_;  // loop thread (or the owner before start)
   mutable std::mutex writer_mutex_;
-  StreamClient writer_;       // guarded by writer_mutex_
-  bool writer_open_ = false;  // guarded by writer_mutex_: connect called, disconnect not
+  StreamClient writer_ ZORVAN_GUARDED_BY(writer_mutex_);
+  bool writer_open_ ZORVAN_GUARDED_BY(writer_mutex_) = false;  // connect called, disconnect not
 
   mutable std::mutex correlation_mutex_;
-  std::optional<std::string> correlation_id_;  // guarded by correlation_mutex_
+  std::optional<std::string> correlation_id_ ZORVAN_GUARDED_BY(correlation_mutex_);
 
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> running_{false};

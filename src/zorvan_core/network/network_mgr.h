@@ -44,7 +44,7 @@ struct TrainerConfig;
 namespace zorvan_core::network {
 
 struct NetworkMgrConfig {
-  std::string run_id;                   // "" -> settings RUN_ID
+  std::string run_id{};                   // "" -> settings RUN_ID
   std::string protocol = "grpc";        // default protocol of clients the manager makes
   // Simulator addresses ("127.0.0.1:5001", "inproc://balance").
   std::vector<std::string> addresses;
@@ -52,18 +52,18 @@ struct NetworkMgrConfig {
   // is free; "{port}" / "{address}" become a free loopback port / its
   // address, "{self}" the running executable. Example:
   //   {"{self}", "sim", "--env", "balance", "--listen", "{address}", "--exit-with-parent"}
-  std::vector<std::string> launch;
+  std::vector<std::string> launch{};
   size_t max_launched = 16;             // cap on children alive at once
   double launch_timeout_s = 30.0;       // until a started child serves
   // A configured address may serve several environments at once.
   bool share_addresses = true;
   // env_init for clients made by "create_with_client" without one.
-  Value env_init;
+  Value env_init{};
   // Remote teacher / controller / perceptor services, by implementation
   // reference ("cartpole.BalanceTeacher" -> "127.0.0.1:6001"); references
   // without an entry use `remote_address`.
-  std::map<std::string, std::string> remote_endpoints;
-  std::string remote_address;
+  std::map<std::string, std::string> remote_endpoints{};
+  std::string remote_address{};
   double watchdog_interval_s = 0.2;
 
   // Reads a trainer configuration's dict form:

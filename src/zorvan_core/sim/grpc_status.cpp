@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "zorvan_core/errors.h"
 #include "zorvan_core/pyfmt.h"
@@ -22,7 +23,8 @@ struct Kind {
 
 template <typename E>
 bool is(const std::exception& e) {
-  return dynamic_cast<const E*>(&e) != nullptr;
+  if constexpr (std::is_same_v<E, std::exception>) return true;  // the catch-all row
+  else return dynamic_cast<const E*>(&e) != nullptr;
 }
 
 template <typename E>

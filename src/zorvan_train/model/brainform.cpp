@@ -217,7 +217,10 @@ ForwardOutput ActionMaskRLMBase::masked_forward(const ForwardBatch& batch, Pass 
 
 torch::Tensor ActionMaskRLMBase::masked_values(const ForwardBatch& batch) {
   ForwardBatch narrowed;
-  narrowed.obs = batch.obs.is_dict() ? TensorStruct(batch.obs.at("observation")) : batch.obs;
+  if (batch.obs.is_dict())
+    narrowed.obs = batch.obs.at("observation");
+  else
+    narrowed.obs = batch.obs;
   narrowed.extra = batch.extra;
   return PPOTorchRLModule::compute_values(narrowed);
 }

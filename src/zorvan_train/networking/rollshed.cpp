@@ -540,7 +540,11 @@ bool RollhouseEventBase::_initialize_ppo_with_spaces(const SpacePtr& observation
     spec.model_config_dict = Value::dict({{"fcnet_hiddens", hiddens}});
     ppo.rl_module({.rl_module_spec = spec});
     ppo.environment({.observation_space = dict_obs, .action_space = act_space});
-    ppo_algorithm = ppo.build();
+    auto built = ppo.build();
+    {
+      std::lock_guard lk(training_lock);  // get_episode_stats reads it from other threads
+      ppo_algorithm = std::move(built);
+    }
     log_->debug("Initialized PPO algorithm for episode manager {} (obs={}, action={}, action_mask_size={})",
                 rollhouse_id, dict_obs->to_string(), act_space->to_string(), *_action_mask_size);
     return true;
@@ -1078,7 +1082,10 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
       log_->debug("[Rollhouse] Resumed collection after PPO update by forwarding {} pending latest step(s).", n);
     }
   }
-  if (success) _ppo_updates_completed = cycle;
+  if (success) {
+    std::lock_guard lk(training_lock);
+    _ppo_updates_completed = cycle;
+  }
   return success;
 }
 

@@ -42,6 +42,7 @@
 #include "zorvan_core/logging.h"
 #include "zorvan_core/skill.h"
 #include "zorvan_core/spaces.h"
+#include "zorvan_core/thread_annotations.h"
 #include "zorvan_core/value.h"
 #include "zorvan_rl/algorithm.h"
 #include "zorvan_rl/policy.h"
@@ -243,28 +244,28 @@ class RollhouseEventBase {
   int64_t ppo_training_samples;
   bool enable_ppo_training;
   zorvan_core::Value ppo_config;
-  std::shared_ptr<zorvan_rl::Algorithm> ppo_algorithm;
-  int64_t training_samples_collected = 0;
+  std::shared_ptr<zorvan_rl::Algorithm> ppo_algorithm ZORVAN_GUARDED_BY(training_lock);
+  int64_t training_samples_collected ZORVAN_GUARDED_BY(training_lock) = 0;
   std::map<std::string, int64_t> training_sample_group_map;
   std::optional<int64_t> training_sample_group_target;
-  std::map<int64_t, int64_t> training_samples_by_group;
+  std::map<int64_t, int64_t> training_samples_by_group ZORVAN_GUARDED_BY(training_lock);
   std::recursive_mutex training_lock;
-  bool _training_in_progress = false;
+  bool _training_in_progress ZORVAN_GUARDED_BY(training_lock) = false;
   bool enable_queue_metrics;
   // Insertion order is kept in `episode_order` beside the map.
-  std::map<std::string, TrailbookPtr> episodes;
-  std::vector<std::string> episode_order;
+  std::map<std::string, TrailbookPtr> episodes ZORVAN_GUARDED_BY(episode_lock);
+  std::vector<std::string> episode_order ZORVAN_GUARDED_BY(episode_lock);
   mutable std::recursive_mutex episode_lock;
-  int64_t current_batch_steps = 0;
+  int64_t current_batch_steps ZORVAN_GUARDED_BY(batch_lock) = 0;
   std::recursive_mutex batch_lock;
-  int64_t _total_steps_collected = 0;
-  std::optional<double> _steps_collected_t0;
+  int64_t _total_steps_collected ZORVAN_GUARDED_BY(_steps_metrics_lock) = 0;
+  std::optional<double> _steps_collected_t0 ZORVAN_GUARDED_BY(_steps_metrics_lock);
   std::recursive_mutex _steps_metrics_lock;
   struct TopicCounter {
     int64_t enqueue = 0, dequeue = 0, last_enqueue = 0, last_dequeue = 0;
     double last_ts = 0.0;
   };
-  std::map<std::string, TopicCounter> _topic_counters;
+  std::map<std::string, TopicCounter> _topic_counters ZORVAN_GUARDED_BY(_topic_counters_lock);
   std::recursive_mutex _topic_counters_lock;
   double _queue_metrics_interval = 10.0;
   std::map<std::string, std::pair<int64_t, int64_t>> _cycle_topic_snapshot;
@@ -275,7 +276,7 @@ class RollhouseEventBase {
   bool _ppo_initialized = false;
   std::optional<int64_t> _action_mask_size;
   bool _initial_model_published = false;
-  int64_t _ppo_updates_completed = 0;
+  int64_t _ppo_updates_completed ZORVAN_GUARDED_BY(training_lock) = 0;
   std::string checkpoint_dir;
   int64_t stream_maxlen;
   double _training_started_ts;
@@ -285,7 +286,7 @@ class RollhouseEventBase {
   bool _logged_in_progress_fallback = false;
   std::optional<std::string> _last_training_failure_reason;
   double _last_training_failure_log_ts = 0.0;
-  std::map<std::string, int64_t> _last_forwarded_step_by_episode;  // guarded by episode_lock
+  std::map<std::string, int64_t> _last_forwarded_step_by_episode ZORVAN_GUARDED_BY(episode_lock);
   int64_t _metrics_pid;
   std::string _metrics_ip;
   std::atomic<bool> _is_running{false};
@@ -301,7 +302,7 @@ class RollhouseEventBase {
 
  protected:
   // Episode records in insertion order (caller holds episode_lock).
-  std::vector<TrailbookPtr> episodes_in_order() const;
+  std::vector<TrailbookPtr> episodes_in_order() const ZORVAN_REQUIRES(episode_lock);
   TrailbookPtr find_episode(const std::string& id) const;
   // Drops the record with its simulator and forwarding marks.
   void remove_episode(const std::string& id);
@@ -340,15 +341,15 @@ class RollhouseEventBase {
   std::function<StreamClientPtr(const std::string&)> client_factory_;
   // The shared connection (publish, ack, group creation, short reads).
   mutable std::mutex client_mutex_;
-  StreamClientPtr client_;
+  StreamClientPtr client_ ZORVAN_GUARDED_BY(client_mutex_);
   // Handlers run one at a time under this lock (the manager's loop).
   std::recursive_mutex loop_mutex_;
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
-  bool stop_requested_ = false;
+  bool stop_requested_ ZORVAN_GUARDED_BY(stop_mutex_) = false;
   std::mutex readers_mutex_;
-  std::map<std::string, std::thread> _obs_tasks;
-  bool readers_running_ = false;
+  std::map<std::string, std::thread> _obs_tasks ZORVAN_GUARDED_BY(readers_mutex_);
+  bool readers_running_ ZORVAN_GUARDED_BY(readers_mutex_) = false;
   std::thread _skill_task, _episode_step_task, cleanup_thread_, metrics_thread_;
   std::mt19937_64 rng_{std::random_device{}()};
 };

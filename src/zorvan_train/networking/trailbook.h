@@ -72,8 +72,8 @@ struct TrailbookVariant {
 };
 
 struct SampleBatchOptions {
-  SpacePtr action_space;               // fits actions; masks are patched to allow them
-  std::optional<int64_t> mask_size;    // width of the all-allowed fallback mask
+  SpacePtr action_space{};               // fits actions; masks are patched to allow them
+  std::optional<int64_t> mask_size{};    // width of the all-allowed fallback mask
   // "terminateds" marks terminated steps only and "truncateds" steps cut
   // off without termination, so advantage estimation can bootstrap the
   // cut-off ones. Off: "terminateds" is the done flag (either), as the

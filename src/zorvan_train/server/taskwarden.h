@@ -73,13 +73,13 @@ using JobRecordPtr = std::shared_ptr<JobRecord>;
 
 // The named fields of one update; unset ones are left as they are.
 struct JobChanges {
-  std::optional<std::string> status;
-  std::optional<int64_t> cycles_completed;
-  std::optional<std::optional<std::string>> error;
-  std::optional<std::optional<std::string>> checkpoint_uri;
-  std::optional<std::optional<std::vector<std::pair<std::string, std::string>>>> checkpoint_uris;
+  std::optional<std::string> status{};
+  std::optional<int64_t> cycles_completed{};
+  std::optional<std::optional<std::string>> error{};
+  std::optional<std::optional<std::string>> checkpoint_uri{};
+  std::optional<std::optional<std::vector<std::pair<std::string, std::string>>>> checkpoint_uris{};
   bool release_trainer = false;  // drops the record's trainer
-  std::optional<std::string> updated_at;
+  std::optional<std::string> updated_at{};
 };
 
 // The current time stamp in the registry's format.

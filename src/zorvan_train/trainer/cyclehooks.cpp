@@ -70,16 +70,16 @@ void ZorvanCallbacks::on_episode_end(zorvan_rl::EpisodeEndArgs& args) {
   statkeeper.tell(&actor::Statkeeper::add_steps_collected, Value(args.episode.total_agent_steps));
 }
 
-void ZorvanCallbacks::on_sample_end(zorvan_rl::SampleEndArgs& args) {}
+void ZorvanCallbacks::on_sample_end(zorvan_rl::SampleEndArgs& /*args*/) {}
 
-void ZorvanCallbacks::on_evaluate_end(zorvan_rl::Algorithm& algorithm, Value& evaluation_metrics) {
+void ZorvanCallbacks::on_evaluate_end(zorvan_rl::Algorithm& /*algorithm*/, Value& evaluation_metrics) {
   require_dict(evaluation_metrics, "evaluation_metrics");
   zorvan_core::telemetry_historian().emit("training_result", "evaluation_metrics", [&] {
     return Value::dict({{"result", evaluation_metrics}});
   });
 }
 
-void ZorvanCallbacks::on_train_result(zorvan_rl::Algorithm& algorithm, Value& result) {
+void ZorvanCallbacks::on_train_result(zorvan_rl::Algorithm& /*algorithm*/, Value& result) {
   require_dict(result, "result");
   zorvan_core::telemetry_historian().emit("training_result", "training_result", [&] {
     return Value::dict({{"result", clean_training_result(result)}});

@@ -169,7 +169,7 @@ void Drillchoir::export_() {
 void Drillchoir::export_to_onnx() { export_coordinated_onnx(*this, policies_to_train, drillchoir_logger()); }
 
 std::vector<std::string> Drillchoir::progress_lines(const Value& train_results, const std::string& skill_type,
-                                                    const std::string& skill_name, int64_t cycle_total,
+                                                    const std::string& /*skill_name*/, int64_t cycle_total,
                                                     int64_t cycle_curr, double time_taken) {
   const auto& set = dynamic_cast<const zorvan_core::SkillCoordinatedSet&>(*skill);
   std::vector<std::string> ids;

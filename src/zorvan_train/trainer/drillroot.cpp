@@ -257,8 +257,8 @@ std::string Drillroot::prefix() const { return "[" + skill->type_name() + "][" +
 
 // --- curriculum and policy mapping -------------------------------------------------
 
-Value Drillroot::curriculum_fn_callback(const Value& train_results, zr::TaskSettableEnv& task_settable_env,
-                                        const zr::EnvContext& env_ctx) {
+Value Drillroot::curriculum_fn_callback(const Value& /*train_results*/, zr::TaskSettableEnv& task_settable_env,
+                                        const zr::EnvContext& /*env_ctx*/) {
   const EnvView env = require_view(task_settable_env);
   logger()->debug("Checking if we move to the next scenario? (success rate: {})", env.success_count());
   const SkillPtr env_skill = env.skill();
@@ -271,7 +271,7 @@ Value Drillroot::curriculum_fn_callback(const Value& train_results, zr::TaskSett
   return scenario ? scenario->to_json() : Value();
 }
 
-std::string Drillroot::policy_map_fn(const std::string& agent_id, const zr::Episode* episode) { return agent_id; }
+std::string Drillroot::policy_map_fn(const std::string& agent_id, const zr::Episode* /*episode*/) { return agent_id; }
 
 // --- algorithm life-cycle telemetry ----------------------------------------------
 
@@ -401,9 +401,9 @@ void Drillroot::_emit_onnx_export_telemetry(const std::string& skill_name, const
 
 // --- one cycle -------------------------------------------------------------------
 
-void Drillroot::_print_reward_skill(const Value& train_results, const std::string& skill_type,
-                                    const std::string& skill_name, int64_t cycle_total, int64_t cycle_curr,
-                                    double time_taken) {}
+void Drillroot::_print_reward_skill(const Value& /*train_results*/, const std::string& /*skill_type*/,
+                                    const std::string& /*skill_name*/, int64_t /*cycle_total*/, int64_t /*cycle_curr*/,
+                                    double /*time_taken*/) {}
 
 void Drillroot::_print_reward(const Value& train_results, const std::string& skill_type,
                               const std::string& skill_name, int64_t cycle_total, int64_t cycle_curr,

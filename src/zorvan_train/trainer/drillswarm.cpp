@@ -76,7 +76,7 @@ void Drillswarm::export_() {
 void Drillswarm::export_to_onnx() { export_coordinated_onnx(*this, policies_to_train, drillswarm_logger()); }
 
 std::vector<std::string> Drillswarm::progress_lines(const Value& train_results, const std::string& skill_type,
-                                                    const std::string& skill_name, int64_t cycle_total,
+                                                    const std::string& /*skill_name*/, int64_t cycle_total,
                                                     int64_t cycle_curr, double time_taken) {
   const auto& entries = population_of(skill).get_skills();
   std::vector<std::string> ids;

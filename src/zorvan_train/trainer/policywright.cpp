@@ -247,7 +247,7 @@ std::optional<std::string> Policywright::save_checkpoint() {
   }
 }
 
-bool Policywright::export_onnx(const zorvan_core::Skill* skill, const zorvan_core::Agent* agent) {
+bool Policywright::export_onnx(const zorvan_core::Skill* skill, const zorvan_core::Agent* /*agent*/) {
   if (!ppo_algorithm || !skill) return false;
   try {
     auto policy = _get_policy();
@@ -265,7 +265,7 @@ bool Policywright::export_onnx(const zorvan_core::Skill* skill, const zorvan_cor
 }
 
 std::optional<std::string> Policywright::save_checkpoint_and_export(zorvan_core::Skill* skill,
-                                                                    const zorvan_core::Agent* agent) {
+                                                                    const zorvan_core::Agent* /*agent*/) {
   auto path = save_checkpoint();
   if (!path || !skill) return path;
   skill->set_checkpoint_uri(*path);

@@ -87,8 +87,8 @@ class Fleetsizer {
 
  protected:
   // Claim hook; records nothing in the cluster.
-  virtual void _try_claim_resource(const std::string& resource_type, const ResourceClaim& claim,
-                                   const zorvan_core::Value& claimed_by) {}
+  virtual void _try_claim_resource(const std::string& /*resource_type*/, const ResourceClaim& /*claim*/,
+                                   const zorvan_core::Value& /*claimed_by*/) {}
 
  public:
   virtual ~Fleetsizer() = default;

@@ -678,7 +678,7 @@ Value Knackcell::_unbatch_policy_action(const Value& action) const {
 
 // ---------------------------------------------------------------- actions
 
-Value Knackcell::process_action(const Value& sim_sensors, const Value& zorvan_obs, const Value& action,
+Value Knackcell::process_action(const Value& /*sim_sensors*/, const Value& zorvan_obs, const Value& action,
                                 const Value&, bool unsquash) {
   if (!teacher) throw Error("Skill '" + context.skill->get_name() + "' has no teacher to process actions");
   Value a = unsquash ? su::unsquash_action(action, action_space) : action;

@@ -40,13 +40,13 @@ class KubeApiError : public zorvan_core::Error {
 };
 
 struct KubeConfig {
-  std::string server;          // "https://host:port"
-  std::string ca_file;         // PEM file, or
-  std::string ca_data;         // PEM text
-  std::string token;           // bearer token
-  std::string client_cert_data, client_key_data;  // PEM text
-  std::string client_cert_file, client_key_file;
-  std::string namespace_;      // the context's (or the pod's) namespace, may be empty
+  std::string server{};            // "https://host:port"
+  std::string ca_file{};           // PEM file, or
+  std::string ca_data{};           // PEM text
+  std::string token{};             // bearer token
+  std::string client_cert_data{}, client_key_data{};  // PEM text
+  std::string client_cert_file{}, client_key_file{};
+  std::string namespace_{};        // the context's (or the pod's) namespace, may be empty
   double connect_timeout_s = 5.0;
   double timeout_s = 30.0;
 

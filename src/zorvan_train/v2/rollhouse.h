@@ -79,6 +79,7 @@
 #include "zorvan_core/events/event_base.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/spaces.h"
+#include "zorvan_core/thread_annotations.h"
 #include "zorvan_core/value.h"
 #include "zorvan_rl/algorithm.h"
 #include "zorvan_rl/policy.h"
@@ -303,7 +304,7 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   double cleanup_interval;
   // Episode id -> time sent; guarded by its own leaf mutex (never held while
   // another lock is taken), since commands are sent under any of the locks.
-  std::map<std::string, double> outstanding_sim_commands;
+  std::map<std::string, double> outstanding_sim_commands ZORVAN_GUARDED_BY(outstanding_mutex);
   mutable std::mutex outstanding_mutex;
 
   // Statistics and reports.
@@ -356,27 +357,27 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   std::string resume_topic = RESUME_TOPIC;
 
   // PPO and training state (guarded by training_lock where other threads read it).
-  zorvan_rl::AlgorithmPtr ppo_algorithm;
+  zorvan_rl::AlgorithmPtr ppo_algorithm ZORVAN_GUARDED_BY(training_lock);
   bool _ppo_initialized = false;
-  int64_t training_samples_collected = 0;
-  int64_t total_steps_collected = 0;
-  bool _training_in_progress = false;
+  int64_t training_samples_collected ZORVAN_GUARDED_BY(training_lock) = 0;
+  int64_t total_steps_collected ZORVAN_GUARDED_BY(training_lock) = 0;
+  bool _training_in_progress ZORVAN_GUARDED_BY(training_lock) = false;
   bool _logged_in_progress_fallback = false;
-  std::optional<std::string> _latest_checkpoint_path;
-  bool is_policy_updating = false;  // policy_update_lock
+  std::optional<std::string> _latest_checkpoint_path ZORVAN_GUARDED_BY(training_lock);
+  bool is_policy_updating ZORVAN_GUARDED_BY(policy_update_lock) = false;
 
   // Episodes (episode_lock), batches and pauses (batch_lock).
-  std::vector<std::pair<std::string, std::unique_ptr<Trailbook>>> episodes;  // insertion order
-  int64_t current_batch_steps = 0;
-  std::set<std::string> paused_episodes;
-  std::set<std::string> acknowledged_inference_nodes;
+  std::vector<std::pair<std::string, std::unique_ptr<Trailbook>>> episodes ZORVAN_GUARDED_BY(episode_lock);  // insertion order
+  int64_t current_batch_steps ZORVAN_GUARDED_BY(batch_lock) = 0;
+  std::set<std::string> paused_episodes ZORVAN_GUARDED_BY(batch_lock);
+  std::set<std::string> acknowledged_inference_nodes ZORVAN_GUARDED_BY(batch_lock);
 
   // Statistics.
-  std::vector<Value> epoch_stats;
-  std::vector<double> current_epoch_rewards;
-  std::vector<int64_t> current_epoch_lengths;
-  int64_t completed_episodes_count = 0;
-  std::vector<Value> training_cycle_results;
+  std::vector<Value> epoch_stats ZORVAN_GUARDED_BY(training_lock);
+  std::vector<double> current_epoch_rewards ZORVAN_GUARDED_BY(training_lock);
+  std::vector<int64_t> current_epoch_lengths ZORVAN_GUARDED_BY(training_lock);
+  int64_t completed_episodes_count ZORVAN_GUARDED_BY(training_lock) = 0;
+  std::vector<Value> training_cycle_results ZORVAN_GUARDED_BY(training_lock);
   double _training_started_ts;
   double _last_progress_log_ts;
   int64_t _last_logged_sample_bucket = 0;
@@ -394,7 +395,7 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   mutable Lock policy_update_lock;
 
   // The record of an episode id, or nullptr (caller holds episode_lock).
-  Trailbook* find_episode(const std::string& episode_id) const;
+  Trailbook* find_episode(const std::string& episode_id) const ZORVAN_REQUIRES(episode_lock);
   // Whether combined steps go to `episode_topic`: not when it is the
   // simulators' command stream, whose readers would take them for commands.
   bool publishes_combined_steps() const { return episode_topic != sim_input_topic; }
@@ -422,9 +423,9 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   double ppo_setup_retry_interval_;
   double last_setup_failure_ts_ = -1.0;  // -1: no failure yet
   int64_t setup_failures_ = 0;
-  std::vector<HeldAction> held_actions_;     // policy_update_lock
-  std::set<std::string> dropped_episode_ids_;  // episode_lock
-  std::deque<std::string> dropped_order_;      // episode_lock; bounds the set above
+  std::vector<HeldAction> held_actions_ ZORVAN_GUARDED_BY(policy_update_lock);
+  std::set<std::string> dropped_episode_ids_ ZORVAN_GUARDED_BY(episode_lock);
+  std::deque<std::string> dropped_order_ ZORVAN_GUARDED_BY(episode_lock);  // bounds the set above
   bool logged_episode_topic_skip_ = false;
 
   // Streams and run loop.

@@ -380,7 +380,7 @@ std::optional<std::string> RollhouseEventBase::_save_checkpoint() {
     if (!fs::exists(path / "checkpoint.json"))
       throw zorvan_core::IOError("the checkpoint files were not written to " + path.string());
     Value files = Value::list();
-    for (const auto& entry : fs::directory_iterator(path)) files.as_list().push_back(Value(entry.path().filename().string()));
+    for (const auto& entry : fs::directory_iterator(path)) files.as_list().emplace_back(entry.path().filename().string());
     rlog_->debug("[_save_checkpoint] Checkpoint files: {}", zorvan_core::py_repr(files));
     rlog_->debug("Saved policy checkpoint to: {}", path.string());
     return path.string();

@@ -126,7 +126,7 @@ TEST(GrpcFailures, SimulatorErrorsKeepTheirKindOverEveryProtocol) {
                {"runtime_error", "Error"}};
   for (const auto& c : cases) {
     std::map<std::string, std::pair<std::string, std::string>> by_protocol;
-    for (const std::string address : {std::string("inproc://test-raise"), grpc_address}) {
+    for (const std::string& address : {std::string("inproc://test-raise"), grpc_address}) {
       SCOPED_TRACE(std::string(c.raised) + " over " + address);
       auto client = make("run", "sim", "client", address, Value::dict({{"raise", c.raised}}), "", ClientOptions{});
       client->reset();

@@ -37,7 +37,7 @@ zorvan_rl::RLModuleConfig config(SpacePtr obs, SpacePtr act, std::vector<int64_t
   c.observation_space = std::move(obs);
   c.action_space = std::move(act);
   Value h = Value::list();
-  for (auto x : hiddens) h.as_list().push_back(x);
+  for (auto x : hiddens) h.as_list().emplace_back(x);
   c.model_config = Value::dict({{"fcnet_hiddens", h}});
   return c;
 }

@@ -259,7 +259,7 @@ TEST_F(RollshedRedis, RunLoopEndsEveryReaderAndSurvivesADeadServer) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const size_t lines = count_of(logs.text(), "Error reading messages from topic") - lines0;
   EXPECT_LT(lines, 4u * 6u);  // 4 readers, at most a handful of tries each in 2 s
-  EXPECT_LT(cpu_seconds() - cpu0, 0.5);
+  EXPECT_LT(cpu_seconds() - cpu0, 0.5 * zorvan_test::SANITIZER_SLOWDOWN);
   // The queue-metrics thread reports on: a table written meanwhile has no
   // depth and no pending count on any row.
   const std::string while_dead = logs.text().substr(at_kill);
@@ -356,8 +356,9 @@ TEST_F(RollshedRedis, TrainsEndToEndAndASecondManagerTrainsOnItsSteps) {
   EXPECT_EQ(other[0].at("training_result").at("status"), Value("success"));
   for (const auto& [topic, counts] : second._topic_counters) {
     SCOPED_TRACE(topic);
-    if (counts.enqueue > 0)
+    if (counts.enqueue > 0) {
       EXPECT_TRUE(topic == "trainer-only.models" || topic == "zorvan.ppo.training_results");
+    }
   }
   EXPECT_GT(raw.length("trainer-only.models"), 0);
 }

@@ -166,8 +166,9 @@ TEST_F(JobServerTest, StoppedJobRestartsFromItsCheckpointAndARestartedServerList
   EXPECT_EQ(stopping.status, 202);
   EXPECT_EQ(stopping.body, Value::dict({{"job_id", first}, {"status", "stopping"}}));
   const HttpReply again = server->call("POST", "/jobs/" + first + "/stop");
-  if (again.status == 409)  // unless the job stopped in between
+  if (again.status == 409) {  // unless the job stopped in between
     EXPECT_EQ(again.body.get("error").as_string().rfind("Job is not running (status=", 0), 0u);
+  }
   ASSERT_TRUE(eventually([&] { return server->status(first) == "stopped"; }, std::chrono::seconds(120)));
   const int64_t done = server->job(first).get("cycles_completed").as_int();
   EXPECT_LT(done, 50);
@@ -329,8 +330,8 @@ TEST_F(JobServerTest, RefusesBadRequestsInTheErrorForm) {
     const Value error = reply.body.get("error");
     ASSERT_TRUE(error.is_string());
     EXPECT_EQ(error.as_string().rfind(c.error, 0), 0u) << error.as_string();
-    if (c.id_key) EXPECT_TRUE(reply.body.get(c.id_key).is_string()) << c.id_key;
-    if (c.status == 409) EXPECT_EQ(reply.body.get("active_job_id"), Value(active));
+    if (c.id_key) { EXPECT_TRUE(reply.body.get(c.id_key).is_string()) << c.id_key; }
+    if (c.status == 409) { EXPECT_EQ(reply.body.get("active_job_id"), Value(active)); }
   }
   // None of the refused requests left a record.
   const Value listed = server.call("GET", "/jobs", "", token).body;

@@ -834,8 +834,9 @@ TEST_F(HealthTest, AnEmptyResultIsAHealthyCycleWithoutFigures) {
                          "ram_util_percent", "sample_time_ms", "training_step_time_ms", "issues_detected"}));
   EXPECT_DOUBLE_EQ(d.at("time_taken_s").as_double(), 1.235);
   for (const auto& [k, v] : d.as_dict())
-    if (k != "skill_name" && k != "skill_type" && k != "cycle" && k != "cycle_total" && k != "time_taken_s")
+    if (k != "skill_name" && k != "skill_type" && k != "cycle" && k != "cycle_total" && k != "time_taken_s") {
       EXPECT_TRUE(v.is_null()) << k;
+    }
   EXPECT_FALSE(log->contains("Training health issues"));
 }
 

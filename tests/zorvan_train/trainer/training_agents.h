@@ -37,7 +37,7 @@ struct TinyTraining {
   int64_t batch = 64;
   int64_t cycles = 1;
   int64_t workers = 1;
-  std::string checkpoint_root;  // every node's location <root>/<name> when set
+  std::string checkpoint_root{};  // every node's location <root>/<name> when set
 };
 
 // The agent of `example_json` with every node's skill_config replaced by a

@@ -294,9 +294,9 @@ std::optional<std::string> find_on_path(const std::string& program) {
 Value tensor_json(const torch::Tensor& t, const char* type) {
   const torch::Tensor c = t.to(torch::kFloat64).reshape({-1}).contiguous();
   Value data = Value::list();
-  for (int64_t i = 0; i < c.numel(); ++i) data.as_list().push_back(c[i].item<double>());
+  for (int64_t i = 0; i < c.numel(); ++i) data.as_list().emplace_back(c[i].item<double>());
   Value dims = Value::list();
-  for (auto d : t.sizes()) dims.as_list().push_back(static_cast<int64_t>(d));
+  for (auto d : t.sizes()) dims.as_list().emplace_back(static_cast<int64_t>(d));
   return Value::dict({{"type", type}, {"dims", dims}, {"data", data}});
 }
 

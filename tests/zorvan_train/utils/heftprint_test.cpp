@@ -102,7 +102,7 @@ TEST(Heftprint, PerPolicyAndCombinedDigests) {
 
 struct FakeAlgorithm {
   bool fail = false;
-  zorvan_rl::Weights weights;
+  zorvan_rl::Weights weights{};
   zorvan_rl::Weights get_weights() const {
     if (fail) throw zorvan_core::IOError("learner gone");
     return weights;

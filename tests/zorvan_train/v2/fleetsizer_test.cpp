@@ -94,7 +94,7 @@ class FleetsizerApiTest : public ::testing::Test {
 
 TEST_F(FleetsizerApiTest, ScaleSendsTheScaleMergePatchAndDiscoveryWaitsForTheController) {
   server.set_controller(
-      [](Value& object, int64_t replicas) {
+      [](Value& object, int64_t /*replicas*/) {
         object["status"] = Value::dict({{"simulator", Value::dict({{"host", "sim-0:50051"}})},
                                         {"controller", Value::dict({{"phase", "Running"}})}});
       },

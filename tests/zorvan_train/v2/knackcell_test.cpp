@@ -203,7 +203,7 @@ TEST_F(KnackcellTest, MaskedWalkNeverChoosesAForbiddenAction) {
     ASSERT_TRUE(r.at("action").is_int()) << zorvan_core::py_repr(r);
     const int64_t a = r.at("action").as_int();
     EXPECT_NE(a, 1);
-    if (at_wall) EXPECT_EQ(a, 2);
+    if (at_wall) { EXPECT_EQ(a, 2); }
     EXPECT_EQ(r.at("sensors_filtered").at("action_mask").as_array().to_doubles(),
               (std::vector<double>{at_wall ? 0.0 : 1.0, 0.0, 1.0}));
   }

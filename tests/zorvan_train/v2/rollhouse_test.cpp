@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "support/redis_server.h"
@@ -197,7 +198,7 @@ TEST(RollhouseSpaces, JsonSpacesAreRebuiltOrRefusedAsAWhole) {
       EXPECT_EQ(space, nullptr);
     } else {
       ASSERT_NE(space, nullptr);
-      if (space->kind() != zorvan_core::SpaceKind::Text) EXPECT_EQ(space->to_string(), c.want);
+      if (space->kind() != zorvan_core::SpaceKind::Text) { EXPECT_EQ(space->to_string(), c.want); }
     }
   }
   EXPECT_THROW(r._reconstruct_space_from_json(Value(7)), zorvan_core::TypeError);
@@ -243,7 +244,7 @@ TEST(RollhouseSpaces, PpoIsBuiltExactlyOnceWhateverTheOrderOfTheSpaces) {
       if (e == "action") r.process_message(msg(action_response));
       if (e == "set_spaces") r.set_spaces(nullptr, zorvan_core::Discrete::make(2));
       if (r.ppo_algorithm && !first) first = r.ppo_algorithm.get();
-      if (first) EXPECT_EQ(r.ppo_algorithm.get(), first);
+      if (first) { EXPECT_EQ(r.ppo_algorithm.get(), first); }
     }
     EXPECT_EQ(r._ppo_initialized, c.built);
     EXPECT_EQ(count_of(logs.text(), "[_initialize_ppo] SUCCESS - Initialized PPO algorithm for Rollhouse rh-1"),
@@ -337,6 +338,30 @@ class RollhouseOnRedis : public ::testing::Test {
   std::unique_ptr<RollhouseEventBase> rollhouse;
 };
 
+// Reads the statistics snapshots on a thread of its own for as long as it
+// lives, as a monitoring caller would; its end waits for one full read.
+class StatsReader {
+ public:
+  explicit StatsReader(const RollhouseEventBase& manager)
+      : thread_([this, &manager](std::stop_token stop) {
+          do {
+            Value episodes = manager.get_episode_stats();
+            Value training = manager.get_training_stats();
+            (void)manager.get_latest_checkpoint_path();
+            if (episodes.is_dict() && training.is_dict() && !first_read_.test_and_set()) read_.set_value();
+          } while (!stop.stop_requested());
+        }) {}
+  ~StatsReader() {
+    read_.get_future().wait();
+    thread_.request_stop();
+  }
+
+ private:
+  std::atomic_flag first_read_;
+  std::promise<void> read_;
+  std::jthread thread_;  // last: stopped and joined before the promise goes
+};
+
 TEST_F(RollhouseOnRedis, StepCommandsCarryTheFittedActionInTheSimulatorsOwnForm) {
   sim(Value::dict({{"type", "action_space_info_response"},
                    {"result", Value::dict({{"type", "Discrete"}, {"n", 3}, {"start", 1}})}}));
@@ -419,6 +444,7 @@ TEST_F(RollhouseOnRedis, EveryRoadThatEndsAStepLeavesTheSimulatorWithAStepOrARes
     SCOPED_TRACE(c.name);
     make();
     const size_t before = commands_for("s1", c.expect).size();
+    StatsReader reader(*rollhouse);
     c.run(*this);
     EXPECT_EQ(commands_for("s1", c.expect).size(), before + 1);
   }
@@ -481,8 +507,9 @@ TEST_F(RollhouseOnRedis, TrainingCycleOutcomes) {
     ASSERT_EQ(rollhouse->training_cycle_results.size(), 1u);
     const Value& record = rollhouse->training_cycle_results[0];
     EXPECT_EQ(record.at("status"), Value(c.status)) << zorvan_core::py_repr(record);
-    if (record.find("message"))
+    if (record.find("message")) {
       EXPECT_EQ(record.at("message").as_string().rfind(c.message, 0), 0u) << record.at("message").as_string();
+    }
     EXPECT_EQ(record.at("cycle"), Value(1));
     EXPECT_EQ(published("plexora.ppo.training_results").size(), 1u);
     EXPECT_EQ(published("t.model_update").size(), c.model_update ? 1u : 0u);
@@ -648,12 +675,12 @@ TEST(RollhouseBenchmark, PlaysThePolicyAgainstASimulatorAndSummarises) {
       EXPECT_EQ(steps.back().at("step"), Value(length));
       EXPECT_TRUE(steps.back().at("action").is_int());
       EXPECT_EQ(d.at("total_reward"), Value(static_cast<double>(length)));  // 1.0 per step
-      if (length < c.max_steps) EXPECT_EQ(steps.back().at("done"), Value(true));
+      if (length < c.max_steps) { EXPECT_EQ(steps.back().at("done"), Value(true)); }
     }
     const Value& stats = result.at("stats");
     EXPECT_EQ(stats.as_dict().keys(), (std::vector<std::string>{"mean_reward", "min_reward", "max_reward", "std_reward",
                                                                 "mean_length", "min_length", "max_length"}));
-    if (c.episodes == 1) EXPECT_EQ(stats.at("std_reward"), Value(0.0));
+    if (c.episodes == 1) { EXPECT_EQ(stats.at("std_reward"), Value(0.0)); }
   }
 }
 
