@@ -1,5 +1,5 @@
-# Layer libraries. Sources are picked up by folder, so adding a module means
-# adding its file pair; arrows point down only: core <- cluster <- rl <- train.
+# Layer libraries, each built from its list in zorvan_sources.cmake; arrows
+# point down only: core <- cluster <- rl <- train.
 
 set(ZORVAN_SRC ${PROJECT_SOURCE_DIR}/src)
 
@@ -29,8 +29,11 @@ target_include_directories(zorvan_proto SYSTEM PUBLIC ${ZORVAN_PROTO_OUT})
 target_link_libraries(zorvan_proto PUBLIC gRPC::grpc++ protobuf::libprotobuf)
 target_compile_options(zorvan_proto PRIVATE -w)
 
+include(${CMAKE_CURRENT_LIST_DIR}/zorvan_sources.cmake)
+
 function(zorvan_layer name)
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${ZORVAN_SRC}/${name}/*.cpp)
+  string(TOUPPER ${name} upper)
+  list(TRANSFORM ${upper}_SOURCES PREPEND ${ZORVAN_SRC}/${name}/ OUTPUT_VARIABLE srcs)
   add_library(${name} STATIC ${srcs} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   target_include_directories(${name} PUBLIC ${ZORVAN_SRC} ${PROJECT_BINARY_DIR}/generated)
 endfunction()
@@ -75,12 +78,12 @@ target_include_directories(zorvan_train SYSTEM PUBLIC ${OpenCV_INCLUDE_DIRS})
 target_precompile_headers(zorvan_train REUSE_FROM zorvan_rl)
 
 # Examples: simulators, teachers and agents compiled into the binaries.
-file(GLOB_RECURSE ZORVAN_EXAMPLE_SRCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.cpp)
+list(TRANSFORM ZORVAN_EXAMPLE_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/examples/ OUTPUT_VARIABLE ZORVAN_EXAMPLE_SRCS)
 add_library(zorvan_examples STATIC ${ZORVAN_EXAMPLE_SRCS} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(zorvan_examples PUBLIC ${PROJECT_SOURCE_DIR}/examples)
 target_link_libraries(zorvan_examples PUBLIC zorvan_core)
 
-file(GLOB_RECURSE ZORVAN_APP_SRCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/apps/zorvan/*.cpp)
+list(TRANSFORM ZORVAN_APP_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/apps/zorvan/ OUTPUT_VARIABLE ZORVAN_APP_SRCS)
 add_executable(zorvan ${ZORVAN_APP_SRCS})
 # Examples register themselves from static initialisers; keep every object.
 target_link_libraries(zorvan PRIVATE zorvan_train CLI11::CLI11

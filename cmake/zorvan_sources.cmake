@@ -1,0 +1,171 @@
+# Every source file of the libraries and programs, listed by hand: a new
+# module's .cpp goes into its layer's list (kept sorted).
+
+set(ZORVAN_CORE_SOURCES
+  agent.cpp
+  events/event_base.cpp
+  events/event_knackmill.cpp
+  events/event_message.cpp
+  events/redis_process.cpp
+  events/stream_client.cpp
+  historian.cpp
+  impl.cpp
+  json.cpp
+  lambda/builtins.cpp
+  lambda/dump.cpp
+  lambda/evaluator.cpp
+  lambda/lexer.cpp
+  lambda/parser.cpp
+  lambda/value_ops.cpp
+  lambda_expr.cpp
+  logging.cpp
+  metrics.cpp
+  ndarray.cpp
+  network/child_process.cpp
+  network/network_mgr.cpp
+  network/network_util.cpp
+  network/remote_clients.cpp
+  network/remote_service.cpp
+  network/sim_status.cpp
+  pyfmt.cpp
+  record.cpp
+  redact.cpp
+  scenario.cpp
+  sensor.cpp
+  settings.cpp
+  sim/client.cpp
+  sim/grpc_client.cpp
+  sim/grpc_status.cpp
+  sim/inproc_client.cpp
+  sim/server.cpp
+  sim/sim_validator_util.cpp
+  sim/simulator.cpp
+  sim/wire.cpp
+  skill.cpp
+  skill_config.cpp
+  space_utils.cpp
+  spaces.cpp
+  trainer_base.cpp
+  trainer_config.cpp
+  value.cpp
+)
+
+set(ZORVAN_CLUSTER_SOURCES
+  actor_system.cpp
+  method_table.cpp
+  object_ref.cpp
+  resources.cpp
+  serial_executor.cpp
+)
+
+set(ZORVAN_RL_SOURCES
+  algorithm.cpp
+  batch_mode.cpp
+  catalog.cpp
+  checkpoint.cpp
+  distributions.cpp
+  env.cpp
+  env_registry.cpp
+  env_runner.cpp
+  event_path_defaults.cpp
+  fragment_buffers.cpp
+  fused_learner.cpp
+  fused_mlp.cpp
+  gae.cpp
+  learner.cpp
+  policy.cpp
+  ppo_config.cpp
+  rl_module.cpp
+  sample_batch.cpp
+  threading.cpp
+)
+
+set(ZORVAN_TRAIN_SOURCES
+  actor/actor.cpp
+  actor/netwarden.cpp
+  actor/statkeeper.cpp
+  bundlewright.cpp
+  config/cyclesignal.cpp
+  config/tickcard.cpp
+  config/worldrecord.cpp
+  env/crowdworld.cpp
+  env/env.cpp
+  env/worldwarden.cpp
+  evaluation/evaluate.cpp
+  evaluation/gaugefile.cpp
+  examples/tallyburrow.cpp
+  examples/tallyling.cpp
+  knackmills/knackchoir.cpp
+  knackmills/knackhelm.cpp
+  knackmills/knackmill.cpp
+  knackmills/knackmills.cpp
+  knackmills/knackpicker.cpp
+  knackmills/knackpickhelm.cpp
+  knackmills/knackroot.cpp
+  knackmills/knackswarm.cpp
+  knackmills/remote_impl.cpp
+  model/brainform.cpp
+  model/brainmesh.cpp
+  networking/rollshed.cpp
+  networking/rollshed_record.cpp
+  networking/rollshed_run.cpp
+  networking/rollshed_streams.cpp
+  networking/trailbook.cpp
+  server/jobserver.cpp
+  server/routes.cpp
+  server/taskledger.cpp
+  server/taskwarden.cpp
+  trainer/algorithm_config.cpp
+  trainer/cyclehooks.cpp
+  trainer/drillchoir.cpp
+  trainer/drillforge.cpp
+  trainer/drillroot.cpp
+  trainer/drillswarm.cpp
+  trainer/knackdrill.cpp
+  trainer/policywright.cpp
+  trainer/progress_report.cpp
+  trainer/trainer.cpp
+  trainer/zorvanstride.cpp
+  utils/graphsmith.cpp
+  utils/heftprint.cpp
+  utils/onnx_eval.cpp
+  utils/space_utils.cpp
+  utils/validate_util.cpp
+  utils/worldcheck.cpp
+  v2/fleetsizer.cpp
+  v2/growpulse.cpp
+  v2/helmcell.cpp
+  v2/knackcell.cpp
+  v2/kube_client.cpp
+  v2/launcher.cpp
+  v2/nodes/sim.cpp
+  v2/nodes/skill.cpp
+  v2/rollhouse.cpp
+  v2/rollhouse_learning.cpp
+  v2/rollhouse_messages.cpp
+  v2/rollhouse_streams.cpp
+  zorvan_api.cpp
+)
+
+set(ZORVAN_EXAMPLE_SOURCES
+  balance/balance_sim.cpp
+  balance/balance_teacher.cpp
+  masked/masked_sim.cpp
+  masked/masked_teacher.cpp
+  multiagent/multiagent_sim.cpp
+  multiagent/multiagent_teachers.cpp
+  selector/selector_teachers.cpp
+)
+
+set(ZORVAN_APP_SOURCES
+  cmd_benchmark.cpp
+  cmd_package.cpp
+  cmd_rollhouse.cpp
+  cmd_rollhouse_legacy.cpp
+  cmd_serve.cpp
+  cmd_sim.cpp
+  cmd_skill.cpp
+  cmd_train.cpp
+  cmd_validate.cpp
+  main.cpp
+)
