@@ -236,10 +236,11 @@ class V2RunByHand : public ::testing::Test {
 TEST_F(V2RunByHand, NodesStartedAsSeparateCommandsTrainAgainstOneServer) {
   auto sim0 = sim("sim-0"), sim1 = sim("sim-1");
   auto skill_node = skill("skill");
-  auto manager = rollhouse(8);
+  // Twelve short cycles: enough that an unlucky run still doubles its reward.
+  auto manager = rollhouse(12);
   ASSERT_EQ(manager->wait(600s), std::optional<int>(0)) << read_text(dir.path() / "rollhouse.log");
   const auto cycles = results();
-  ASSERT_EQ(cycles.size(), 8u);
+  ASSERT_EQ(cycles.size(), 12u);
   double first = mean_reward(cycles.front()), best = 0;
   for (const auto& r : cycles) {
     EXPECT_EQ(r.get("status"), Value("success"));
