@@ -208,17 +208,7 @@ void EventBase::recover(const std::string& why) {
 std::vector<EventMessage> EventBase::read_messages(const std::string& topic, const std::string& group, int count,
                                                    std::chrono::milliseconds block) {
   auto entries = reader_.read_group(topic, group, consumer_name_, count, block);
-  std::vector<EventMessage> out;
-  out.reserve(entries.size());
-  for (const auto& entry : entries) {
-    try {
-      out.push_back(EventMessage::from_entry(entry));
-    } catch (const std::exception& e) {
-      // Left pending in the group: nothing acknowledges it.
-      log_->error("Error parsing message {}: {}", entry.id, e.what());
-    }
-  }
-  return out;
+  return decode_entries(entries, log_);
 }
 
 void EventBase::acknowledge(const std::string& topic, const std::string& group, const std::string& message_id) {

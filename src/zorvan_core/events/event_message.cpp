@@ -51,4 +51,17 @@ EnvelopeFields make_envelope(const Value& data, const EnvelopeIds& ids) {
   return fields;
 }
 
+std::vector<EventMessage> decode_entries(const std::vector<StreamEntry>& entries, const Logger& log) {
+  std::vector<EventMessage> out;
+  out.reserve(entries.size());
+  for (const auto& entry : entries) {
+    try {
+      out.push_back(EventMessage::from_entry(entry));
+    } catch (const std::exception& e) {
+      log->error("Error parsing message {}: {}", entry.id, e.what());
+    }
+  }
+  return out;
+}
+
 }  // namespace zorvan_core::events

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zorvan_core/events/stream_client.h"
+#include "zorvan_core/logging.h"
 #include "zorvan_core/value.h"
 
 namespace zorvan_core::events {
@@ -40,6 +41,11 @@ struct EventMessage {
   // "timestamp" is no number.
   static EventMessage from_entry(const StreamEntry& entry);
 };
+
+// Decodes entries in order. An entry that does not decode is logged
+// ("Error parsing message <id>: <reason>") and skipped; nothing acknowledges
+// it, so it stays pending in its group.
+std::vector<EventMessage> decode_entries(const std::vector<StreamEntry>& entries, const Logger& log);
 
 // The envelope fields for `data`, stamped now. Ids that are absent or empty
 // are left out.

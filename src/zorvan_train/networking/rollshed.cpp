@@ -323,16 +323,7 @@ std::vector<EventMessage> RollhouseEventBase::read_messages_from_topic(const std
     if (read_failed) *read_failed = true;
     return {};
   }
-  std::vector<EventMessage> out;
-  out.reserve(entries.size());
-  for (const auto& entry : entries) {
-    try {
-      out.push_back(EventMessage::from_entry(entry));
-    } catch (const std::exception& e) {
-      log_->error("Error parsing message {}: {}", entry.id, e.what());
-    }
-  }
-  return out;
+  return zorvan_core::events::decode_entries(entries, log_);
 }
 
 void RollhouseEventBase::acknowledge_message_from_topic(const std::string& message_id, const std::string& topic,

@@ -416,7 +416,7 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   void enforce_episode_limit();
   void forward_held_actions();
   bool try_setup_before_training();
-  double episode_reward(const Trailbook& episode) const;
+  static double episode_reward(const Trailbook& episode);
 
   zorvan_core::Logger rlog_;
   std::function<double()> clock_;

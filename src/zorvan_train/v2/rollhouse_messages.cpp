@@ -397,7 +397,7 @@ void RollhouseEventBase::forward_held_actions() {
   }
 }
 
-double RollhouseEventBase::episode_reward(const Trailbook& episode) const {
+double RollhouseEventBase::episode_reward(const Trailbook& episode) {
   double total = 0.0;
   for (const auto& [n, step] : episode.steps) {
     if (!step.is_dict()) throw zorvan_core::TypeError("a combined step must be a map");
@@ -708,20 +708,7 @@ Value RollhouseEventBase::_compute_episode_stats_for_episodes(const std::vector<
   std::vector<float> rewards;
   std::vector<int32_t> lengths;
   for (const Trailbook* e : list) {
-    double total = 0.0;
-    for (const auto& [n, step] : e->steps) {
-      const Value* half = step.find("skill_data");
-      const Value& skill_half = half ? *half : kEmptyMap;
-      if (!skill_half.is_dict()) throw zorvan_core::TypeError("skill_data must be a map");
-      const Value& result = Trailbook::_skill_result(skill_half);
-      const Value* value = nullptr;
-      if (const Value* v = skill_half.find("teacher_reward"); v && !v->is_null()) value = v;
-      else if (const Value* r = result.find("teacher_reward"); r && !r->is_null()) value = r;
-      else if (const Value* s = skill_half.find("reward")) value = s;
-      else if (const Value* rr = result.find("reward")) value = rr;
-      if (value && !value->is_null()) total += Trailbook::_reward_to_float(*value);
-    }
-    rewards.push_back(static_cast<float>(total));
+    rewards.push_back(static_cast<float>(episode_reward(*e)));
     lengths.push_back(static_cast<int32_t>(e->get_step_count()));
   }
   float sum = 0.0f;
