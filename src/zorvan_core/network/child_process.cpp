@@ -1,5 +1,6 @@
 #include "zorvan_core/network/child_process.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,22 +19,50 @@ extern char** environ;
 
 namespace zorvan_core::network {
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, bool own_process_group) : argv_(std::move(argv)) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, bool own_process_group)
+    : ChildProcess(std::move(argv), SpawnOptions{own_process_group}) {}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, const SpawnOptions& options) : argv_(std::move(argv)) {
   if (argv_.empty() || argv_[0].empty()) throw ValueError("cannot start a process from an empty argv");
   std::vector<char*> args;
   for (auto& a : argv_) args.push_back(a.data());
   args.push_back(nullptr);
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    const std::string key = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : options.env) replaced |= (k == key);
+    if (!replaced) env_strings.push_back(std::move(entry));
+  }
+  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!options.log_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // The owner's process group is kept, so a terminal's Ctrl-C also ends
-  // the children when the owner dies of it; signals the owner's threads
-  // block must not stay blocked in the child.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | (own_process_group ? POSIX_SPAWN_SETPGROUP : 0));
-  if (own_process_group) posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
+  // Without a group of its own the child stays in the owner's, so a
+  // terminal's Ctrl-C also ends it when the owner dies of it. Signals the
+  // owner's threads block or ignore must not stay so in the child.
+  sigset_t none, all;
   sigemptyset(&none);
+  sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
-  const int rc = posix_spawnp(&pid_, args[0], nullptr, &attr, args.data(), environ);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  if (options.own_process_group) posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                      (options.own_process_group ? POSIX_SPAWN_SETPGROUP : 0));
+  const int rc = posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     pid_ = -1;

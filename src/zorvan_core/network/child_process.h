@@ -13,16 +13,24 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorvan_core::network {
 
+struct SpawnOptions {
+  // With a group of its own a terminal's Ctrl-C reaches the owner alone, and
+  // the owner decides when the child stops.
+  bool own_process_group = false;
+  std::vector<std::pair<std::string, std::string>> env{};  // set in the owner's environment
+  std::string log_file{};  // stdout and stderr appended here when set
+};
+
 class ChildProcess {
  public:
-  // Throws IOError naming the program when it cannot be started. With
-  // `own_process_group` the child leads a group of its own, so a terminal's
-  // Ctrl-C reaches the owner alone and the owner decides when it stops.
+  // Throws IOError naming the program when it cannot be started.
   explicit ChildProcess(std::vector<std::string> argv, bool own_process_group = false);
+  ChildProcess(std::vector<std::string> argv, const SpawnOptions& options);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

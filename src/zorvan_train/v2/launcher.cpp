@@ -1,12 +1,6 @@
 #include "zorvan_train/v2/launcher.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +19,6 @@
 #include "zorvan_core/settings.h"
 #include "zorvan_core/skill.h"
 
-extern char** environ;
 
 namespace zorvan_train::v2 {
 namespace {
@@ -96,74 +89,30 @@ std::string progress_line(const Value& message, int64_t cycle, int64_t total) {
 
 // --- child processes -----------------------------------------------------------
 
-NodeProcess::NodeProcess(const NodeCommand& command) : name_(command.name) {
-  if (command.argv.empty()) throw zorvan_core::ValueError("node '" + name_ + "' has no command");
-  std::vector<std::string> env_strings;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    const std::string key = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& [k, v] : command.env) replaced |= (k == key);
-    if (!replaced) env_strings.push_back(std::move(entry));
-  }
-  for (const auto& [k, v] : command.env) env_strings.push_back(k + "=" + v);
-  std::vector<std::string> argv = command.argv;
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+namespace {
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!command.log_file.empty()) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, command.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  // A group of its own: Ctrl-C at the terminal reaches the runner alone,
-  // which then stops its children by pid in order.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  const int rc = ::posix_spawnp(&pid_, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    pid_ = -1;
-    throw zorvan_core::IOError(fmt::format("Cannot start {} ({}): {}", name_, argv[0], std::strerror(rc)));
-  }
-  log()->info("Started {} (pid {})", name_, pid_);
+std::vector<std::string> checked_argv(const NodeCommand& command) {
+  if (command.argv.empty()) throw zorvan_core::ValueError("node '" + command.name + "' has no command");
+  return command.argv;
+}
+
+}  // namespace
+
+// A group of its own: Ctrl-C at the terminal reaches the runner alone, which
+// then stops its children by pid in order.
+NodeProcess::NodeProcess(const NodeCommand& command) try
+    : name_(command.name),
+      child_(checked_argv(command), zorvan_core::network::SpawnOptions{true, command.env, command.log_file}) {
+  log()->info("Started {} (pid {})", name_, child_.pid());
+} catch (const zorvan_core::IOError& e) {
+  throw zorvan_core::IOError(fmt::format("Cannot start {}: {}", command.name, e.what()));
 }
 
 NodeProcess::~NodeProcess() { stop(); }
 
-bool NodeProcess::reap(bool block) {
-  if (pid_ <= 0 || exit_code_) return true;
-  int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
-  if (r == pid_) {
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
-  }
-  if (r < 0 && errno == ECHILD) {
-    exit_code_ = -1;
-    return true;
-  }
-  return false;
-}
-
-bool NodeProcess::running() { return !reap(false); }
-
 bool NodeProcess::wait_for(std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!reap(false)) {
+  while (child_.poll()) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -171,30 +120,9 @@ bool NodeProcess::wait_for(std::chrono::milliseconds timeout) {
 }
 
 void NodeProcess::stop(std::chrono::milliseconds grace) {
-  if (pid_ <= 0 || reap(false)) return;
-  ::kill(pid_, SIGTERM);
-  if (!wait_for(grace)) {
-    ::kill(pid_, SIGKILL);
-    reap(true);
-  }
-  log()->info("Stopped {} (pid {})", name_, pid_);
-}
-
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw zorvan_core::IOError("Cannot open a socket to find a free port");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw zorvan_core::IOError("Cannot find a free loopback port");
-  }
-  const int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
+  if (!child_.poll()) return;
+  child_.stop(grace);
+  log()->info("Stopped {} (pid {})", name_, child_.pid());
 }
 
 // --- the plan --------------------------------------------------------------------
@@ -278,7 +206,7 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
                              const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles,
                              const std::function<bool()>& interrupted) {
   if (!agent) throw zorvan_core::ValueError("the V2 run needs an agent");
-  const int port = redis_url.empty() ? free_loopback_port() : 0;
+  const int port = redis_url.empty() ? zorvan_core::network::pick_free_port() : 0;
   V2Plan plan = plan_v2_run(*agent, redis_url, config, train_cycles, self_binary(), port);
   fs::create_directories(plan.checkpoint_dir + "/logs");
   log()->info("V2 run: Redis {}, {} simulator(s), checkpoints and node logs under {}",

@@ -42,6 +42,7 @@
 
 #include "zorvan_core/agent.h"
 #include "zorvan_core/events/redis_process.h"
+#include "zorvan_core/network/child_process.h"
 #include "zorvan_core/trainer_config.h"
 
 namespace zorvan_train::v2 {
@@ -62,19 +63,17 @@ class NodeProcess {
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   const std::string& name() const { return name_; }
-  bool running();
-  std::optional<int> exit_code() const { return exit_code_; }
+  bool running() { return child_.poll(); }
+  std::optional<int> exit_code() const { return child_.exit_code(); }
   // Waits at most `timeout` for the child to end on its own.
   bool wait_for(std::chrono::milliseconds timeout);
   void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
 
  private:
-  bool reap(bool block);
   std::string name_;
-  pid_t pid_ = -1;
-  std::optional<int> exit_code_;
+  zorvan_core::network::ChildProcess child_;
 };
 
 struct V2Plan {
@@ -107,8 +106,5 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
 zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::string& redis_url,
                              const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles,
                              const std::function<bool()>& interrupted = {});
-
-// A free TCP port on 127.0.0.1 (bound and released).
-int free_loopback_port();
 
 }  // namespace zorvan_train::v2
