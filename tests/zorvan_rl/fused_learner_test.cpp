@@ -81,6 +81,11 @@ TEST(FusedPPOUpdate, MatchesTheTorchLearnerOnEveryDistributionAndOption) {
   for (const auto& mc : module_cases()) {
     for (const auto& hc : hparam_cases()) {
       SCOPED_TRACE(std::string(mc.name) + " / " + hc.name);
+      // Fixed initial weights: Adam's first step divides a gradient by its
+      // own magnitude, so an element whose gradient a random draw puts near
+      // zero turns float rounding (different summation orders of the two
+      // backends) into a step difference of a sizeable part of lr.
+      torch::manual_seed(17);
       auto probe = make_ppo(mc);
       auto mb = zorvan_test::ppo_minibatch(*probe, 48, {}, 11);
       zorvan_test::expect_fused_update_matches_torch([&] { return make_ppo(mc); }, mb, hc.hp);
