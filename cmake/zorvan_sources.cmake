@@ -122,6 +122,7 @@ set(ZORVAN_TRAIN_SOURCES
   trainer/drillroot.cpp
   trainer/drillswarm.cpp
   trainer/knackdrill.cpp
+  trainer/kube_job.cpp
   trainer/policywright.cpp
   trainer/progress_report.cpp
   trainer/trainer.cpp

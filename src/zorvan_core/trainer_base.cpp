@@ -18,6 +18,11 @@ KubernetesJobSubmitter& submitter() {
   return s;
 }
 
+KubernetesJobSubmitter& default_submitter() {
+  static KubernetesJobSubmitter s;
+  return s;
+}
+
 TrainerConfig config_from(const Value& config) {
   if (!config.is_dict())
     throw TypeError("config must be a dict of trainer settings, got " + std::string(config.kind_name()));
@@ -31,6 +36,11 @@ void set_kubernetes_job_submitter(KubernetesJobSubmitter s) {
   submitter() = std::move(s);
 }
 
+void set_default_kubernetes_job_submitter(KubernetesJobSubmitter s) {
+  std::lock_guard lock(submitter_mutex());
+  default_submitter() = std::move(s);
+}
+
 TrainerBase::TrainerBase(const Value& cfg) : TrainerBase(config_from(cfg)) {}
 
 TrainerBase::TrainerBase(TrainerConfig cfg)
@@ -41,7 +51,7 @@ bool TrainerBase::handle_kubernetes(Agent& agent, int64_t train_cycles) {
   KubernetesJobSubmitter submit;
   {
     std::lock_guard lock(submitter_mutex());
-    submit = submitter();
+    submit = submitter() ? submitter() : default_submitter();
   }
   if (!submit)
     throw NotImplementedError(

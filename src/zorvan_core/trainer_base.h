@@ -11,8 +11,9 @@
 //
 // Kubernetes hand-over: with the target "kubernetes" the job runs in the
 // cluster, not here. handle_kubernetes submits it through the submitter that
-// a layer able to reach the cluster registered (set_kubernetes_job_submitter)
-// and answers true; the caller then stops. Other targets answer false.
+// a layer able to reach the cluster registered (the training layer installs
+// one that creates a Job; set_kubernetes_job_submitter replaces it) and
+// answers true; the caller then stops. Other targets answer false.
 //
 // A trainer is driven by one thread at a time.
 #pragma once
@@ -34,6 +35,9 @@ using KubernetesJobSubmitter =
     std::function<void(const TrainerConfig& config, const Agent& agent, int64_t train_cycles)>;
 // Process-wide; an empty function removes the submitter.
 void set_kubernetes_job_submitter(KubernetesJobSubmitter submitter);
+// The submitter used while none is set with set_kubernetes_job_submitter:
+// the layer that reaches the cluster installs it.
+void set_default_kubernetes_job_submitter(KubernetesJobSubmitter submitter);
 
 class TrainerBase {
  public:

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -122,6 +123,67 @@ struct KubeApiServer::Impl {
     res.set_content(zorvan_core::json_dumps_compact(body), "application/json");
   }
 
+  // ConfigMaps, Secrets and Jobs: POST to the namespaced collection creates
+  // (201, or 409 AlreadyExists, 400 for a body without metadata.name or of
+  // another kind or namespace), GET of collection/name reads. Called with
+  // `mutex` held; false for other paths.
+  bool handle_created_kinds(const httplib::Request& req, httplib::Response& res) {
+    static const std::regex collection(
+        R"((/api/v1/namespaces/([^/]+)/(configmaps|secrets)|/apis/batch/v1/namespaces/([^/]+)/(jobs))(/([^/]+))?)");
+    std::smatch m;
+    if (!std::regex_match(req.path, m, collection)) return false;
+    const std::string path = m[1], ns = m[2].matched ? m[2].str() : m[4].str();
+    const std::string plural = m[3].matched ? m[3].str() : m[5].str();
+    static const std::map<std::string, std::pair<std::string, std::string>> kinds = {
+        {"configmaps", {"v1", "ConfigMap"}}, {"secrets", {"v1", "Secret"}}, {"jobs", {"batch/v1", "Job"}}};
+    const auto& [api_version, kind] = kinds.at(plural);
+    if (m[7].matched) {
+      if (req.method != "GET") {
+        respond(res, 405, status_body(405, "MethodNotAllowed", "the server does not allow this method"));
+        return true;
+      }
+      auto it = objects.find(path + "/" + m[7].str());
+      if (it == objects.end())
+        respond(res, 404, status_body(404, "NotFound", plural + " \"" + m[7].str() + "\" not found"));
+      else
+        respond(res, 200, it->second);
+      return true;
+    }
+    if (req.method != "POST") {
+      respond(res, 405, status_body(405, "MethodNotAllowed", "the server does not allow this method"));
+      return true;
+    }
+    if (req.get_header_value("Content-Type") != "application/json") {
+      respond(res, 415, status_body(415, "UnsupportedMediaType", "the body of the request was in an unknown format"));
+      return true;
+    }
+    Value object;
+    try {
+      object = zorvan_core::json_loads(req.body);
+    } catch (const std::exception& e) {
+      respond(res, 400, status_body(400, "BadRequest", std::string("invalid JSON: ") + e.what()));
+      return true;
+    }
+    const Value name = object.get("metadata").get("name");
+    const Value object_ns = object.get("metadata").get("namespace");
+    if (!object.is_dict() || object.get("kind") != Value(kind) || object.get("apiVersion") != Value(api_version) ||
+        !name.is_string() || name.as_string().empty() || (!object_ns.is_null() && object_ns != Value(ns))) {
+      respond(res, 400, status_body(400, "BadRequest", "the object is not a " + api_version + " " + kind +
+                                                           " with a name in namespace " + ns));
+      return true;
+    }
+    const std::string object_path = path + "/" + name.as_string();
+    if (objects.count(object_path)) {
+      respond(res, 409, status_body(409, "AlreadyExists", plural + " \"" + name.as_string() + "\" already exists"));
+      return true;
+    }
+    object["metadata"]["namespace"] = ns;
+    object["metadata"]["uid"] = "uid-" + std::to_string(objects.size() + 1);
+    objects[object_path] = object;
+    respond(res, 201, object);
+    return true;
+  }
+
   void handle(const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(mutex);
     log.push_back({req.method, req.path, req.get_header_value("Content-Type"), req.get_header_value("Authorization"),
@@ -135,6 +197,7 @@ struct KubeApiServer::Impl {
       respond(res, 401, status_body(401, "Unauthorized", "Unauthorized"));
       return;
     }
+    if (handle_created_kinds(req, res)) return;
     static const std::regex pattern(R"((/apis/[^/]+/[^/]+/namespaces/[^/]+/([^/]+)/([^/]+))(/scale)?)");
     std::smatch m;
     if (!std::regex_match(req.path, m, pattern)) {
@@ -247,6 +310,16 @@ Value KubeApiServer::object(const std::string& path) const {
   std::lock_guard l(impl_->mutex);
   auto it = impl_->objects.find(path);
   return it == impl_->objects.end() ? Value() : it->second;
+}
+
+std::vector<Value> KubeApiServer::created(const std::string& collection_path) const {
+  std::lock_guard l(impl_->mutex);
+  std::vector<Value> out;
+  const std::string prefix = collection_path + "/";
+  for (const auto& [path, object] : impl_->objects)
+    if (path.compare(0, prefix.size(), prefix) == 0 && path.find('/', prefix.size()) == std::string::npos)
+      out.push_back(object);
+  return out;
 }
 
 std::vector<KubeApiServer::Request> KubeApiServer::requests() const {

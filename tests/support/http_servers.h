@@ -13,6 +13,9 @@
 //    UnsupportedMediaType, 400 BadRequest, and a test-chosen 5xx). Every
 //    request is logged. A controller hook runs some time after each scale
 //    and may change the object (fill `status`), as an operator would.
+//    It also takes ConfigMaps, Secrets and batch/v1 Jobs POSTed to their
+//    namespaced collections (201, 409 AlreadyExists, 400 for a body of
+//    another kind) and answers GET of each created object.
 //    With `tls` it serves https with a certificate for 127.0.0.1 signed by
 //    a CA made for the test (openssl, argv without a shell).
 //
@@ -79,6 +82,9 @@ class KubeApiServer {
   void put_object(const std::string& path, zorvan_core::Value object);
   zorvan_core::Value object(const std::string& path) const;
   std::vector<Request> requests() const;
+  // The objects created by POST in a collection, e.g.
+  // "/api/v1/namespaces/ns/configmaps" or "/apis/batch/v1/namespaces/ns/jobs".
+  std::vector<zorvan_core::Value> created(const std::string& collection_path) const;
   // The hook runs `delay` after each accepted scale.
   void set_controller(Controller controller, std::chrono::milliseconds delay);
   // The next `count` requests answer `status` with a Status body.

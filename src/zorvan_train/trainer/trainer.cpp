@@ -19,6 +19,7 @@
 #include "zorvan_train/knackmills/knackmills.h"
 #include "zorvan_train/model/brainform.h"
 #include "zorvan_train/trainer/drillforge.h"
+#include "zorvan_train/trainer/kube_job.h"
 #include "zorvan_train/utils/validate_util.h"
 
 namespace zorvan_train::trainer {
@@ -93,14 +94,6 @@ std::vector<std::string> masked(const std::vector<std::string>& requirements) {
   return out;
 }
 
-void warn_not_installed(const zorvan_core::Logger& log, const std::vector<std::string>& requirements) {
-  if (requirements.empty()) return;
-  log->warn(
-      "- Dependencies are not installed: the cluster runtime runs in this process and ships or installs nothing; "
-      "make sure {} are available beforehand",
-      py_list(masked(requirements)));
-}
-
 std::string skill_prefix(const zorvan_core::Skill& skill) {
   return "[" + skill.type_name() + "][" + skill.get_name() + "]";
 }
@@ -142,9 +135,11 @@ void set_version_probe(std::function<VersionInfo()> probe) {
 
 // --- construction ------------------------------------------------------------------
 
-Trainer::Trainer(const Value& config) : TrainerBase(config), log_(trainer_logger()) {}
+Trainer::Trainer(const Value& config) : TrainerBase(config), log_(trainer_logger()) { install_kube_job_submitter(); }
 
-Trainer::Trainer(zorvan_core::TrainerConfig config) : TrainerBase(std::move(config)), log_(trainer_logger()) {}
+Trainer::Trainer(zorvan_core::TrainerConfig config) : TrainerBase(std::move(config)), log_(trainer_logger()) {
+  install_kube_job_submitter();
+}
 
 Trainer::~Trainer() = default;
 
@@ -192,7 +187,6 @@ void Trainer::init_cluster_normal(const std::vector<std::string>& trainer_custom
   log_->info("- Target: '{}'", zorvan_core::to_string(config.target.type));
   log_->info("- Loading Modules: {}", py_list(modules));
   log_->info("- Loading Dependencies: '{}'", py_list(masked(requirements)));
-  warn_not_installed(log_, requirements);
   zorvan_cluster::init(zorvan_cluster::InitOptions{});
 }
 
@@ -205,11 +199,11 @@ void Trainer::init_cluster_kubernetes(const std::vector<std::string>& trainer_cu
   log_->info("    - Target: '{}'", zorvan_core::to_string(config.target.type));
   log_->info("    - Loading Modules: {}", py_list(modules));
   log_->info("    - Loading Dependencies: '{}'", py_list(masked(requirements)));
-  warn_not_installed(log_, requirements);
+  // The runtime is in-process: nothing is joined, shipped or installed.
   const std::string& address = config.trainer.ray.address;
   const std::string& ns = config.target.kubernetes_job.namespace_;
-  log_->warn("    - Cluster address '{}' is not used: the cluster runtime runs in this process (namespace '{}')",
-             zorvan_core::mask_url(address), ns);
+  log_->debug("    - Cluster address '{}' is not joined: the cluster runtime runs in this process (namespace '{}')",
+              zorvan_core::mask_url(address), ns);
   zorvan_cluster::init(zorvan_cluster::InitOptions{.address = "", .namespace_name = ns});
 }
 

@@ -185,6 +185,11 @@ std::string KubeClient::custom_object_path(const std::string& group, const std::
 
 Value KubeClient::get(const std::string& path) const { return request("GET", path, nullptr, ""); }
 
+Value KubeClient::post(const std::string& path, const Value& body) const {
+  const std::string text = zorvan_core::json_dumps_compact(body);
+  return request("POST", path, &text, "application/json");
+}
+
 Value KubeClient::patch(const std::string& path, const Value& body, const std::string& content_type) const {
   const std::string text = zorvan_core::json_dumps_compact(body);
   return request("PATCH", path, &text, content_type);

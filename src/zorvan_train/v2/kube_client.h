@@ -1,6 +1,7 @@
 // KubeClient: a small client of the Kubernetes REST API, enough for the
-// event path's custom resources: read a namespaced custom object and
-// merge-patch its scale subresource.
+// event path's custom resources (read a namespaced custom object and
+// merge-patch its scale subresource) and for handing a training run to the
+// cluster (create a ConfigMap, Secret or Job with POST).
 //
 // Configuration, first that applies: the in-cluster service account
 // (KUBERNETES_SERVICE_HOST / _PORT and the token and CA under
@@ -72,6 +73,9 @@ class KubeClient {
 
   // GET {server}{path}; the decoded JSON body.
   zorvan_core::Value get(const std::string& path) const;
+  // POST {server}{path} with `body` as JSON (creates an object in the
+  // collection at `path`); the created object as the server answers it.
+  zorvan_core::Value post(const std::string& path, const zorvan_core::Value& body) const;
   // PATCH {server}{path} with `body` as JSON of `content_type`.
   zorvan_core::Value patch(const std::string& path, const zorvan_core::Value& body,
                            const std::string& content_type = "application/merge-patch+json") const;

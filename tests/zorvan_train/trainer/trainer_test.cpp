@@ -193,10 +193,6 @@ TEST_F(TrainerTest, ClusterStartByTargetType) {
        Value::dict({{"type", "kubernetes_job"}, {"kubernetes_job", Value::dict({{"namespace", "jobs"}})}}), true,
        {"- Target Type: kubernetes_job", "- trainer_custom_modules: None", "- trainer_custom_deps: None",
         "    - Target: 'kubernetes_job'", "    - Loading Modules: []", "    - Loading Dependencies: '['zorvan==0.1.0']'",
-        "- Dependencies are not installed: the cluster runtime runs in this process and ships or installs nothing; "
-        "make sure ['zorvan==0.1.0'] are available beforehand",
-        "    - Cluster address 'ray://user:***@10.0.0.1:10001' is not used: the cluster runtime runs in this process "
-        "(namespace 'jobs')",
         "<resources>", "Cluster: Initialized"}},
       {"kubernetes", Value::dict({{"type", "kubernetes"}}), false,
        {"- Target Type: kubernetes", "- trainer_custom_modules: None", "- trainer_custom_deps: None"}},
@@ -232,7 +228,7 @@ TEST_F(TrainerTest, CustomModulesAndDependenciesAreListedMasked) {
   EXPECT_EQ(got[3], "- trainer_custom_deps: ['https://user:***@pkgs.local/x.whl']");
   EXPECT_EQ(got[5], "- Loading Modules: ['relay', 'zorvan', 'zorvan_core', 'zorvan_train', 'zorvan_cli', 'zorvan_api']");
   EXPECT_EQ(got[6], "- Loading Dependencies: '['base==1.0', 'https://user:***@pkgs.local/x.whl']'");
-  EXPECT_NE(got[7].find("Dependencies are not installed"), std::string::npos) << "a non-empty list draws a warning";
+  for (const auto& l : got) EXPECT_EQ(l.find("not installed"), std::string::npos) << "no warning of its own: " << l;
   for (const auto& l : got) EXPECT_EQ(l.find("tok3n"), std::string::npos);
 }
 
