@@ -193,6 +193,8 @@ TEST_F(TrainerTest, ClusterStartByTargetType) {
        Value::dict({{"type", "kubernetes_job"}, {"kubernetes_job", Value::dict({{"namespace", "jobs"}})}}), true,
        {"- Target Type: kubernetes_job", "- trainer_custom_modules: None", "- trainer_custom_deps: None",
         "    - Target: 'kubernetes_job'", "    - Loading Modules: []", "    - Loading Dependencies: '['zorvan==0.1.0']'",
+        "    - Cluster address 'ray://user:***@10.0.0.1:10001' is not joined: the cluster runtime runs in this process "
+        "(namespace 'jobs')",
         "<resources>", "Cluster: Initialized"}},
       {"kubernetes", Value::dict({{"type", "kubernetes"}}), false,
        {"- Target Type: kubernetes", "- trainer_custom_modules: None", "- trainer_custom_deps: None"}},
