@@ -35,7 +35,7 @@ using zorvan_train::trainer::Trainer;
 
 void add_run_options(CLI::App& cmd, RunOptions& options) {
   cmd.add_option("--agent", options.agent_path, "The agent file (JSON)")->required();
-  cmd.add_option("--config", options.config_path, "The trainer configuration (JSON); defaults fill what it leaves out");
+  cmd.add_option("--config", options.config_path, "The trainer configuration: a JSON file, or the JSON object itself; defaults fill what it leaves out");
   cmd.add_option("--env", options.env, "The built-in simulator to use (default: the agent's id)");
   cmd.add_option("--sim-address", options.sim_address, "HOST:PORT of an external gRPC simulator (zorvan sim)");
   cmd.add_option("--workdir", options.workdir, "Where outputs are written (default: the configuration's, else .)");
@@ -45,8 +45,20 @@ void add_run_options(CLI::App& cmd, RunOptions& options) {
 
 namespace {
 
+// A file name, or the configuration itself when the text opens with "{".
 Value read_config_file(const std::string& path) {
   if (path.empty()) return Value(Dict{});
+  if (const auto first = path.find_first_not_of(" \t\r\n"); first != std::string::npos && path[first] == '{') {
+    Value config;
+    try {
+      config = zorvan_core::json_loads(path);
+    } catch (const std::exception& e) {
+      throw zorvan_core::ValueError(std::string("the trainer configuration given inline is not valid JSON: ") +
+                                    e.what());
+    }
+    if (!config.is_dict()) throw zorvan_core::TypeError("the trainer configuration must be a JSON object");
+    return config;
+  }
   zorvan_core::settings::check_input_file_size(path, "trainer configuration");
   std::ifstream in(path);
   if (!in) throw zorvan_core::IOError("cannot read the trainer configuration '" + path + "'");
@@ -153,6 +165,14 @@ RunSetup prepare_run(const RunOptions& options) {
       target["protocol"] = "inproc";
       target["address"] = "inproc://" + env;
     }
+  }
+
+  // A run handed to a Kubernetes cluster writes nothing here: the pod
+  // applies the working-directory and checkpoint defaults of its own.
+  if (zorvan_core::TrainerConfig::from_value(config).target.type == zorvan_core::TrainerTargetEnum::KUBERNETES) {
+    if (!options.workdir.empty()) config["active_working_directory"] = fs::absolute(options.workdir).string();
+    setup.config = std::move(config);
+    return setup;
   }
 
   fs::path workdir;
@@ -342,9 +362,23 @@ int run_train(const TrainOptions& options) {
   int status = 0;
   try {
     trainer = std::make_unique<Trainer>(setup.config);
-    trainer->train(setup.agent, options.cycles);
-    print_outputs(*setup.agent);
-    evaluate_trained(*trainer, setup.agent, options.eval_episodes);
+    if (trainer->train(setup.agent, options.cycles)) {
+      print_outputs(*setup.agent);
+      if (!trainer->incomplete_skills().empty()) {
+        std::string names;
+        for (const auto& n : trainer->incomplete_skills()) names += (names.empty() ? "'" : ", '") + n + "'";
+        std::cerr << "zorvan train: error: the training of " << names
+                  << " did not finish (see the log); its last saved checkpoint is kept\n";
+        status = 1;
+      } else {
+        evaluate_trained(*trainer, setup.agent, options.eval_episodes);
+      }
+    } else if (trainer->config.target.type == zorvan_core::TrainerTargetEnum::KUBERNETES) {
+      std::cout << "The training run was submitted to the Kubernetes cluster as a Job\n";
+    } else {
+      std::cerr << "zorvan train: error: the agent did not pass validation (see the log)\n";
+      status = 1;
+    }
   } catch (const zorvan_train::trainer::TrainingInterrupted&) {
     status = kInterruptedExit;
   } catch (const std::exception& e) {

@@ -359,8 +359,12 @@ void _run_training(const std::string& job_id, Taskwarden& taskwarden, AgentPtr a
     const AgentPtr trained = trainer->_train(agent, cycles, _on_cycle);
     // A run that trained nothing has no result to report as completed.
     if (!trained)
-      throw zorvan_core::Error(
-          "Training was handed over to the Kubernetes controller; this server trained nothing");
+      throw zorvan_core::Error(trainer->config.target.type == zorvan_core::TrainerTargetEnum::KUBERNETES
+                                   ? "Training was handed over to the Kubernetes controller; this server trained nothing"
+                                   : "Agent validation failed, cannot train. Please fix the issues and try again.");
+    if (!trainer->incomplete_skills().empty())
+      throw zorvan_core::Error("The training of '" + trainer->incomplete_skills().front() +
+                               "' did not finish: a training cycle could not be completed");
     if (cycles > 0 && calls == 0)
       throw zorvan_core::Error("Training ended without completing a training cycle");
     JobChanges changes = checkpoint_changes(produced_checkpoints(*agent));

@@ -351,10 +351,9 @@ AgentPtr Trainer::_train(const AgentPtr& agent, int64_t train_cycles, CycleCallb
 
   const bool success = validate(agent);
   if (!success) {
-    const char* text = "Agent validation failed, cannot train. Please fix the issues and try again.";
-    log_->error(text);
-    if (config.target.type == TrainerTargetEnum::KUBERNETES_JOB) send_status(JobStatusEnum::FAILED);
-    throw zorvan_core::Error(text);
+    // Not an error: the caller sees no agent (and the command fails).
+    log_->error("Agent validation failed, cannot train. Please fix the issues and try again.");
+    return nullptr;
   }
   check_interrupt();
 
@@ -396,6 +395,7 @@ AgentPtr Trainer::_train(const AgentPtr& agent, int64_t train_cycles, CycleCallb
 
 void Trainer::_train_execute(const AgentPtr& agent, int64_t train_cycles) {
   log_->info("Training the agent...");
+  incomplete_skills_.clear();
   int64_t skill_sequence_idx = 0;
   const auto training_order = agent->get_training_order();
   auto& historian = zorvan_core::telemetry_historian();
@@ -451,15 +451,10 @@ void Trainer::_train_execute(const AgentPtr& agent, int64_t train_cycles) {
       }
       trainer->rethrow_cycle_exception();
       check_interrupt();
-      switch (trainer->last_outcome) {
-        case TrainingOutcome::Aborted:
-          throw zorvan_core::Error(skill_prefix(*skill) + " Training failed: a training cycle could not be completed" +
-                                   (trainer->abort_reason().empty() ? std::string()
-                                                                    : ": " + trainer->abort_reason()));
-        case TrainingOutcome::Stopped:
-          throw zorvan_core::Error(skill_prefix(*skill) + " Training was stopped before it finished");
-        default: break;
-      }
+      // An aborted or stopped skill ends its own training, not the run;
+      // the caller learns of it through incomplete_skills.
+      if (trainer->last_outcome == TrainingOutcome::Aborted || trainer->last_outcome == TrainingOutcome::Stopped)
+        incomplete_skills_.push_back(skill_name);
 
       if (trainer->algo) {
         try {
@@ -686,9 +681,7 @@ void Trainer::_close() {
   worldwarden.reset();
   zorvan_cluster::shutdown();
   log_->debug("- Ray: Stopped");
-  // A job that started and did not finish (failed or stopped) is reported
-  // stopped; one that reported DONE or FAILED keeps that status.
-  if (config.target.type == TrainerTargetEnum::KUBERNETES_JOB && last_status_ == JobStatusEnum::STARTED) {
+  if (config.target.type == TrainerTargetEnum::KUBERNETES_JOB) {
     send_status(JobStatusEnum::STOPPED);
     log_->debug("- Kubernetes: Stopped");
   }

@@ -16,12 +16,15 @@
 //
 // Targets: "local" and "docker" start the in-process runtime;
 // "kubernetes_job" runs in-process too (there is no remote cluster to join;
-// the configured address is logged as unused) and reports the job's status
-// to the controller service; "kubernetes" and "zorvan" start nothing; "v2"
+// the configured address is not used) and reports the job's status to the
+// controller service; "kubernetes" hands the run to the cluster as a Job
+// (see kube_job.h) and starts nothing here; "zorvan" starts nothing; "v2"
 // starts nothing here and trains on the event path.
 //
-// Failures: a failed validation or a failed skill raises (after logging the
-// problems), and a Kubernetes job reports FAILED. A run ends early at a
+// Failures: a failed validation logs the problems and `_train` returns
+// null; a skill whose training was aborted or stopped ends that skill only
+// (incomplete_skills names it); an error of a skill raises, and a
+// Kubernetes job reports FAILED. A run ends early at a
 // cycle boundary when the per-cycle callback throws — its exception
 // (whatever its type) leaves `_train` unchanged — or when an interrupt was
 // signalled (TrainingInterrupted). Telemetry never fails a run.
@@ -141,11 +144,14 @@ class Trainer : public zorvan_core::TrainerBase {
   // The base's entry; `agent` must outlive the call.
   void train(zorvan_core::Agent& agent, int64_t train_cycles) override;
   // The run: Kubernetes hand-over test (null when handed over), start-up,
-  // validation, training, post-processing, status reports. Returns the
-  // (trained) agent.
+  // validation (null when it fails), training, post-processing, status
+  // reports. Returns the (trained) agent.
   zorvan_core::AgentPtr _train(const zorvan_core::AgentPtr& agent, int64_t train_cycles = 100,
                                CycleCallback on_cycle_complete = {});
   void _train_execute(const zorvan_core::AgentPtr& agent, int64_t train_cycles = 100);
+  // The skills of the last run whose training was aborted or stopped before
+  // its end, in training order.
+  const std::vector<std::string>& incomplete_skills() const { return incomplete_skills_; }
   zorvan_core::AgentPtr _train_execute_v2(const zorvan_core::AgentPtr& agent, int64_t train_cycles = 100);
   // drillforge; virtual so that a test can put a skill trainer of its own in.
   virtual std::shared_ptr<ReportingDrillroot> _create_trainer(const zorvan_core::AgentPtr& agent,
@@ -174,8 +180,8 @@ class Trainer : public zorvan_core::TrainerBase {
   bool is_running() const;
   // Exports and stops the current skill trainer (failures are logged, the
   // close goes on), releases the simulators, ends the network-manager actor
-  // and the runtime, and reports STOPPED for a Kubernetes job that started
-  // and did not finish. Idempotent.
+  // and the runtime, and reports STOPPED for a Kubernetes job. A second
+  // close finds the runtime down and does nothing.
   void close();
   void _close();
   // Signal handler body: records the signal; async-signal-safe.
@@ -200,6 +206,7 @@ class Trainer : public zorvan_core::TrainerBase {
   CycleCallback on_cycle_complete_;
   int64_t cycles_completed_ = 0;
   std::optional<JobStatusEnum> last_status_;
+  std::vector<std::string> incomplete_skills_;
 };
 
 // The module logger ("zorvan_train.trainer.trainer").
