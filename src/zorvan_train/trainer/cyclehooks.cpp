@@ -5,6 +5,7 @@
 #include "zorvan_core/agent.h"
 #include "zorvan_core/errors.h"
 #include "zorvan_core/historian.h"
+#include "zorvan_core/redact.h"
 #include "zorvan_core/trainer_config.h"
 
 namespace zorvan_train::trainer {
@@ -81,8 +82,10 @@ void ZorvanCallbacks::on_evaluate_end(zorvan_rl::Algorithm& /*algorithm*/, Value
 
 void ZorvanCallbacks::on_train_result(zorvan_rl::Algorithm& /*algorithm*/, Value& result) {
   require_dict(result, "result");
+  // The result as received; secrets that its configuration carries (URL
+  // passwords, tokens) are masked before they reach a sink.
   zorvan_core::telemetry_historian().emit("training_result", "training_result", [&] {
-    return Value::dict({{"result", clean_training_result(result)}});
+    return Value::dict({{"result", zorvan_core::redact_secrets(result)}});
   });
   statkeeper.tell(&actor::Statkeeper::reset, Value("steps_collected"));
 }

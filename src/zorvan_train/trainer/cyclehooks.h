@@ -44,7 +44,7 @@ class ZorvanCallbacks : public zorvan_rl::DefaultCallbacks {
   // Throws TypeError when the metrics are not a dictionary.
   void on_evaluate_end(zorvan_rl::Algorithm& algorithm, zorvan_core::Value& evaluation_metrics) override;
   // One event ("training_result" / "training_result", {"result": the
-  // cleaned result}), then a reset of the collected-steps count. Throws
+  // result, its secrets masked}), then a reset of the collected-steps count. Throws
   // TypeError (sending nothing) when the result is not a dictionary.
   void on_train_result(zorvan_rl::Algorithm& algorithm, zorvan_core::Value& result) override;
 

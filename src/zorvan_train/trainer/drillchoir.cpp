@@ -122,7 +122,7 @@ void export_coordinated_onnx(Drillroot& trainer, const std::vector<std::string>&
     // Beside the policy's own checkpoint folder; the id is one path component.
     const fs::path policy_dir = root / "policies" / id;
     const utils::OnnxExportResult written = utils::export_policy_to_skill_location(*policy, policy_dir.string(), id);
-    trainer._emit_onnx_export_telemetry(id, written.path.string(), written.sha256);
+    trainer._emit_onnx_export_telemetry(id, written.path.string(), std::nullopt);
     logger->debug("Exported ONNX model to {}", written.path.string());
   }
 }
@@ -158,8 +158,9 @@ zorvan_rl::AlgorithmPtr Drillchoir::init() {
 
 void Drillchoir::export_() {
   export_algo();
+  // A coordinated run ends with its checkpoint only; export_to_onnx writes
+  // the members' ONNX files when a caller asks for them.
   if (!algo || !may_export()) return;
-  export_to_onnx();
   // Members load their policies from the set's checkpoint when packaged.
   const std::string location = skill->get_checkpoint_uri();
   for (const auto& member : dynamic_cast<const zorvan_core::SkillCoordinatedSet&>(*skill).get_skills())

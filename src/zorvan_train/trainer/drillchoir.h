@@ -4,11 +4,12 @@
 // identity mapping finds each member's policy). Every policy is trained and
 // shares the set's network layout.
 //
-// Export writes the algorithm checkpoint into the set's checkpoint location
-// and one ONNX file per policy beside that policy's checkpoint:
-// <location>/policies/<member>/<member>.onnx, each reported with its SHA-256
-// ("knackdrill" / "onnx-export"). The members then point at that checkpoint,
-// so a packaged set loads its members' policies from it.
+// Export writes the algorithm checkpoint into the set's checkpoint location;
+// the members then point at that checkpoint, so a packaged set loads its
+// members' policies from it. A run writes no ONNX file: export_to_onnx,
+// when a caller asks for it, writes one per policy beside that policy's
+// checkpoint, <location>/policies/<member>/<member>.onnx, each reported
+// ("knackdrill" / "onnx-export", no file hash).
 //
 // The coordinated helpers below are shared with Drillswarm.
 //

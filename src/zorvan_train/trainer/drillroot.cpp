@@ -51,9 +51,6 @@ bool mentions_sample_timeout(const std::string& text) {
   return false;
 }
 
-// Sampling and runner failures are worth another attempt; anything else
-// (a wrong setting, a bad value, a missing key: programming errors) fails
-// the same way every time and is passed on at once.
 // A simulator call that failed because the simulator or its session went
 // away (the client names the simulator first); a simulator that restarted
 // no longer knows the old session.
@@ -63,11 +60,6 @@ bool is_simulator_failure(const std::exception& e) {
          dynamic_cast<const zorvan_core::KeyError*>(&e);
 }
 
-bool is_retriable(const std::exception& e) {
-  if (mentions_sample_timeout(e.what())) return true;
-  return dynamic_cast<const zorvan_core::TimeoutError*>(&e) || dynamic_cast<const zorvan_core::IOError*>(&e) ||
-         dynamic_cast<const zorvan_cluster::ActorDiedError*>(&e) || is_simulator_failure(e);
-}
 
 // The pause before attempt k + 1 after a failed simulator call: doubling
 // from ZORVAN_SIM_RETRY_BACKOFF_S (default 1 s), at most 30 s, with jitter,
@@ -423,7 +415,6 @@ std::optional<Value> Drillroot::train_step(zr::Algorithm& a, const std::string& 
     try {
       result = a.train();
     } catch (const std::exception& e) {
-      if (!is_retriable(e)) throw;
       const std::string text = e.what();
       logger()->warn("{} An error occured while training: {} - retry counter {} / {}", prefix(), text, k,
                         MAX_RETRIES);

@@ -9,7 +9,7 @@
 //
 // Outcome rules: a run that ends by mastery or by using up its cycles marks
 // the skill done and exports it; a run that was aborted (a cycle failed
-// every attempt, or with an error that is not worth another attempt) or
+// every attempt, or raised) or
 // stopped leaves the skill's done mark as it was and saves only the cycles
 // it completed since its last checkpoint. Whatever ends a cycle, the end of
 // the run (summary, teardown event, lines) happens; an error is passed on
@@ -119,15 +119,15 @@ class Drillroot {
   // Rounds the time to milliseconds and calls _print_reward_skill.
   void _print_reward(const zorvan_core::Value& train_results, const std::string& skill_type,
                      const std::string& skill_name, int64_t cycle_total, int64_t cycle_curr, double time_taken);
-  // One training iteration with up to MAX_RETRIES attempts. Sampling and
-  // runner errors (time-outs, I/O, dead actors, a simulator that went away
-  // or lost its session) are retried — a failed simulator call after a
-  // growing pause with jitter (ZORVAN_SIM_RETRY_BACKOFF_S) — a sample
+  // One training iteration with up to MAX_RETRIES attempts. Every ordinary
+  // error is retried with a warning naming the retry counter — a failed
+  // simulator call (one that went away or lost its session) after a
+  // growing pause with jitter (ZORVAN_SIM_RETRY_BACKOFF_S), a sample
   // time-out widening the skill's sample_timeout_s ×1.1 and the running
   // algorithm's own time-out by the same factor (see
-  // Algorithm::set_sample_timeout_s); any other error propagates at once. Returns an empty
-  // dict when a stop was requested, nullopt when every attempt failed, else
-  // the cleaned result with "env_success_rates".
+  // Algorithm::set_sample_timeout_s). Returns an empty dict when a stop was
+  // requested, nullopt when every attempt failed (the run then aborts),
+  // else the cleaned result with "env_success_rates".
   std::optional<zorvan_core::Value> train_step(zorvan_rl::Algorithm& algo, const std::string& skill_type,
                                                const std::string& skill_name, int64_t cycle_total,
                                                int64_t cycle_curr);

@@ -66,8 +66,9 @@ std::string Drillswarm::policy_map_fn(const std::string& agent_id, const zorvan_
 
 void Drillswarm::export_() {
   export_algo();
+  // A coordinated run ends with its checkpoint only; export_to_onnx writes
+  // the members' ONNX files when a caller asks for them.
   if (!algo || !may_export()) return;
-  export_to_onnx();
   const std::string location = skill->get_checkpoint_uri();
   for (const auto& entry : population_of(skill).get_skills())
     if (entry.get_skill()) entry.get_skill()->set_checkpoint_uri(location);

@@ -8,7 +8,7 @@
 // entries, so a population whose name holds "-" (red-team) is found for its
 // replicas (red-team-2) whatever other populations exist.
 //
-// Export: as Drillchoir, one ONNX file per population.
+// Export: as Drillchoir (export_to_onnx writes one ONNX file per population).
 //
 // Threading: as Drillroot; policy_map_fn is called from runner threads and
 // only reads what init built.

@@ -191,7 +191,8 @@ void Knackdrill::export_to_onnx() {
   if (!policy) throw zorvan_core::ValueError(prefix() + " the algorithm has no default policy");
   const std::string location = skill->get_checkpoint_uri();
   const utils::OnnxExportResult written = utils::export_policy_and_skill_to_onnx(*policy, *skill, agent);
-  _emit_onnx_export_telemetry(skill->get_name(), written.path.string(), written.sha256);
+  // The exporter gives no hash of the file: the event carries none.
+  _emit_onnx_export_telemetry(skill->get_name(), written.path.string(), std::nullopt);
   knackdrill_logger()->debug("Exported ONNX model to {}", location);
 }
 

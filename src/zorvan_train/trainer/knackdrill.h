@@ -10,7 +10,7 @@
 //
 // Files: the checkpoint goes to checkpoint_dir_of(skill) (the skill's
 // location joined with its name), the ONNX file beside its content as
-// <checkpoint dir>/<skill name>.onnx, reported with its SHA-256 in the
+// <checkpoint dir>/<skill name>.onnx, reported (without a file hash) in the
 // "knackdrill" / "onnx-export" event.
 //
 // Threading: as Drillroot (one training thread; stop from anywhere).

@@ -121,14 +121,11 @@ std::vector<std::string> coordinated_progress_lines(const Value& train_results, 
 void ReportingDrillroot::_print_reward_skill(const Value& train_results, const std::string& skill_type,
                                              const std::string& skill_name, int64_t cycle_total, int64_t cycle_curr,
                                              double time_taken) {
-  try {
-    for (const std::string& line :
-         progress_lines(train_results, skill_type, skill_name, cycle_total, cycle_curr, time_taken))
-      report_logger()->info("{}", line);
-  } catch (const std::exception& e) {
-    report_logger()->warn("{} Could not write the progress report of cycle {}: {}", prefix(),
-                          cycle_position(cycle_curr, cycle_total), e.what());
-  }
+  // A result the report cannot read ends the skill's run like any other
+  // error of the cycle.
+  for (const std::string& line :
+       progress_lines(train_results, skill_type, skill_name, cycle_total, cycle_curr, time_taken))
+    report_logger()->info("{}", line);
   if (!on_cycle_complete || cycle_exception_) return;
   try {
     on_cycle_complete();

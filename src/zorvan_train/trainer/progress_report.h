@@ -12,8 +12,8 @@
 // text (coordinated), counts and lists in Python's literal form.
 //
 // The line builders are pure functions (reentrant). Malformed results (a
-// text where a number belongs) throw zorvan_core::TypeError;
-// ReportingDrillroot catches and logs that, so a report never ends training.
+// text where a number belongs) throw zorvan_core::TypeError, which ends the
+// skill's training run like any other error of its cycle.
 //
 // ReportingDrillroot is the base of the three skill trainers: it writes their
 // lines after every cycle and then tells the cycle observer of the run (the
