@@ -114,6 +114,7 @@ struct KubeApiServer::Impl {
   std::chrono::milliseconds delay{0};
   int fail_status = 0;
   int fail_count = 0;
+  std::map<std::string, int> refused_collections;  // collection path -> status
 
   std::mutex pending_mutex;
   std::vector<std::thread> pending;
@@ -151,6 +152,12 @@ struct KubeApiServer::Impl {
     }
     if (req.method != "POST") {
       respond(res, 405, status_body(405, "MethodNotAllowed", "the server does not allow this method"));
+      return true;
+    }
+    if (auto refused = refused_collections.find(path); refused != refused_collections.end()) {
+      respond(res, refused->second,
+              status_body(refused->second, refused->second == 403 ? "Forbidden" : "InternalError",
+                          plural + " is forbidden: the stand-in refuses to create " + plural + " here"));
       return true;
     }
     if (req.get_header_value("Content-Type") != "application/json") {
@@ -320,6 +327,11 @@ std::vector<Value> KubeApiServer::created(const std::string& collection_path) co
     if (path.compare(0, prefix.size(), prefix) == 0 && path.find('/', prefix.size()) == std::string::npos)
       out.push_back(object);
   return out;
+}
+
+void KubeApiServer::refuse_creation(const std::string& collection_path, int status) {
+  std::lock_guard l(impl_->mutex);
+  impl_->refused_collections[collection_path] = status;
 }
 
 std::vector<KubeApiServer::Request> KubeApiServer::requests() const {

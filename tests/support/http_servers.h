@@ -85,6 +85,8 @@ class KubeApiServer {
   // The objects created by POST in a collection, e.g.
   // "/api/v1/namespaces/ns/configmaps" or "/apis/batch/v1/namespaces/ns/jobs".
   std::vector<zorvan_core::Value> created(const std::string& collection_path) const;
+  // POSTs to that collection answer `status` (403: Forbidden) from now on.
+  void refuse_creation(const std::string& collection_path, int status = 403);
   // The hook runs `delay` after each accepted scale.
   void set_controller(Controller controller, std::chrono::milliseconds delay);
   // The next `count` requests answer `status` with a Status body.
