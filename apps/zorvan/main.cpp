@@ -22,11 +22,21 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    // The skill node reports usage errors with status 2, as its launchers
-    // expect of a node command.
-    if (code != 0 && argc > 1 && std::string(argv[1]) == "skill") return 2;
-    return code;
+    // --help and --help-all print and succeed.
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    // A usage error: the message, the usage line of the command that was
+    // given, and status 2, as command-line tools report them.
+    const CLI::App* command = &app;
+    std::string name = "zorvan";
+    while (!command->get_subcommands().empty()) {
+      command = command->get_subcommands().front();
+      name += " " + command->get_name();
+    }
+    std::cerr << name << ": error: " << e.what() << "\n";
+    if (const auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(command->get_formatter()))
+      std::cerr << formatter->make_usage(command, name);
+    std::cerr << "Run with --help for more information.\n";
+    return 2;
   }
   if (show_version) {
     auto budget = zorvan_rl::configure_threads();

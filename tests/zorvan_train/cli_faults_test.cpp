@@ -495,8 +495,8 @@ TEST_F(CliFaultsTest, BadInputIsAClearErrorNeverACrash) {
     std::vector<std::string> args = {"train", "--workdir", work.string(), "--eval-episodes", "0"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult r = run(args, c.env);
-    EXPECT_TRUE(r.status == 1 || r.status == 105 || r.status == 106) << "a clear refusal, not a crash: " << r.status
-                                                                      << "\n" << r.output;
+    // 2 for what the command line itself refuses, 1 for a bad file.
+    EXPECT_TRUE(r.status == 1 || r.status == 2) << "a clear refusal, not a crash: " << r.status << "\n" << r.output;
     EXPECT_NE(r.output.find(c.named), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("Training (1/"), std::string::npos) << "refused before training";
   }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/http_servers.h"
 #include "support/test_helpers.h"
 #include "support/test_support.h"
 #include "trainer/training_agents.h"
@@ -35,11 +36,14 @@ std::string read_text(const fs::path& path) {
 
 class CliTest : public ::testing::Test {
  protected:
-  RunResult run(std::vector<std::string> args, std::chrono::seconds timeout = std::chrono::seconds(300)) {
+  RunResult run(std::vector<std::string> args, std::chrono::seconds timeout = std::chrono::seconds(300),
+                std::vector<std::pair<std::string, std::string>> env = {}) {
     args.insert(args.begin(), zorvan_test::zorvan_binary());
     zorvan_test::ChildOptions options;
     options.log_file = dir.path() / ("run-" + std::to_string(runs++) + ".log");
     options.env = {{"ZORVAN_SIM_DEADLINE_S", "5"}, {"ZORVAN_HISTORIAN_MONIKER", "none"}};
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    options.unset_env = {"KUBERNETES_SERVICE_HOST"};
     zorvan_test::ChildProcess child(args, options);
     RunResult r;
     const auto code = child.wait(timeout);
@@ -66,6 +70,80 @@ class CliTest : public ::testing::Test {
   zorvan_test::TempDir dir{"cli"};
   int runs = 0;
 };
+
+TEST_F(CliTest, UsageErrorsExitTwoWithTheCommandsUsageLine) {
+  const std::string agent = tiny_balance();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string usage;
+  } cases[] = {
+      {"a missing required option", {"train"}, "Usage: zorvan train [OPTIONS]"},
+      {"an option the command does not have", {"validate", "--agent", agent, "--bogus"},
+       "Usage: zorvan validate [OPTIONS]"},
+      {"a value out of range", {"train", "--agent", agent, "--cycles", "0"}, "Usage: zorvan train [OPTIONS]"},
+      {"a value that is no number", {"package", "--agent", agent, "--steps", "x"}, "Usage: zorvan package [OPTIONS]"},
+      {"an unknown command", {"trian"}, "Usage: zorvan [OPTIONS] [SUBCOMMAND]"},
+      {"the skill node with an option it does not have", {"skill", "--bogus"}, "Usage: zorvan skill [OPTIONS]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult r = run(c.args, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find(c.usage), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(": error: "), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(run({"train", "--help"}, std::chrono::seconds(60)).status, 0);
+}
+
+TEST_F(CliTest, TrainOnTheKubernetesTargetSubmitsOneJobWithItsConfigMap) {
+  zorvan_test::KubeApiServer server({.token = "tok"});
+  const auto kubeconfig = server.write_kubeconfig(dir.path() / "kubeconfig", "tok");
+  const std::string agent = tiny_balance();
+  const RunResult r = run({"train", "--agent", agent, "--cycles", "3", "--config",
+                           R"({"target": {"type": "kubernetes", "kubernetes": {"namespace": "train", )"
+                           R"("image": "zorvan:test", "service_account": "trainer"}}})"},
+                          std::chrono::seconds(60), {{"KUBECONFIG", kubeconfig.string()}});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("Job was submitted on Kubernetes"), std::string::npos) << r.output;
+  const auto jobs = server.created("/apis/batch/v1/namespaces/train/jobs");
+  const auto maps = server.created("/api/v1/namespaces/train/configmaps");
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_EQ(maps.size(), 1u);
+  EXPECT_TRUE(server.created("/api/v1/namespaces/train/secrets").empty());
+  const Value& pod = jobs[0].at("spec").at("template").at("spec");
+  EXPECT_EQ(pod.at("serviceAccountName"), Value("trainer"));
+  EXPECT_EQ(pod.at("containers").at(0).at("image"), Value("zorvan:test"));
+  EXPECT_EQ(pod.at("containers").at(0).at("args").at(6), Value("3"));
+  EXPECT_EQ(pod.at("volumes").at(0).at("configMap").at("name"), maps[0].at("metadata").at("name"));
+  // The pod trains the same agent on the same simulator, in its own folders.
+  const Value carried_agent = zorvan_core::json_loads(maps[0].at("data").at("agent.json").as_string());
+  EXPECT_EQ(carried_agent.at("id"), h12_test::read_json(agent).at("id"));
+  EXPECT_EQ(zorvan_core::json_dumps(carried_agent).find(dir.path().string()), std::string::npos)
+      << "a local path went to the pod";
+  const Value carried = zorvan_core::json_loads(maps[0].at("data").at("trainer.json").as_string());
+  EXPECT_EQ(carried.at("target").at("type"), Value("kubernetes_job"));
+  EXPECT_EQ(carried.at("target").at("address"), Value("inproc://balance"));
+  EXPECT_FALSE(fs::exists(dir.path() / "checkpoints")) << "nothing is trained here";
+
+  // With a secret in the configuration: a Secret, and the secret nowhere in the Job.
+  const RunResult s = run({"train", "--agent", agent, "--config",
+                           R"({"target": {"type": "kubernetes", "kubernetes": {"namespace": "train"}}, )"
+                           R"("trainer": {"dependencies": [{"type": "pip", "url": "https://u:s3cret@pkgs.local/x.whl"}]}})"},
+                          std::chrono::seconds(60), {{"KUBECONFIG", kubeconfig.string()}});
+  ASSERT_EQ(s.status, 0) << s.output;
+  EXPECT_EQ(s.output.find("s3cret"), std::string::npos) << "a secret in the output";
+  ASSERT_EQ(server.created("/api/v1/namespaces/train/secrets").size(), 1u);
+  ASSERT_EQ(server.created("/apis/batch/v1/namespaces/train/jobs").size(), 2u);
+  for (const auto& job : server.created("/apis/batch/v1/namespaces/train/jobs"))
+    EXPECT_EQ(zorvan_core::json_dumps(job).find("s3cret"), std::string::npos);
+
+  // No cluster to reach: a clear error naming the kubeconfig, exit 1.
+  const RunResult missing = run({"train", "--agent", agent, "--config", R"({"target": {"type": "kubernetes"}})"},
+                                std::chrono::seconds(60), {{"KUBECONFIG", dir.file("nowhere")}});
+  EXPECT_EQ(missing.status, 1) << missing.output;
+  EXPECT_NE(missing.output.find(dir.file("nowhere")), std::string::npos) << missing.output;
+}
 
 TEST_F(CliTest, BadInputsExitNonZeroNamingTheProblem) {
   const std::string agent = tiny_balance();
