@@ -1,0 +1,40 @@
+# The zorvan image: the one `zorvan` binary (every command: train, sim,
+# skill, rollhouse, serve, ...) built from this repository on Debian 12,
+# with redis-server for the event path's embedded default.
+#
+#   docker build -t zorvan:latest .
+#
+# The build stage installs the build dependencies with the repository's own
+# script; the runtime stage keeps the binary, the shared libraries it links
+# (as the build resolved them, the C library excepted) and the examples.
+
+FROM debian:bookworm AS build
+ENV DEBIAN_FRONTEND=noninteractive
+RUN apt-get update -qq && apt-get install -y -qq --no-install-recommends ca-certificates && rm -rf /var/lib/apt/lists/*
+WORKDIR /src
+COPY scripts/install-deps.sh scripts/install-deps.sh
+RUN bash scripts/install-deps.sh && rm -rf /var/lib/apt/lists/*
+COPY . .
+RUN cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
+ && ninja -C build zorvan \
+ && mkdir -p /out/bin /out/lib \
+ && cp build/zorvan /out/bin/ \
+ && ldd build/zorvan | awk '$2 == "=>" && $3 ~ /^\// {print $3}' \
+    | grep -Ev '/(libc|libm|libdl|libpthread|librt|libresolv|ld-linux[^/]*)\.so' \
+    | xargs -r -I{} cp -L {} /out/lib/
+
+FROM debian:bookworm-slim
+ENV DEBIAN_FRONTEND=noninteractive
+RUN apt-get update -qq \
+ && apt-get install -y -qq --no-install-recommends ca-certificates redis-server \
+ && rm -rf /var/lib/apt/lists/* \
+ && useradd --uid 10001 --create-home --home-dir /home/zorvan zorvan \
+ && mkdir -p /work && chown zorvan:zorvan /work
+COPY --from=build /out/lib/ /usr/local/lib/zorvan/
+COPY --from=build /out/bin/zorvan /usr/local/bin/zorvan
+COPY --from=build /src/examples /opt/zorvan/examples
+RUN echo /usr/local/lib/zorvan > /etc/ld.so.conf.d/zorvan.conf && ldconfig && zorvan --version
+USER zorvan
+WORKDIR /work
+ENTRYPOINT ["zorvan"]
+CMD ["--help"]
