@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "zorvan_core/json.h"
+#include "zorvan_core/redact.h"
+
 #include "support/test_support.h"
 #include "trainer_fixtures.h"
 #include "zorvan_core/agent.h"
@@ -92,14 +95,27 @@ TEST_F(CallbacksTest, EpisodesAddEveryAgentsStepsAndResultsResetTheCount) {
   EXPECT_EQ(metric(cb, "steps_to_collect"), 64) << "the target stays";
   ASSERT_EQ(subs("training_result"), std::vector<std::string>{"training_result"});
   const Value sent = of("training_result", "training_result")[0].data.at("result");
-  // Sent in its cleaned form: the environment configuration (agent, trainer
-  // configuration) and the function-valued settings stay out of telemetry.
-  for (const char* key : {"env_config", "env_task_fn", "policy_mapping_fn", "callbacks", "sample_collector",
-                          "torch_compile_learner_what_to_compile"})
-    EXPECT_TRUE(sent.at("config").at(key).is_null()) << key;
+  // The result as received, its configuration included.
+  EXPECT_EQ(sent, zorvan_core::redact_secrets(result));
+  EXPECT_EQ(sent.at("config"), result.at("config"));
   EXPECT_EQ(sent.at("episode_reward_mean"), result.at("episode_reward_mean"));
-  EXPECT_TRUE(result.at("config").contains("sample_collector")) << "the caller's result is not changed";
-  EXPECT_FALSE(result.at("config").at("sample_collector").is_null());
+}
+
+TEST_F(CallbacksTest, SecretsInTheResultAreMaskedBeforeTheyReachTelemetry) {
+  auto algo = tiny_config().build();
+  zt::ZorvanCallbacks cb;
+  Value result = algo->train();
+  result["config"]["env_config"] = Value::dict(
+      {{"plexora", Value::dict({{"trainer", Value::dict({{"target", Value::dict({{"v2", Value::dict({{"redis_url",
+                                                                                                       "redis://:s3cret@h:6379/0"}})}})}})},
+                               {"api_token", "t0ken"}})}});
+  events->clear();
+  cb.on_train_result(*algo, result);
+  const std::string sent = zorvan_core::json_dumps(of("training_result", "training_result")[0].data);
+  EXPECT_EQ(sent.find("s3cret"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("t0ken"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("redis://:***@h:6379/0"), std::string::npos) << sent;
+  EXPECT_NE(zorvan_core::json_dumps(result).find("s3cret"), std::string::npos) << "the caller's result is not changed";
 }
 
 TEST_F(CallbacksTest, ResultsThatAreNotDictionariesAreRefused) {

@@ -108,7 +108,7 @@ TEST_F(DrillchoirTest, OnePolicyPerMemberAndALearnerCountThatNeverDividesByZero)
   }
 }
 
-TEST_F(DrillchoirTest, TrainingWritesTheCheckpointAndOneOnnxFilePerMember) {
+TEST_F(DrillchoirTest, TrainingWritesTheCheckpointOnlyAndOnnxFilesWhenAsked) {
   const fs::path root = dir.path() / "ckpt";
   auto agent = tiny_agent("multiagent/multiagent_set_agent.json", {.checkpoint_root = root.string()});
   auto skill = agent->get_node_by_name("pair");
@@ -116,6 +116,15 @@ TEST_F(DrillchoirTest, TrainingWritesTheCheckpointAndOneOnnxFilePerMember) {
   trainer.train(1);
   const fs::path location = root / "pair";
   EXPECT_TRUE(fs::exists(location / "checkpoint.json"));
+  EXPECT_TRUE(of("knackdrill", "onnx-export").empty()) << "a run writes no ONNX file";
+  for (const std::string member : {"left", "right"}) {
+    EXPECT_FALSE(fs::exists(location / "policies" / member / (member + ".onnx")));
+    EXPECT_EQ(agent->get_node_by_name(member)->get_checkpoint_uri(), location.string())
+        << "members load their policies from the set's checkpoint";
+  }
+  EXPECT_TRUE(log->contains("[SkillCoordinatedSet][left] Training (1/1): \xCE\x94t: "));
+
+  trainer.export_to_onnx();
   const auto exports = of("knackdrill", "onnx-export");
   ASSERT_EQ(exports.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
@@ -124,11 +133,8 @@ TEST_F(DrillchoirTest, TrainingWritesTheCheckpointAndOneOnnxFilePerMember) {
     EXPECT_TRUE(fs::exists(onnx)) << onnx;
     EXPECT_EQ(exports[i].data.at("skill_name"), Value(member));
     EXPECT_EQ(exports[i].data.at("onnx_path"), Value(onnx.string()));
-    EXPECT_EQ(exports[i].data.at("onnx_file_hash").as_string().size(), 64u) << "a SHA-256";
-    EXPECT_EQ(agent->get_node_by_name(member)->get_checkpoint_uri(), location.string())
-        << "members load their policies from the set's checkpoint";
+    EXPECT_TRUE(exports[i].data.at("onnx_file_hash").is_null());
   }
-  EXPECT_TRUE(log->contains("[SkillCoordinatedSet][left] Training (1/1): \xCE\x94t: "));
   trainer.algo->stop();
 }
 

@@ -345,7 +345,7 @@ TEST_F(TrainStepTest, ReachingTheMaximumExactlyIsStillAllowed) {
   EXPECT_DOUBLE_EQ(res.sample_timeout_s, 110.0);
 }
 
-TEST_F(TrainStepTest, RunnerErrorsAreRetriedProgrammingErrorsAreNot) {
+TEST_F(TrainStepTest, EveryOrdinaryErrorIsRetriedWithItsRetryCounter) {
   auto algo = scripted(tiny_config());
   // Lower-case marker words are no sample time-out: retried, nothing widened.
   algo->before_step = [](int) { throw zorvan_core::IOError("simulator went away: no state found in reply"); };
@@ -355,15 +355,27 @@ TEST_F(TrainStepTest, RunnerErrorsAreRetriedProgrammingErrorsAreNot) {
     EXPECT_TRUE(log->contains("in reply - retry counter " + std::to_string(k) + " / 3"));
   EXPECT_DOUBLE_EQ(s.skill->skill_config().resources.sample_timeout_s, 60.0);
 
-  for (auto thrower : std::vector<std::function<void()>>{
-           [] { throw zorvan_core::ValueError("bad setting"); },
-           [] { throw zorvan_core::KeyError("policy 'x'"); },
-           [] { throw std::logic_error("broken invariant"); }}) {
+  struct Case {
+    const char* text;
+    std::function<void()> thrower;
+  } cases[] = {{"bad setting", [] { throw zorvan_core::ValueError("bad setting"); }},
+               {"policy 'x'", [] { throw zorvan_core::KeyError("policy 'x'"); }},
+               {"broken invariant", [] { throw std::logic_error("broken invariant"); }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     auto broken = scripted(tiny_config());
-    broken->before_step = [thrower](int) { thrower(); };
-    EXPECT_ANY_THROW(trainer.train_step(*broken, "Skill", "pick", 3, 0));
-    EXPECT_EQ(broken->calls, 1) << "not retried";
+    broken->before_step = [&c](int) { c.thrower(); };
+    EXPECT_FALSE(trainer.train_step(*broken, "Skill", "pick", 3, 0)) << "three failed attempts give none";
+    EXPECT_EQ(broken->calls, 3);
+    EXPECT_TRUE(log->contains(std::string(c.text) + " - retry counter 2 / 3"));
   }
+  // An error that succeeds on its second attempt yields the cycle's result.
+  auto once = scripted(tiny_config());
+  once->before_step = [](int call) {
+    if (call == 0) throw zorvan_core::ValueError("transient");
+  };
+  EXPECT_TRUE(trainer.train_step(*once, "Skill", "pick", 3, 0));
+  EXPECT_EQ(once->calls, 2);
 }
 
 TEST_F(TrainStepTest, AStopRequestSkipsTheCycle) {
@@ -614,13 +626,13 @@ TEST_F(TrainLoopTest, AStopSeenOnlyAfterTheLastCycleCutsNothingShort) {
   EXPECT_FALSE(second.may_export());
 }
 
-TEST_F(TrainLoopTest, AProgrammingErrorEndsTrainingAtOnceAfterTheAbortSequence) {
+TEST_F(TrainLoopTest, ACycleThatFailsEveryAttemptAbortsTheRunWithoutRaising) {
   script = [](int) { throw zorvan_core::ValueError("observation does not fit"); };
-  EXPECT_THROW(trainer.train(5), zorvan_core::ValueError);
-  EXPECT_EQ(last->calls, 1);
+  trainer.train(5);
+  EXPECT_EQ(last->calls, 3);
   EXPECT_FALSE(trainer.may_export());
   EXPECT_EQ(trainer.last_outcome, zt::TrainingOutcome::Aborted);
-  EXPECT_EQ(trainer.abort_reason(), "observation does not fit");
+  EXPECT_NE(trainer.abort_reason().find("observation does not fit"), std::string::npos) << trainer.abort_reason();
   // Telemetry shows the failure as it shows any aborted run.
   const auto cycles = of("agent", "skill-training-cycle");
   ASSERT_EQ(cycles.size(), 1u);
@@ -629,8 +641,8 @@ TEST_F(TrainLoopTest, AProgrammingErrorEndsTrainingAtOnceAfterTheAbortSequence) 
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(summary[0].data.at("cycles_completed"), Value(0));
   EXPECT_EQ(of("knackdrill", "algo-teardown").size(), 1u);
+  EXPECT_TRUE(log->contains("[Skill][pick] Could not train after 3 retries"));
   EXPECT_TRUE(log->contains("Training cycle could not be completed, aborting training..."));
-  EXPECT_TRUE(log->contains("[Skill][pick] The cycle failed: observation does not fit"));
   EXPECT_FALSE(s.skill->done_training());
 }
 

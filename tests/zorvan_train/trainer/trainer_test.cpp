@@ -377,21 +377,21 @@ TEST_F(TrainerTest, AnInvalidSkillFailsValidationAndNamesItsErrors) {
   EXPECT_TRUE(log->contains("Skill: balance"));
   EXPECT_TRUE(all_released(trainer));
 
-  // The run refuses to train, says so and raises.
+  // The run refuses to train: it says so and returns no agent, reports no
+  // status and post-processes nothing; the close reports the job stopped.
   reported().clear();
   zt::Trainer job(Value::dict({{"target", Value::dict({{"type", "kubernetes_job"},
                                                        {"protocol", "inproc"},
                                                        {"address", "inproc://balance"}})}}));
   trainer.close();
-  try {
-    job.train(agent, 1);
-    ADD_FAILURE() << "no error";
-  } catch (const zorvan_core::Error& e) {
-    EXPECT_STREQ(e.what(), "Agent validation failed, cannot train. Please fix the issues and try again.");
-  }
-  EXPECT_EQ(reported(), std::vector<std::string>{"FAILED"});
+  EXPECT_EQ(job.train(agent, 1), nullptr);
+  EXPECT_TRUE(log->contains("Agent validation failed, cannot train. Please fix the issues and try again."));
+  EXPECT_FALSE(log->contains("Train - PreChecks: OK"));
+  EXPECT_TRUE(reported().empty());
+  EXPECT_TRUE(of("knackdrill", "skill-transition").empty()) << "nothing trained";
+  EXPECT_TRUE(job.is_running()) << "the cluster stays up until the caller closes";
   job.close();
-  EXPECT_EQ(reported(), std::vector<std::string>{"FAILED"}) << "a failed job is not reported stopped over it";
+  EXPECT_EQ(reported(), std::vector<std::string>{"STOPPED"});
 }
 
 // --- training ------------------------------------------------------------------------------
@@ -470,7 +470,7 @@ TEST_F(TrainerTest, CoordinatedSkillsTrainThroughTheRun) {
   }
 }
 
-TEST_F(TrainerTest, AKubernetesJobReportsStartAndEndOnce) {
+TEST_F(TrainerTest, AKubernetesJobReportsStartDoneAndStoppedOnClose) {
   auto agent = tiny_agent("balance/balance_agent.json", {.checkpoint_root = dir.file("ckpt")});
   Value config = inproc_config("balance", dir.path().string());
   config["target"]["type"] = "kubernetes_job";
@@ -485,7 +485,57 @@ TEST_F(TrainerTest, AKubernetesJobReportsStartAndEndOnce) {
   EXPECT_TRUE(log->contains("Start Training"));
   EXPECT_TRUE(fs::exists(dir.path() / "bench.json")) << "post-processing wrote into the working directory";
   trainer.close();
-  EXPECT_EQ(reported(), (std::vector<std::string>{"STARTED", "DONE"})) << "DONE is not overwritten by STOPPED";
+  EXPECT_EQ(reported(), (std::vector<std::string>{"STARTED", "DONE", "STOPPED"}));
+  trainer.close();
+  EXPECT_EQ(reported(), (std::vector<std::string>{"STARTED", "DONE", "STOPPED"})) << "a second close finds Ray down";
+}
+
+// A ZorvanStride whose every training iteration fails.
+class FailingAlgo : public zt::ZorvanStride {
+ public:
+  using ZorvanStride::ZorvanStride;
+  int calls = 0;
+
+ protected:
+  Value training_step() override {
+    ++calls;
+    throw zorvan_core::IOError("the simulator went away");
+  }
+};
+
+TEST_F(TrainerTest, AnAbortedSkillEndsItsOwnTrainingAndTheRunGoesOn) {
+  auto agent = tiny_agent("selector/selector_agent.json");
+  ScriptedTrainer trainer(inproc_config("balance", dir.path().string()));
+  std::vector<std::shared_ptr<ScriptedDrill>> drills;
+  std::shared_ptr<FailingAlgo> failing;
+  trainer.make = [&](const auto& a, const auto& s, const auto& c) {
+    auto drill = std::make_shared<ScriptedDrill>(a, s, c);
+    const bool first = drills.empty();
+    drill->build = [&failing, first] {
+      auto config = h11_test::tiny_config();
+      config.algo_class([&failing, first](const zorvan_rl::PPOConfig& pc) -> zorvan_rl::AlgorithmPtr {
+        if (!first) return std::make_shared<zt::ZorvanStride>(pc);
+        failing = std::make_shared<FailingAlgo>(pc);
+        return failing;
+      });
+      return config.build();
+    };
+    drills.push_back(drill);
+    return drill;
+  };
+  const auto order = agent->get_training_order();
+  size_t skills = 0;
+  for (const auto& batch : order) skills += batch.size();
+  ASSERT_GE(skills, 2u);
+
+  EXPECT_NE(trainer.train(agent, 2), nullptr) << "the run completes";
+  ASSERT_EQ(drills.size(), skills) << "every skill of the training order was trained";
+  EXPECT_EQ(failing->calls, 3) << "the first skill's cycle failed every attempt";
+  EXPECT_EQ(drills[0]->last_outcome, zt::TrainingOutcome::Aborted);
+  EXPECT_EQ(trainer.incomplete_skills(), std::vector<std::string>{order.front().front()});
+  EXPECT_EQ(of("agent", "skill-training").size(), skills);
+  EXPECT_FALSE(log->contains("An error occurred during training, halting..."));
+  trainer.close();
 }
 
 TEST_F(TrainerTest, AFailedSkillEndsTheRunWithAnErrorAndCloseStillReleasesEverything) {
