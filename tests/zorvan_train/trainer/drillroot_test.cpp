@@ -146,6 +146,11 @@ TEST(CheckpointDir, LastPathComponentDecides) {
       {"/tmp/zorvan/pick/", "pick", "/tmp/zorvan/pick"},
       {"/tmp/zorvan", "tmp", "/tmp/zorvan/tmp"},             // a name inside the path is no match
       {"/ckpt/picker", "pick", "/ckpt/picker/pick"},          // nor is a longer component
+      // A name inside a component is no match either: were it one, a skill
+      // named "a" would save into the shared "/data/runs" itself, over the
+      // folders of the skills beside it.
+      {"/data/balance_runs", "balance", "/data/balance_runs/balance"},
+      {"/data/runs", "a", "/data/runs/a"},
   };
   for (const auto& c : cases) {
     zorvan_core::Skill skill(c.name, "t.T");
