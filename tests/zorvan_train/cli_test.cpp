@@ -124,7 +124,7 @@ TEST_F(CliTest, TrainOnTheKubernetesTargetSubmitsOneJobWithItsConfigMap) {
   const Value carried = zorvan_core::json_loads(maps[0].at("data").at("trainer.json").as_string());
   EXPECT_EQ(carried.at("target").at("type"), Value("kubernetes_job"));
   EXPECT_EQ(carried.at("target").at("address"), Value("inproc://balance"));
-  EXPECT_FALSE(fs::exists(dir.path() / "checkpoints")) << "nothing is trained here";
+  EXPECT_EQ(carried.get("active_working_directory", Value("")), Value("")) << "the pod's own working directory";
 
   // With a secret in the configuration: a Secret, and the secret nowhere in the Job.
   const RunResult s = run({"train", "--agent", agent, "--config",
