@@ -2,6 +2,7 @@
 #include "zorvan_train/v2/launcher.h"
 
 #include <chrono>
+#include <map>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -522,11 +523,22 @@ bool Trainer::_validate(const AgentPtr& agent) {
     network_mgr->call(&NetworkMgr::stop_all).get();
     released = true;
   };
+  // Members of a coordinated skill act only inside it: the simulator speaks
+  // to the coordinated skill, so they are validated through its episode.
+  std::map<std::string, std::string> coordinated_by;
+  for (const SkillPtr& node : agent->get_all_skills()) {
+    if (auto* set = dynamic_cast<const zorvan_core::SkillCoordinatedSet*>(node.get()))
+      for (const auto& member : set->get_skills()) coordinated_by.emplace(member->get_name(), node->get_name());
+    if (auto* population = dynamic_cast<const zorvan_core::SkillCoordinatedPopulation*>(node.get()))
+      for (const auto& entry : population->get_skills()) coordinated_by.emplace(entry.get_skill_name(), node->get_name());
+  }
   try {
-    // Every skill, members of coordinated skills included, plays its own
-    // episode.
     for (const SkillPtr& skill : agent->get_all_skills()) {
       const std::string skill_name = skill->get_name();
+      if (auto it = coordinated_by.find(skill_name); it != coordinated_by.end()) {
+        log_->info("[{}][{}] Validated with its coordinated skill '{}'", skill->type_name(), skill_name, it->second);
+        continue;
+      }
       log_->info("[{}][{}] Initializing Training for Skill", skill->type_name(), skill_name);
       zorvan_core::KnackmillContext context;
       context.agent = agent;
