@@ -462,10 +462,16 @@ TEST_F(TrainerTest, CoordinatedSkillsTrainThroughTheRun) {
     events->clear();
     auto agent = tiny_agent(file, {.checkpoint_root = dir.file(std::string("ckpt-") + fs::path(file).stem().string())});
     zt::Trainer trainer(inproc_config("multiagent", dir.path().string()));
-    trainer.train(agent, 1);
+    ASSERT_NE(trainer.train(agent, 1), nullptr);
+    // The simulator speaks to the coordinated skill: its members are
+    // validated through its episode, not alone.
+    const auto results = of("trainer-lifecycle", "validation-skill-result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_GT(results[0].data.at("dataset_length").as_int(), 0);
     const auto done = of("agent", "skill-training");
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(of("knackdrill", "onnx-export").size(), 1u + (done[0].data.at("name") == Value("pair")));
+    EXPECT_EQ(results[0].data.at("skill_name"), done[0].data.at("name"));
+    EXPECT_TRUE(of("knackdrill", "onnx-export").empty()) << "a coordinated run writes its checkpoint only";
     trainer.close();
   }
 }
