@@ -15,6 +15,7 @@
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_core/sim/simulator.h"
 #include "zorvan_core/spaces.h"
+#include "zorvan_train/trainer/zorvanstride.h"
 
 namespace {
 
