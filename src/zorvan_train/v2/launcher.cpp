@@ -7,6 +7,7 @@
 #include <cmath>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -419,7 +420,6 @@ class CycleFollower {
     try {
       adopt_checkpoint(*newest_, *location_, plan_.skill_name, newest_cycle_);
       adopted_ = newest_;
-      adopted_cycle_ = newest_cycle_;
     } catch (const std::exception& e) {
       log()->error("Cannot make {} the checkpoint of skill '{}': {}", *newest_, plan_.skill_name, e.what());
     }
@@ -453,7 +453,7 @@ class CycleFollower {
   std::deque<std::string> written_;
   int64_t cycles_ = 0;
   std::optional<std::string> newest_, adopted_;
-  int64_t newest_cycle_ = 0, adopted_cycle_ = 0;
+  int64_t newest_cycle_ = 0;
 };
 
 std::string ended_text(NodeProcess& node) {
@@ -579,9 +579,12 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
     }
   }
 
+  if (end == RunEnd::Failed && redis_lost_at && failure.find("unreachable") == std::string::npos)
+    failure += fmt::format(" (Redis at {} had been unreachable for {} s)", shown_redis,
+                           std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *redis_lost_at).count());
   // The manager first: the pass in progress ends and its last checkpoint
   // lands; then what it reported on the way out.
-  rollhouse.stop(std::chrono::seconds(30));
+  rollhouse.stop(std::chrono::seconds(15));
   if (!redis_lost_at) {
     try {
       for (auto entries = progress.read_after(TRAINING_RESULTS, cursor, 100, std::chrono::milliseconds(0));
