@@ -587,8 +587,8 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
   rollhouse.stop(std::chrono::seconds(15));
   if (!redis_lost_at) {
     try {
-      for (auto entries = progress.read_after(TRAINING_RESULTS, cursor, 100, std::chrono::milliseconds(0));
-           !entries.empty(); entries = progress.read_after(TRAINING_RESULTS, cursor, 100, std::chrono::milliseconds(0))) {
+      for (auto entries = progress.read_after(TRAINING_RESULTS, cursor, 100, std::chrono::milliseconds(1));
+           !entries.empty(); entries = progress.read_after(TRAINING_RESULTS, cursor, 100, std::chrono::milliseconds(1))) {
         cursor = entries.back().id;
         follower.take(entries);
       }
