@@ -518,6 +518,12 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
       end = RunEnd::Interrupted;
       break;
     }
+    // The server first: the nodes may end because it went away.
+    if (redis && !redis->running()) {
+      end = RunEnd::Failed;
+      failure = "The private Redis server (redis-server) ended; see its log " + redis->log_file();
+      break;
+    }
     if (!rollhouse.running()) {
       if (rollhouse.exit_code() != std::optional<int>(0)) {
         end = RunEnd::Failed;
@@ -541,11 +547,6 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
     if (live_sims.empty()) {
       end = RunEnd::Failed;
       failure = "Every simulator ended; see their logs under " + plan.checkpoint_dir + "/logs";
-      break;
-    }
-    if (redis && !redis->running()) {
-      end = RunEnd::Failed;
-      failure = "The private Redis server (redis-server) ended; see its log " + redis->log_file();
       break;
     }
     for (const NodeCommand* command : {&plan.skill, &plan.rollhouse}) cap_log(command->log_file, plan.node_log_max_bytes);

@@ -8,10 +8,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <regex>
 #include <sstream>
 
@@ -65,12 +68,18 @@ std::vector<std::string> progress_lines(const std::string& output) {
   return lines;
 }
 
-std::string command_lines() {
+// The command lines of the runner and every process it started, as `ps`
+// shows them to any local user.
+std::string command_lines(pid_t runner, const std::map<std::string, pid_t>& children) {
+  std::set<pid_t> ours{runner};
+  for (const auto& [what, pid] : children) ours.insert(pid);
   std::string out;
-  if (FILE* ps = ::popen("ps -eo args", "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, ps)) > 0) out.append(buffer, n);
+  if (FILE* ps = ::popen("ps -eo pid=,args=", "r")) {
+    char line[65536];
+    while (std::fgets(line, sizeof line, ps)) {
+      const pid_t pid = static_cast<pid_t>(std::strtol(line, nullptr, 10));
+      if (ours.count(pid)) out += line;
+    }
     ::pclose(ps);
   }
   return out;
@@ -86,6 +95,7 @@ class V2Faults : public ::testing::Test {
                             {"desired_training_cycles", cycles},
                             {"checkpoint_dir", "v2"},
                             {"redis_unreachable_s", 5},
+                            {"keep_checkpoints", 2},
                             {"ppo_config", Value::dict({{"fcnet_hiddens", Value::list({16, 16})},
                                                         {"num_sgd_iter", 2},
                                                         {"learning_rate", 0.001}})}});
@@ -182,7 +192,8 @@ TEST_F(V2Faults, InterruptedRunsKeepTheirPolicyAndTheNextRunContinues) {
   write_config(50);
   auto first = start_train("first.log");
   ASSERT_TRUE(wait_for_cycles(*first, 2)) << read_text(log);
-  const std::string args = command_lines();
+  const std::string args = command_lines(first->pid(), started(read_text(log)));
+  EXPECT_GE(std::count(args.begin(), args.end(), '\n'), 6) << args;
   EXPECT_EQ(args.find(std::to_string(kSeed)), std::string::npos) << "env.init on a command line";
   EXPECT_EQ(args.find("redis://:"), std::string::npos) << "a Redis password on a command line";
   EXPECT_EQ(args.find("requirepass"), std::string::npos);
@@ -196,6 +207,14 @@ TEST_F(V2Faults, InterruptedRunsKeepTheirPolicyAndTheNextRunContinues) {
   ASSERT_EQ(first->wait(120s), std::optional<int>(130)) << read_text(log);
   const int64_t after_first = checkpoint_cycle();
   EXPECT_GE(after_first, 2) << read_text(log);
+  // Two of this run's cycle folders stay (the newest among them), beside the
+  // bootstrap's initial policy.
+  size_t folders = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "v2"))
+    folders += entry.path().filename().string().rfind("policy_checkpoint_", 0) == 0;
+  EXPECT_LE(folders, 3u);
+  EXPECT_TRUE(fs::exists(
+      zorvan_core::json_loads(read_text(location / "v2_progress.json")).get("source").as_string()));
   expect_all_gone(read_text(log));
 
   auto second = start_train("second.log");
@@ -221,7 +240,8 @@ TEST_F(V2Faults, AUsersServerLostEndsTheRunNamingRedis) {
   write_config(50, redis.url());
   auto train = start_train();
   ASSERT_TRUE(wait_for_cycles(*train, 1)) << read_text(log);
-  const std::string args = command_lines();
+  const std::string args = command_lines(train->pid(), started(read_text(log)));
+  EXPECT_GE(std::count(args.begin(), args.end(), '\n'), 5) << args;
   for (const std::string& secret : {std::string("pa:ss@word"), std::string("pa%3Ass%40word"), std::to_string(kSeed)})
     EXPECT_EQ(args.find(secret), std::string::npos) << secret << " on a command line";
 
