@@ -510,7 +510,8 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
   const auto stop_requested = [&] { return interrupted && interrupted(); };
   RunEnd end = RunEnd::Finished;
   std::string failure;
-  std::optional<Clock::time_point> redis_lost_at;
+  bool redis_lost = false;
+  Clock::time_point redis_lost_at{};
   std::chrono::milliseconds backoff{100};
   while (true) {
     if (stop_requested()) {
@@ -553,20 +554,21 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
     for (const auto& command : plan.sims) cap_log(command.log_file, plan.node_log_max_bytes);
     try {
       const auto entries = progress.read_after(TRAINING_RESULTS, cursor, 10, std::chrono::milliseconds(500));
-      if (redis_lost_at) log()->info("Redis at {} is reachable again", shown_redis);
-      redis_lost_at.reset();
+      if (redis_lost) log()->info("Redis at {} is reachable again", shown_redis);
+      redis_lost = false;
       backoff = std::chrono::milliseconds(100);
       if (!entries.empty()) cursor = entries.back().id;
       follower.take(entries);
     } catch (const ev::StreamConnectionError& e) {
       const auto now = Clock::now();
-      if (!redis_lost_at) {
+      if (!redis_lost) {
+        redis_lost = true;
         redis_lost_at = now;
         log()->warn("Lost the connection to Redis at {}: {}; trying again for up to {} s "
                     "(target.v2.redis_unreachable_s)",
                     shown_redis, e.what(), plan.redis_unreachable.count());
       }
-      if (now - *redis_lost_at >= plan.redis_unreachable) {
+      if (now - redis_lost_at >= plan.redis_unreachable) {
         end = RunEnd::Failed;
         failure = fmt::format("Redis at {} has been unreachable for {} s (target.v2.redis_unreachable_s): {}",
                               shown_redis, plan.redis_unreachable.count(), e.what());
@@ -580,13 +582,13 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
     }
   }
 
-  if (end == RunEnd::Failed && redis_lost_at && failure.find("unreachable") == std::string::npos)
+  if (end == RunEnd::Failed && redis_lost && failure.find("unreachable") == std::string::npos)
     failure += fmt::format(" (Redis at {} had been unreachable for {} s)", shown_redis,
-                           std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *redis_lost_at).count());
+                           std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - redis_lost_at).count());
   // The manager first: the pass in progress ends and its last checkpoint
   // lands; then what it reported on the way out.
   rollhouse.stop(std::chrono::seconds(15));
-  if (!redis_lost_at) {
+  if (!redis_lost) {
     try {
       for (auto entries = progress.read_after(TRAINING_RESULTS, cursor, 100, std::chrono::milliseconds(1));
            !entries.empty(); entries = progress.read_after(TRAINING_RESULTS, cursor, 100, std::chrono::milliseconds(1))) {
