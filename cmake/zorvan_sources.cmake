@@ -22,6 +22,7 @@ set(ZORVAN_CORE_SOURCES
   metrics.cpp
   ndarray.cpp
   network/child_process.cpp
+  network/server_url.cpp
   network/network_mgr.cpp
   network/network_util.cpp
   network/remote_clients.cpp

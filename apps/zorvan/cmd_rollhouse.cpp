@@ -16,6 +16,7 @@
 #include "zorvan_core/agent.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/logging.h"
+#include "zorvan_rl/policy.h"
 #include "zorvan_rl/threading.h"
 #include "zorvan_train/v2/rollhouse.h"
 
@@ -41,6 +42,7 @@ struct RollhouseCliOptions {
   std::string consumer_group = "plexora-rollhouse-group";
   std::string checkpoint_dir = "/tmp/plexora_checkpoints";
   std::string ppo_config = "{}";
+  std::string continue_from;
   int64_t ppo_training_samples = 4000;
   int64_t batch_size = 100;
   int64_t max_episodes_in_memory = 50;
@@ -102,7 +104,18 @@ int run_rollhouse(const RollhouseCliOptions& o) {
   r.stream_maxlen = o.stream_maxlen > 0 ? std::optional<int64_t>(o.stream_maxlen) : std::nullopt;
   const Value env_init = json_option(o.env_init, "--env-init");
 
+  if (!o.continue_from.empty()) {
+    // Read once here so a checkpoint that cannot be loaded ends the run
+    // before anything starts; the error names the file.
+    try {
+      (void)zorvan_rl::Policy::from_checkpoint(o.continue_from);
+    } catch (const std::exception& e) {
+      throw zorvan_core::Error("--continue-from: cannot load the checkpoint at '" + o.continue_from + "': " + e.what());
+    }
+  }
+
   zorvan_train::v2::RollhouseEventBase rollhouse(std::move(r));
+  if (!o.continue_from.empty()) rollhouse.continue_from_checkpoint(o.continue_from);
   g_rollhouse.store(&rollhouse);
   struct sigaction action {};
   action.sa_handler = &on_halt_signal;
@@ -111,16 +124,18 @@ int run_rollhouse(const RollhouseCliOptions& o) {
   sigaction(SIGTERM, &action, nullptr);
 
   rollhouse.connect();
+  const auto failed_to_continue = [&] { return !rollhouse.initial_checkpoint_error().empty(); };
   for (const auto& sim_id : o.sim_ids) {
-    if (g_halt_signalled.load()) break;
+    if (g_halt_signalled.load() || failed_to_continue()) break;
     rollhouse.initialize_sim_and_skill(sim_id, env_init,
                                        o.skill_input_topic.empty() ? std::nullopt
                                                                    : std::optional<std::string>(o.skill_input_topic));
   }
-  if (!g_halt_signalled.load()) {
+  if (!g_halt_signalled.load() && !failed_to_continue()) {
     rollhouse.start();
   }
   g_rollhouse.store(nullptr);
+  if (failed_to_continue()) throw zorvan_core::Error(rollhouse.initial_checkpoint_error());
   rollhouse.print_training_cycle_results();
   if (auto latest = rollhouse.get_latest_checkpoint_path()) std::cout << "Latest checkpoint: " << *latest << std::endl;
   return 0;
@@ -136,7 +151,10 @@ const CommandRegistrar kRollhouseCommand([](CLI::App& app, int& exit_code) {
   cmd->add_option("--rollhouse-id", o->rollhouse_id, "Identity in messages")->envname("ROLLHOUSE_ID")->capture_default_str();
   cmd->add_option("--redis-url", o->redis_url, "Stream server")->envname("REDIS_URL")->capture_default_str();
   cmd->add_option("--sim-id", o->sim_ids, "Simulator id to bootstrap (repeat for several)")->capture_default_str();
-  cmd->add_option("--env-init", o->env_init, "Simulator initialisation (JSON object)")->capture_default_str();
+  cmd->add_option("--env-init", o->env_init,
+                  "Simulator initialisation (JSON object; $ZORVAN_ENV_INIT keeps keys off the command line)")
+      ->envname("ZORVAN_ENV_INIT")
+      ->capture_default_str();
   cmd->add_option("--sim-info-topic", o->sim_info_topic, "Simulator answers and step halves")
       ->envname("ZORVAN_SIM_INFO_TOPIC")->capture_default_str();
   cmd->add_option("--sim-input-topic", o->sim_input_topic, "Simulator commands")
@@ -155,6 +173,9 @@ const CommandRegistrar kRollhouseCommand([](CLI::App& app, int& exit_code) {
   cmd->add_option("--checkpoint-dir", o->checkpoint_dir, "Where policy checkpoints are written")
       ->envname("ZORVAN_CHECKPOINT_ROOT")->capture_default_str();
   cmd->add_option("--ppo-config", o->ppo_config, "PPO overrides (JSON object)")->capture_default_str();
+  cmd->add_option("--continue-from", o->continue_from,
+                  "Continue training from this checkpoint folder (weights and optimizer state) instead of fresh "
+                  "weights");
   cmd->add_option("--ppo-training-samples", o->ppo_training_samples, "Samples per training cycle")
       ->check(CLI::PositiveNumber)->capture_default_str();
   cmd->add_option("--batch-size", o->batch_size, "Complete steps per batch")->check(CLI::PositiveNumber)

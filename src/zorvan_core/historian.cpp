@@ -14,6 +14,7 @@
 
 #include "zorvan_core/json.h"
 #include "zorvan_core/logging.h"
+#include "zorvan_core/network/server_url.h"
 
 namespace zorvan_core {
 
@@ -313,59 +314,22 @@ void log_dropped(std::string_view category, std::string_view category_sub, const
   }
 }
 
-bool parse_port(std::string_view text, int& port) {
-  if (text.empty() || text.size() > 5) return false;
-  int value = 0;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    value = value * 10 + (c - '0');
+// "[user[:password]@]host[:port][/topic]" (IPv6 hosts in brackets), read by
+// the system's one URL parser; nullopt when it is no MQTT address.
+std::optional<MqttAddress> parse_mqtt(std::string_view url) {
+  network::ServerUrl parsed;
+  try {
+    parsed = network::parse_server_url(url, "mqtt");
+  } catch (const ValueError&) {
+    return std::nullopt;
   }
-  if (value < 1 || value > 65535) return false;
-  port = value;
-  return true;
-}
-
-bool is_host(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return false;
-  return true;
-}
-
-// "[user[:password]@]host[:port][/topic]" (IPv6 hosts in brackets).
-std::optional<MqttAddress> parse_mqtt(std::string_view rest) {
+  if (parsed.scheme != "mqtt" || !parsed.query.empty()) return std::nullopt;
   MqttAddress out;
-  size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  if (slash != std::string_view::npos) out.topic = std::string(rest.substr(slash + 1));
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
-    size_t colon = userinfo.find(':');
-    out.user = std::string(userinfo.substr(0, colon));
-    if (colon != std::string_view::npos) out.password = std::string(userinfo.substr(colon + 1));
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view port_text;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port_text = after.substr(1);
-      if (!parse_port(port_text, out.port)) return std::nullopt;
-    }
-    return out.host.empty() ? std::nullopt : std::optional(out);
-  }
-  size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos) {
-    if (!parse_port(authority.substr(colon + 1), out.port)) return std::nullopt;
-    authority = authority.substr(0, colon);
-  }
-  if (!is_host(authority)) return std::nullopt;
-  out.host = std::string(authority);
+  out.host = parsed.host;
+  if (parsed.port) out.port = *parsed.port;
+  out.user = parsed.user.value_or("");
+  out.password = parsed.password.value_or("");
+  out.topic = parsed.path;
   return out;
 }
 
@@ -380,7 +344,7 @@ std::unique_ptr<TelemetrySink> build_sink(const HistorianConfig& config) {
   }
   std::optional<MqttAddress> address;
   if (moniker.rfind("mqtt://", 0) == 0) {
-    address = parse_mqtt(std::string_view(moniker).substr(7));
+    address = parse_mqtt(moniker);
   } else if (moniker.find("://") == std::string::npos) {
     address = parse_mqtt(moniker);
     if (address && (!address->topic.empty() || !address->user.empty())) address.reset();

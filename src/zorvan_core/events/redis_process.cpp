@@ -4,7 +4,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <random>
 
 #include <filesystem>
 #include <fstream>
@@ -59,18 +66,81 @@ RedisProcess::RedisProcess(RedisProcessOptions options) : options_(std::move(opt
 
 RedisProcess::~RedisProcess() { stop(); }
 
+namespace {
+
+// A value of redis.conf: double-quoted, with quotes and backslashes escaped.
+std::string conf_quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Written for the owner alone (0600): it may hold the password.
+void write_private_file(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw IOError("cannot write '" + path + "': " + std::strerror(errno));
+  const bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int err = errno;
+  ::close(fd);
+  if (!ok) throw IOError("cannot write '" + path + "': " + std::strerror(err));
+}
+
+std::string percent_encoded(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string random_secret() {
+  std::random_device device;  // the kernel's random source
+  std::string out;
+  static const char* hex = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t word = device();
+    for (int shift = 0; shift < 32; shift += 4) out += hex[(word >> shift) & 15];
+  }
+  return out;
+}
+
 void RedisProcess::start_on(int port) {
   port_ = port;
-  std::vector<std::string> argv{"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
-                                "--save", "", "--appendonly", "no", "--hz", std::to_string(options_.hz),
-                                "--dir", options_.dir, "--logfile", log_file()};
-  if (!options_.password.empty()) {
-    argv.emplace_back("--requirepass");
-    argv.push_back(options_.password);
-  }
+  // Settings go through a file of the owner's, not the command line, where
+  // every local user would see the password.
+  std::string conf = "port " + std::to_string(port) + "\nbind 127.0.0.1\nsave \"\"\nappendonly no\nhz " +
+                     std::to_string(options_.hz) + "\ndir " + conf_quoted(options_.dir) + "\nlogfile " +
+                     conf_quoted(log_file()) + "\n";
+  if (!options_.password.empty()) conf += "requirepass " + conf_quoted(options_.password) + "\n";
+  const std::string conf_file =
+      (std::filesystem::path(options_.dir) / ("redis-" + std::to_string(port) + ".conf")).string();
+  write_private_file(conf_file, conf);
+  struct RemoveConf {
+    std::string path;
+    ~RemoveConf() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);  // read once at start; the password stays out of the folder
+    }
+  } remove_conf{conf_file};
+  network::SpawnOptions spawn;
   // Its own process group: a Ctrl-C meant for the owner does not take the
-  // server away under nodes that are still being stopped.
-  auto child = std::make_unique<network::ChildProcess>(argv, true);
+  // server away under nodes that are still being stopped. It ends with its
+  // owner however the owner ends.
+  spawn.own_process_group = true;
+  spawn.die_with_parent = true;
+  auto child = std::make_unique<network::ChildProcess>(std::vector<std::string>{"redis-server", conf_file}, spawn);
   const auto until = std::chrono::steady_clock::now() + options_.startup;
   while (child->poll() && std::chrono::steady_clock::now() < until) {
     if (loopback_port_open(port)) {
@@ -86,7 +156,7 @@ void RedisProcess::start_on(int port) {
 
 std::string RedisProcess::url() const {
   const std::string where = "127.0.0.1:" + std::to_string(port_);
-  return options_.password.empty() ? "redis://" + where : "redis://:" + options_.password + "@" + where;
+  return options_.password.empty() ? "redis://" + where : "redis://:" + percent_encoded(options_.password) + "@" + where;
 }
 
 pid_t RedisProcess::pid() const { return process_ ? process_->pid() : -1; }

@@ -1,6 +1,9 @@
 // A redis-server of our own on loopback: started from an argv (no shell) on
 // a free 127.0.0.1 port, nothing persisted (no RDB, no AOF), its files under
-// a directory the owner gives, and stopped by its pid. The event-path
+// a directory the owner gives, and stopped by its pid. Its settings (the
+// password among them) reach it through a configuration file readable by the
+// owner alone, removed once the server is up — never through its command
+// line. The server ends with its owner, also when the owner is killed. The event-path
 // runner uses it when no Redis URL is configured; tests use it for a real
 // server they can also take away (`kill`) and bring back (`restart`).
 //
@@ -29,7 +32,8 @@ struct RedisProcessOptions {
   std::string dir;
   // 0: a free port (a few fresh ports are tried when another process takes one first).
   int port = 0;
-  // When set, the server requires this password (requirepass).
+  // When set, the server requires this password (requirepass); see
+  // random_secret.
   std::string password;
   int hz = 100;
   std::chrono::milliseconds startup{10000};
@@ -43,7 +47,8 @@ class RedisProcess {
   RedisProcess& operator=(const RedisProcess&) = delete;
 
   int port() const { return port_; }
-  // "redis://127.0.0.1:PORT", or "redis://:PASSWORD@127.0.0.1:PORT".
+  // "redis://127.0.0.1:PORT", or "redis://:PASSWORD@127.0.0.1:PORT" (the
+  // password percent-encoded).
   std::string url() const;
   pid_t pid() const;
   std::string log_file() const;
@@ -62,6 +67,10 @@ class RedisProcess {
   int port_ = 0;
   std::unique_ptr<network::ChildProcess> process_;
 };
+
+// 32 hex digits from the kernel's random source: a password for a private
+// server.
+std::string random_secret();
 
 // True when something accepts TCP connections on 127.0.0.1:`port`.
 bool loopback_port_open(int port);

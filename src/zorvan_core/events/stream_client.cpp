@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "zorvan_core/logging.h"
+#include "zorvan_core/network/server_url.h"
 
 namespace zorvan_core::events {
 
@@ -17,30 +18,6 @@ timeval to_timeval(std::chrono::milliseconds ms) {
   tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
   return tv;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 std::optional<int> parse_int(std::string_view text) {
@@ -99,50 +76,25 @@ RedisUrl RedisUrl::parse(std::string_view url) {
       fail("only redis:// (plain TCP) is supported");
     fail("expected redis://[user:password@]host:port[/db]");
   }
-  std::string_view rest = url.substr(scheme.size());
-  size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-  // Query strings are not used by this client; drop them from the db part.
-  path = path.substr(0, path.find('?'));
-
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-    size_t colon = userinfo.find(':');
-    if (colon == std::string_view::npos) {
-      // "redis://secret@host": a lone part is the password, as redis clients read it.
-      out.password = percent_decode(userinfo);
-    } else {
-      out.username = percent_decode(userinfo.substr(0, colon));
-      out.password = percent_decode(userinfo.substr(colon + 1));
-    }
+  // The one URL reader of the system: escapes mean what they mean for MQTT
+  // and HTTP addresses too.
+  network::ServerUrl parsed;
+  try {
+    parsed = network::parse_server_url(url);
+  } catch (const network::InvalidServerUrl& e) {
+    fail(e.reason());
   }
-  std::string_view host = authority;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) fail("unterminated IPv6 address");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') fail("bad port");
-      auto port = parse_int(after.substr(1));
-      if (!port || *port <= 0 || *port > 65535) fail("bad port");
-      out.port = *port;
-    }
+  if (parsed.user && !parsed.password) {
+    // "redis://secret@host": a lone part is the password, as redis clients read it.
+    out.password = *parsed.user;
   } else {
-    size_t colon = authority.rfind(':');
-    if (colon != std::string_view::npos) {
-      host = authority.substr(0, colon);
-      auto port = parse_int(authority.substr(colon + 1));
-      if (!port || *port <= 0 || *port > 65535) fail("bad port");
-      out.port = *port;
-    }
+    out.username = parsed.user.value_or("");
+    out.password = parsed.password.value_or("");
   }
-  if (!host.empty()) out.host = std::string(host);
-  if (!path.empty()) {
-    auto db = parse_int(path);
+  out.host = parsed.host;
+  if (parsed.port) out.port = *parsed.port;
+  if (!parsed.path.empty()) {
+    auto db = parse_int(parsed.path);
     if (!db || *db < 0) fail("bad database number");
     out.db = *db;
   }

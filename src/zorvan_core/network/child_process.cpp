@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -22,8 +24,41 @@ namespace zorvan_core::network {
 ChildProcess::ChildProcess(std::vector<std::string> argv, bool own_process_group)
     : ChildProcess(std::move(argv), SpawnOptions{own_process_group}) {}
 
+namespace {
+
+// What execve needs: a name with a slash as given, else the first executable
+// file of that name on PATH (looked up here, before fork, where allocating
+// is allowed).
+std::string resolve_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t from = 0; from <= dirs.size();) {
+    size_t to = dirs.find(':', from);
+    if (to == std::string::npos) to = dirs.size();
+    const std::string dir = to == from ? "." : dirs.substr(from, to - from);
+    const std::string candidate = dir + "/" + name;
+    std::error_code ec;
+    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate, ec)) return candidate;
+    from = to + 1;
+  }
+  return name;  // execve fails with ENOENT, which is reported
+}
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
 ChildProcess::ChildProcess(std::vector<std::string> argv, const SpawnOptions& options) : argv_(std::move(argv)) {
   if (argv_.empty() || argv_[0].empty()) throw ValueError("cannot start a process from an empty argv");
+  // Everything the child needs is built before fork: between fork and exec
+  // the child only makes async-signal-safe calls.
+  const std::string program = resolve_program(argv_[0]);
   std::vector<char*> args;
   for (auto& a : argv_) args.push_back(a.data());
   args.push_back(nullptr);
@@ -41,32 +76,61 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const SpawnOptions& op
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  FdCloser log;
   if (!options.log_file.empty()) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    log.fd = ::open(options.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log.fd < 0) throw IOError("cannot open the log file '" + options.log_file + "': " + std::strerror(errno));
   }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Without a group of its own the child stays in the owner's, so a
-  // terminal's Ctrl-C also ends it when the owner dies of it. Signals the
-  // owner's threads block or ignore must not stay so in the child.
-  sigset_t none, all;
-  sigemptyset(&none);
+  // The child reports a failed exec through this pipe; a successful exec
+  // closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw IOError(std::string("cannot create a pipe: ") + std::strerror(errno));
+  FdCloser report_read{report[0]}, report_write{report[1]};
+
+  // Signals stay blocked across fork so none reaches the owner's handlers
+  // in the child; the child unblocks them once they are back to default.
+  sigset_t all, previous;
   sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  if (options.own_process_group) posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      (options.own_process_group ? POSIX_SPAWN_SETPGROUP : 0));
-  const int rc = posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (options.die_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, options.death_signal);
+      if (::getppid() != parent) ::_exit(127);  // the owner died before the request took effect
+    }
+    if (options.own_process_group) ::setpgid(0, 0);
+    if (log.fd >= 0) {
+      ::dup2(log.fd, STDOUT_FILENO);
+      ::dup2(log.fd, STDERR_FILENO);
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &fallback, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), args.data(), envp.data());
+    const int err = errno;
+    [[maybe_unused]] const ssize_t ignored = ::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) throw IOError("cannot start '" + argv_[0] + "': " + std::strerror(fork_error));
+  pid_ = pid;
+  if (options.own_process_group) ::setpgid(pid_, pid_);  // also here: no window without the group
+  ::close(report_write.fd);
+  report_write.fd = -1;
+  int exec_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.fd, &exec_error, sizeof exec_error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof exec_error)) {
+    reap(true);
     pid_ = -1;
-    throw IOError("cannot start '" + argv_[0] + "': " + std::strerror(rc));
+    throw IOError("cannot start '" + argv_[0] + "': " + std::strerror(exec_error));
   }
 }
 

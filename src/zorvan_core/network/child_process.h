@@ -1,7 +1,13 @@
-// A child process started from an argv with posix_spawnp — never through a
-// shell, so no argument is ever interpreted — and stopped by its pid:
-// SIGTERM, then SIGKILL once the grace period is over. The destructor stops
-// a child that still runs, so none outlives its owner.
+// A child process started from an argv (fork and execve, the program looked
+// up on PATH beforehand) — never through a shell, so no argument is ever
+// interpreted — and stopped by its pid: SIGTERM, then SIGKILL once the grace
+// period is over. The destructor stops a child that still runs, so none
+// outlives its owner. With `die_with_parent` the kernel also ends the child
+// when its owner dies without running any destructor (kill -9): the child
+// asks for a parent-death signal before exec and gives up at once when the
+// owner is already gone. That signal follows the thread that started the
+// child, so such children are started from a thread that lives as long as
+// they should.
 //
 // One owner thread drives start/stop; poll() may be called from a
 // watchdog thread as long as the owner serialises with it (the network
@@ -24,6 +30,9 @@ struct SpawnOptions {
   bool own_process_group = false;
   std::vector<std::pair<std::string, std::string>> env{};  // set in the owner's environment
   std::string log_file{};  // stdout and stderr appended here when set
+  // The kernel sends the child `death_signal` when the starting thread ends.
+  bool die_with_parent = false;
+  int death_signal = 9;  // SIGKILL
 };
 
 class ChildProcess {

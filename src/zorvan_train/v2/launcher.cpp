@@ -3,9 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <cmath>
+#include <deque>
 #include <filesystem>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,7 +21,9 @@
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_core/settings.h"
 #include "zorvan_core/skill.h"
-
+#include "zorvan_rl/checkpoint.h"
+#include "zorvan_rl/policy.h"
+#include "zorvan_train/trainer/drillroot.h"
 
 namespace zorvan_train::v2 {
 namespace {
@@ -26,6 +31,7 @@ namespace {
 namespace ev = zorvan_core::events;
 namespace fs = std::filesystem;
 using zorvan_core::Value;
+using Clock = std::chrono::steady_clock;
 
 const zorvan_core::Logger& log() {
   static const zorvan_core::Logger logger = zorvan_core::get_logger("zorvan_train.v2.launcher");
@@ -38,6 +44,8 @@ constexpr const char* SKILL_ACTIONS = "plexora.skill.actions";
 constexpr const char* MODEL_UPDATE = "plexora.skill.model_update";
 constexpr const char* EPISODES = "plexora.episodes";
 constexpr const char* TRAINING_RESULTS = "plexora.ppo.training_results";
+constexpr const char* PROGRESS_FILE = "v2_progress.json";
+constexpr const char* POLICY_PREFIX = "policy_checkpoint_";
 
 const Value* extra(const zorvan_core::TrainerTargetV2Config& c, const char* key) {
   auto it = c.extras.find(key);
@@ -52,12 +60,17 @@ std::string extra_text(const zorvan_core::TrainerTargetV2Config& c, const char* 
   return v->as_string();
 }
 
-int64_t extra_count(const zorvan_core::TrainerTargetV2Config& c, const char* key, int64_t fallback) {
+int64_t extra_count(const zorvan_core::TrainerTargetV2Config& c, const char* key, int64_t fallback,
+                    int64_t least = 0) {
   const Value* v = extra(c, key);
   if (!v) return fallback;
-  if (!v->is_int() || v->as_int() < 0)
-    throw zorvan_core::ValueError(fmt::format("target.v2.{} must be a whole number of at least 0", key));
+  if (!v->is_int() || v->as_int() < least)
+    throw zorvan_core::ValueError(fmt::format("target.v2.{} must be a whole number of at least {}", key, least));
   return v->as_int();
+}
+
+std::string planned_skill(const zorvan_core::Agent& agent, const zorvan_core::TrainerTargetV2Config& config) {
+  return extra_text(config, "skill", agent.get_training_order().at(0).at(0));
 }
 
 std::string self_binary() {
@@ -68,21 +81,105 @@ std::string self_binary() {
   return self.string();
 }
 
-// One line per cycle from a "ppo_training_result" message.
-std::string progress_line(const Value& message, int64_t cycle, int64_t total) {
-  const Value result = message.get("training_result");
-  const Value none;
-  const auto field = [&](const Value& map, const char* key) -> const Value& {
-    const Value* v = map.is_dict() ? map.find(key) : nullptr;
-    return v ? *v : none;
-  };
-  const Value& stats = field(result, "cycle_episode_stats");
-  const Value& mean = field(stats, "mean_reward");
+bool inside(const fs::path& path, const fs::path& dir) {
+  const fs::path rel = path.lexically_normal().lexically_relative(dir.lexically_normal());
+  return !rel.empty() && *rel.begin() != ".." && rel.has_filename() && std::distance(rel.begin(), rel.end()) == 1;
+}
+
+// One training cycle of this run's manager, as read from its result.
+struct CycleReport {
+  Value result;                    // the "training_result" map
+  std::optional<std::string> checkpoint;  // set for a successful cycle
+};
+
+// The entry as one of this run's cycles. Entries of other managers on a
+// shared server are skipped quietly (`why` stays empty); anything else that
+// does not hold up sets `why`.
+std::optional<CycleReport> own_cycle(const ev::StreamEntry& entry, const std::string& rollhouse_id,
+                                     const fs::path& checkpoint_dir, std::string& why) {
+  why.clear();
+  Value data;
+  try {
+    data = ev::EventMessage::from_entry(entry).data;
+  } catch (const std::exception& e) {
+    why = std::string("it is no message: ") + e.what();
+    return std::nullopt;
+  }
+  if (!data.is_dict() || data.get("type") != Value("ppo_training_result")) {
+    why = "it is no training result";
+    return std::nullopt;
+  }
+  const Value owner = data.get("rollhouse_id");
+  if (!owner.is_string()) {
+    why = "it names no episode manager";
+    return std::nullopt;
+  }
+  if (owner.as_string() != rollhouse_id) return std::nullopt;
+  CycleReport report{data.get("training_result"), std::nullopt};
+  const Value& r = report.result;
+  if (!r.is_dict() || !r.get("status").is_string() || r.get("status").as_string().empty()) {
+    why = "it has no status";
+    return std::nullopt;
+  }
+  const auto whole_or_null = [](const Value& v) { return v.is_null() || (v.is_int() && v.as_int() >= 0); };
+  const Value stats = r.get("cycle_episode_stats");
+  if (!stats.is_null() && !stats.is_dict()) {
+    why = "its episode statistics are no map";
+    return std::nullopt;
+  }
+  const Value mean = stats.is_dict() ? stats.get("mean_reward") : Value();
+  if (!mean.is_null() && (!mean.is_number() || !std::isfinite(mean.as_double()))) {
+    why = "its mean reward is not a finite number";
+    return std::nullopt;
+  }
+  if (!whole_or_null(stats.is_dict() ? stats.get("episodes_in_cycle") : Value()) ||
+      !whole_or_null(r.get("samples_trained"))) {
+    why = "its episode or sample count is no whole number of at least 0";
+    return std::nullopt;
+  }
+  if (r.get("status") == Value("success")) {
+    const Value path = r.get("checkpoint_path");
+    if (!path.is_string() || !inside(path.as_string(), checkpoint_dir) ||
+        fs::path(path.as_string()).filename().string().rfind(POLICY_PREFIX, 0) != 0) {
+      why = "its checkpoint is not a policy folder of this run's checkpoint directory";
+      return std::nullopt;
+    }
+    report.checkpoint = path.as_string();
+  }
+  return report;
+}
+
+// One line per cycle.
+std::string progress_line(const Value& result, int64_t cycle, int64_t total) {
+  const Value stats = result.get("cycle_episode_stats");
+  const Value mean = stats.is_dict() ? stats.get("mean_reward") : Value();
   return fmt::format("V2 training cycle {}/{}: status={} | Reward Mean: {} | Episodes: {} | Samples: {}", cycle,
-                     total, zorvan_core::py_str(field(result, "status")),
+                     total, zorvan_core::py_str(result.get("status")),
                      mean.is_number() ? fmt::format("{:.3f}", mean.as_double()) : std::string("n/a"),
-                     zorvan_core::py_str(field(stats, "episodes_in_cycle")),
-                     zorvan_core::py_str(field(result, "samples_trained")));
+                     zorvan_core::py_str(stats.is_dict() ? stats.get("episodes_in_cycle") : Value()),
+                     zorvan_core::py_str(result.get("samples_trained")));
+}
+
+// A log over the cap moves to "<log>.1" (the one before goes) and the file
+// starts again; the node keeps appending to the same file.
+void cap_log(const std::string& file, int64_t max_bytes) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec || static_cast<int64_t>(size) <= max_bytes) return;
+  fs::copy_file(file, file + ".1", fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    log()->warn("Cannot keep {} at its size limit: {}", file, ec.message());
+    return;
+  }
+  if (::truncate(file.c_str(), 0) != 0) log()->warn("Cannot restart the log {}", file);
+}
+
+std::set<std::string> policy_folders(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (entry.path().filename().string().rfind(POLICY_PREFIX, 0) == 0) names.insert(entry.path().filename().string());
+  return names;
 }
 
 }  // namespace
@@ -91,18 +188,24 @@ std::string progress_line(const Value& message, int64_t cycle, int64_t total) {
 
 namespace {
 
-std::vector<std::string> checked_argv(const NodeCommand& command) {
+zorvan_core::network::SpawnOptions node_spawn_options(const NodeCommand& command) {
   if (command.argv.empty()) throw zorvan_core::ValueError("node '" + command.name + "' has no command");
-  return command.argv;
+  zorvan_core::network::SpawnOptions options;
+  // A group of its own: Ctrl-C at the terminal reaches the runner alone,
+  // which then stops its children by pid in order. A runner that dies
+  // without stopping them (kill -9) takes them along.
+  options.own_process_group = true;
+  options.env = command.env;
+  options.log_file = command.log_file;
+  options.die_with_parent = true;
+  options.death_signal = SIGKILL;
+  return options;
 }
 
 }  // namespace
 
-// A group of its own: Ctrl-C at the terminal reaches the runner alone, which
-// then stops its children by pid in order.
 NodeProcess::NodeProcess(const NodeCommand& command) try
-    : name_(command.name),
-      child_(checked_argv(command), zorvan_core::network::SpawnOptions{true, command.env, command.log_file}) {
+    : name_(command.name), log_file_(command.log_file), child_(command.argv, node_spawn_options(command)) {
   log()->info("Started {} (pid {})", name_, child_.pid());
 } catch (const zorvan_core::IOError& e) {
   throw zorvan_core::IOError(fmt::format("Cannot start {}: {}", command.name, e.what()));
@@ -111,9 +214,9 @@ NodeProcess::NodeProcess(const NodeCommand& command) try
 NodeProcess::~NodeProcess() { stop(); }
 
 bool NodeProcess::wait_for(std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
+  const auto until = Clock::now() + timeout;
   while (child_.poll()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
@@ -129,88 +232,256 @@ void NodeProcess::stop(std::chrono::milliseconds grace) {
 
 V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url,
                    const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles,
-                   const std::string& zorvan_binary, int private_port) {
+                   const std::string& zorvan_binary, int private_port, const std::string& continue_from) {
   V2Plan plan;
   const std::string sim_env = extra_text(config, "sim_env", "");
   if (sim_env.empty())
     throw zorvan_core::ValueError("target.v2.sim_env is required: the registered simulator to run (e.g. 'balance')");
   const int64_t num_sims = extra_count(config, "num_sims", 1);
   if (num_sims < 1) throw zorvan_core::ValueError("target.v2.num_sims must be at least 1");
-  const std::string skill = extra_text(config, "skill", agent.get_training_order().at(0).at(0));
-  plan.skill_name = skill;
+  plan.skill_name = planned_skill(agent, config);
   // The configuration's own budget wins over the caller's (as a skill's
   // training_cycles does on the classic path).
   plan.cycles = std::max<int64_t>(extra_count(config, "desired_training_cycles", train_cycles), 1);
   plan.checkpoint_dir = fs::absolute(extra_text(config, "checkpoint_dir", "zorvan_v2_checkpoints")).string();
   const int64_t samples = extra_count(config, "ppo_training_samples", 4000);
-  const int64_t maxlen = extra_count(config, "stream_maxlen", 100000);
   // Short early episodes are many: keep enough of them for a whole cycle.
   const int64_t episodes_kept = extra_count(config, "max_episodes_in_memory", 1000);
   const Value* ppo_config = extra(config, "ppo_config");
   if (ppo_config && !ppo_config->is_dict()) throw zorvan_core::ValueError("target.v2.ppo_config must be a map");
+  plan.redis_unreachable = std::chrono::seconds(extra_count(config, "redis_unreachable_s", 60, 1));
+  plan.keep_checkpoints = extra_count(config, "keep_checkpoints", 5, 1);
+  plan.node_log_max_bytes = extra_count(config, "node_log_max_mb", 64, 1) << 20;
+  // A private server lives only as long as the run: keep the streams to a
+  // window. A shared one is the user's: unbounded unless asked.
+  const int64_t retention = extra_count(config, "stream_retention_s", redis_url.empty() ? 600 : 0);
+  if (extra(config, "stream_maxlen"))
+    log()->warn("target.v2.stream_maxlen is no longer used: streams keep every entry unless "
+                "target.v2.stream_retention_s sets a window");
 
   if (redis_url.empty()) {
-    plan.redis_url = fmt::format("redis://127.0.0.1:{}", private_port);
     zorvan_core::events::RedisProcessOptions redis;
     redis.dir = plan.checkpoint_dir + "/logs";
     redis.port = private_port;
+    redis.password = zorvan_core::events::random_secret();
+    plan.redis_url = fmt::format("redis://:{}@127.0.0.1:{}", redis.password, private_port);
     plan.redis = redis;
   } else {
     plan.redis_url = redis_url;
   }
+  plan.rollhouse_id = "rollhouse-" + zorvan_core::events::random_secret().substr(0, 12);
   const std::string logs = plan.checkpoint_dir + "/logs/";
-  const std::pair<std::string, std::string> redis_env{"REDIS_URL", plan.redis_url};
+  // Secrets travel in the environment, never on a command line.
+  std::vector<std::pair<std::string, std::string>> common{{"REDIS_URL", plan.redis_url}};
+  if (retention > 0) common.emplace_back("ZORVAN_STREAM_RETENTION_S", std::to_string(retention));
+  const auto with = [&common](std::vector<std::pair<std::string, std::string>> more) {
+    more.insert(more.begin(), common.begin(), common.end());
+    return more;
+  };
 
   std::vector<std::string> sim_ids;
   for (int64_t i = 0; i < num_sims; ++i) sim_ids.push_back("sim-" + std::to_string(i));
   for (const auto& id : sim_ids)
     plan.sims.push_back({"simulator " + id,
-                         {zorvan_binary, "sim", "--env", sim_env, "--redis-url", plan.redis_url, "--sim-id", id,
-                          "--sim-input-topic", SIM_INPUT, "--sim-info-topic", SIM_INFO, "--exit-with-parent"},
-                         {redis_env},
+                         {zorvan_binary, "sim", "--env", sim_env, "--sim-id", id, "--sim-input-topic", SIM_INPUT,
+                          "--sim-info-topic", SIM_INFO, "--exit-with-parent"},
+                         common,
                          logs + id + ".log"});
 
   const std::string agent_json = agent.to_json_text(0);
   plan.skill = {"skill node",
-                {zorvan_binary, "skill", "--skill-to-train", skill},
-                {redis_env,
-                 {"AGENT_JSON", agent_json},
-                 {"ZORVAN_SKILL_INPUT_TOPIC", SIM_INFO},  // the bootstrap's and the simulators' stream
-                 {"ZORVAN_SKILL_ACTIONS_TOPIC", SKILL_ACTIONS},
-                 {"ZORVAN_MODEL_UPDATE_TOPIC", MODEL_UPDATE},
-                 {"ZORVAN_CHECKPOINT_ROOT", plan.checkpoint_dir},
-                 {"ZORVAN_STREAM_MAXLEN", std::to_string(maxlen)}},
+                {zorvan_binary, "skill", "--skill-to-train", plan.skill_name},
+                with({{"AGENT_JSON", agent_json},
+                      {"ZORVAN_SKILL_INPUT_TOPIC", SIM_INFO},  // the bootstrap's and the simulators' stream
+                      {"ZORVAN_SKILL_ACTIONS_TOPIC", SKILL_ACTIONS},
+                      {"ZORVAN_MODEL_UPDATE_TOPIC", MODEL_UPDATE},
+                      {"ZORVAN_CHECKPOINT_ROOT", plan.checkpoint_dir}}),
                 logs + "skill.log"};
 
-  std::vector<std::string> rh{zorvan_binary, "rollhouse", "--skill", skill,
-                              "--env-init", zorvan_core::json_dumps(Value(config.sim_env_init)),
+  std::vector<std::string> rh{zorvan_binary, "rollhouse", "--skill", plan.skill_name,
+                              "--rollhouse-id", plan.rollhouse_id,
                               "--sim-info-topic", SIM_INFO, "--sim-input-topic", SIM_INPUT,
                               "--skill-action-topic", SKILL_ACTIONS, "--model-update-topic", MODEL_UPDATE,
                               "--episode-topic", EPISODES, "--checkpoint-dir", plan.checkpoint_dir,
                               "--ppo-training-samples", std::to_string(samples),
                               "--desired-training-cycles", std::to_string(plan.cycles),
-                              "--stream-maxlen", std::to_string(maxlen),
                               "--max-episodes-in-memory", std::to_string(std::max<int64_t>(episodes_kept, 1)),
                               "--ppo-config", zorvan_core::json_dumps(ppo_config ? *ppo_config : Value::dict())};
+  if (!continue_from.empty()) {
+    rh.push_back("--continue-from");
+    rh.push_back(continue_from);
+  }
   for (const auto& id : sim_ids) {
     rh.push_back("--sim-id");
     rh.push_back(id);
   }
-  plan.rollhouse = {"episode manager", std::move(rh), {redis_env, {"AGENT_JSON", agent_json}}, logs + "rollhouse.log"};
+  plan.rollhouse = {"episode manager",
+                    std::move(rh),
+                    with({{"AGENT_JSON", agent_json},
+                          {"ZORVAN_ENV_INIT", zorvan_core::json_dumps(Value(config.sim_env_init))}}),
+                    logs + "rollhouse.log"};
   return plan;
 }
 
+// --- the skill's checkpoint --------------------------------------------------------
+
+std::optional<std::string> skill_checkpoint_location(const zorvan_core::Agent& agent, const std::string& skill) {
+  auto node = agent.find_node(skill);
+  if (!node) throw zorvan_core::ValueError("no skill '" + skill + "' in the agent");
+  const std::string uri = node->get_checkpoint_uri();
+  // The built-in default is a shared folder, not one chosen for this skill.
+  if (!trainer::_should_restore_from_checkpoint(uri)) return std::nullopt;
+  return trainer::checkpoint_dir_of(*node).string();
+}
+
+std::optional<ExistingCheckpoint> inspect_skill_checkpoint(const std::string& location) {
+  const fs::path dir(location);
+  for (const std::string& line : zorvan_rl::recover_interrupted_write(dir)) log()->warn("{}", line);
+  try {
+    zorvan_rl::check_replaceable(dir);
+  } catch (const zorvan_core::Error& e) {
+    throw zorvan_core::IOError("The checkpoint location '" + location +
+                               "' holds something that is not a checkpoint of ours, so the run would overwrite it: " +
+                               e.what() + ". Nothing was changed; move it away or choose another location");
+  }
+  if (!fs::exists(dir / zorvan_rl::CHECKPOINT_JSON)) return std::nullopt;
+  ExistingCheckpoint found{location, 0};
+  try {
+    (void)zorvan_rl::Policy::from_checkpoint(dir);
+    if (fs::exists(dir / PROGRESS_FILE)) {
+      const Value progress = zorvan_rl::read_json_file(dir / PROGRESS_FILE);
+      const Value cycle = progress.is_dict() ? progress.get("cycle") : Value();
+      if (!cycle.is_int() || cycle.as_int() < 0)
+        throw zorvan_core::ValueError((dir / PROGRESS_FILE).string() + ": \"cycle\" is no whole number of at least 0");
+      found.cycle = cycle.as_int();
+    }
+  } catch (const std::exception& e) {
+    throw zorvan_core::Error("Cannot continue from the checkpoint at '" + location + "': " + e.what() +
+                             ". Nothing was changed on disk; fix or remove the checkpoint, or pass "
+                             "--restart-from-scratch to move it aside and train from scratch");
+  }
+  return found;
+}
+
+void adopt_checkpoint(const std::string& source, const std::string& location, const std::string& skill,
+                      int64_t cycle) {
+  const fs::path from(source);
+  for (const std::string& file : {std::string(zorvan_rl::CHECKPOINT_JSON), std::string(zorvan_rl::WEIGHTS_FILE),
+                                  skill + ".onnx"})
+    if (!fs::is_regular_file(from / file))
+      throw zorvan_core::IOError("The policy checkpoint '" + source + "' is incomplete: it has no " + file);
+  zorvan_rl::write_dir_atomically(location, [&](const fs::path& tmp) {
+    for (const auto& entry : fs::directory_iterator(from)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_regular_file() && name.front() != '.') fs::copy_file(entry.path(), tmp / name);
+    }
+    zorvan_rl::write_json_file(tmp / PROGRESS_FILE, Value::dict({{"cycle", cycle}, {"source", source}}));
+  });
+}
+
 // --- the run -----------------------------------------------------------------------
+
+namespace {
+
+enum class RunEnd { Finished, Interrupted, Failed };
+
+// Follows this run's training results: progress lines, the skill's
+// checkpoint after every cycle, and the manager's folders to keep.
+class CycleFollower {
+ public:
+  CycleFollower(const V2Plan& plan, std::optional<std::string> location, int64_t base_cycle)
+      : plan_(plan), location_(std::move(location)), base_(base_cycle),
+        preexisting_(policy_folders(plan.checkpoint_dir)) {}
+
+  void take(const std::vector<ev::StreamEntry>& entries) {
+    for (const auto& entry : entries) {
+      std::string why;
+      auto report = own_cycle(entry, plan_.rollhouse_id, plan_.checkpoint_dir, why);
+      if (!report) {
+        if (!why.empty()) log()->warn("Ignored training result {}: {}", entry.id, why);
+        continue;
+      }
+      if (cycles_ >= plan_.cycles) {
+        log()->warn("Ignored training result {}: the run has had all its {} cycle(s)", entry.id, plan_.cycles);
+        continue;
+      }
+      ++cycles_;
+      log()->info("{}", progress_line(report->result, cycles_, plan_.cycles));
+      // A per-cycle callback of the caller goes here.
+      if (report->checkpoint) on_policy(*report->checkpoint);
+    }
+  }
+
+  // The newest policy becomes the skill's checkpoint (again, when the last
+  // attempt failed). True when the skill's checkpoint is this run's newest.
+  bool adopt_newest() {
+    if (!newest_ || adopted_ == newest_) return adopted_.has_value();
+    if (!location_) return false;
+    try {
+      adopt_checkpoint(*newest_, *location_, plan_.skill_name, newest_cycle_);
+      adopted_ = newest_;
+    } catch (const std::exception& e) {
+      log()->error("Cannot make {} the checkpoint of skill '{}': {}", *newest_, plan_.skill_name, e.what());
+    }
+    return adopted_ == newest_;
+  }
+
+  int64_t cycles() const { return cycles_; }
+  const std::optional<std::string>& newest() const { return newest_; }
+  int64_t newest_cycle() const { return newest_cycle_; }
+
+ private:
+  void on_policy(const std::string& folder) {
+    newest_ = folder;
+    newest_cycle_ = base_ + cycles_;
+    adopt_newest();
+    if (preexisting_.count(fs::path(folder).filename().string()) == 0) written_.push_back(folder);
+    // The oldest of this run's folders go; the newest (the one last handed
+    // to the skill nodes) always stays.
+    while (static_cast<int64_t>(written_.size()) > plan_.keep_checkpoints && written_.front() != *newest_) {
+      std::error_code ec;
+      fs::remove_all(written_.front(), ec);
+      if (ec) log()->warn("Cannot remove the old policy checkpoint {}: {}", written_.front(), ec.message());
+      written_.pop_front();
+    }
+  }
+
+  const V2Plan& plan_;
+  std::optional<std::string> location_;
+  int64_t base_;
+  std::set<std::string> preexisting_;
+  std::deque<std::string> written_;
+  int64_t cycles_ = 0;
+  std::optional<std::string> newest_, adopted_;
+  int64_t newest_cycle_ = 0;
+};
+
+std::string ended_text(NodeProcess& node) {
+  return fmt::format("The {} ended (exit {}); see its log {}", node.name(), node.exit_code().value_or(-1),
+                     node.log_file());
+}
+
+}  // namespace
 
 zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::string& redis_url,
                              const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles,
                              const std::function<bool()>& interrupted) {
   if (!agent) throw zorvan_core::ValueError("the V2 run needs an agent");
+  const std::string skill_name = planned_skill(*agent, config);
+  // The skill's checkpoint is looked at before anything starts: a location
+  // that holds something else is refused, an existing checkpoint continues.
+  const std::optional<std::string> location = skill_checkpoint_location(*agent, skill_name);
+  const std::optional<ExistingCheckpoint> existing = location ? inspect_skill_checkpoint(*location) : std::nullopt;
   const int port = redis_url.empty() ? zorvan_core::network::pick_free_port() : 0;
-  V2Plan plan = plan_v2_run(*agent, redis_url, config, train_cycles, self_binary(), port);
+  const V2Plan plan =
+      plan_v2_run(*agent, redis_url, config, train_cycles, self_binary(), port, existing ? existing->dir : "");
+  if (existing)
+    log()->info("Continuing skill '{}' from its checkpoint at {} (training cycle {})", skill_name, existing->dir,
+                existing->cycle);
   fs::create_directories(plan.checkpoint_dir + "/logs");
   log()->info("V2 run: Redis {}, {} simulator(s), checkpoints and node logs under {}",
               zorvan_core::mask_url(plan.redis_url), plan.sims.size(), plan.checkpoint_dir);
+  const std::string shown_redis = zorvan_core::mask_url(plan.redis_url);
 
   // Declared in start order: destroyed (stopped by pid) in reverse order,
   // also when a later node fails to start.
@@ -219,77 +490,146 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
     redis.emplace(*plan.redis);
     log()->info("Started redis-server (pid {}) on 127.0.0.1:{}", redis->pid(), port);
   }
+  ev::StreamClient progress(ev::RedisUrl::parse(plan.redis_url));
+  // Only results written from now on are this run's.
+  std::string cursor;
+  try {
+    cursor = progress.last_id(TRAINING_RESULTS).value_or("0-0");
+  } catch (const std::exception& e) {
+    throw zorvan_core::Error("Cannot reach Redis at " + shown_redis + ": " + e.what());
+  }
+  CycleFollower follower(plan, location, existing ? existing->cycle : 0);
+
   std::vector<std::unique_ptr<NodeProcess>> sims;
   for (const auto& command : plan.sims) sims.push_back(std::make_unique<NodeProcess>(command));
   NodeProcess skill(plan.skill);
   NodeProcess rollhouse(plan.rollhouse);
+  std::vector<NodeProcess*> live_sims;
+  for (auto& sim : sims) live_sims.push_back(sim.get());
 
-  ev::StreamClient progress(ev::RedisUrl::parse(plan.redis_url));
-  std::string cursor = "0-0";
-  int64_t cycle = 0;
-  const int64_t total = plan.cycles;
   const auto stop_requested = [&] { return interrupted && interrupted(); };
-  while (rollhouse.running()) {
+  RunEnd end = RunEnd::Finished;
+  std::string failure;
+  bool redis_lost = false;
+  Clock::time_point redis_lost_at{};
+  std::chrono::milliseconds backoff{100};
+  while (true) {
     if (stop_requested()) {
       log()->info("Interrupted: stopping the nodes");
-      return agent;  // every child is stopped by pid on the way out, the manager first
+      end = RunEnd::Interrupted;
+      break;
     }
-    for (auto* node : {&skill}) {
-      if (!node->running() && !stop_requested())
-        throw zorvan_core::Error(fmt::format("The {} ended (exit {}); see its log under {}/logs", node->name(),
-                                             node->exit_code().value_or(-1), plan.checkpoint_dir));
+    // The server first: the nodes may end because it went away.
+    if (redis && !redis->running()) {
+      end = RunEnd::Failed;
+      failure = "The private Redis server (redis-server) ended; see its log " + redis->log_file();
+      break;
     }
-    try {
-      for (const auto& entry : progress.read_after(TRAINING_RESULTS, cursor, 10, std::chrono::milliseconds(500))) {
-        cursor = entry.id;
-        ++cycle;
-        log()->info("{}", progress_line(ev::EventMessage::from_entry(entry).data, cycle, total));
+    if (!rollhouse.running()) {
+      if (rollhouse.exit_code() != std::optional<int>(0)) {
+        end = RunEnd::Failed;
+        failure = ended_text(rollhouse);
       }
+      break;
+    }
+    if (!skill.running()) {
+      end = RunEnd::Failed;
+      failure = ended_text(skill);
+      break;
+    }
+    for (auto it = live_sims.begin(); it != live_sims.end();) {
+      if ((*it)->running()) {
+        ++it;
+        continue;
+      }
+      log()->error("{}", ended_text(**it));
+      it = live_sims.erase(it);
+    }
+    if (live_sims.empty()) {
+      end = RunEnd::Failed;
+      failure = "Every simulator ended; see their logs under " + plan.checkpoint_dir + "/logs";
+      break;
+    }
+    for (const NodeCommand* command : {&plan.skill, &plan.rollhouse}) cap_log(command->log_file, plan.node_log_max_bytes);
+    for (const auto& command : plan.sims) cap_log(command.log_file, plan.node_log_max_bytes);
+    try {
+      const auto entries = progress.read_after(TRAINING_RESULTS, cursor, 10, std::chrono::milliseconds(500));
+      if (redis_lost) log()->info("Redis at {} is reachable again", shown_redis);
+      redis_lost = false;
+      backoff = std::chrono::milliseconds(100);
+      if (!entries.empty()) cursor = entries.back().id;
+      follower.take(entries);
+    } catch (const ev::StreamConnectionError& e) {
+      const auto now = Clock::now();
+      if (!redis_lost) {
+        redis_lost = true;
+        redis_lost_at = now;
+        log()->warn("Lost the connection to Redis at {}: {}; trying again for up to {} s "
+                    "(target.v2.redis_unreachable_s)",
+                    shown_redis, e.what(), plan.redis_unreachable.count());
+      }
+      if (now - redis_lost_at >= plan.redis_unreachable) {
+        end = RunEnd::Failed;
+        failure = fmt::format("Redis at {} has been unreachable for {} s (target.v2.redis_unreachable_s): {}",
+                              shown_redis, plan.redis_unreachable.count(), e.what());
+        break;
+      }
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(5));
     } catch (const std::exception& e) {
       log()->warn("Reading training progress failed: {}", e.what());
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   }
-  if (stop_requested()) return agent;
-  if (rollhouse.exit_code().value_or(1) != 0)
-    throw zorvan_core::Error(fmt::format("The episode manager failed (exit {}); see {}/logs/rollhouse.log",
-                                         rollhouse.exit_code().value_or(-1), plan.checkpoint_dir));
-  log()->info("V2 run finished after {} cycle(s); checkpoints under {}", cycle, plan.checkpoint_dir);
-  if (const auto latest = adopt_latest_checkpoint(*agent, plan.skill_name, plan.checkpoint_dir))
-    log()->info("Checkpoint {} is now the checkpoint of skill '{}'", *latest, plan.skill_name);
-  return agent;
-}
 
-std::optional<std::string> adopt_latest_checkpoint(zorvan_core::Agent& agent, const std::string& skill,
-                                                   const std::string& checkpoint_dir) {
-  std::optional<fs::path> latest;
-  fs::file_time_type latest_time;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(checkpoint_dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!entry.is_directory() || name.rfind("policy_checkpoint_", 0) != 0) continue;
-    const fs::path meta = entry.path() / "checkpoint.json";
-    if (!fs::exists(meta)) continue;
-    const auto when = fs::last_write_time(meta);
-    if (!latest || when > latest_time) latest = entry.path(), latest_time = when;
+  if (end == RunEnd::Failed && redis_lost && failure.find("unreachable") == std::string::npos)
+    failure += fmt::format(" (Redis at {} had been unreachable for {} s)", shown_redis,
+                           std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - redis_lost_at).count());
+  // The manager first: the pass in progress ends and its last checkpoint
+  // lands; then what it reported on the way out.
+  rollhouse.stop(std::chrono::seconds(15));
+  if (!redis_lost) {
+    try {
+      for (auto entries = progress.read_after(TRAINING_RESULTS, cursor, 100, std::chrono::milliseconds(1));
+           !entries.empty(); entries = progress.read_after(TRAINING_RESULTS, cursor, 100, std::chrono::milliseconds(1))) {
+        cursor = entries.back().id;
+        follower.take(entries);
+      }
+    } catch (const std::exception& e) {
+      log()->warn("Cannot read the last training results: {}", e.what());
+    }
   }
-  if (!latest) return std::nullopt;
-  auto node = agent.find_node(skill);
-  if (!node) throw zorvan_core::ValueError("no skill '" + skill + "' in the agent");
-  const std::string location = node->get_checkpoint_uri();
-  // The built-in default is a shared folder, not one chosen for this skill.
-  if (location.empty() || location == zorvan_core::DEFAULT_CHECKPOINT_URI) {
-    node->set_checkpoint_uri(latest->string());
-    return latest->string();
+  skill.stop();
+  for (auto& sim : sims) sim->stop();
+
+  const bool adopted = follower.adopt_newest();
+  if (follower.newest() && !location) {
+    // No location of its own: the skill points at the policy folder.
+    agent->find_node(plan.skill_name)->set_checkpoint_uri(*follower.newest());
+    log()->info("Skill '{}' now uses the checkpoint {} (training cycle {})", plan.skill_name, *follower.newest(),
+                follower.newest_cycle());
+  } else if (adopted) {
+    log()->info("The checkpoint of skill '{}' at {} holds training cycle {}", plan.skill_name, *location,
+                follower.newest_cycle());
+  } else if (existing) {
+    log()->info("The checkpoint of skill '{}' at {} still holds training cycle {}", plan.skill_name, existing->dir,
+                existing->cycle);
+  } else {
+    log()->warn("No policy checkpoint of skill '{}' was written", plan.skill_name);
   }
-  const fs::path target(location);
-  const fs::path incoming = target.string() + ".incoming-" + std::to_string(::getpid());
-  fs::remove_all(incoming);
-  fs::create_directories(target.parent_path());
-  fs::copy(*latest, incoming, fs::copy_options::recursive);
-  fs::remove_all(target);
-  fs::rename(incoming, target);
-  return latest->string();
+  switch (end) {
+    case RunEnd::Interrupted:
+      return agent;
+    case RunEnd::Failed:
+      throw zorvan_core::Error(failure);
+    case RunEnd::Finished:
+      break;
+  }
+  if (follower.newest() && location && !adopted)
+    throw zorvan_core::Error("The run's newest policy " + *follower.newest() + " could not become the checkpoint of "
+                             "skill '" + plan.skill_name + "' (see the error above)");
+  log()->info("V2 run finished after {} cycle(s); checkpoints under {}", follower.cycles(), plan.checkpoint_dir);
+  return agent;
 }
 
 }  // namespace zorvan_train::v2

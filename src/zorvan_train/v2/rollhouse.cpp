@@ -197,6 +197,7 @@ void RollhouseEventBase::_initialize_ppo() {
                         .model_config_dict = Value::dict({{"fcnet_hiddens", *hiddens}})}})
         .environment({.observation_space = observation_space, .action_space = action_space});
     auto built = config.build();
+    if (!initial_checkpoint_.empty()) _restore_initial_checkpoint(*built);
     {
       Guard hold(training_lock);  // snapshot readers on other threads
       ppo_algorithm = std::move(built);

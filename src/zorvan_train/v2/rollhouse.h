@@ -224,6 +224,18 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // True when the "update_model" message was appended; failures are logged.
   bool _publish_model_update(const std::string& checkpoint_path);
   std::optional<std::string> get_latest_checkpoint_path() const;
+  // Training continues from this checkpoint (a policy folder or an
+  // algorithm folder of the classic path): its weights and, when it holds
+  // them, its optimizer state go into the algorithm as soon as it is built,
+  // before the initial policy is handed out. Set before connecting.
+  void continue_from_checkpoint(const std::string& dir) { initial_checkpoint_ = dir; }
+  // Why the checkpoint could not be taken over (the manager then halts and
+  // trains nothing); empty while nothing failed.
+  std::string initial_checkpoint_error() const;
+  // Called by the PPO set-up with the freshly built algorithm; throws an
+  // Error naming the checkpoint (and halts the manager) when it cannot be
+  // taken over.
+  void _restore_initial_checkpoint(zorvan_rl::Algorithm& algorithm);
   // Writes the skill's ONNX file into its checkpoint location and returns
   // the path written; throws on failure. A hook so a subclass can replace
   // the exporter.
@@ -444,6 +456,8 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   std::vector<std::pair<Value, std::string>> skill_schema_;
   // The bootstrap's initial policy: (checkpoint path, topic it was sent on).
   std::optional<std::pair<std::string, std::string>> initial_policy_;
+  std::string initial_checkpoint_;
+  std::string initial_checkpoint_error_ ZORVAN_GUARDED_BY(training_lock);
   int64_t messages_in_pass_ = 0;
   std::chrono::milliseconds read_backoff_{0};
   bool groups_lost_ = false;

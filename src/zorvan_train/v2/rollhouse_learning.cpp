@@ -8,9 +8,11 @@
 #include "zorvan_core/events/event_message.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_core/skill.h"
+#include "zorvan_rl/checkpoint.h"
 #include "zorvan_rl/event_path_defaults.h"
 #include "zorvan_rl/gae.h"
 #include "zorvan_rl/learner.h"
+#include "zorvan_rl/policy.h"
 #include "zorvan_train/utils/graphsmith.h"
 #include "zorvan_train/utils/space_utils.h"
 #include "zorvan_train/v2/rollhouse.h"
@@ -379,6 +381,15 @@ std::optional<std::string> RollhouseEventBase::_save_checkpoint() {
     policy->export_checkpoint(path, /*include_optimizer=*/false);
     if (!fs::exists(path / "checkpoint.json"))
       throw zorvan_core::IOError("the checkpoint files were not written to " + path.string());
+    // The optimizer state beside the weights, so a later run continues the
+    // training rather than only the policy (renamed in whole: a reader never
+    // sees half a file).
+    if (auto* learners = ppo_algorithm->learner_group())
+      if (auto learner = learners->learner(policy->policy_id())) {
+        const fs::path partial = path / (std::string(".") + zorvan_rl::OPTIMIZER_FILE + ".partial");
+        learner->save_state_file(partial.string());
+        fs::rename(partial, path / zorvan_rl::OPTIMIZER_FILE);
+      }
     Value files = Value::list();
     for (const auto& entry : fs::directory_iterator(path)) files.as_list().emplace_back(entry.path().filename().string());
     rlog_->debug("[_save_checkpoint] Checkpoint files: {}", zorvan_core::py_repr(files));
@@ -408,6 +419,52 @@ bool RollhouseEventBase::_publish_model_update(const std::string& checkpoint_pat
 
 fs::path RollhouseEventBase::_export_policy_onnx(const zorvan_rl::Policy& policy) {
   return utils::export_policy_and_skill_to_onnx(policy, skill, agent).path;
+}
+
+std::string RollhouseEventBase::initial_checkpoint_error() const {
+  Guard hold(training_lock);
+  return initial_checkpoint_error_;
+}
+
+void RollhouseEventBase::_restore_initial_checkpoint(zorvan_rl::Algorithm& algorithm) {
+  const fs::path dir(initial_checkpoint_);
+  const std::string name = skill ? skill->get_name() : std::string("?");
+  try {
+    if (zorvan_rl::checkpoint_type(dir) == "Algorithm") {
+      algorithm.restore(dir);
+    } else {
+      auto loaded = zorvan_rl::Policy::from_checkpoint(dir);
+      const auto* restored = std::get_if<zorvan_rl::PolicyPtr>(&loaded);
+      zorvan_rl::PolicyPtr mine = algorithm.get_policy(zorvan_rl::DEFAULT_POLICY_ID);
+      if (!restored || !*restored || !mine) throw zorvan_core::IOError("it holds no single policy");
+      if (!(*(*restored)->observation_space() == *mine->observation_space()) ||
+          !(*(*restored)->action_space() == *mine->action_space()))
+        throw zorvan_core::ValueError("its policy has the spaces " + (*restored)->observation_space()->to_string() +
+                                      " / " + (*restored)->action_space()->to_string() + ", the skill trains on " +
+                                      mine->observation_space()->to_string() + " / " +
+                                      mine->action_space()->to_string());
+      algorithm.set_weights({{mine->policy_id(), (*restored)->get_weights()}});
+      const fs::path optimizer = dir / zorvan_rl::OPTIMIZER_FILE;
+      auto* learners = algorithm.learner_group();
+      auto learner = learners ? learners->learner(mine->policy_id()) : nullptr;
+      if (learner && fs::exists(optimizer))
+        learner->load_state_file(optimizer.string());
+      else
+        rlog_->warn("The checkpoint at '{}' holds no optimizer state; its weights continue with a fresh optimizer",
+                    dir.string());
+    }
+    rlog_->info("Continuing skill '{}' from the checkpoint at '{}'", name, dir.string());
+  } catch (const std::exception& e) {
+    const std::string text = "Cannot continue skill '" + name + "' from the checkpoint at '" + dir.string() +
+                             "': " + e.what() + ". Nothing was written";
+    {
+      Guard hold(training_lock);
+      initial_checkpoint_error_ = text;
+    }
+    rlog_->error("{}", text);
+    request_halt();
+    throw zorvan_core::Error(text);
+  }
 }
 
 std::optional<std::string> RollhouseEventBase::get_latest_checkpoint_path() const {

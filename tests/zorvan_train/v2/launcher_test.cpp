@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "support/test_helpers.h"
 #include "support/test_support.h"
@@ -31,6 +36,15 @@ std::string env_of(const NodeCommand& c, const std::string& key) {
   return "<missing>";
 }
 
+// Gone, or a zombie nobody has reaped yet: it runs no more.
+bool process_ended(pid_t pid) {
+  if (zorvan_test::process_gone(pid)) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
 class LauncherPlan : public ::testing::Test {
  protected:
   zorvan_core::AgentPtr agent = zorvan_core::Agent::load(std::filesystem::path(zorvan_test::source_dir()) /
@@ -41,7 +55,7 @@ TEST_F(LauncherPlan, StreamsOfEveryNodeMeet) {
   const auto plan = plan_v2_run(*agent, "", v2(R"({"sim_env": "balance", "num_sims": 2, "checkpoint_dir": "/tmp/ck"})"),
                                 7, "/bin/zorvan", 45678);
   ASSERT_TRUE(plan.redis);
-  EXPECT_EQ(plan.redis_url, "redis://127.0.0.1:45678");
+  EXPECT_EQ(plan.redis_url, "redis://:" + plan.redis->password + "@127.0.0.1:45678");
   EXPECT_EQ(plan.redis->port, 45678);
   EXPECT_EQ(plan.redis->dir, "/tmp/ck/logs");
 
@@ -49,7 +63,6 @@ TEST_F(LauncherPlan, StreamsOfEveryNodeMeet) {
   const auto& rh = plan.rollhouse.argv;
   const auto& sim = plan.sims[1].argv;
   EXPECT_EQ(after(sim, "--sim-id"), "sim-1");
-  EXPECT_EQ(after(sim, "--redis-url"), plan.redis_url);
   // Simulator answers and step halves: read by the manager and the skill node.
   EXPECT_EQ(after(sim, "--sim-info-topic"), after(rh, "--sim-info-topic"));
   EXPECT_EQ(env_of(plan.skill, "ZORVAN_SKILL_INPUT_TOPIC"), after(rh, "--sim-info-topic"));
@@ -61,15 +74,40 @@ TEST_F(LauncherPlan, StreamsOfEveryNodeMeet) {
   EXPECT_EQ(env_of(plan.skill, "ZORVAN_CHECKPOINT_ROOT"), after(rh, "--checkpoint-dir"));
   EXPECT_NE(after(rh, "--episode-topic"), after(rh, "--sim-input-topic")) << "combined steps stay off the commands";
   EXPECT_EQ(after(rh, "--desired-training-cycles"), "7");
+  EXPECT_EQ(after(rh, "--rollhouse-id"), plan.rollhouse_id);
   EXPECT_EQ(std::count(rh.begin(), rh.end(), "--sim-id"), 2);
-  EXPECT_EQ(env_of(plan.rollhouse, "REDIS_URL"), plan.redis_url);
+  EXPECT_EQ(std::count(rh.begin(), rh.end(), "--continue-from"), 0);
+  // Every node meets on the one server, and the private one keeps a window.
+  for (const NodeCommand* node : {&plan.sims[0], &plan.sims[1], &plan.skill, &plan.rollhouse}) {
+    SCOPED_TRACE(node->name);
+    EXPECT_EQ(env_of(*node, "REDIS_URL"), plan.redis_url);
+    EXPECT_EQ(env_of(*node, "ZORVAN_STREAM_RETENTION_S"), "600");
+  }
 }
 
-TEST_F(LauncherPlan, AConfiguredServerIsUsedAndBadSettingsAreNamed) {
-  const auto plan = plan_v2_run(*agent, "redis://10.0.0.5:6379", v2(R"({"sim_env": "balance"})"), 3, "z", 0);
+TEST_F(LauncherPlan, SecretsStayOffEveryCommandLine) {
+  auto config = v2(R"({"sim_env": "balance", "num_sims": 2})");
+  config.sim_env_init.set("api_token", Value("tok-31337"));
+  const std::string url = "redis://:hunter%402@10.0.0.5:6379";
+  const auto plan = plan_v2_run(*agent, url, config, 3, "z", 0, "/data/checkpoints/balance");
   EXPECT_FALSE(plan.redis);
-  EXPECT_EQ(after(plan.sims.at(0).argv, "--redis-url"), "redis://10.0.0.5:6379");
+  for (const NodeCommand* node : {&plan.sims[0], &plan.sims[1], &plan.skill, &plan.rollhouse}) {
+    SCOPED_TRACE(node->name);
+    EXPECT_EQ(env_of(*node, "REDIS_URL"), url);
+    EXPECT_EQ(env_of(*node, "ZORVAN_STREAM_RETENTION_S"), "<missing>") << "a user's server keeps every entry";
+    for (const auto& arg : node->argv) {
+      EXPECT_EQ(arg.find("hunter"), std::string::npos) << arg;
+      EXPECT_EQ(arg.find("tok-31337"), std::string::npos) << arg;
+    }
+  }
+  EXPECT_NE(env_of(plan.rollhouse, "ZORVAN_ENV_INIT").find("tok-31337"), std::string::npos);
+  EXPECT_EQ(after(plan.rollhouse.argv, "--continue-from"), "/data/checkpoints/balance");
+  // A private server gets a fresh random password every time.
+  EXPECT_NE(plan_v2_run(*agent, "", config, 1, "z", 1).redis->password,
+            plan_v2_run(*agent, "", config, 1, "z", 1).redis->password);
+}
 
+TEST_F(LauncherPlan, BadSettingsAreNamed) {
   struct Case {
     const char* config;
     const char* message;
@@ -79,6 +117,10 @@ TEST_F(LauncherPlan, AConfiguredServerIsUsedAndBadSettingsAreNamed) {
       {R"({"sim_env": "balance", "num_sims": 0})", "target.v2.num_sims must be at least 1"},
       {R"({"sim_env": "balance", "num_sims": "two"})", "target.v2.num_sims"},
       {R"({"sim_env": "balance", "ppo_config": [1]})", "target.v2.ppo_config must be a map"},
+      {R"({"sim_env": "balance", "keep_checkpoints": 0})", "target.v2.keep_checkpoints must be a whole number of at least 1"},
+      {R"({"sim_env": "balance", "redis_unreachable_s": 0})", "target.v2.redis_unreachable_s"},
+      {R"({"sim_env": "balance", "node_log_max_mb": -1})", "target.v2.node_log_max_mb"},
+      {R"({"sim_env": "balance", "stream_retention_s": 1.5})", "target.v2.stream_retention_s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
@@ -94,14 +136,97 @@ TEST(LauncherProcess, ChildrenAreStoppedByPidAlsoWhenALaterOneFails) {
     first = sleeper.pid();
     ASSERT_TRUE(sleeper.running());
     NodeProcess missing({"missing", {"/nonexistent/zorvan-node"}, {}, ""});
-    // posix_spawnp may report a missing program through the child's exit.
-    EXPECT_TRUE(missing.wait_for(std::chrono::seconds(5)));
-    EXPECT_EQ(missing.exit_code(), std::optional<int>(127));
+    ADD_FAILURE() << "a missing program is an error at once";
   } catch (const zorvan_core::IOError& e) {
     EXPECT_NE(std::string(e.what()).find("Cannot start missing"), std::string::npos);
   }
   ASSERT_GT(first, 0);
   EXPECT_TRUE(zorvan_test::process_gone(first));
+}
+
+// A runner killed with SIGKILL runs no destructor: the kernel ends its
+// children. The owner here is a forked copy of the test, killed like a runner.
+TEST(LauncherProcess, ChildrenEndWithAnOwnerKilledWithoutWarning) {
+  int pids[2];
+  ASSERT_EQ(::pipe(pids), 0);
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    zorvan_core::network::SpawnOptions options;
+    options.die_with_parent = true;
+    zorvan_core::network::ChildProcess sleeper({"sleep", "60"}, options);
+    const pid_t pid = sleeper.pid();
+    [[maybe_unused]] const auto n = ::write(pids[1], &pid, sizeof pid);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(pids[1]);
+  pid_t sleeper = -1;
+  ASSERT_EQ(::read(pids[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+  ::close(pids[0]);
+  ASSERT_FALSE(zorvan_test::process_gone(sleeper));
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  EXPECT_TRUE(zorvan_test::eventually([&] { return process_ended(sleeper); }, std::chrono::seconds(10)));
+}
+
+// The skill's own checkpoint folder: refused when it holds a user's files,
+// replaced whole when it is one of ours, named when it cannot be loaded.
+class LauncherCheckpoint : public ::testing::Test {
+ protected:
+  void write(const std::filesystem::path& file, const std::string& text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  }
+  std::string read(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  // A policy folder as the manager leaves it (contents are not loaded here).
+  std::filesystem::path policy(const std::string& name) {
+    const auto folder = dir.path() / "run" / name;
+    write(folder / "checkpoint.json", R"({"type": "Policy", "format_version": 1})");
+    write(folder / "weights.pt", "not a tensor file");
+    write(folder / "optimizer.pt", "state");
+    write(folder / "balance.onnx", "onnx of " + name);
+    return folder;
+  }
+  zorvan_test::TempDir dir{"launcher-ck"};
+  std::filesystem::path location = dir.path() / "checkpoints" / "balance";
+};
+
+TEST_F(LauncherCheckpoint, AUsersFolderIsRefusedAndLeftByteForByte) {
+  const std::string thesis = "chapter one\n\x01\x02 binary tail";
+  write(location / "thesis.txt", thesis);
+  const std::string refused = zorvan_test::error_of([&] { inspect_skill_checkpoint(location.string()); });
+  EXPECT_NE(refused.find("not a checkpoint of ours"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(location.string()), std::string::npos) << refused;
+  EXPECT_THROW(adopt_checkpoint(policy("policy_checkpoint_1").string(), location.string(), "balance", 1),
+               zorvan_core::IOError);
+  EXPECT_EQ(read(location / "thesis.txt"), thesis);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(location), {}), 1);
+}
+
+TEST_F(LauncherCheckpoint, EachAdoptionReplacesTheWholeFolderAndSaysItsCycle) {
+  adopt_checkpoint(policy("policy_checkpoint_1").string(), location.string(), "balance", 3);
+  adopt_checkpoint(policy("policy_checkpoint_2").string(), location.string(), "balance", 4);
+  EXPECT_EQ(read(location / "balance.onnx"), "onnx of policy_checkpoint_2");
+  EXPECT_EQ(read(location / "optimizer.pt"), "state");
+  EXPECT_EQ(zorvan_core::json_loads(read(location / "v2_progress.json")).get("cycle"), Value(4));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "run" / "policy_checkpoint_1")) << "the source stays";
+  // No temporary or old folder is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(location.parent_path()), {}), 1);
+  // An incomplete policy (no ONNX file yet) never replaces a good one.
+  const auto partial = policy("policy_checkpoint_3");
+  std::filesystem::remove(partial / "balance.onnx");
+  EXPECT_THROW(adopt_checkpoint(partial.string(), location.string(), "balance", 5), zorvan_core::IOError);
+  EXPECT_EQ(read(location / "balance.onnx"), "onnx of policy_checkpoint_2");
+  // Loading is checked before a run starts: the error names the checkpoint.
+  const std::string error = zorvan_test::error_of([&] { inspect_skill_checkpoint(location.string()); });
+  EXPECT_NE(error.find("Cannot continue from the checkpoint at '" + location.string() + "'"), std::string::npos)
+      << error;
+  EXPECT_NE(error.find("--restart-from-scratch"), std::string::npos) << error;
+  EXPECT_FALSE(inspect_skill_checkpoint((dir.path() / "nothing-yet").string()));
 }
 
 }  // namespace
