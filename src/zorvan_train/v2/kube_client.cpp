@@ -108,7 +108,9 @@ bool bearer_token_allowed(const std::string& server) {
       const bool loopback = h == "localhost" ||
                             (inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
                             (inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
-      allowed = std::string(scheme) == "https" || loopback;
+      std::string s = scheme;
+      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      allowed = s == "https" || loopback;
     }
     curl_free(scheme);
     curl_free(host);
