@@ -29,6 +29,7 @@ struct SkillCliOptions {
   std::string environment_name;
   std::string environment_namespace;
   std::optional<double> connection_discovery_timeout;
+  double discovery_timeout_default = 60.0;
 };
 
 std::optional<std::string> given_or_env(const std::string& given, const char* variable) {
@@ -36,19 +37,19 @@ std::optional<std::string> given_or_env(const std::string& given, const char* va
   return zorvan_core::settings::get(variable);
 }
 
-// Read when the node starts, not while the parser is built, so --help works
-// whatever the environment holds.
+// The option's default, read as soon as the skill command is met, before
+// its options are parsed (so a bad value is reported even with --help).
 double discovery_timeout_from_environment() {
   const std::string text = zorvan_core::settings::get_string("ZORVAN_CONNECTION_DISCOVERY_TIMEOUT", "60");
   try {
     size_t used = 0;
     const double value = std::stod(text, &used);
     while (used < text.size() && std::isspace(static_cast<unsigned char>(text[used]))) ++used;
-    if (used != text.size() || !std::isfinite(value)) throw std::invalid_argument("not a number");
+    if (used != text.size() || std::isnan(value)) throw std::invalid_argument("not a number");
     return value;
   } catch (const std::exception&) {
-    throw zorvan_core::ValueError("ZORVAN_CONNECTION_DISCOVERY_TIMEOUT must be a number of seconds, got '" + text +
-                                  "'");
+    throw CLI::ConversionError("ZORVAN_CONNECTION_DISCOVERY_TIMEOUT must be a number of seconds, got '" + text +
+                               "'");
   }
 }
 
@@ -72,7 +73,7 @@ int run_skill(const SkillCliOptions& o) {
   args.environment_name = given_or_env(o.environment_name, "ENVIRONMENT_NAME");
   args.environment_namespace = given_or_env(o.environment_namespace, "NAMESPACE");
   args.connection_discovery_timeout =
-      o.connection_discovery_timeout ? *o.connection_discovery_timeout : discovery_timeout_from_environment();
+      o.connection_discovery_timeout ? *o.connection_discovery_timeout : o.discovery_timeout_default;
   const auto streams = node::SkillNodeStreams::from_environment();
 
   auto processor = node::make_skill_node(args, streams);
@@ -115,6 +116,8 @@ const CommandRegistrar kSkillCommand([](CLI::App& app, int& exit_code) {
   cmd->add_option("--connection-discovery-timeout", options->connection_discovery_timeout,
                   "Cluster endpoint discovery timeout in seconds (default ZORVAN_CONNECTION_DISCOVERY_TIMEOUT, "
                   "else 60)");
+  cmd->preparse_callback(
+      [options](std::size_t) { options->discovery_timeout_default = discovery_timeout_from_environment(); });
   cmd->footer(
       "Environment: REDIS_URL, ZORVAN_SKILL_INPUT_TOPIC, ZORVAN_PERCEPTOR_OUTPUT_TOPIC, ZORVAN_SKILL_ACTIONS_TOPIC,\n"
       "ZORVAN_CONSUMER_GROUP, ZORVAN_MAX_IN_FLIGHT_MESSAGES, ZORVAN_MODEL_UPDATE_TOPIC, ZORVAN_RESUME_TOPIC,\n"

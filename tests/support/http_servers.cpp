@@ -31,9 +31,9 @@ struct Listener {
   int port = 0;
   std::thread thread;
 
-  void start() {
-    port = server->bind_to_any_port("127.0.0.1");
-    if (port <= 0) throw std::runtime_error("test server could not bind a loopback port");
+  void start(const std::string& address = "127.0.0.1") {
+    port = server->bind_to_any_port(address);
+    if (port <= 0) throw std::runtime_error("test server could not bind a port on " + address);
     thread = std::thread([this] { server->listen_after_bind(); });
     if (!wait_for_port(port, std::chrono::seconds(5))) throw std::runtime_error("test server did not come up");
   }
@@ -75,12 +75,23 @@ void merge_patch(Value& target, const Value& patch) {
 
 struct FileServer::Impl {
   Listener listener;
+  mutable std::mutex mutex;
+  std::vector<std::string> targets;
 };
 
 FileServer::FileServer(const fs::path& folder) : impl_(std::make_unique<Impl>()) {
   impl_->listener.server = std::make_unique<httplib::Server>();
   impl_->listener.server->set_mount_point("/", folder.string());
+  impl_->listener.server->set_logger([impl = impl_.get()](const httplib::Request& req, const httplib::Response&) {
+    std::lock_guard lock(impl->mutex);
+    impl->targets.push_back(req.target);
+  });
   impl_->listener.start();
+}
+
+std::vector<std::string> FileServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->targets;
 }
 
 FileServer::~FileServer() { impl_->listener.stop(); }
@@ -293,7 +304,7 @@ KubeApiServer::KubeApiServer(KubeApiServerOptions options) : impl_(std::make_uni
   impl_->listener.server->Patch(".*", handler);
   impl_->listener.server->Post(".*", handler);
   impl_->listener.server->Put(".*", handler);
-  impl_->listener.start();
+  impl_->listener.start(impl_->options.address);
 }
 
 KubeApiServer::~KubeApiServer() {
@@ -303,7 +314,8 @@ KubeApiServer::~KubeApiServer() {
 }
 
 std::string KubeApiServer::url() const {
-  return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->listener.port);
+  return std::string(impl_->options.tls ? "https" : "http") + "://" + impl_->options.address + ":" +
+         std::to_string(impl_->listener.port);
 }
 
 fs::path KubeApiServer::ca_file() const { return impl_->ca; }

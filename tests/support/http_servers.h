@@ -1,7 +1,8 @@
 // HTTP servers for tests, on 127.0.0.1 and a port of their own, each with
 // its listening thread stopped and joined in the destructor:
 //
-//  - FileServer: serves a folder over plain http (downloads).
+//  - FileServer: serves a folder over plain http (downloads) and logs the
+//    request targets.
 //  - KubeApiServer: a stand-in Kubernetes API server for the event path's
 //    custom resource. It serves namespaced custom objects at
 //    /apis/{group}/{version}/namespaces/{ns}/{plural}/{name} and their
@@ -42,6 +43,8 @@ class FileServer {
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;
   std::string url(const std::string& path) const;
+  // The request targets (path and query) served so far, in order.
+  std::vector<std::string> requests() const;
 
  private:
   struct Impl;
@@ -55,6 +58,9 @@ struct KubeApiServerOptions {
   bool tls = false;
   // Required as "Authorization: Bearer <token>" when not empty.
   std::string token;
+  // The IPv4 address to listen on (plain http only for another than
+  // 127.0.0.1: the test certificate names 127.0.0.1).
+  std::string address = "127.0.0.1";
 };
 
 class KubeApiServer {

@@ -126,10 +126,7 @@ void EventKnackmill::handle_input(const EventMessage& message) {
   try {
     if (type == "set_sensor_space") {
       schema_.sensor_space = data.get("sensor_space");
-      for_each_component([&](SkillComponent& c) {
-        c.set_sim_sensor_space(*schema_.sensor_space);
-        c.rearm_discovery();
-      });
+      for_each_component([&](SkillComponent& c) { c.set_sim_sensor_space(*schema_.sensor_space); });
       log_->info("Received simulator sensor space for skill '{}'", component_->get_name());
     } else if (type == "set_sensors") {
       schema_.sensors = data.get("sensors");
@@ -163,7 +160,19 @@ void EventKnackmill::apply_update(const Value& data) {
   try {
     component_->update_model(uri);
   } catch (const std::exception& e) {
+    // The manager that sent it hears of it: it is waiting for this node.
     log_->error("Model update from {} failed; the previous policy stays in use: {}", mask_url(uri), e.what());
+    Value failed = Value::dict({{"type", "model_update_failed"},
+                                {"node_id", consumer_name()},
+                                {"skill_id", component_->get_name()},
+                                {"rollhouse_id", data.get("rollhouse_id")},
+                                {"model_uri", uri},
+                                {"error", std::string(e.what())}});
+    try {
+      publish_message(failed, std::nullopt, resume_topic_);
+    } catch (const std::exception& pe) {
+      log_->error("Could not report the failed model update on {}: {}", resume_topic_, pe.what());
+    }
     return;
   }
   schema_.model_uri = uri;

@@ -6,8 +6,7 @@
 // Streams
 // - input_topic (group `consumer_group`): the bootstrap messages and the
 //   simulator's step halves, in order:
-//     {"type": "set_sensor_space", "sensor_space": <space JSON>}  (re-arms
-//        the discovery message: one per bootstrap)
+//     {"type": "set_sensor_space", "sensor_space": <space JSON>}
 //     {"type": "set_sensors", "sensors": [<sensor JSON>, ...]}
 //     {"type": "set_action_space", "action_space": <space JSON>}
 //     {"type": "update_model", "model_uri": "...", "rollhouse_id"?, ...}
@@ -46,12 +45,16 @@
 //   "plexora.episode.resume"): after each successful model update
 //     {"type": "model_updated", "node_id", "skill_id", "rollhouse_id",
 //      "model_uri"}
-//   so an episode manager waiting on its policy update may resume.
+//   so an episode manager waiting on its policy update may resume, and
+//   after one that failed (the previous policy stays in use)
+//     {"type": "model_update_failed", "node_id", "skill_id", "rollhouse_id",
+//      "model_uri", "error"}.
 //
 // Every append trims its stream to about `stream_maxlen` entries, as the
 // episode manager does with its own streams.
 //
-// A failed model update is logged; the previous policy keeps answering.
+// A failed model update is logged and reported on the resume topic; the
+// previous policy keeps answering.
 // At most `max_in_flight_messages` entries are taken per read and each is
 // acknowledged after its handler ran, so no more are ever unacknowledged.
 //
@@ -85,8 +88,6 @@ class SkillComponent {
   virtual Value compute_step(const Value& sim_sensors, double sim_reward, bool sim_terminated, bool truncated,
                              const Value& info, const Value& previous_action) = 0;
   virtual void reset() = 0;
-  // A new bootstrap began: send the discovery schema again.
-  virtual void rearm_discovery() = 0;
   virtual std::string get_name() const = 0;
 };
 

@@ -1,7 +1,14 @@
 #include "zorvan_train/trainer/policywright.h"
 
+#include <c10/util/Exception.h>
+
+#include <cxxabi.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <typeinfo>
 
 #include "zorvan_core/errors.h"
 #include "zorvan_core/skill.h"
@@ -25,9 +32,45 @@ using zorvan_rl::SampleBatch;
 
 namespace {
 
-using zorvan_rl::ppo_setting_double;
-using zorvan_rl::ppo_setting_int;
 using zorvan_rl::training_status;
+
+// A setting of the training pass: the fallback stands in only for an absent
+// key; a present value is used as given, so a null one is an error naming it.
+const Value& training_setting(const Value& config, const char* key) {
+  const Value* v = config.find(key);
+  if (v && v->is_null())
+    throw zorvan_core::TypeError(std::string("ppo_config[\"") + key + "\"] is None; a number is needed");
+  return *v;
+}
+
+double setting_double(const Value& config, const char* key, double fallback) {
+  return config.find(key) ? training_setting(config, key).as_double() : fallback;
+}
+
+int64_t setting_int(const Value& config, const char* key, int64_t fallback) {
+  if (!config.find(key)) return fallback;
+  const Value& v = training_setting(config, key);
+  return v.is_double() ? static_cast<int64_t>(v.as_double()) : v.as_int();
+}
+
+// The error's own text: libtorch appends a C++ backtrace of some kilobytes
+// to what(), which belongs in the debug log, not in a status map.
+std::string error_text(const std::exception& e) {
+  if (const auto* c10 = dynamic_cast<const c10::Error*>(&e)) return c10->what_without_backtrace();
+  return e.what();
+}
+
+// The trace part of an error line: the error's type and text.
+std::string error_trace(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                              std::free);
+  return std::string("Traceback: ") + (status == 0 && name ? name.get() : typeid(e).name()) + ": " + error_text(e);
+}
+
+void log_backtrace(const zorvan_core::Logger& log, const std::exception& e) {
+  if (const auto* c10 = dynamic_cast<const c10::Error*>(&e)) log->debug("libtorch backtrace: {}", c10->what());
+}
 
 }  // namespace
 
@@ -46,11 +89,15 @@ bool Policywright::initialize_with_spaces(const SpacePtr& observation_space, con
     return false;
   }
   try {
-    // Everything is built into locals first: a failure leaves the object as it was.
+    // The action space and the mask width are kept as soon as they are
+    // known, also when building the algorithm fails afterwards; the
+    // algorithm and the initialised flag change only on success.
     SpacePtr obs = zorvan_core::convert_to_zorvan_space(observation_space);
     SpacePtr act = zorvan_core::convert_to_zorvan_space(action_space);
+    _action_space = act;
     SpacePtr mask_space = act->get_action_mask_space()->flatten();
     const int64_t mask_size = mask_space->flat_dim();
+    _action_mask_size = mask_size;
     SpacePtr policy_obs = zorvan_core::DictSpace::make({{"observation", obs}, {"action_mask", mask_space}});
 
     const Value* hiddens = ppo_config.find("fcnet_hiddens");
@@ -69,15 +116,14 @@ bool Policywright::initialize_with_spaces(const SpacePtr& observation_space, con
 
     if (ppo_algorithm) ppo_algorithm->stop();
     ppo_algorithm = std::move(algorithm);
-    _action_space = act;
-    _action_mask_size = mask_size;
     _policy_observation_space = policy_obs;
     _initialized = true;
     log_->debug("Policywright initialized (obs={}, action={}, mask_size={})", policy_obs->to_string(),
                 act->to_string(), mask_size);
     return true;
   } catch (const std::exception& e) {
-    log_->error("Failed to initialize PPO: {}\n{}", e.what(), "(no stack trace)");
+    log_->error("Failed to initialize PPO: {}\n{}", error_text(e), error_trace(e));
+    log_backtrace(log_, e);
     return false;
   }
 }
@@ -118,26 +164,12 @@ void Policywright::_compute_forward_pass(const zorvan_rl::PolicyPtr& policy, Sam
   batch.set(SampleBatch::ACTION_LOGP, logp.cpu());
   batch.set(SampleBatch::VF_PREDS, values.cpu().to(torch::kFloat32).reshape({-1}));
 
-  // V(new_obs) for the rows an episode was cut off at without terminating:
-  // their return goes on past the cut.
-  torch::Tensor bootstrap = torch::zeros({batch.count()}, torch::kFloat32);
-  if (batch.has(SampleBatch::TRUNCATEDS) && batch.has(SampleBatch::NEXT_OBS)) {
-    torch::Tensor cut = batch.get(SampleBatch::TRUNCATEDS).to(torch::kBool);
-    if (batch.has(SampleBatch::TERMINATEDS)) cut = cut & ~batch.get(SampleBatch::TERMINATEDS).to(torch::kBool);
-    if (cut.any().item<bool>()) {
-      zorvan_rl::ForwardBatch next;
-      next.obs = batch.get_struct(SampleBatch::NEXT_OBS);
-      torch::Tensor next_values = model.compute_values(next).cpu().to(torch::kFloat32).reshape({-1});
-      bootstrap = torch::where(cut, next_values, bootstrap);
-    }
-  }
-  batch.set(SampleBatch::VALUES_BOOTSTRAPPED, bootstrap);
 }
 
 void Policywright::_compute_gae(SampleBatch& batch) const {
   zorvan_rl::GAEOptions options;
-  options.gamma = ppo_setting_double(ppo_config, "gamma", 0.99);
-  options.lambda = ppo_setting_double(ppo_config, "lambda", 0.95);
+  options.gamma = setting_double(ppo_config, "gamma", 0.99);
+  options.lambda = setting_double(ppo_config, "lambda", 0.95);
   options.mode = gae_mode;
   options.standardize = true;
   zorvan_rl::compute_gae(batch, options);
@@ -176,42 +208,53 @@ Value Policywright::train(const std::vector<networking::Trailbook>& episodes) {
   return train(pointers);
 }
 
+Policywright::TrainingBatch Policywright::_join_episodes(
+    const std::vector<const networking::Trailbook*>& episodes) const {
+  TrainingBatch out;
+  std::vector<SampleBatch> batches;
+  // Rows that end on success, termination or a time limit are terminal
+  // (the record's done flag): nothing is bootstrapped past them.
+  networking::SampleBatchOptions options{.action_space = _action_space, .mask_size = _action_mask_size};
+  for (const auto* episode : episodes) {
+    if (!episode) continue;
+    auto batch = episode->to_sample_batch(options);
+    if (!batch || batch->count() == 0) continue;
+    out.samples += batch->count();
+    batches.push_back(std::move(*batch));
+  }
+  out.episodes = static_cast<int64_t>(batches.size());
+  if (!batches.empty()) out.batch = zorvan_rl::concat_samples(batches);
+  return out;
+}
+
 Value Policywright::train(const std::vector<const networking::Trailbook*>& episodes) {
   if (!_initialized || !ppo_algorithm) return training_status("disabled", "PPO not initialized");
   try {
     auto policy = _get_policy();
     if (!policy) return training_status("error", "No policy available");
-    std::vector<SampleBatch> batches;
-    int64_t total_samples = 0;
-    networking::SampleBatchOptions options{
-        .action_space = _action_space, .mask_size = _action_mask_size, .split_truncation = true};
-    for (const auto* episode : episodes) {
-      if (!episode) continue;
-      auto batch = episode->to_sample_batch(options);
-      if (!batch || batch->count() == 0) continue;
-      total_samples += batch->count();
-      batches.push_back(std::move(*batch));
-    }
-    if (batches.empty()) return training_status("failed", "No valid episodes for training");
-    SampleBatch combined = zorvan_rl::concat_samples(batches);
+    TrainingBatch joined = _join_episodes(episodes);
+    if (joined.episodes == 0) return training_status("failed", "No valid episodes for training");
+    SampleBatch& combined = joined.batch;
     if (combined.count() == 0) return training_status("failed", "Failed to build training batch");
+    const int64_t total_samples = joined.samples;
     {
       // Whole-batch passes: the runners are not sampling now.
       zorvan_rl::LearnerThreadScope threads;
       _compute_forward_pass(policy, combined);
       _compute_gae(combined);
     }
-    const int64_t iters = ppo_setting_int(ppo_config, "num_sgd_iter", 10);
-    const int64_t minibatch = ppo_setting_int(ppo_config, "sgd_minibatch_size", 128);
+    const int64_t iters = setting_int(ppo_config, "num_sgd_iter", 10);
+    const int64_t minibatch = setting_int(ppo_config, "sgd_minibatch_size", 128);
     auto [info, steps] = _apply_updates(policy, combined, iters, minibatch);
-    log_->debug("PPO training completed: {} samples from {} episodes", total_samples, batches.size());
+    log_->debug("PPO training completed: {} samples from {} episodes", total_samples, joined.episodes);
     return Value::dict({{"status", "success"},
-                        {"episodes_trained", static_cast<int64_t>(batches.size())},
+                        {"episodes_trained", joined.episodes},
                         {"samples_trained", total_samples},
                         {"training_info", info}});
   } catch (const std::exception& e) {
-    log_->error("PPO training error: {}\n{}", e.what(), "(no stack trace)");
-    return training_status("error", e.what());
+    log_->error("PPO training error: {}\n{}", error_text(e), error_trace(e));
+    log_backtrace(log_, e);
+    return training_status("error", error_text(e));
   }
 }
 
@@ -221,12 +264,6 @@ std::optional<std::string> Policywright::save_checkpoint() {
   try {
     if (checkpoint_dir.empty()) throw zorvan_core::ValueError("checkpoint_dir is empty");
     fs::create_directories(checkpoint_dir);
-    auto policy = _get_policy();
-    if (!policy) {
-      log_->error("Could not find default policy to export.");
-      return std::nullopt;
-    }
-    sync_learner_weights_to_policy(policy);
     // One folder per save: a second already taken moves on to the next number.
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -236,13 +273,21 @@ std::optional<std::string> Policywright::save_checkpoint() {
       path = fs::path(checkpoint_dir) / ("policy_checkpoint_" + std::to_string(seconds));
       if (!fs::exists(path)) break;
     }
+    fs::create_directories(path);
+    auto policy = _get_policy();
+    if (!policy) {
+      log_->error("Could not find default policy to export.");
+      return std::nullopt;
+    }
+    sync_learner_weights_to_policy(policy);
     policy->export_checkpoint(path, /*include_optimizer=*/false);
     if (!fs::exists(path / "checkpoint.json") || !fs::exists(path / "weights.pt"))
       throw zorvan_core::IOError("the checkpoint files were not written to " + path.string());
     log_->debug("Saved policy checkpoint: {}", path.string());
     return path.string();
   } catch (const std::exception& e) {
-    log_->error("Failed to save checkpoint: {}", e.what());
+    log_->error("Failed to save checkpoint: {}", error_text(e));
+    log_backtrace(log_, e);
     return std::nullopt;
   }
 }
@@ -259,7 +304,8 @@ bool Policywright::export_onnx(const zorvan_core::Skill* skill, const zorvan_cor
     log_->info("Exported ONNX policy for skill '{}'", skill->get_name());
     return true;
   } catch (const std::exception& e) {
-    log_->error("Failed to export ONNX for skill '{}': {}", skill->get_name(), e.what());
+    log_->error("Failed to export ONNX for skill '{}': {}", skill->get_name(), error_text(e));
+    log_backtrace(log_, e);
     return false;
   }
 }
@@ -276,7 +322,8 @@ std::optional<std::string> Policywright::save_checkpoint_and_export(zorvan_core:
       log_->info("Exported ONNX policy for skill '{}' to '{}'", skill->get_name(), *path);
     }
   } catch (const std::exception& e) {
-    log_->error("Failed to export ONNX for skill '{}': {}", skill->get_name(), e.what());
+    log_->error("Failed to export ONNX for skill '{}': {}", skill->get_name(), error_text(e));
+    log_backtrace(log_, e);
   }
   return path;
 }

@@ -52,8 +52,9 @@ class Policywright {
   Policywright& operator=(Policywright&&) noexcept = default;
 
   // Builds the algorithm for the spaces; false (with the error logged as
-  // "Failed to initialize PPO: …") when that fails, leaving every field as
-  // it was before the call.
+  // "Failed to initialize PPO: …") when that fails. The action space and the
+  // mask width are stored as soon as they are known, also on a failure
+  // after that; the algorithm and `initialized` change only on success.
   bool initialize_with_spaces(const zorvan_core::SpacePtr& observation_space,
                               const zorvan_core::SpacePtr& action_space);
   bool initialized() const { return _initialized; }
@@ -62,20 +63,32 @@ class Policywright {
   // {"observation": the observation space, "action_mask": the flat mask space}.
   const zorvan_core::SpacePtr& policy_observation_space() const { return _policy_observation_space; }
 
-  // One training cycle; a status map, never an exception:
+  // One training cycle; a status map, never an exception (settings read
+  // here: "gamma", "lambda", "num_sgd_iter", "sgd_minibatch_size"; the
+  // default applies only to an absent key, a null one is an error):
   //   {"status": "success", "episodes_trained", "samples_trained", "training_info"}
   //   {"status": "disabled" | "error" | "failed", "message": …}
   zorvan_core::Value train(const std::vector<const networking::Trailbook*>& episodes);
   zorvan_core::Value train(const std::vector<networking::Trailbook>& episodes);
 
+  // The episodes' rows joined in list order (episodes without rows left
+  // out), before the forward pass.
+  struct TrainingBatch {
+    zorvan_rl::SampleBatch batch;
+    int64_t episodes = 0;
+    int64_t samples = 0;
+  };
+  TrainingBatch _join_episodes(const std::vector<const networking::Trailbook*>& episodes) const;
+
   // The algorithm's "default_policy" (or its default policy); nullptr when
   // there is none. Error when no algorithm was built.
   zorvan_rl::PolicyPtr _get_policy() const;
-  // Writes "action_dist_inputs", "action_logp", "vf_preds" and
-  // "values_bootstrapped" (V(new_obs) of rows cut off without termination)
-  // into the batch in one no-gradient pass.
+  // Writes "action_dist_inputs", "action_logp" and "vf_preds" into the
+  // batch in one no-gradient pass.
   void _compute_forward_pass(const zorvan_rl::PolicyPtr& policy, zorvan_rl::SampleBatch& combined_batch) const;
   // "advantages" (standardised) and "value_targets" (raw advantage + value).
+  // A row whose step ended (success, termination, time limit) is terminal:
+  // its value target is its reward plus nothing after it.
   void _compute_gae(zorvan_rl::SampleBatch& batch) const;
   // Learner-group updates (weights then copied to the policy) or per-policy
   // minibatch steps; (last training info, gradient steps or passes).
@@ -100,8 +113,11 @@ class Policywright {
   zorvan_core::Value ppo_config;
   std::string checkpoint_dir;
   zorvan_rl::AlgorithmPtr ppo_algorithm;
-  // Estimate mode: per trajectory (episodes kept apart, truncated steps
-  // bootstrapped from V(next obs)) or the plain event-path sweep.
+  // Estimate mode: per trajectory (each episode's rows on their own; an
+  // episode collected while still running ends with value 0, never
+  // bootstrapped from its own last observation) or the plain event-path
+  // sweep over the joined batch (a running episode's last row takes the
+  // next episode's first value).
   zorvan_rl::GAEMode gae_mode = zorvan_rl::GAEMode::PerTrajectory;
 
  private:

@@ -47,10 +47,10 @@ Value string_value(const Value& v, const char* key) {
 
 constexpr const char* kEndpointKeys[] = {"dns", "serviceDns", "service", "service_name", "host", "address", "url", "ip"};
 
-// The first endpoint a status member publishes: a string, the first of an
-// array, or an object's endpoint keys (searched into nested objects and
-// arrays). A plain string member that is no endpoint key (a phase, a
-// message) is not an endpoint.
+// The first endpoint of a value: a string itself, the first of an array,
+// or an object's endpoint keys, else its members in document order (nested
+// objects, arrays and plain strings alike: a status section holding only
+// `phase: Running` gives "Running", a pod template's labels give the label).
 Value first_endpoint(const Value& obj, const std::string& ns) {
   if (obj.is_string()) return obj;
   if (obj.is_sequence()) {
@@ -69,7 +69,6 @@ Value first_endpoint(const Value& obj, const std::string& ns) {
     return string_value(v, key);
   }
   for (const auto& [key, member] : obj.as_dict()) {
-    if (!member.is_dict() && !member.is_sequence()) continue;
     Value found = first_endpoint(member, ns);
     if (!empty(found)) return found;
   }
@@ -138,7 +137,7 @@ Value _extract_endpoint(const Value& entry, const std::string& ns) {
   return Value();
 }
 
-Value _extract_connection_urls(const Value& resource, const std::string& ns, bool derive) {
+Value _extract_connection_urls(const Value& resource, const std::string& ns) {
   const Value r = empty(resource) ? Value::dict() : resource;
   if (!r.is_dict()) throw zorvan_core::TypeError("resource must be an object");
   const Value status = object_member(r, "status", "status");
@@ -149,29 +148,29 @@ Value _extract_connection_urls(const Value& resource, const std::string& ns, boo
   Value perceptor = first_of(status, "perceptor", nullptr, ns);
   Value teacher = first_of(status, "skill", "teacher", ns);
   Value controller = first_of(status, "controller", nullptr, ns);
-  if (derive) {
-    if (!empty(name)) {
-      const std::string base = text_of(name);
-      auto fill = [&](Value& role, const char* suffix) {
-        if (empty(role)) role = Value(service_dns(base + suffix, ns));
-      };
-      fill(sim, "-simulator");
-      fill(perceptor, "-perceptor");
-      fill(teacher, "-skill");
-      fill(controller, "-controller");
-    }
-    auto from_template = [&](Value& role, const char* key) {
-      if (!empty(role)) return;
-      const Value section = object_member(spec, key, "spec role");
-      const Value tmpl = object_member(section, "template", "template");
-      Value found = first_endpoint(tmpl.get("metadata"), ns);
-      role = empty(found) ? Value() : found;
+  // Roles the status leaves empty get the services a named environment
+  // runs by convention; a nameless one's pod templates name them.
+  if (!empty(name)) {
+    const std::string base = text_of(name);
+    auto fill = [&](Value& role, const char* suffix) {
+      if (empty(role)) role = Value(service_dns(base + suffix, ns));
     };
-    from_template(sim, "simulator");
-    from_template(perceptor, "perceptor");
-    from_template(teacher, "skill");
-    from_template(controller, "controller");
+    fill(sim, "-simulator");
+    fill(perceptor, "-perceptor");
+    fill(teacher, "-skill");
+    fill(controller, "-controller");
   }
+  auto from_template = [&](Value& role, const char* key) {
+    if (!empty(role)) return;
+    const Value section = object_member(spec, key, "spec role");
+    const Value tmpl = object_member(section, "template", "template");
+    Value found = first_endpoint(tmpl.get("metadata"), ns);
+    role = empty(found) ? Value() : found;
+  };
+  from_template(sim, "simulator");
+  from_template(perceptor, "perceptor");
+  from_template(teacher, "skill");
+  from_template(controller, "controller");
   return Value::dict(
       {{"sim", sim}, {"remote_perceptor", perceptor}, {"remote_teacher", teacher}, {"remote_controller", controller}});
 }
@@ -300,7 +299,7 @@ Value Fleetsizer::discover_connection_urls(double timeout_s, double poll_s) {
   const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout_s));
   Value last = Value::dict();
   while (clock::now() < deadline) {
-    last = _extract_connection_urls(_get_resource(), namespace_, false);
+    last = _extract_connection_urls(_get_resource(), namespace_);
     for (const auto& [key, value] : last.as_dict())
       if (value.is_string() && !value.as_string().empty()) return last;
     sleep_for_seconds(poll_s);

@@ -6,12 +6,10 @@
 // the resource list in its status. The free functions read endpoints and
 // resource entries out of a resource document.
 //
-// Endpoints are what the resource publishes under `status`: discovery never
-// takes a status phase ("Running") or another plain member for an endpoint,
-// and never answers with service names it derived itself while the
-// resource has published nothing (`_extract_connection_urls` still offers
-// the derived names for callers that want the conventional fallback).
-// Service DNS names end in the setting ZORVAN_CLUSTER_SERVICE_DOMAIN
+// Endpoints are what the resource publishes under `status`; a role it
+// leaves empty gets the conventional service of a named environment
+// ("<name>-simulator", "-perceptor", "-skill", "-controller"), so discovery
+// of a named environment answers on its first poll. Service DNS names end in the setting ZORVAN_CLUSTER_SERVICE_DOMAIN
 // (default "svc.cluster.local").
 //
 // Threads: an instance is used by one thread at a time; the free functions
@@ -53,11 +51,10 @@ struct ResourceClaim {
 std::string _canonical_resource_type(const std::string& resource_type);
 // The endpoint of one resource entry, or null.
 zorvan_core::Value _extract_endpoint(const zorvan_core::Value& entry, const std::string& ns);
-// Role-based map: sim, remote_perceptor, remote_teacher, remote_controller.
-// `derive` also fills empty roles from the resource name's service DNS
-// names and the roles' pod templates.
-zorvan_core::Value _extract_connection_urls(const zorvan_core::Value& resource, const std::string& ns,
-                                            bool derive = true);
+// Role-based map: sim, remote_perceptor, remote_teacher, remote_controller;
+// empty roles filled from the resource name's service DNS names, else the
+// roles' pod templates.
+zorvan_core::Value _extract_connection_urls(const zorvan_core::Value& resource, const std::string& ns);
 std::vector<ResourceClaim> extract_training_environment_resources(const zorvan_core::Value& resource,
                                                                   const std::string& ns);
 zorvan_core::Value build_connection_urls_from_resources(const std::vector<ResourceClaim>& resources);

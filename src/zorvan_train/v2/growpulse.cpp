@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <memory>
+
 #include "zorvan_core/errors.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/pyfmt.h"
+#include "zorvan_train/zorvan_api.h"
 
 namespace zorvan_train::v2 {
 namespace {
@@ -101,8 +104,13 @@ std::optional<ResourceIds> scale_up_kubernetes(const std::string& job_id,
                                                const ReplicaCounts& /*current_replicas*/, const Value& /*stats*/,
                                                const ControllerClientProbe& controller) {
   try {
-    if (!controller) throw zorvan_core::NotImplementedError("no controller service client");
-    controller();
+    // The controller service client, built at the moment of the call; it is
+    // not used further by the stub.
+    if (controller) {
+      controller();
+    } else {
+      [[maybe_unused]] auto client = std::make_unique<ControllerService>();
+    }
   } catch (const zorvan_core::NotImplementedError&) {
     log()->warn("Growpulse (K8s): ControllerService not available");
     return std::nullopt;

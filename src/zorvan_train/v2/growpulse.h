@@ -52,12 +52,15 @@ std::pair<std::vector<Component>, ReplicaCounts> scale_up_local(const zorvan_cor
                                                                 const zorvan_core::Value& stats,
                                                                 const ComponentFactories& factories = {});
 
-// Builds the controller service client; throws when it is not available.
+// Builds the controller service client in place of the system's own
+// ControllerService (an embedder's or a test's); throws
+// zorvan_core::NotImplementedError when it is not available.
 using ControllerClientProbe = std::function<void()>;
 
-// Stub: with a controller client, {sim: [], skill: [], perceptor: []};
-// without one (no probe, or the probe throws zorvan_core::NotImplementedError),
-// a warning and nullopt; any other error an error line and nullopt.
+// Stub: builds the controller service client (ControllerService, or the
+// probe's), logs what it would request and answers {sim: [], skill: [],
+// perceptor: []}; a client that is not available gives a warning and
+// nullopt, any other error an error line and nullopt.
 std::optional<ResourceIds> scale_up_kubernetes(const std::string& job_id,
                                                const zorvan_core::TrainerTargetV2Config& config,
                                                const ReplicaCounts& current_replicas, const zorvan_core::Value& stats,

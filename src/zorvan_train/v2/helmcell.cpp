@@ -53,15 +53,10 @@ void Helmcell::_init_controller() {
     client->init();
     return;
   }
-  if (context.has_network_mgr()) {
-    controller = knackmills::create_remote<zorvan_core::SkillController>(
-        context, zorvan_core::ImplKind::Controller, reference);
-    return;
-  }
-  // A node without a network manager runs the implementation itself rather
-  // than failing on a handle it does not have.
-  log()->info("Loading remote controller in-process for skill '{}' from {}", skill->get_name(), reference);
-  controller = zorvan_core::make_controller(reference, Value(skill->get_env_init()));
+  // No endpoint: the network manager creates the client (whatever the
+  // cluster setting); a context without one is a clear error.
+  controller = knackmills::create_remote<zorvan_core::SkillController>(context, zorvan_core::ImplKind::Controller,
+                                                                       reference);
 }
 
 Value Helmcell::compute_action(const Value& transformed_sensors, const Value& action) {

@@ -3,8 +3,8 @@
 // It chooses the skill's controller once (`init`): a local instance for a
 // local skill; for a remote skill a gRPC client to the "remote_controller"
 // endpoint of the context's connection_urls, else a client made by the
-// context's network manager, else (a node without a network manager) the
-// implementation loaded into this process. Every compute call is forwarded
+// context's network manager (a context without one is a ValueError). Every
+// compute call is forwarded
 // unchanged; a failing call is logged and rethrown, never answered with a
 // made-up value.
 //

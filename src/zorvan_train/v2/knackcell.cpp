@@ -1,5 +1,6 @@
 #include "zorvan_train/v2/knackcell.h"
 
+#include <c10/util/Exception.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -40,6 +41,15 @@ const zorvan_core::Logger& log() { return zorvan_core::module_logger<"zorvan_tra
 
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 
+// The error's own text; libtorch's C++ backtrace goes to the debug log.
+std::string error_text(const std::exception& e) {
+  if (const auto* c10 = dynamic_cast<const c10::Error*>(&e)) {
+    log()->debug("libtorch backtrace: {}", c10->what());
+    return c10->what_without_backtrace();
+  }
+  return e.what();
+}
+
 std::string names_text(const std::vector<std::string>& names) {
   List out;
   for (const auto& n : names) out.emplace_back(n);
@@ -54,14 +64,54 @@ Value names_value(const std::vector<std::string>& names) {
 
 std::string space_text(const SpacePtr& space) { return space ? space->to_string() : "None"; }
 
+// Texts of the sensor-processing trace (debug level only).
+std::string key_list_text(const Value& v) {
+  if (!v.is_dict()) return "not a dict";
+  List keys;
+  for (const auto& [k, item] : v.as_dict()) keys.emplace_back(k);
+  return zorvan_core::py_repr(Value(std::move(keys)));
+}
+
+std::string type_text(const Value& v) { return std::string(v.kind_name()); }
+
+std::string first_chars(const std::string& text, size_t n) { return text.substr(0, n); }
+
+// [(key, type, size)] over a map: the size is the shape, else the length,
+// else the start of the value's text (or "no shape" for `shape_only`).
+std::string content_text(const Value& v, bool shape_only) {
+  if (!v.is_dict()) return "[]";
+  std::string out = "[";
+  bool first = true;
+  for (const auto& [k, item] : v.as_dict()) {
+    std::string size;
+    if (item.is_array())
+      size = zorvan_core::py_shape_repr(item.as_array().shape());
+    else if (shape_only)
+      size = "'no shape'";
+    else if (item.is_sequence() || item.is_dict() || item.is_string())
+      size = std::to_string(item.is_dict() ? item.as_dict().size() : item.is_string() ? item.as_string().size()
+                                                                                     : item.items().size());
+    else
+      size = zorvan_core::py_repr(Value(first_chars(zorvan_core::py_str(item), 100)));
+    out += std::string(first ? "" : ", ") + "(" + zorvan_core::py_repr(Value(k)) + ", '" + std::string(item.kind_name()) +
+           "', " + size + ")";
+    first = false;
+  }
+  return out + "]";
+}
+
+std::string head_text(const NdArray& flat, size_t n) {
+  std::vector<double> values = flat.to_doubles();
+  if (values.size() > n) values.resize(n);
+  List out;
+  for (double x : values) out.emplace_back(x);
+  return zorvan_core::py_repr(Value(std::move(out)));
+}
+
 bool contains_name(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// A perceptor failure arrives as a map whose "error_message", or "error",
-// holds the failure's text. Only text counts: a sensor that happens to be
-// called "error" carries a number and is a reading, not a failure.
-bool perceptor_error_text(const Value& value) { return value.is_string() && !value.as_string().empty(); }
 
 // A double as an integer index, refusing NaN and values no int64 holds.
 int64_t checked_integer(double x, const char* what) {
@@ -86,10 +136,40 @@ std::vector<double> flat_doubles(const Value& action) {
   return out;
 }
 
+// The shape an array made from the action has: an array's own, a nested
+// list's rows and columns (ragged lists count as flat), a scalar's none.
 Shape shape_of(const Value& action, size_t count) {
   if (action.is_array()) return action.as_array().shape();
   if (!action.is_sequence()) return {};
+  const auto& items = action.items();
+  if (!items.empty() && (items[0].is_sequence() || items[0].is_array())) {
+    const Shape inner = shape_of(items[0], 0);
+    int64_t inner_size = 1;
+    for (int64_t d : inner) inner_size *= d;
+    bool regular = true;
+    for (const auto& item : items) regular = regular && (item.is_sequence() || item.is_array()) &&
+                                             shape_of(item, 0) == inner;
+    if (regular && inner_size * static_cast<int64_t>(items.size()) == static_cast<int64_t>(count)) {
+      Shape out{static_cast<int64_t>(items.size())};
+      out.insert(out.end(), inner.begin(), inner.end());
+      return out;
+    }
+  }
   return {static_cast<int64_t>(count)};
+}
+
+// The action as an array of `dtype` in its own shape, values unchanged
+// (fractions truncated toward zero for an integer type).
+NdArray converted_array(const Value& action, DType dtype) {
+  std::vector<double> flat = flat_doubles(action);
+  NdArray out(dtype, shape_of(action, flat.size()));
+  const bool integer = !zorvan_core::dtype_is_float(dtype);
+  for (size_t i = 0; i < flat.size(); ++i) {
+    double x = flat[i];
+    if (integer) x = static_cast<double>(checked_integer(x, "an integer action element"));
+    out.set(static_cast<int64_t>(i), x);
+  }
+  return out;
 }
 
 // Values into an array of `dtype`, each clipped to [lo(i), hi(i)] first, so
@@ -165,40 +245,108 @@ bool safe_component(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-std::string join_url(std::string base, const std::string& rest) {
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/" + rest;
+std::string read_text_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Fetches a checkpoint folder served over http(s): checkpoint.json first,
-// then the files its type names (a policy's weights, or each policy folder
-// of an algorithm checkpoint).
-void download_checkpoint_folder(const std::string& url, const fs::path& into,
-                                const zorvan_core::network::DownloadOptions& options) {
-  using zorvan_core::network::download_file;
-  fs::create_directories(into);
-  download_file(join_url(url, "checkpoint.json"), into / "checkpoint.json", options);
-  Value meta = zorvan_core::json_loads([&] {
-    std::ifstream in(into / "checkpoint.json");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }());
-  const std::string type = meta.get("type").is_string() ? meta.at("type").as_string() : "";
-  if (type == "Policy") {
-    download_file(join_url(url, "weights.pt"), into / "weights.pt", options);
+// The metadata of a checkpoint.json, or null when the text is no checkpoint
+// metadata (not JSON, or no known "type").
+Value checkpoint_meta(const std::string& text) {
+  try {
+    Value meta = zorvan_core::json_loads(text);
+    if (!meta.is_dict() || !meta.get("type").is_string()) return Value();
+    const std::string& type = meta.at("type").as_string();
+    return type == "Policy" || type == "Algorithm" ? meta : Value();
+  } catch (const std::exception&) {
+    return Value();
+  }
+}
+
+// A checkpoint served over http(s). `folder_url` ends with "/"; `query`
+// (empty or starting with "?") is kept on every file fetched, so a URL
+// naming a revision fetches every file of that revision.
+class CheckpointFetch {
+ public:
+  CheckpointFetch(std::string folder_url, std::string query, const zorvan_core::network::DownloadOptions& options)
+      : folder_url_(std::move(folder_url)), query_(std::move(query)), options_(options) {}
+
+  // checkpoint.json and the files it names, into the folder `into`.
+  void whole_folder(const fs::path& into) {
+    fs::create_directories(into);
+    fetch("checkpoint.json", into / "checkpoint.json");
+    companions(checkpoint_meta(read_text_file(into / "checkpoint.json")), into);
+  }
+
+  // The files a checkpoint.json (already in `into`) names: a policy's
+  // weights, or each policy folder of an algorithm checkpoint.
+  void companions(const Value& meta, const fs::path& into) {
+    if (meta.is_null())
+      throw ValueError("the checkpoint.json at " + zorvan_core::mask_url(folder_url_) + " is no checkpoint metadata");
+    if (meta.at("type").as_string() == "Policy") {
+      fetch("weights.pt", into / "weights.pt");
+      return;
+    }
+    const Value ids = meta.get("policy_ids");
+    if (!ids.is_sequence())
+      throw ValueError("the checkpoint at " + zorvan_core::mask_url(folder_url_) + " has no \"policy_ids\" list");
+    for (const auto& id : ids.items()) {
+      const std::string name = id.is_string() ? id.as_string() : std::string();
+      if (!safe_component(name))
+        throw ValueError("the checkpoint at " + zorvan_core::mask_url(folder_url_) + " names an unsafe policy id");
+      const fs::path dir = into / "policies" / name;
+      fs::create_directories(dir);
+      fetch("policies/" + name + "/checkpoint.json", dir / "checkpoint.json");
+      fetch("policies/" + name + "/weights.pt", dir / "weights.pt");
+    }
+  }
+
+ private:
+  void fetch(const std::string& relative, const fs::path& to) {
+    zorvan_core::network::download_file(folder_url_ + relative + query_, to, options_);
+  }
+
+  std::string folder_url_;
+  std::string query_;
+  zorvan_core::network::DownloadOptions options_;
+};
+
+// Fetches the checkpoint that `url` names into `model_path` (a new path in
+// a folder of our own). The URL may name the checkpoint's folder ("…/ck",
+// "…/ck/") or its checkpoint.json ("…/ck/checkpoint.json"); a query part is
+// kept on every request.
+void download_checkpoint(const std::string& url, const fs::path& model_path,
+                         const zorvan_core::network::DownloadOptions& options) {
+  const size_t q = url.find('?');
+  const std::string base = url.substr(0, q);
+  const std::string query = q == std::string::npos ? std::string() : url.substr(q);
+  if (!base.empty() && base.back() == '/') {
+    CheckpointFetch(base, query, options).whole_folder(model_path);
     return;
   }
-  if (type != "Algorithm") throw ValueError("Checkpoint at " + zorvan_core::mask_url(url) + " has no known type");
-  const Value& ids = meta.at("policy_ids");
-  fs::create_directories(into / "policies");
-  for (const auto& id : ids.items()) {
-    const std::string& name = id.as_string();
-    if (!safe_component(name))
-      throw ValueError("Checkpoint at " + zorvan_core::mask_url(url) + " names an unsafe policy id");
-    const fs::path dir = into / "policies" / name;
-    fs::create_directories(dir);
-    const std::string base = join_url(url, "policies/" + name);
-    download_file(join_url(base, "checkpoint.json"), dir / "checkpoint.json", options);
-    download_file(join_url(base, "weights.pt"), dir / "weights.pt", options);
+  // The URL names a file: the checkpoint's metadata, whose companions lie
+  // beside it; anything else is taken for the name of the folder.
+  const fs::path staging = model_path.parent_path() / ".download";
+  std::string file_error;
+  try {
+    zorvan_core::network::download_file(url, staging, options);
+    Value meta = checkpoint_meta(read_text_file(staging));
+    if (!meta.is_null()) {
+      fs::create_directories(model_path);
+      fs::rename(staging, model_path / "checkpoint.json");
+      CheckpointFetch(base.substr(0, base.find_last_of('/') + 1), query, options).companions(meta, model_path);
+      return;
+    }
+    file_error = "it is no checkpoint.json";
+  } catch (const zorvan_core::IOError& e) {
+    file_error = e.what();
+  }
+  std::error_code ec;
+  fs::remove(staging, ec);
+  try {
+    CheckpointFetch(base + "/", query, options).whole_folder(model_path);
+  } catch (const std::exception& e) {
+    throw zorvan_core::IOError(std::string(e.what()) + " (as a file: " + file_error + ")");
   }
 }
 
@@ -222,10 +370,15 @@ Knackcell::Knackcell(KnackmillContext ctx, ObservationSchemaBundlePtr bundle) : 
   }
 }
 
-fs::path Knackcell::checkpoint_root() {
+std::optional<fs::path> Knackcell::confinement_root() {
   const std::string configured = zorvan_core::settings::get_string("ZORVAN_CHECKPOINT_ROOT");
-  fs::path root = configured.empty() ? fs::temp_directory_path() : fs::path(configured);
-  return fs::weakly_canonical(fs::absolute(root));
+  if (configured.empty()) return std::nullopt;
+  return fs::weakly_canonical(fs::absolute(fs::path(configured)));
+}
+
+fs::path Knackcell::checkpoint_root() {
+  if (auto root = confinement_root()) return *root;
+  return fs::weakly_canonical(fs::temp_directory_path());
 }
 
 const std::vector<zorvan_core::SensorPtr>& Knackcell::agent_sensors() const {
@@ -394,10 +547,8 @@ void Knackcell::_initialize_selector_child_processors() {
     c.is_training = false;
     c.is_validating = context.is_validating;
     c.perceptors_handled_externally = context.perceptors_handled_externally;
-    // A remote child reaches its implementation through the same endpoint
-    // hints and cluster rule as its parent.
-    c.connection_urls = context.connection_urls;
-    c.scale_via_cluster = context.scale_via_cluster;
+    // Every other field keeps its default (no endpoint hints, no cluster
+    // rule): a remote child loads through the network manager.
     auto cell = std::make_unique<Knackcell>(std::move(c), observation_schema_bundle);
     cell->init();
     if (!child_skill->is_controller()) {
@@ -481,10 +632,12 @@ Knackcell::DerivedSpaces Knackcell::derive_observation_spaces(const SpacePtr& ma
   }
   if (mask_space) entries.push_back({"action_mask", mask_space->flatten()});
   out.observation_space = zorvan_core::DictSpace::make(std::move(entries));
-  log()->info(
-      "[_initialize_observation_spaces] Initialized observation spaces from actual observation: filter_keys={} "
-      "observation_space={}",
-      names_text(filter_keys), space_text(out.observation_space));
+  // Rebuilt on every model update: only a change is worth an info line.
+  const bool changed = !observation_space || !observation_space->equals(*out.observation_space);
+  log()->log(changed ? spdlog::level::info : spdlog::level::debug,
+             "[_initialize_observation_spaces] Initialized observation spaces from actual observation: filter_keys={} "
+             "observation_space={}",
+             names_text(filter_keys), space_text(out.observation_space));
   return out;
 }
 
@@ -566,14 +719,17 @@ Dict Knackcell::convert_sensors(const Value& sensors, bool already_converted) co
 
 Value Knackcell::filter_and_normalise(const Value& transformed) const {
   Value filtered = su::filter_sample(transformed, filter_keys);
-  if (filtered.is_null()) return filtered;
+  if (!filtered.is_null()) normalise(filtered);
+  return filtered;
+}
+
+void Knackcell::normalise(Value& filtered) const {
   for (const auto& sensor : agent_sensors()) {
     const std::string& name = sensor->name();
     if (!contains_name(filter_keys, name) || !filtered.contains(name)) continue;
     Value& entry = filtered.as_dict().at(name);
     entry = sensor->normalize_sample(entry);
   }
-  return filtered;
 }
 
 CellSensors Knackcell::process_sim_sensors(const Value& sensors, const Value& sim_action_mask,
@@ -581,18 +737,46 @@ CellSensors Knackcell::process_sim_sensors(const Value& sensors, const Value& si
   if (!filtered_plexora_sensor_space)
     throw Error("Observation spaces not initialized. Model must be loaded via update_model() first.");
   if (!teacher) throw Error("Skill '" + context.skill->get_name() + "' has no teacher to process sensors");
-  log()->debug("[process_sim_sensors] START: filter_keys={}", names_text(filter_keys));
+  // The trace of each stage is built only when debug lines are written.
+  const bool trace = log()->should_log(spdlog::level::debug);
+  if (trace) {
+    log()->debug("[process_sim_sensors] START: filter_keys={}", names_text(filter_keys));
+    log()->debug("[process_sim_sensors] filtered_plexora_sensor_space={}", space_text(filtered_plexora_sensor_space));
+  }
   Value converted(convert_sensors(sensors, context.perceptors_handled_externally));
+  if (trace)
+    log()->debug("[process_sim_sensors] After convert_sim_sensors: zorvan_sensors keys={}", key_list_text(converted));
   Value zorvan_obs = teacher->transform_sensors(converted, Value());
-  Value filtered = filter_and_normalise(zorvan_obs);
+  if (trace) {
+    log()->debug("[process_sim_sensors] After teacher.transform_sensors: keys={}", key_list_text(zorvan_obs));
+    log()->debug("[process_sim_sensors] plexora_sensor_transformed values: {}", content_text(zorvan_obs, true));
+  }
+  Value filtered = su::filter_sample(zorvan_obs, filter_keys);
+  if (trace) {
+    log()->debug("[process_sim_sensors] After filter_sample: keys={}", key_list_text(filtered));
+    log()->debug("[process_sim_sensors] filtered sample content: {}", content_text(filtered, false));
+    log()->debug("[process_sim_sensors] th_filtered_sample (after filter_sample)={}", zorvan_core::py_str(filtered));
+  }
   if (filtered.is_null()) throw Error("Sensor values is 'None' for skill '" + context.skill->get_name() + "'");
+  normalise(filtered);
+  if (trace) {
+    log()->debug("[process_sim_sensors] After normalize_sample: {}", content_text(filtered, false));
+    log()->debug("[process_sim_sensors] Before flatten: observation={}, sample content: {}", type_text(filtered),
+                 content_text(filtered, false));
+  }
   Dict out;
   out.set("observation", Value());
   Value mask = compute_action_mask(zorvan_obs, sim_action_mask, previous_action);
   if (!mask.is_null()) out.set("action_mask", Value(_flatten_action_mask(mask)));
   out.at("observation") = Value(filtered_plexora_sensor_space->flatten_sample(filtered));
-  log()->debug("[process_sim_sensors] END: returning observation with shape={}",
-               zorvan_core::py_shape_repr(out.at("observation").as_array().shape()));
+  if (trace) {
+    const NdArray& flat = out.at("observation").as_array();
+    log()->debug("[process_sim_sensors] flat_filtered (after flatten_sample): shape={}, dtype={}, content={}",
+                 zorvan_core::py_shape_repr(flat.shape()), zorvan_core::dtype_name(flat.dtype()),
+                 head_text(flat, 20));
+    log()->debug("[process_sim_sensors] END: returning observation with shape={}",
+                 zorvan_core::py_shape_repr(flat.shape()));
+  }
   return {Value(std::move(out)), std::move(zorvan_obs)};
 }
 
@@ -647,19 +831,55 @@ NdArray Knackcell::_flatten_action_mask(const Value& mask) {
   return NdArray::from_vector(out, {static_cast<int64_t>(out.size())});
 }
 
+Value Knackcell::_tensorize_nested_sample(const Value& value) {
+  if (value.is_dict()) {
+    Dict out;
+    for (const auto& [key, item] : value.as_dict()) out.set(key, _tensorize_nested_sample(item));
+    return Value(std::move(out));
+  }
+  if (value.is_tuple()) {
+    List out;
+    for (const auto& item : value.items()) out.push_back(_tensorize_nested_sample(item));
+    return Value(zorvan_core::Tuple{std::move(out)});
+  }
+  if (value.is_list()) {
+    const auto& items = value.items();
+    const bool nested = std::any_of(items.begin(), items.end(), [](const Value& item) {
+      return item.is_dict() || item.is_sequence() || item.is_array();
+    });
+    if (!nested) return Value(zorvan_train::utils::make_np_array(value));
+    List out;
+    for (const auto& item : items) out.push_back(_tensorize_nested_sample(item));
+    return Value(std::move(out));
+  }
+  if (value.is_array()) return value;
+  return Value(zorvan_train::utils::make_np_array(value));
+}
+
 Value Knackcell::_build_policy_input_dict(const Value& sensors_filtered) const {
   if (!sensors_filtered.is_dict())
     throw zorvan_core::TypeError("sensors_filtered must be a dict, got " + std::string(sensors_filtered.kind_name()));
   if (!observation_space || observation_space->kind() != SpaceKind::Dict)
     throw zorvan_core::KeyError("'observation'");
   const auto& dict = static_cast<const zorvan_core::DictSpace&>(*observation_space);
+  const SpacePtr& observation_sub = dict.at("observation");
   Dict policy_obs;
-  policy_obs.set("observation", dict.at("observation")->expand_dims_of_batch(sensors_filtered.at("observation")));
+  policy_obs.set("observation", observation_sub->expand_dims_of_batch(
+                                    Value(zorvan_train::utils::make_np_array(sensors_filtered.at("observation")))));
+  // The no-action mask in its own nesting, not flattened.
   Value mask = sensors_filtered.get("action_mask");
   if (mask.is_null()) mask = no_action_mask;
   if (!mask.is_null() && action_mask_space) {
-    Value flat(_flatten_action_mask(mask));
-    policy_obs.set("action_mask", dict.at("action_mask")->expand_dims_of_batch(flat));
+    Value tensorized = _tensorize_nested_sample(mask);
+    if (tensorized.is_list()) {
+      // A rectangular list of lists is one tensor; a ragged one stays a list.
+      try {
+        tensorized = Value(zorvan_train::utils::make_np_array(mask));
+      } catch (const zorvan_core::ValueError&) {
+      } catch (const zorvan_core::TypeError&) {
+      }
+    }
+    policy_obs.set("action_mask", dict.at("action_mask")->expand_dims_of_batch(tensorized));
   }
   return Value::dict({{"obs", Value(std::move(policy_obs))}});
 }
@@ -689,38 +909,22 @@ Value Knackcell::_coerce_action_to_space(const Value& action, const SpacePtr& sp
   if (!space) return action;
   switch (space->kind()) {
     case SpaceKind::Discrete: {
-      const auto& d = static_cast<const zorvan_core::Discrete&>(*space);
-      const int64_t lo = d.start(), hi = d.start() + d.n() - 1;
-      // Clipped into the space before any conversion: a policy or teacher
-      // slip never sends the simulator an action it does not have, and no
-      // out-of-range double is ever converted to an integer.
-      auto fit = [&](double x) {
-        if (std::isnan(x)) throw ValueError("Cannot use NaN as a discrete action");
-        return static_cast<int64_t>(std::trunc(std::min(std::max(x, double(lo)), double(hi))));
-      };
+      // An integer as the action says: a score vector gives the index of its
+      // maximum; nothing is clipped to the number of choices.
       if (action.is_array() || action.is_sequence()) {
         std::vector<double> flat = flat_doubles(action);
-        if (flat.empty()) return Value(std::clamp<int64_t>(0, lo, hi));
-        if (flat.size() == 1) return Value(fit(flat[0]));
-        return Value(std::clamp<int64_t>(std::max_element(flat.begin(), flat.end()) - flat.begin(), lo, hi));
+        if (flat.empty()) return Value(int64_t{0});
+        if (flat.size() == 1) return Value(checked_integer(flat[0], "a discrete action"));
+        return Value(static_cast<int64_t>(std::max_element(flat.begin(), flat.end()) - flat.begin()));
       }
-      if (action.is_int() || action.is_bool()) return Value(std::clamp(action.as_int(), lo, hi));
-      return Value(fit(action.as_double()));
+      if (action.is_int() || action.is_bool()) return Value(action.as_int());
+      if (action.is_null()) throw zorvan_core::TypeError("Cannot fit a null action to " + space->to_string());
+      return Value(checked_integer(action.as_double(), "a discrete action"));
     }
-    case SpaceKind::MultiDiscrete: {
-      const auto& md = static_cast<const zorvan_core::MultiDiscrete&>(*space);
-      std::vector<double> flat = flat_doubles(action);
-      const auto& nvec = md.nvec();
-      if (flat.size() != nvec.size())
-        throw ValueError("Action " + zorvan_core::py_repr(action) + " does not fit " + space->to_string());
-      return Value(clipped_array(flat, shape_of(action, flat.size()), md.dtype(), [](size_t) { return 0.0; },
-                                 [&](size_t i) { return static_cast<double>(nvec[i] - 1); }));
-    }
-    case SpaceKind::MultiBinary: {
-      std::vector<double> flat = flat_doubles(action);
-      return Value(clipped_array(flat, shape_of(action, flat.size()), DType::Int8, [](size_t) { return 0.0; },
-                                 [](size_t) { return 1.0; }));
-    }
+    case SpaceKind::MultiDiscrete:
+      // The space's element type, the action's own shape and values.
+      return Value(converted_array(action, static_cast<const zorvan_core::MultiDiscrete&>(*space).dtype()));
+    case SpaceKind::MultiBinary: return Value(converted_array(action, DType::Int8));
     case SpaceKind::Box: {
       const auto& box = static_cast<const zorvan_core::Box&>(*space);
       std::vector<double> flat = flat_doubles(action);
@@ -777,6 +981,27 @@ Value Knackcell::noop_form(const Value& sim_sensors) const {
                       {"truncated", false}});
 }
 
+namespace {
+
+// The batched input map as the policy's input batch: every entry one
+// float32 tensor with its batch dimension (a nesting is no input the policy
+// takes: a TypeError, so the caller falls back to the flat observation).
+zorvan_rl::ForwardBatch forward_batch_of(const Value& obs) {
+  if (!obs.is_dict()) throw zorvan_core::TypeError("the policy input must be a map");
+  zorvan_rl::TensorMap tensors;
+  for (const auto& [key, part] : obs.as_dict()) {
+    if (!part.is_array())
+      throw zorvan_core::TypeError("policy input '" + key + "' is a " + std::string(part.kind_name()) + ", not one tensor");
+    torch::Tensor t = zorvan_train::utils::to_tensor(part.as_array()).to(torch::kFloat32);
+    tensors[key] = t.dim() == 1 ? t.unsqueeze(1) : t.reshape({t.size(0), -1});
+  }
+  zorvan_rl::ForwardBatch fb;
+  fb.obs = zorvan_rl::TensorStruct(std::move(tensors));
+  return fb;
+}
+
+}  // namespace
+
 Value Knackcell::policy_action(const Value& sensors_filtered) {
   const SpacePtr& policy_space = policy->observation_space();
   const bool dict_obs = policy_space && policy_space->kind() == SpaceKind::Dict;
@@ -785,22 +1010,23 @@ Value Knackcell::policy_action(const Value& sensors_filtered) {
   bool masked = dict_obs && action_mask_space && observation_space && observation_space->kind() == SpaceKind::Dict &&
                 static_cast<const zorvan_core::DictSpace&>(*observation_space).get("action_mask");
   if (masked) {
+    auto fall_back = [](const std::exception& e) {
+      log()->debug(
+          "Dict-obs inference failed ({}); using flattened observation with compute_single_action (FCNet / "
+          "non-mask policy).",
+          e.what());
+    };
     try {
-      Value input = _build_policy_input_dict(sensors_filtered).at("obs");
-      Dict single;
-      for (auto& [key, batched] : input.as_dict()) single.set(key, Value(batched.as_array().row(0)));
-      zorvan_rl::SingleActionResult r = policy->compute_single_action(Value(std::move(single)), true);
-      return std::move(r.action);
+      zorvan_rl::ForwardBatch input = forward_batch_of(_build_policy_input_dict(sensors_filtered).at("obs"));
+      zorvan_rl::ComputeActionsResult answer = policy->compute_actions_from_input_dict(input, true);
+      // The policy's answer in its batched sample form (a batch of one).
+      const zorvan_core::Space& space = *policy->action_space();
+      Value batched = space.expand_dims_of_batch(zorvan_rl::action_to_value(space, answer.actions, 0));
+      return _unbatch_policy_action(batched);
     } catch (const zorvan_core::KeyError& e) {
-      log()->debug(
-          "Dict-obs inference failed ({}); using flattened observation with compute_single_action (FCNet / "
-          "non-mask policy).",
-          e.what());
+      fall_back(e);
     } catch (const zorvan_core::TypeError& e) {
-      log()->debug(
-          "Dict-obs inference failed ({}); using flattened observation with compute_single_action (FCNet / "
-          "non-mask policy).",
-          e.what());
+      fall_back(e);
     }
   }
   return policy->compute_single_action(sensors_filtered.at("observation"), true).action;
@@ -810,10 +1036,12 @@ Value Knackcell::compute_step(const Value& sim_sensors, double sim_reward, bool 
                               const Value& info_arg, const Value& previous_action) {
   const Value info = info_arg.is_null() ? Value::dict() : info_arg;
   if (sim_sensors.is_dict()) {
+    // A truthy "error" (a text, true, a non-zero number) or "error_message"
+    // entry reports a failure of the perceptor stage.
     const Value error = sim_sensors.get("error");
     const Value message = sim_sensors.get("error_message");
-    if (perceptor_error_text(error) || perceptor_error_text(message)) {
-      const Value text = perceptor_error_text(message) ? message : error;
+    if (error.truthy() || message.truthy()) {
+      const Value text = message.truthy() ? message : error;
       Value episode_id = sim_sensors.get("episode_id");
       if (!episode_id.truthy()) episode_id = info.get("episode_id");
       log()->error("[compute_step] Perceptor error received for episode={}: {}", zorvan_core::py_str(episode_id),
@@ -916,9 +1144,10 @@ Value Knackcell::compute_step(const Value& sim_sensors, double sim_reward, bool 
       episode_id = info.get("episode_id");
       if (!episode_id.truthy()) episode_id = sim_sensors.get("episode_id");
     }
-    const std::string text = std::string("Knackmill error: ") + e.what();
+    const std::string what = error_text(e);
+    const std::string text = "Knackmill error: " + what;
     log()->error("[compute_step] {} for episode={}", text, zorvan_core::py_str(episode_id));
-    log()->error("[compute_step] Traceback: {}", e.what());
+    log()->error("[compute_step] Traceback: {}", what);
     return zorvan_core::events::step_error_result(Value(text), episode_id, std::move(pass.sensors_filtered),
                                                   std::move(pass.zorvan_obs));
   }
@@ -969,22 +1198,34 @@ std::pair<Value, int64_t> Knackcell::_compute_selector_child_action(const Value&
                                   std::to_string(child_knackmills.size()) + " children)");
   Knackcell& child = *child_knackmills[static_cast<size_t>(index)];
   Value result = child.compute_step(sim_sensors, sim_reward, sim_terminated, truncated, info, Value());
-  Value action = result.get("action");
-  if (action.is_null())
-    throw Error("Selector child '" + child.get_skill_name() + "' gave no action" +
-                (result.contains("error_message") ? ": " + zorvan_core::py_str(result.at("error_message")) : ""));
-  return {_coerce_action_to_space(action, child.get_skill()->get_action_space()), index};
+  // A child without an action (discovery, NO-OP or error form) hands null
+  // on: the coercion refuses it for a numeric space.
+  return {_coerce_action_to_space(result.get("action"), child.get_skill()->get_action_space()), index};
 }
 
 // ---------------------------------------------------------------- model
 
 fs::path Knackcell::resolve_model_location(const std::string& model_uri, bool confine,
                                            std::optional<fs::path>& download_dir) {
-  if (is_url(model_uri, "http://") || is_url(model_uri, "https://")) {
-    log()->debug("Downloading checkpoint from URL: {}", zorvan_core::mask_url(model_uri));
+  std::error_code ec;
+  if (!model_uri.empty() && fs::exists(fs::path(model_uri), ec)) {
+    // A local checkpoint is used where it is; a node told to keep to one
+    // folder (ZORVAN_CHECKPOINT_ROOT) refuses one outside it.
+    if (confine) {
+      if (auto root = confinement_root()) {
+        const fs::path path = fs::weakly_canonical(fs::absolute(fs::path(model_uri)));
+        if (!is_subpath(*root, path))
+          throw ValueError("Refusing model_uri " + model_uri + ": it lies outside the checkpoint root " +
+                           root->string() + " (ZORVAN_CHECKPOINT_ROOT)");
+      }
+    }
+    return fs::path(model_uri);
+  }
+  log()->debug("Downloading checkpoint from URL: {}", zorvan_core::mask_url(model_uri));
+  fs::path target;
+  try {
     const fs::path root = checkpoint_root();
     fs::create_directories(root);
-    std::string name;
     std::random_device rd;
     fs::path dir;
     do {
@@ -994,34 +1235,24 @@ fs::path Knackcell::resolve_model_location(const std::string& model_uri, bool co
     } while (fs::exists(dir));
     fs::create_directory(dir);
     download_dir = dir;
+    // The text after the last "/", query included; "checkpoint" when empty
+    // (or when it is no name a folder can hold).
     std::string file = model_uri.substr(model_uri.find_last_of('/') + 1);
     if (!safe_component(file)) file = "checkpoint";
-    const fs::path target = dir / file;
+    target = dir / file;
+    if (!is_url(model_uri, "http://") && !is_url(model_uri, "https://"))
+      throw zorvan_core::IOError("there is no file or folder at this path, and it is no http(s) URL");
     zorvan_core::network::DownloadOptions opts;
     opts.max_bytes = zorvan_core::settings::get_int("ZORVAN_MODEL_DOWNLOAD_MAX_BYTES", int64_t{1} << 30);
-    try {
-      download_checkpoint_folder(model_uri, target, opts);
-    } catch (const std::exception& e) {
-      log()->error("Failed to download checkpoint from {}: {}", zorvan_core::mask_url(model_uri), e.what());
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-      download_dir.reset();
-      throw;
-    }
-    log()->debug("Checkpoint downloaded successfully to {}", target.string());
-    return target;
+    download_checkpoint(model_uri, target, opts);
+  } catch (const std::exception& e) {
+    log()->error("Failed to download checkpoint from {}: {}", zorvan_core::mask_url(model_uri), e.what());
+    if (download_dir) fs::remove_all(*download_dir, ec);
+    download_dir.reset();
+    throw;
   }
-  if (model_uri.find("://") != std::string::npos)
-    throw ValueError("Refusing model_uri " + zorvan_core::mask_url(model_uri) +
-                     ": only local checkpoint folders and http(s) URLs are allowed");
-  const fs::path path = fs::weakly_canonical(fs::absolute(fs::path(model_uri)));
-  if (confine) {
-    const fs::path root = checkpoint_root();
-    if (!is_subpath(root, path))
-      throw ValueError("Refusing model_uri " + model_uri + ": it lies outside the checkpoint root " + root.string());
-  }
-  if (!fs::exists(path)) throw zorvan_core::IOError("Checkpoint " + model_uri + " does not exist");
-  return path;
+  log()->debug("Checkpoint downloaded successfully to {}", target.string());
+  return target;
 }
 
 void Knackcell::prune_downloads() {
@@ -1042,6 +1273,9 @@ void Knackcell::load_model(const std::string& model_uri, bool confine) {
   const fs::path path = resolve_model_location(model_uri, confine, download_dir);
   try {
     log()->debug("Loading Ray Policy from checkpoint: {}", path.string());
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec))
+      throw ValueError(path.string() + " is a file; a checkpoint is a folder holding checkpoint.json");
     zorvan_rl::FromCheckpointResult loaded = zorvan_rl::Policy::from_checkpoint(path);
     const std::string skill_name = context.skill->get_name();
     zorvan_rl::PolicyPtr chosen;
@@ -1109,11 +1343,15 @@ void Knackcell::load_model(const std::string& model_uri, bool confine) {
     log()->debug("✓ Ray Policy loaded successfully from {}", path.string());
     log()->debug("  Policy: {}", label);
   } catch (const std::exception& e) {
-    log()->error("Failed to load Ray Policy from {}: {}", path.string(), e.what());
+    const std::string text = error_text(e);
+    log()->error("Failed to load Ray Policy from {}: {}", path.string(), text);
     if (download_dir) {
       std::error_code ec;
       fs::remove_all(*download_dir, ec);
     }
+    // libtorch's errors carry a C++ backtrace in their text; callers (and
+    // the manager that hears of the failure) get the message alone.
+    if (dynamic_cast<const c10::Error*>(&e)) throw zorvan_core::IOError(text);
     throw;
   }
   if (download_dir) {

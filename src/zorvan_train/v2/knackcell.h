@@ -22,7 +22,7 @@
 //   discovery: type="observation_space_discovery", action=null,
 //     sensors_filtered, zorvan_obs, teacher_reward, teacher_success,
 //     teacher_terminated, truncated, policy_observation and, once per
-//     bootstrap, observation_space_discovery={observation_space,
+//     component, observation_space_discovery={observation_space,
 //     filter_keys, filtered_plexora_sensor_space}
 //   NO-OP: action=null, sensors_filtered=zorvan_obs=the raw sensors, 0.0,
 //     false, false, false
@@ -31,13 +31,17 @@
 // Arrays stay NdArrays in the map; the host turns them into lists for the
 // wire.
 //
-// Model updates: a local `model_uri` must lie under the checkpoint root
-// (setting ZORVAN_CHECKPOINT_ROOT, default the system's temporary folder);
-// an http(s) URL is downloaded into a new folder under that root (size limit
-// ZORVAN_MODEL_DOWNLOAD_MAX_BYTES). The policy, its action space, the masks
-// and the observation spaces are swapped together only after the whole load
-// succeeded; a failed update leaves the old policy answering. Of the
-// downloaded folders the current and the previous one are kept.
+// Model updates: a `model_uri` that exists locally is loaded where it is
+// (with ZORVAN_CHECKPOINT_ROOT set, only when it lies under that folder);
+// anything else is downloaded: an http(s) URL naming a checkpoint folder or
+// its checkpoint.json, its query kept, into a new "plexora_checkpoint_…"
+// folder under ZORVAN_CHECKPOINT_ROOT, else the temporary folder, as the
+// file named by the URL's text after its last "/" ("checkpoint" when
+// empty); size limit ZORVAN_MODEL_DOWNLOAD_MAX_BYTES. The policy, its action
+// space, the masks and the observation spaces are swapped together only
+// after the whole load succeeded; a failed update leaves the old policy
+// answering. Of the downloaded folders the current and the previous one are
+// kept.
 //
 // Threads: one thread at a time (the host's loop thread). No locks.
 #pragma once
@@ -143,25 +147,33 @@ class Knackcell : public zorvan_core::events::SkillComponent {
                                   const Value& previous_action = Value());
   Value process_action(const Value& sim_sensors, const Value& zorvan_obs, const Value& action,
                        const Value& sim_action_mask = Value(), bool unsquash_action = false);
-  // Fits an action to a space: Discrete gives an int clipped into the
-  // space's range (a score vector gives the index of its maximum),
-  // MultiDiscrete / MultiBinary an array of the space's dtype clipped into
-  // range, Box an array of its shape and dtype clipped to its bounds (integer
-  // boxes clip before converting); Tuple and Dict part by part; a null space
-  // returns the action. A NaN bound for an integer result is a ValueError.
+  // Fits an action to a space: Discrete gives an int (truncated toward
+  // zero; a score vector gives the index of its maximum; not clipped to
+  // the choices), MultiDiscrete / MultiBinary an array of the space's dtype
+  // in the action's own shape with its values as they are (any length),
+  // Box an array of its shape and dtype clipped to its bounds; Tuple and
+  // Dict part by part; a null space returns the action. NaN or a value no
+  // int64 holds bound for an integer is a ValueError, a null action for a
+  // numeric space a TypeError.
   static Value _coerce_action_to_space(const Value& action, const SpacePtr& space);
 
   // --- masks and policy input ---
   Value compute_action_mask(const Value& zorvan_obs, const Value& sim_action_mask, const Value& previous_action);
   static zorvan_core::NdArray _flatten_action_mask(const Value& action_mask);
-  // {"obs": {"observation": batch of one, "action_mask": batch of one}}.
+  // {"obs": {"observation": batch of one, "action_mask": batch of one}};
+  // the mask is the step's, else the no-action mask in its own nesting.
   Value _build_policy_input_dict(const Value& sensors_filtered) const;
+  // The same nesting with arrays at the leaves: maps and tuples part by
+  // part, a list of flat values one array (element type inferred), a list
+  // with nested items part by part.
+  static Value _tensorize_nested_sample(const Value& value);
   Value _unbatch_policy_action(const Value& action) const;
 
   // --- model, episode, accessors ---
-  // Loads the checkpoint at `model_uri` (a folder under the checkpoint root,
-  // or an http(s) URL downloaded there). Throws on a refused location, a
-  // failed download or a failed load; the old state stays in use then.
+  // Loads the checkpoint at `model_uri` (see the header comment). Throws on
+  // a refused location, a failed download ("Failed to download checkpoint
+  // from …" logged) or a failed load ("Failed to load Ray Policy from …");
+  // the old state stays in use then.
   void update_model(const std::string& model_uri) override;
   void reset() override;
   bool is_done() const { return done; }
@@ -187,12 +199,12 @@ class Knackcell : public zorvan_core::events::SkillComponent {
   const std::vector<std::unique_ptr<Knackcell>>& get_child_knackmills() const { return child_knackmills; }
   const Value& previous_selector_action() const { return _previous_selector_action; }
   bool discovery_published() const { return _discovery_published; }
-  // Arms the discovery schema again (a new bootstrap began).
-  void rearm_discovery() override { _discovery_published = false; }
   int64_t schema_missing_noop_count() const { return _schema_missing_noop_count; }
   bool is_initialized() const { return _is_initialized; }
 
-  // Where local checkpoints must lie and downloads go.
+  // ZORVAN_CHECKPOINT_ROOT when set: local checkpoints must lie under it.
+  static std::optional<std::filesystem::path> confinement_root();
+  // Where downloads go: ZORVAN_CHECKPOINT_ROOT, else the temporary folder.
   static std::filesystem::path checkpoint_root();
 
  private:
@@ -213,6 +225,7 @@ class Knackcell : public zorvan_core::events::SkillComponent {
   void prune_downloads();
   Dict convert_sensors(const Value& sensors, bool already_converted) const;
   Value filter_and_normalise(const Value& transformed) const;
+  void normalise(Value& filtered) const;
   zorvan_core::space_utils::SkillGroupSources skill_group_sources() const;
   const std::vector<zorvan_core::SensorPtr>& agent_sensors() const;
   Value noop_form(const Value& sim_sensors) const;

@@ -1,14 +1,18 @@
 #include "zorvan_train/v2/kube_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "zorvan_core/json.h"
+#include "zorvan_core/logging.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_core/settings.h"
 
@@ -35,21 +39,23 @@ std::string trim(std::string s) {
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
+// Base64 (the kubeconfig's *-data entries) through OpenSSL; line breaks and
+// blanks are dropped first, a missing final padding is tolerated.
 std::string base64_decode(const std::string& in) {
-  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int val = 0, bits = -8;
-  for (unsigned char c : in) {
-    if (c == '=' || std::isspace(c)) continue;
-    const auto pos = chars.find(static_cast<char>(c));
-    if (pos == std::string::npos) throw Error("invalid base64 data");
-    val = (val << 6) + static_cast<int>(pos);
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<char>((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
+  std::string text;
+  text.reserve(in.size() + 3);
+  for (unsigned char c : in)
+    if (!std::isspace(c)) text.push_back(static_cast<char>(c));
+  while (text.size() % 4 != 0) text.push_back('=');
+  if (text.empty()) return {};
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) throw Error("invalid base64 data");
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  size_t padding = 0;
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && padding < 2; --i) ++padding;
+  out.resize(static_cast<size_t>(n) - padding);
   return out;
 }
 
@@ -83,6 +89,35 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 }
 
 }  // namespace
+
+bool bearer_token_allowed(const std::string& server) {
+  curl_global_once();
+  CURLU* url = curl_url();
+  if (!url) return false;
+  bool allowed = false;
+  if (curl_url_set(url, CURLUPART_URL, server.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      std::string h = host;
+      for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+      in_addr v4{};
+      in6_addr v6{};
+      const bool loopback = h == "localhost" ||
+                            (inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
+                            (inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+      std::string s = scheme;
+      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      allowed = s == "https" || loopback;
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(url);
+  return allowed;
+}
 
 bool is_valid_kube_namespace(const std::string& ns) {
   if (ns.empty() || ns.size() > 63) return false;
@@ -167,6 +202,12 @@ KubeConfig KubeConfig::load() {
 
 KubeClient::KubeClient(KubeConfig config) : config_(std::move(config)) {
   while (!config_.server.empty() && config_.server.back() == '/') config_.server.pop_back();
+  send_token_ = !config_.token.empty() && bearer_token_allowed(config_.server);
+  if (!config_.token.empty() && !send_token_)
+    zorvan_core::module_logger<"zorvan_train.v2.kube_client">()->warn(
+        "Kubernetes API server {} is plain http on an address that is not loopback: the bearer token is not sent "
+        "(give the server as https)",
+        zorvan_core::mask_url(config_.server));
 }
 
 std::string KubeClient::custom_object_path(const std::string& group, const std::string& version,
@@ -206,7 +247,7 @@ Value KubeClient::request(const char* method, const std::string& path, const std
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Accept: application/json");
   std::string auth;
-  if (!config_.token.empty()) {
+  if (send_token_) {
     auth = "Authorization: Bearer " + config_.token;
     headers = curl_slist_append(headers, auth.c_str());
   }

@@ -10,6 +10,8 @@
 // yaml-cpp (current context; server, certificate authority file or data;
 // bearer token, token file or client certificate and key, file or data).
 // TLS verification is always on: "insecure-skip-tls-verify" is refused.
+// The bearer token goes only over https or to a loopback address; a plain
+// http server elsewhere gets the requests without it (warned once).
 // Every request has a connect and a total time-out. Names and namespaces
 // are checked against the Kubernetes name rules before they enter a URL
 // path. Tokens never appear in log lines or error texts.
@@ -61,6 +63,10 @@ struct KubeConfig {
   static KubeConfig load();
 };
 
+// Whether a bearer token may go to `server`: https, or any scheme to a
+// loopback host (localhost, 127.0.0.0/8, ::1).
+bool bearer_token_allowed(const std::string& server);
+
 // True for a DNS-1123 subdomain (object names): lowercase letters, digits,
 // '-' and '.', at most 253 characters, starting and ending alphanumeric.
 bool is_valid_kube_name(const std::string& name);
@@ -93,6 +99,7 @@ class KubeClient {
                              const std::string& content_type) const;
 
   KubeConfig config_;
+  bool send_token_ = false;
 };
 
 }  // namespace zorvan_train::v2

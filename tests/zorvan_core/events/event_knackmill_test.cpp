@@ -60,7 +60,6 @@ class FakeComponent final : public SkillComponent {
     return result;
   }
   void reset() override { r_.add("reset", id_); }
-  void rearm_discovery() override { discovered_ = false; }
   std::string get_name() const override { return "fake"; }
 
  private:
@@ -91,7 +90,7 @@ TEST(EventKnackmill, FeedsTheComponentPublishesResultsAndNeverDiesOfABadStep) {
   send("in", Value::dict({{"type", "set_action_space"}, {"action_space", "not a space"}}));
   send("in", Value::dict({{"type", "update_model"}, {"model_uri", "ckpt-1"}, {"timestamp", 5}}));
   send("updates", Value::dict({{"type", "update_model"}, {"model_uri", "ckpt-1"}, {"timestamp", 5}}));
-  send("updates", Value::dict({{"type", "update_model"}, {"model_uri", "bad"}}));
+  send("updates", Value::dict({{"type", "update_model"}, {"model_uri", "bad"}, {"rollhouse_id", "rh-1"}}));
   send("in", Value::dict({{"type", "step"}, {"episode_id", "e1"}, {"step_number", 0}, {"sim_id", "s"},
                           {"request_id", "e1-0"}, {"result", Value::dict({{"sim_sensors", Value::dict()}})}}));
   send("in", Value::dict({{"type", "step"}, {"episode_id", "e2"}, {"step_number", 0}, {"sim_id", "s"},
@@ -127,9 +126,23 @@ TEST(EventKnackmill, FeedsTheComponentPublishesResultsAndNeverDiesOfABadStep) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "update ckpt-1"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "reset"), 1);  // e1 -> e2
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "action_space"), 0);
+  // The resume topic carries the acknowledgement and, for the failed one,
+  // the report the waiting manager needs.
+  ASSERT_TRUE(eventually([&] { return client.range("resume").size() >= 2; }));
   auto acks = client.range("resume");
-  ASSERT_EQ(acks.size(), 1u);
-  EXPECT_EQ(EventMessage::from_entry(acks[0]).data.at("model_uri"), Value("ckpt-1"));
+  ASSERT_EQ(acks.size(), 2u);
+  const Value ack = EventMessage::from_entry(acks[0]).data;
+  EXPECT_EQ(ack.at("type"), Value("model_updated"));
+  EXPECT_EQ(ack.at("model_uri"), Value("ckpt-1"));
+  const Value failed = EventMessage::from_entry(acks[1]).data;
+  EXPECT_EQ(failed.as_dict().keys(),
+            (std::vector<std::string>{"type", "node_id", "skill_id", "rollhouse_id", "model_uri", "error"}));
+  EXPECT_EQ(failed.at("type"), Value("model_update_failed"));
+  EXPECT_EQ(failed.at("node_id"), ack.at("node_id"));
+  EXPECT_EQ(failed.at("skill_id"), Value("fake"));
+  EXPECT_EQ(failed.at("rollhouse_id"), Value("rh-1"));
+  EXPECT_EQ(failed.at("model_uri"), Value("bad"));
+  EXPECT_EQ(failed.at("error"), Value("no such checkpoint"));
   EXPECT_TRUE(eventually([&] { return client.pending_count("in", node.consumer_group()) == 0; }));
   node.stop();
 }

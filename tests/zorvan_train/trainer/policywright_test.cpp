@@ -151,16 +151,21 @@ TEST(Policywright, SettingsFallBackOnAbsentOrNullValues) {
                zorvan_core::TypeError);
 }
 
-TEST(Policywright, FailedSetUpLeavesEverythingAsItWas) {
+// A set-up that fails after the spaces were read keeps the action space and
+// the mask width; the algorithm and the initialised flag stay as they were.
+TEST(Policywright, FailedSetUpKeepsTheSpacesItHadReadAlready) {
   LogCapture logs;
   Policywright pw(small_net());
   pw.ppo_config.as_dict().erase("fcnet_hiddens");
   EXPECT_FALSE(pw.initialize_with_spaces(Box::make(-1, 1, {3}), Discrete::make(4)));
   EXPECT_FALSE(pw.initialized());
-  EXPECT_EQ(pw.action_mask_size(), std::nullopt);
-  EXPECT_EQ(pw.action_space(), nullptr);
+  EXPECT_EQ(pw.action_mask_size(), 4);
+  ASSERT_NE(pw.action_space(), nullptr);
+  EXPECT_EQ(pw.action_space()->to_string(), "Discrete(4)");
   EXPECT_EQ(pw.ppo_algorithm, nullptr);
-  EXPECT_NE(logs.text().find("error Failed to initialize PPO: 'fcnet_hiddens'"), std::string::npos) << logs.text();
+  EXPECT_NE(logs.text().find("error Failed to initialize PPO: 'fcnet_hiddens'\nTraceback: zorvan_core::KeyError: "),
+            std::string::npos)
+      << logs.text();
 
   pw.ppo_config.as_dict().set("fcnet_hiddens", Value::list({8}));
   ASSERT_TRUE(pw.initialize_with_spaces(Box::make(-1, 1, {3}), TupleSpace::make({Discrete::make(2), Discrete::make(3)})));
@@ -200,53 +205,81 @@ TEST(Policywright, TrainingAnswersWithAStatusMap) {
   EXPECT_NE(logs.text().find("debug PPO training completed: 7 samples from 1 episodes"), std::string::npos);
 }
 
-TEST(Policywright, AdvantagesMatchTheWorkedExamples) {
-  // rewards 1, values 0.5, gamma 0.99, lambda 0.95.
+// Value targets from recorded episodes, through the real conversion and
+// forward pass, with the value predictions then fixed at 0.5 (rewards 1,
+// gamma 0.99, lambda 0.95). A row that ends its episode on success or
+// termination is terminal: its target is its reward, whatever the value of
+// its own (or any later) observation.
+TEST(Policywright, ValueTargetsMatchTheWorkedExamples) {
+  enum End { Running, Terminated, Succeeded };
   struct Case {
     const char* name;
     zorvan_rl::GAEMode mode;
-    std::vector<int64_t> eps;
-    std::vector<bool> terminated, truncated;
-    std::vector<double> bootstrap;
-    std::vector<double> raw;  // advantages before standardisation (value target - 0.5)
+    std::vector<std::vector<End>> episodes;  // rows of each episode
+    std::vector<double> targets;
   } cases[] = {
-      {"one running episode", zorvan_rl::GAEMode::PerTrajectory, {1, 1}, {0, 0}, {0, 0}, {0, 0}, {1.46525, 0.5}},
-      {"terminated middle row", zorvan_rl::GAEMode::PerTrajectory, {1, 1, 1}, {0, 1, 0}, {0, 0, 0}, {0, 0, 0},
-       {1.46525, 0.5, 0.5}},
-      {"the documented sweep bleeds into the next episode", zorvan_rl::GAEMode::EventPath, {1, 2}, {0, 0}, {0, 0},
-       {0, 0}, {1.46525, 0.5}},
-      {"episodes kept apart", zorvan_rl::GAEMode::PerTrajectory, {1, 2}, {0, 0}, {0, 0}, {0, 0}, {0.5, 0.5}},
-      {"a truncated row bootstraps from V(next obs)", zorvan_rl::GAEMode::PerTrajectory, {1, 1}, {0, 0}, {1, 0},
-       {2.0, 0}, {0.5 + 0.99 * 2.0, 0.5}},
+      {"two rows of a running episode", zorvan_rl::GAEMode::PerTrajectory, {{Running, Running}}, {1.96525, 1.0}},
+      {"terminated middle row", zorvan_rl::GAEMode::PerTrajectory, {{Running, Terminated, Running}},
+       {1.96525, 1.0, 1.0}},
+      {"two episodes, the first running: kept apart", zorvan_rl::GAEMode::PerTrajectory, {{Running}, {Running}},
+       {1.0, 1.0}},
+      {"two episodes, the first running: the event-path sweep", zorvan_rl::GAEMode::EventPath,
+       {{Running}, {Running}}, {1.96525, 1.0}},
+      {"a single row", zorvan_rl::GAEMode::PerTrajectory, {{Running}}, {1.0}},
+      {"a successful last step", zorvan_rl::GAEMode::PerTrajectory, {{Running, Succeeded}}, {1.96525, 1.0}},
+      {"a successful last step, event-path sweep", zorvan_rl::GAEMode::EventPath, {{Running, Succeeded}},
+       {1.96525, 1.0}},
+      {"success ends the episode before the next one", zorvan_rl::GAEMode::EventPath,
+       {{Succeeded}, {Running, Running}}, {1.0, 1.96525, 1.0}},
   };
+  auto pw = balance_policywright("");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int64_t n = static_cast<int64_t>(c.eps.size());
-    SampleBatch batch;
-    batch.set(SampleBatch::REWARDS, torch::ones({n}));
-    batch.set(SampleBatch::VF_PREDS, torch::full({n}, 0.5));
-    batch.set(SampleBatch::TERMINATEDS, torch::tensor(std::vector<int64_t>(c.terminated.begin(), c.terminated.end())).to(torch::kBool));
-    batch.set(SampleBatch::TRUNCATEDS, torch::tensor(std::vector<int64_t>(c.truncated.begin(), c.truncated.end())).to(torch::kBool));
-    batch.set(SampleBatch::EPS_ID, torch::tensor(c.eps));
-    batch.set(SampleBatch::VALUES_BOOTSTRAPPED, torch::tensor(c.bootstrap).to(torch::kFloat32));
-    Policywright pw;
+    std::vector<Trailbook> books;
+    for (size_t e = 0; e < c.episodes.size(); ++e) {
+      books.emplace_back("ep-" + std::to_string(e));
+      for (size_t t = 0; t < c.episodes[e].size(); ++t) {
+        const End end = c.episodes[e][t];
+        // Far from the others, so its own value would differ if it were read.
+        const double x = end == Succeeded ? 2.0 : 0.01 * static_cast<double>(t);
+        add_step(books.back(), static_cast<int64_t>(t), NdArray::full(DType::Float32, {4}, x), 0, 1.0,
+                 end == Terminated, end == Succeeded, Value::dict());
+      }
+    }
+    std::vector<const Trailbook*> pointers;
+    for (const auto& b : books) pointers.push_back(&b);
     pw.gae_mode = c.mode;
-    pw._compute_gae(batch);
-    auto targets = column(batch.get(SampleBatch::VALUE_TARGETS));
-    for (int64_t i = 0; i < n; ++i) EXPECT_NEAR(targets[i] - 0.5, c.raw[i], 1e-5) << "row " << i;
-    auto adv = column(batch.get(SampleBatch::ADVANTAGES));
+    auto joined = pw._join_episodes(pointers);
+    ASSERT_EQ(joined.batch.count(), static_cast<int64_t>(c.targets.size()));
+    pw._compute_forward_pass(pw._get_policy(), joined.batch);
+    EXPECT_FALSE(joined.batch.has("values_bootstrapped"));
+    joined.batch.set(SampleBatch::VF_PREDS, torch::full({joined.batch.count()}, 0.5, torch::kFloat32));
+    pw._compute_gae(joined.batch);
+    auto targets = column(joined.batch.get(SampleBatch::VALUE_TARGETS));
+    for (size_t i = 0; i < c.targets.size(); ++i) EXPECT_NEAR(targets[i], c.targets[i], 1e-5) << "row " << i;
+    auto adv = column(joined.batch.get(SampleBatch::ADVANTAGES));
     double mean = 0;
     for (double a : adv) mean += a;
-    EXPECT_NEAR(mean / n, 0.0, 1e-5);  // standardised
+    EXPECT_NEAR(mean / static_cast<double>(adv.size()), 0.0, 1e-5);  // standardised
+    if (adv.size() == 1) {
+      EXPECT_EQ(adv[0], 0.0);
+    }
   }
-  SampleBatch single;
-  single.set(SampleBatch::REWARDS, torch::ones({1}));
-  single.set(SampleBatch::VF_PREDS, torch::full({1}, 0.5));
-  single.set(SampleBatch::TERMINATEDS, torch::zeros({1}, torch::kBool));
-  Policywright pw;
-  pw._compute_gae(single);
-  EXPECT_EQ(column(single.get(SampleBatch::ADVANTAGES)), std::vector<double>{0.0});
-  EXPECT_NEAR(column(single.get(SampleBatch::VALUE_TARGETS))[0], 1.0, 1e-6);
+}
+
+// The settings of the training pass: the fallback is for an absent key
+// only; a present null is used as given and fails the cycle naming it.
+TEST(Policywright, NullTrainingSettingsAreErrorsNotDefaults) {
+  Trailbook book("ep");
+  add_step(book, 0, NdArray::full(DType::Float32, {4}, 0.0), 0, 1.0, true, false, Value::dict());
+  for (const char* key : {"gamma", "num_sgd_iter"}) {
+    SCOPED_TRACE(key);
+    auto pw = balance_policywright("");
+    pw.ppo_config[key] = Value();
+    Value result = pw.train(std::vector<const Trailbook*>{&book});
+    EXPECT_EQ(result.at("status").as_string(), "error");
+    EXPECT_NE(result.at("message").as_string().find(key), std::string::npos) << result.at("message").as_string();
+  }
 }
 
 TEST(Policywright, CheckpointsHoldTheTrainedWeightsAndTheOnnxFileRunsLikeTheModule) {

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "support/http_servers.h"
 #include "support/test_helpers.h"
@@ -21,38 +28,61 @@ Value json(const char* text) { return zorvan_core::json_loads(text); }
 
 const char* kObjectPath = "/apis/zorvan.io/v1alpha1/namespaces/ns/trainingenvironments/env1";
 
-TEST(FleetsizerExtraction, RoleEndpointsComeFromStatusAndNeverFromPlainMembers) {
+// The role-based map, one row per rule: status first (first-endpoint rule,
+// plain strings included), then a named environment's service names, then
+// a nameless one's pod templates.
+TEST(FleetsizerExtraction, RoleEndpointsFollowTheEndpointRules) {
   struct Case {
     const char* name;
     const char* resource;
-    bool derive;
-    Value expected;
+    std::vector<Value> expected;  // sim, remote_perceptor, remote_teacher, remote_controller
   };
   const std::string dns = ".ns.svc.cluster.local";
+  const Value none;
   const std::vector<Case> cases = {
-      {"named resource, derived names", R"({"metadata": {"name": "env1"}})", true,
-       Value::dict({{"sim", "env1-simulator" + dns},
-                    {"remote_perceptor", "env1-perceptor" + dns},
-                    {"remote_teacher", "env1-skill" + dns},
-                    {"remote_controller", "env1-controller" + dns}})},
-      {"named resource, published only", R"({"metadata": {"name": "env1"}})", false,
-       Value::dict({{"sim", Value()}, {"remote_perceptor", Value()}, {"remote_teacher", Value()},
-                    {"remote_controller", Value()}})},
-      {"simulator before sim; empty falls through",
-       R"({"status": {"simulator": "", "sim": {"service": "sim-svc"}, "skill": [{}, {"host": "h1"}, {"host": "h2"}],
-           "controller": {"phase": "Running"}, "perceptor": {"serviceDns": "a", "host": "b"}}})",
-       false,
-       Value::dict({{"sim", "sim-svc" + dns}, {"remote_perceptor", "a"}, {"remote_teacher", "h1"},
-                    {"remote_controller", Value()}})},
-      {"nested endpoint under a phase", R"({"status": {"controller": {"phase": "Running", "pod": {"ip": "10.0.0.7"}}}})",
-       false, Value::dict({{"sim", Value()}, {"remote_perceptor", Value()}, {"remote_teacher", Value()},
-                           {"remote_controller", "10.0.0.7"}})},
+      {"named resource: every role derived", R"({"metadata": {"name": "env1"}})",
+       {Value("env1-simulator" + dns), Value("env1-perceptor" + dns), Value("env1-skill" + dns),
+        Value("env1-controller" + dns)}},
+      {"nothing at all", R"({})", {none, none, none, none}},
+      {"simulator wins over sim", R"({"status": {"simulator": "sim-a:9000", "sim": "sim-b"}})",
+       {Value("sim-a:9000"), none, none, none}},
+      {"an empty simulator falls through to sim", R"({"status": {"simulator": "", "sim": {"service": "sim-svc"}}})",
+       {Value("sim-svc" + dns), none, none, none}},
+      {"serviceDns before host", R"({"status": {"perceptor": {"serviceDns": "a", "host": "b"}}})",
+       {none, Value("a"), none, none}},
+      {"an empty host passes on to ip", R"({"status": {"perceptor": {"host": "", "ip": "ip-1"}}})",
+       {none, Value("ip-1"), none, none}},
+      {"first non-empty element of an array", R"({"status": {"skill": [{}, {"host": "h1"}, {"host": "h2"}]}})",
+       {none, none, Value("h1"), none}},
+      {"teacher when skill is empty", R"({"status": {"skill": [], "teacher": "t:1"}})", {none, none, Value("t:1"), none}},
+      {"a plain string member counts", R"({"status": {"controller": {"phase": "Running"}}})",
+       {none, none, none, Value("Running")}},
+      {"a string member that is no endpoint key", R"({"status": {"controller": {"endpoint": "ctl-x:7"}}})",
+       {none, none, none, Value("ctl-x:7")}},
+      {"members in document order", R"({"status": {"controller": {"phase": "Running", "pod": {"ip": "10.0.0.7"}}}})",
+       {none, none, none, Value("Running")}},
+      {"nested endpoint keys", R"({"status": {"controller": {"pod": {"ip": "10.0.0.7"}}}})",
+       {none, none, none, Value("10.0.0.7")}},
+      {"published status wins over the derived name",
+       R"({"metadata": {"name": "env1"}, "status": {"sim": "s:1"}})",
+       {Value("s:1"), Value("env1-perceptor" + dns), Value("env1-skill" + dns), Value("env1-controller" + dns)}},
+      {"a nameless resource's template labels", R"({"spec": {"perceptor": {"template": {"metadata": {"labels": {"app": "p"}}}}}})",
+       {none, Value("p"), none, none}},
+      {"templates of a named resource are not read",
+       R"({"metadata": {"name": "env1"}, "spec": {"perceptor": {"template": {"metadata": {"labels": {"app": "p"}}}}}})",
+       {Value("env1-simulator" + dns), Value("env1-perceptor" + dns), Value("env1-skill" + dns),
+        Value("env1-controller" + dns)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(_extract_connection_urls(json(c.resource), "ns", c.derive), c.expected);
+    Value expected = Value::dict({{"sim", c.expected[0]},
+                                  {"remote_perceptor", c.expected[1]},
+                                  {"remote_teacher", c.expected[2]},
+                                  {"remote_controller", c.expected[3]}});
+    EXPECT_EQ(_extract_connection_urls(json(c.resource), "ns"), expected);
   }
   EXPECT_THROW(_extract_connection_urls(json(R"({"status": {"controller": {"dns": 5}}})"), "ns"), zorvan_core::TypeError);
+  EXPECT_EQ(_extract_endpoint(json(R"({"resource_id": "r", "service": 5})"), "ns"), Value("5" + dns));
 }
 
 TEST(FleetsizerExtraction, ResourceEntriesBecomeClaimsAndTheResourceMap) {
@@ -92,7 +122,7 @@ class FleetsizerApiTest : public ::testing::Test {
   std::unique_ptr<Fleetsizer> sizer;
 };
 
-TEST_F(FleetsizerApiTest, ScaleSendsTheScaleMergePatchAndDiscoveryWaitsForTheController) {
+TEST_F(FleetsizerApiTest, ScaleSendsTheScaleMergePatchAndDiscoveryAnswersOnTheFirstPoll) {
   server.set_controller(
       [](Value& object, int64_t /*replicas*/) {
         object["status"] = Value::dict({{"simulator", Value::dict({{"host", "sim-0:50051"}})},
@@ -104,12 +134,15 @@ TEST_F(FleetsizerApiTest, ScaleSendsTheScaleMergePatchAndDiscoveryWaitsForTheCon
   EXPECT_TRUE((logs.text().find("[Fleetsizer] requested scale for ns/env1 to groups=1") != std::string::npos));
   EXPECT_EQ(sizer->current_groups(), 1);
 
+  // Nothing published yet: the named environment's service names, at once.
+  const std::string dns = ".ns.svc.cluster.local";
   Value urls = sizer->discover_connection_urls(10.0, 0.05);
-  EXPECT_EQ(urls, Value::dict({{"sim", "sim-0:50051"}, {"remote_perceptor", Value()}, {"remote_teacher", Value()},
-                               {"remote_controller", Value()}}));
-
+  EXPECT_EQ(urls, Value::dict({{"sim", "env1-simulator" + dns},
+                               {"remote_perceptor", "env1-perceptor" + dns},
+                               {"remote_teacher", "env1-skill" + dns},
+                               {"remote_controller", "env1-controller" + dns}}));
   auto requests = server.requests();
-  ASSERT_GE(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 3u);  // the scale, current_groups, one discovery poll
   EXPECT_EQ(requests[0].method, "PATCH");
   EXPECT_EQ(requests[0].path, std::string(kObjectPath) + "/scale");
   EXPECT_EQ(requests[0].content_type, "application/merge-patch+json");
@@ -117,8 +150,15 @@ TEST_F(FleetsizerApiTest, ScaleSendsTheScaleMergePatchAndDiscoveryWaitsForTheCon
   EXPECT_EQ(requests[0].body,
             R"({"apiVersion":"autoscaling/v1","kind":"Scale","metadata":{"name":"env1","namespace":"ns"},)"
             R"("spec":{"replicas":1}})");
-  // Several polls before the controller filled the status.
-  EXPECT_GT(requests.size(), 3u);
+
+  // Once the operator published its status, that wins role by role.
+  for (int i = 0; i < 400 && server.object(kObjectPath).get("status").is_null(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  urls = sizer->discover_connection_urls(10.0, 0.05);
+  EXPECT_EQ(urls, Value::dict({{"sim", "sim-0:50051"},
+                               {"remote_perceptor", "env1-perceptor" + dns},
+                               {"remote_teacher", "env1-skill" + dns},
+                               {"remote_controller", "Running"}}));
   EXPECT_FALSE((logs.text().find("s3cret-token") != std::string::npos));
 }
 
@@ -153,6 +193,8 @@ TEST_F(FleetsizerApiTest, ApiFailuresAreClearErrorsAndATimeOutReturnsTheLastMap)
     }
   }
   SetUp();
+  // A nameless document with nothing published: discovery waits out its time.
+  server.put_object(kObjectPath, json(R"({"spec": {"groups": 0}})"));
   LogCapture logs;
   EXPECT_EQ(sizer->discover_connection_urls(0.0), Value::dict());
   EXPECT_EQ(sizer->discover_connection_urls(0.2, 0.05),
@@ -219,6 +261,79 @@ TEST(KubeClientTls, KubeconfigWithTheTestCaIsTrustedAndAnotherCaRefused) {
   unsetenv("KUBERNETES_SERVICE_HOST");
   EXPECT_EQ(Fleetsizer("env1", "ns").current_groups(), 3);
   unsetenv("KUBECONFIG");
+}
+
+// Certificate data inline in the kubeconfig, base64 in lines as kubectl
+// may write it: decoded byte for byte, and the server it names is trusted.
+TEST(KubeClientTls, InlineCertificateDataIsDecodedAndTrusted) {
+  KubeApiServer server({.tls = true, .token = "tok"});
+  server.put_object(kObjectPath, json(R"({"metadata": {"name": "env1"}, "spec": {"groups": 2}})"));
+  std::ifstream in(server.ca_file(), std::ios::binary);
+  const std::string pem((std::istreambuf_iterator<char>(in)), {});
+  std::string encoded(4 * ((pem.size() + 2) / 3) + 1, '\0');
+  encoded.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                                     reinterpret_cast<const unsigned char*>(pem.data()),
+                                                     static_cast<int>(pem.size()))));
+  std::string wrapped;
+  for (size_t i = 0; i < encoded.size(); i += 64) wrapped += encoded.substr(i, 64) + "\n      ";
+  TempDir dir("kubeconfig-data");
+  const auto file = dir.path() / "config";
+  std::ofstream(file) << "apiVersion: v1\nkind: Config\ncurrent-context: test\n"
+                      << "clusters:\n- name: stand-in\n  cluster:\n    server: " << server.url() << "\n"
+                      << "    certificate-authority-data: |\n      " << wrapped << "\n"
+                      << "contexts:\n- name: test\n  context:\n    cluster: stand-in\n    user: tester\n"
+                      << "users:\n- name: tester\n  user:\n    token: tok\n";
+  KubeConfig config = KubeConfig::from_kubeconfig(file.string());
+  EXPECT_EQ(config.ca_data, pem);
+  EXPECT_EQ(Fleetsizer("env1", "ns", std::make_shared<KubeClient>(config)).current_groups(), 2);
+  EXPECT_EQ(server.requests().back().authorization, "Bearer tok");
+}
+
+// The bearer token travels only over https or to a loopback address.
+TEST(KubeClientToken, SentOnlyOverHttpsOrToLoopback) {
+  struct Case {
+    const char* server;
+    bool allowed;
+  };
+  for (const auto& c : std::vector<Case>{{"https://k8s.example:6443", true},
+                                         {"HTTPS://10.0.0.1", true},
+                                         {"http://127.0.0.1:8080", true},
+                                         {"http://127.9.8.7", true},
+                                         {"http://localhost:8001", true},
+                                         {"http://[::1]:8001", true},
+                                         {"http://10.0.0.1:8080", false},
+                                         {"http://k8s.example", false},
+                                         {"http://[fe80::1]:80", false},
+                                         {"http://127.0.0.1.example.com", false},
+                                         {"not a url", false}}) {
+    SCOPED_TRACE(c.server);
+    EXPECT_EQ(bearer_token_allowed(c.server), c.allowed);
+  }
+
+  // A real plain-http server on an address of this machine that is not
+  // loopback, when it has one: the requests arrive without the token.
+  std::string address;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i && address.empty(); i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+      char text[INET_ADDRSTRLEN] = {0};
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+      if (std::string(text).rfind("127.", 0) != 0) address = text;
+    }
+    freeifaddrs(list);
+  }
+  if (address.empty()) GTEST_SKIP() << "no address other than loopback on this machine";
+  KubeApiServer server({.tls = false, .token = "s3cret-token", .address = address});
+  server.put_object(kObjectPath, json(R"({"metadata": {"name": "env1"}})"));
+  LogCapture logs;
+  KubeConfig config{.server = server.url(), .token = "s3cret-token"};
+  Fleetsizer sizer("env1", "ns", std::make_shared<KubeClient>(config));
+  EXPECT_THROW(sizer.current_groups(), KubeApiError);  // 401: the stand-in wants the token
+  ASSERT_FALSE(server.requests().empty());
+  EXPECT_EQ(server.requests().back().authorization, "");
+  EXPECT_NE(logs.text().find("the bearer token is not sent"), std::string::npos) << logs.text();
+  EXPECT_EQ(logs.text().find("s3cret-token"), std::string::npos);
 }
 
 TEST(KubeClientNames, NamesAndNamespacesAreCheckedBeforeTheyEnterAPath) {

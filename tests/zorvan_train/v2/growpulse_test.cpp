@@ -156,8 +156,15 @@ TEST(GrowpulseKubernetes, StubsLogAndAnswerFixedResults) {
     EXPECT_NE(logs.text().find("would request resources from controller for job job-7 (stub)"), std::string::npos);
   }
   {
+    // Without a probe the stub builds the system's own ControllerService.
     LogCapture logs;
-    EXPECT_FALSE(scale_up_kubernetes("job-7", cfg, {}, Value::dict()));
+    EXPECT_TRUE(scale_up_kubernetes("job-7", cfg, {}, Value::dict()));
+    EXPECT_NE(logs.text().find("would request resources from controller for job job-7 (stub)"), std::string::npos);
+  }
+  {
+    LogCapture logs;
+    EXPECT_FALSE(scale_up_kubernetes("job-7", cfg, {}, Value::dict(),
+                                     [] { throw zorvan_core::NotImplementedError("no client"); }));
     EXPECT_NE(logs.text().find("warning Growpulse (K8s): ControllerService not available"), std::string::npos);
   }
   {

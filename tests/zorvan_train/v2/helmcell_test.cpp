@@ -6,7 +6,9 @@
 
 #include "support/http_servers.h"
 #include "support/test_helpers.h"
+#include "zorvan_core/init_guard.h"
 #include "zorvan_core/json.h"
+#include "zorvan_core/network/network_mgr.h"
 #include "zorvan_core/network/remote_clients.h"
 #include "zorvan_core/network/remote_service.h"
 #include "zorvan_core/sim/server.h"
@@ -56,10 +58,21 @@ TEST(Helmcell, LocalControllerAnswersAndFailuresAreLoggedAndRethrown) {
   EXPECT_NE(logs.text().find("Helmcell initialized for controller: pick"), std::string::npos);
 }
 
-TEST(Helmcell, RemoteControllerWithoutEndpointOrNetworkManagerRunsInProcess) {
-  Helmcell cell(controller_context("pilot.RecenterController", true, Value::dict({{"remote_controller", ""}})));
+// Without an endpoint the network manager creates the client; a context
+// without one cannot, and says so.
+TEST(Helmcell, RemoteControllerWithoutEndpointComesFromTheNetworkManager) {
+  Helmcell bare(controller_context("pilot.RecenterController", true, Value::dict({{"remote_controller", ""}})));
+  EXPECT_THROW(bare.init(), zorvan_core::ValueError);
+  EXPECT_FALSE(bare.get_controller());
+
+  zorvan_core::network::NetworkMgrConfig config;
+  config.remote_address = "inproc";  // the registered controller, in this process
+  KnackmillContext context = controller_context("pilot.RecenterController", true);
+  context.network_mgr = std::make_shared<zorvan_core::network::NetworkMgr>(config);
+  Helmcell cell(context);
   cell.init();
   ASSERT_TRUE(cell.get_controller());
+  EXPECT_EQ(zorvan_core::short_type_name(typeid(*cell.get_controller())), "RemoteControllerClient");
   EXPECT_TRUE(cell.compute_action(knackmills::testing::cartpole(0, 0, 0.1f, 0)).is_int());
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include "support/http_servers.h"
@@ -76,8 +77,10 @@ TEST_F(KnackcellTest, DiscoveryCarriesTheSchemaOnceAndNoSchemaGivesNoOps) {
 
   Value second = cell.compute_step(balance_sensors(0.1f, 0.0f, 0.02f, 0.0f));
   EXPECT_FALSE(second.contains("observation_space_discovery"));
-  cell.rearm_discovery();
-  EXPECT_TRUE(cell.compute_step(balance_sensors(0, 0, 0, 0)).contains("observation_space_discovery"));
+  // Once per component: a sensor space sent again does not repeat it.
+  cell.set_sim_sensor_space(balance::BalanceSim::make_sensor_space());
+  EXPECT_FALSE(cell.compute_step(balance_sensors(0, 0, 0, 0)).contains("observation_space_discovery"));
+  EXPECT_TRUE(cell.discovery_published());
 
   // Without a simulator sensor space nothing can be processed: NO-OPs with
   // the raw sensors.
@@ -113,72 +116,149 @@ TEST_F(KnackcellTest, LoadedPolicyAnswersEveryStepWithAnActionInTheSpace) {
   }
 }
 
-TEST_F(KnackcellTest, ModelUpdatesOutsideTheRootOrFailingLeaveTheOldPolicyAnswering) {
+// A folder outside the temporary folder (under the test's working folder),
+// where a user keeps checkpoints.
+class WorkingFolder {
+ public:
+  WorkingFolder() {
+    std::random_device rd;
+    path_ = fs::current_path() / ("knackcell-local-" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~WorkingFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Local checkpoints are loaded where they are, the path kept as given;
+// ZORVAN_CHECKPOINT_ROOT, when set, confines them; a path that is not
+// there is a failed download. A failure leaves the old policy answering.
+TEST_F(KnackcellTest, LocalModelUpdatesLoadWhereTheyAreUnlessARootConfinesThem) {
+  WorkingFolder mine;
+  auto agent = balance_agent();
+  write_policy_checkpoint(agent, "balance", mine.path());
+  const std::string outside = (mine.path() / "balance").string();
+  {
+    unsetenv("ZORVAN_CHECKPOINT_ROOT");
+    Knackcell cell(context_of(agent, "balance"));
+    cell.init();
+    cell.update_model(outside);
+    ASSERT_TRUE(cell.get_policy());
+    EXPECT_EQ(cell.get_model_path(), outside);
+    EXPECT_TRUE(cell.compute_step(balance_sensors(0, 0, 0, 0)).at("action").is_int());
+    // A relative path is kept as given too.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(mine.path());
+    cell.update_model("balance");
+    fs::current_path(cwd);
+    EXPECT_EQ(cell.get_model_path(), std::string("balance"));
+    setenv("ZORVAN_CHECKPOINT_ROOT", root.path().c_str(), 1);
+  }
+
   zorvan_rl::PolicyPtr written;
   auto cell = loaded_balance(&written);
   const auto before = cell->get_policy();
   const auto path_before = cell->get_model_path();
-
-  TempDir elsewhere("outside-root");
-  auto other_agent = balance_agent();
-  write_policy_checkpoint(other_agent, "balance", elsewhere.path());
+  TempDir sibling("outside-root");
+  write_policy_checkpoint(agent, "balance", sibling.path());
   fs::create_directories(root.path() / "broken");
   {
     std::ofstream(root.path() / "broken" / "checkpoint.json") << "{not json";
   }
   struct Case {
     std::string uri;
-    std::string error_part;
+    std::string log_line;  // the error line's start and a part of its text
   };
   const std::vector<Case> cases = {
-      {(elsewhere.path() / "balance").string(), "outside the checkpoint root"},
-      {(root.path() / ".." / fs::path(elsewhere.path()).filename() / "balance").string(), "outside the checkpoint root"},
-      {"file:///etc/passwd", "only local checkpoint folders"},
-      {(root.path() / "missing").string(), "does not exist"},
-      {(root.path() / "broken").string(), ""},
+      {outside, "Refusing model_uri " + outside + ": it lies outside the checkpoint root"},
+      {(root.path() / ".." / sibling.path().filename() / "balance").string(), "it lies outside the checkpoint root"},
+      {(root.path() / "missing").string(),
+       "error Failed to download checkpoint from " + (root.path() / "missing").string() +
+           ": there is no file or folder at this path"},
+      {"file:///etc/passwd", "error Failed to download checkpoint from file:///etc/passwd: "},
+      {(root.path() / "broken").string(), "error Failed to load Ray Policy from " + (root.path() / "broken").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
+    LogCapture logs;
     try {
       cell->update_model(c.uri);
       ADD_FAILURE() << "accepted";
     } catch (const std::exception& e) {
-      EXPECT_NE(std::string(e.what()).find(c.error_part), std::string::npos) << e.what();
+      EXPECT_NE((logs.text() + e.what()).find(c.log_line), std::string::npos) << logs.text() << e.what();
     }
     EXPECT_EQ(cell->get_policy(), before);
     EXPECT_EQ(cell->get_model_path(), path_before);
     EXPECT_TRUE(cell->compute_step(balance_sensors(0, 0, 0, 0)).at("action").is_int());
   }
+  size_t downloads = 0;
+  for (const auto& e : fs::directory_iterator(root.path()))
+    if (e.path().filename().string().rfind("plexora_checkpoint_", 0) == 0) ++downloads;
+  EXPECT_EQ(downloads, 0u);  // failed downloads leave nothing behind
 }
 
-TEST_F(KnackcellTest, HttpCheckpointsAreDownloadedIntoTheRootAndOldDownloadsPruned) {
+// The URL forms a checkpoint can be served under: its folder (with or
+// without a trailing "/"), or its checkpoint.json, each with a query that
+// every request keeps. The file is named after the text after the last "/".
+TEST_F(KnackcellTest, HttpCheckpointsAreDownloadedWhateverTheUrlForm) {
   TempDir served("served");
   auto agent = balance_agent();
   write_policy_checkpoint(agent, "balance", served.path());
   zorvan_test::FileServer server(served.path());
-
+  struct Case {
+    std::string path;  // on the server
+    std::string file;  // the download's name
+    std::vector<std::string> requests;
+  };
+  const std::vector<Case> cases = {
+      {"/balance", "balance", {"/balance/checkpoint.json", "/balance/weights.pt"}},
+      {"/balance?rev=2", "balance?rev=2", {"/balance/checkpoint.json?rev=2", "/balance/weights.pt?rev=2"}},
+      {"/balance/", "checkpoint", {"/balance/checkpoint.json", "/balance/weights.pt"}},
+      {"/balance/?rev=3", "?rev=3", {"/balance/checkpoint.json?rev=3", "/balance/weights.pt?rev=3"}},
+      {"/balance/checkpoint.json", "checkpoint.json", {"/balance/checkpoint.json", "/balance/weights.pt"}},
+      {"/balance/checkpoint.json?rev=4", "checkpoint.json?rev=4",
+       {"/balance/checkpoint.json?rev=4", "/balance/weights.pt?rev=4"}},
+  };
   Knackcell cell(context_of(agent, "balance"));
   cell.init();
-  std::vector<fs::path> folders;
-  for (int i = 0; i < 4; ++i) {
-    cell.update_model(server.url("/balance"));
-    ASSERT_TRUE(cell.get_model_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const size_t seen = server.requests().size();
+    const auto before = cell.get_policy();
+    cell.update_model(server.url(c.path));
+    ASSERT_NE(cell.get_policy(), before);
     const fs::path loaded = *cell.get_model_path();
-    EXPECT_EQ(loaded.filename(), "balance");
+    EXPECT_EQ(loaded.filename().string(), c.file);
     EXPECT_EQ(loaded.parent_path().parent_path(), fs::weakly_canonical(root.path()));
     EXPECT_EQ(loaded.parent_path().filename().string().rfind("plexora_checkpoint_", 0), 0u);
-    folders.push_back(loaded.parent_path());
+    auto requests = server.requests();
+    std::vector<std::string> made(requests.begin() + static_cast<std::ptrdiff_t>(seen), requests.end());
+    // A folder named without "/" is tried as a file first.
+    for (const auto& want : c.requests)
+      EXPECT_NE(std::find(made.begin(), made.end(), want), made.end()) << want << " in " << ::testing::PrintToString(made);
+    EXPECT_TRUE(cell.compute_step(balance_sensors(0, 0, 0, 0)).at("action").is_int());
   }
-  EXPECT_FALSE(fs::exists(folders[0]));
-  EXPECT_FALSE(fs::exists(folders[1]));
-  EXPECT_TRUE(fs::exists(folders[2]));
-  EXPECT_TRUE(fs::exists(folders[3]));
+  // Of the downloaded folders the current and the previous one stay.
+  size_t downloads = 0;
+  for (const auto& e : fs::directory_iterator(root.path()))
+    if (e.path().filename().string().rfind("plexora_checkpoint_", 0) == 0) ++downloads;
+  EXPECT_EQ(downloads, 2u);
 
-  // A failed download leaves the policy and nothing behind.
+  // A failed download: one error line, the old policy, nothing left behind.
   const auto before = cell.get_policy();
+  LogCapture logs;
   EXPECT_ANY_THROW(cell.update_model(server.url("/nothing-here")));
   EXPECT_EQ(cell.get_policy(), before);
-  size_t downloads = 0;
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("error Failed to download checkpoint from " + server.url("/nothing-here")), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Failed to load Ray Policy"), std::string::npos);
+  downloads = 0;
   for (const auto& e : fs::directory_iterator(root.path()))
     if (e.path().filename().string().rfind("plexora_checkpoint_", 0) == 0) ++downloads;
   EXPECT_EQ(downloads, 2u);
@@ -222,7 +302,13 @@ TEST_F(KnackcellTest, SelectorAnswersWithTheChildsActionAndResetClearsItsChoice)
   cell.init();
   ASSERT_EQ(cell.get_child_knackmills().size(), 2u);
   EXPECT_EQ(cell.get_child_knackmills()[1]->get_skill_name(), "drift_right");
-  EXPECT_EQ(cell.get_child_knackmills()[0]->get_context().connection_urls, ctx.connection_urls);
+  // A child's context keeps the defaults but for the fields it shares.
+  ctx.scale_via_cluster = true;
+  for (const auto& child : cell.get_child_knackmills()) {
+    EXPECT_FALSE(child->get_context().connection_urls.truthy());
+    EXPECT_FALSE(child->get_context().scale_via_cluster);
+    EXPECT_FALSE(child->get_context().is_training);
+  }
   cell.update_model((root.path() / "center").string());
 
   Value r = cell.compute_step(balance_sensors(0, 0, 0.01f, 0));
@@ -235,19 +321,41 @@ TEST_F(KnackcellTest, SelectorAnswersWithTheChildsActionAndResetClearsItsChoice)
   EXPECT_FALSE(cell.is_done());
 }
 
-TEST_F(KnackcellTest, PerceptorErrorsAreTextAndASensorNamedErrorIsAReading) {
+// A truthy "error" or "error_message" entry reports a perceptor failure;
+// a falsy one is passed over.
+TEST_F(KnackcellTest, TruthyErrorEntriesArePerceptorErrors) {
   auto cell = loaded_balance();
-  Value failed = cell->compute_step(Value::dict({{"error", ""}, {"error_message", "camera offline"},
-                                                 {"episode_id", "e7"}}));
-  EXPECT_EQ(failed.at("error_message"), Value("camera offline"));
-  EXPECT_EQ(failed.at("episode_id"), Value("e7"));
-  EXPECT_EQ(failed.at("sensors_filtered"), Value::dict());
-
-  Value sensors = balance_sensors(0, 0, 0, 0);
-  sensors["error"] = Value(0.75);  // a reading of a sensor called "error"
-  Value ok = cell->compute_step(sensors);
-  EXPECT_FALSE(ok.contains("error_message")) << zorvan_core::py_repr(ok);
-  EXPECT_TRUE(ok.at("action").is_int());
+  struct Case {
+    const char* name;
+    Value error, error_message;
+    Value expected;  // error_message of the result; null: a normal step
+  };
+  const std::vector<Case> cases = {
+      {"text message", Value(""), Value("camera offline"), Value("camera offline")},
+      {"text error", Value("lens cracked"), Value(), Value("lens cracked")},
+      {"message wins", Value("e"), Value("m"), Value("m")},
+      {"non-zero number", Value(0.75), Value(), Value(0.75)},
+      {"true", Value(true), Value(), Value(true)},
+      {"zero", Value(0), Value(), Value()},
+      {"false", Value(false), Value(""), Value()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value sensors = balance_sensors(0, 0, 0, 0);
+    sensors["error"] = c.error;
+    if (!c.error_message.is_null()) sensors["error_message"] = c.error_message;
+    if (!c.expected.is_null()) sensors["episode_id"] = "e7";
+    LogCapture logs;
+    Value r = cell->compute_step(sensors, 0.0, false, false, Value::dict({{"episode_id", "e8"}}));
+    if (c.expected.is_null()) {
+      EXPECT_FALSE(r.contains("error_message")) << zorvan_core::py_repr(r);
+      continue;
+    }
+    EXPECT_EQ(r.at("error_message"), c.expected);
+    EXPECT_EQ(r.at("episode_id"), Value("e7"));  // the sensors' id first
+    EXPECT_EQ(r.at("sensors_filtered"), Value::dict());
+    EXPECT_NE(logs.text().find("error [compute_step] Perceptor error received for episode=e7: "), std::string::npos);
+  }
 }
 
 TEST_F(KnackcellTest, ControllerSkillStepsWithoutAPolicyAndReportsTheSimulatorsEnd) {
@@ -324,12 +432,16 @@ TEST_F(KnackcellTest, APolicyThatCannotReadTheNodesObservationsIsRefusedWhole) {
   EXPECT_EQ(cell->current_action_space()->to_string(), "Discrete(2)");
 }
 
-TEST(KnackcellCoercion, ActionsAreFittedAndClippedToTheirSpace) {
+TEST(KnackcellCoercion, ActionsAreFittedToTheirSpaceAsTheyAre) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   auto box2 = zorvan_core::Box::make(-1.0, 1.0, {2});
+  auto box22 = zorvan_core::Box::make(-10.0, 10.0, {2, 2});
   auto int_box = zorvan_core::Box::make(0.0, 5.0, {1}, zorvan_core::DType::Int64);
   auto tuple = zorvan_core::TupleSpace::make({zorvan_core::Discrete::make(3), zorvan_core::Box::make(-1, 1, {1})});
   auto dict = zorvan_core::DictSpace::make({{"a", zorvan_core::Discrete::make(2)}, {"b", zorvan_core::Discrete::make(4)}});
+  auto md = zorvan_core::MultiDiscrete::make({3, 3});
+  auto mb = zorvan_core::MultiBinary::make(3);
+  using zorvan_core::DType;
   struct Case {
     const char* name;
     Value action;
@@ -339,17 +451,29 @@ TEST(KnackcellCoercion, ActionsAreFittedAndClippedToTheirSpace) {
   const std::vector<Case> cases = {
       {"fraction truncates", Value(3.9), zorvan_core::Discrete::make(4), Value(3)},
       {"negative fraction", Value(-0.5), zorvan_core::Discrete::make(4), Value(0)},
-      {"too large clips", Value(7), zorvan_core::Discrete::make(4), Value(3)},
-      {"too small clips", Value(-3), zorvan_core::Discrete::make(4, 1), Value(1)},
+      {"beyond the choices, not clipped", Value(7), zorvan_core::Discrete::make(4), Value(7)},
+      {"below start, not clipped", Value(-3), zorvan_core::Discrete::make(4, 1), Value(-3)},
       {"scores give argmax", Value::list({0.1, 0.7, 0.7}), zorvan_core::Discrete::make(3), Value(1)},
       {"empty list", Value::list(), zorvan_core::Discrete::make(3), Value(0)},
       {"one element", Value(NdArray::from_values<double>({2.0})), zorvan_core::Discrete::make(3), Value(2)},
-      {"huge clips", Value(1e300), zorvan_core::Discrete::make(3), Value(2)},
+      {"1x1 array", Value(NdArray::from_vector<int64_t>({5}, {1, 1})), zorvan_core::Discrete::make(4), Value(5)},
       {"box clips", Value::list({3, -4}), box2, Value(NdArray::from_values<float>({1.0f, -1.0f}))},
-      {"int box truncates after clip", Value(2.7), int_box, Value(NdArray::from_vector<int64_t>({2}, {1}))},
-      {"int box clips huge", Value(1e300), int_box, Value(NdArray::from_vector<int64_t>({5}, {1}))},
+      {"box of one from a scalar", Value(0.5), zorvan_core::Box::make(-1, 1, {1}),
+       Value(NdArray::from_vector<float>({0.5f}, {1}))},
+      {"box reshaped", Value::list({1, 2, 3, 4}), box22, Value(NdArray::from_vector<float>({1, 2, 3, 4}, {2, 2}))},
+      {"int box truncates", Value(2.7), int_box, Value(NdArray::from_vector<int64_t>({2}, {1}))},
+      {"multi-discrete keeps its values", Value::list({5, -1}), md, Value(NdArray::from_vector<int64_t>({5, -1}, {2}))},
+      {"multi-discrete of another length", Value::list({1, 2, 0}), md,
+       Value(NdArray::from_vector<int64_t>({1, 2, 0}, {3}))},
+      {"multi-binary keeps its values", Value::list({2.0, -1.0, 1.0}), mb,
+       Value(NdArray::from_vector<int8_t>({2, -1, 1}, {3}))},
+      {"multi-binary of floats", Value::list({1.0, 0.0, 1.0}), mb, Value(NdArray::from_vector<int8_t>({1, 0, 1}, {3}))},
+      {"multi-binary of another length", Value::list({1, 0}), mb, Value(NdArray::from_vector<int8_t>({1, 0}, {2}))},
       {"tuple part by part", Value::list({0.2, 0.9}), tuple,
        Value::tuple({Value(0), Value(NdArray::from_vector<float>({0.9f}, {1}))})},
+      {"tuple stops at the shorter", Value::list({1, 0.5, 7}), tuple,
+       Value::tuple({Value(1), Value(NdArray::from_vector<float>({0.5f}, {1}))})},
+      {"tuple not rebuildable stays", Value("x"), tuple, Value("x")},
       {"dict keeps space order", Value::dict({{"b", 1}, {"c", 2}}), dict, Value::dict({{"b", 1}})},
       {"null space", Value("anything"), nullptr, Value("anything")},
   };
@@ -360,6 +484,23 @@ TEST(KnackcellCoercion, ActionsAreFittedAndClippedToTheirSpace) {
   EXPECT_THROW(Knackcell::_coerce_action_to_space(Value(nan), zorvan_core::Discrete::make(3)), zorvan_core::ValueError);
   EXPECT_THROW(Knackcell::_coerce_action_to_space(Value(nan), int_box), zorvan_core::ValueError);
   EXPECT_THROW(Knackcell::_coerce_action_to_space(Value::list({1, 2, 3}), box2), zorvan_core::ValueError);
+  // A child without an action hands null on: no number for a number space.
+  EXPECT_THROW(Knackcell::_coerce_action_to_space(Value(), zorvan_core::Discrete::make(3)), zorvan_core::TypeError);
+}
+
+TEST(KnackcellPolicyInput, NestedSamplesKeepTheirNestingAndTheNoActionMaskItsOwn) {
+  // A list of flat values is one array, a tuple never is.
+  Value t = Knackcell::_tensorize_nested_sample(
+      Value::dict({{"a", Value::list({1, 0})}, {"b", Value::tuple({1, 0})}}));
+  EXPECT_EQ(t.at("a"), Value(NdArray::from_vector<int64_t>({1, 0}, {2})));
+  ASSERT_TRUE(t.at("b").is_tuple());
+  EXPECT_EQ(t.at("b").items().size(), 2u);
+  EXPECT_EQ(t.at("b").items()[0].as_array().ndim(), 0);
+  Value nested = Knackcell::_tensorize_nested_sample(Value::list({1, Value::list({0, 1})}));
+  ASSERT_TRUE(nested.is_list());
+  EXPECT_EQ(nested.items()[1], Value(NdArray::from_vector<int64_t>({0, 1}, {2})));
+  EXPECT_EQ(Knackcell::_tensorize_nested_sample(Value::list()).as_array().size(), 0);
+  EXPECT_EQ(Knackcell::_tensorize_nested_sample(Value::dict()), Value::dict());
 }
 
 TEST(KnackcellMasks, NestedMasksFlattenInTheirOwnOrder) {

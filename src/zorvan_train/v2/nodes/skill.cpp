@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <set>
 
 #include "zorvan_core/errors.h"
@@ -292,13 +293,19 @@ SkillNodeStreams SkillNodeStreams::from_environment() {
   s.output_topic = settings::get_string("ZORVAN_SKILL_ACTIONS_TOPIC", "zorvan.skill.actions");
   s.consumer_group = settings::get_string("ZORVAN_CONSUMER_GROUP", "zorvan-training-group") + "-skill";
   const std::string in_flight = settings::get_string("ZORVAN_MAX_IN_FLIGHT_MESSAGES", "256");
+  // Any integer; the runner refuses one below 1 with its own message, and a
+  // count beyond what an int holds reads as no practical limit.
   try {
     size_t used = 0;
     const long long n = std::stoll(trim(in_flight), &used);
-    if (used != trim(in_flight).size() || n < 1 || n > 1000000) throw std::invalid_argument("range");
-    s.max_in_flight_messages = static_cast<int>(n);
+    if (used != trim(in_flight).size()) throw std::invalid_argument("not an integer");
+    s.max_in_flight_messages = static_cast<int>(std::clamp<long long>(n, std::numeric_limits<int>::min(),
+                                                                      std::numeric_limits<int>::max()));
+  } catch (const std::out_of_range&) {
+    s.max_in_flight_messages = in_flight.find('-') == std::string::npos ? std::numeric_limits<int>::max()
+                                                                        : std::numeric_limits<int>::min();
   } catch (const std::exception&) {
-    throw ValueError("ZORVAN_MAX_IN_FLIGHT_MESSAGES must be a positive integer, got '" + in_flight + "'");
+    throw ValueError("ZORVAN_MAX_IN_FLIGHT_MESSAGES must be an integer, got '" + in_flight + "'");
   }
   const std::string maxlen = settings::get_string("ZORVAN_STREAM_MAXLEN", "100000");
   try {

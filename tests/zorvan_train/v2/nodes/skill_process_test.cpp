@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <random>
 
 #include "balance/balance_sim.h"
 #include "support/http_servers.h"
@@ -33,15 +34,23 @@ class SkillProcess : public ::testing::Test {
   void SetUp() override {
     agent = knackmills::testing::balance_agent();
     knackmills::testing::write_policy_checkpoint(agent, "balance", root.path());
+    start({{"ZORVAN_CHECKPOINT_ROOT", root.path().string()}});
+  }
+
+  // The node with the test's streams, `extra` settings and working folder.
+  void start(std::vector<std::pair<std::string, std::string>> extra,
+             std::optional<std::filesystem::path> cwd = std::nullopt) {
     zorvan_test::ChildOptions options;
     options.log_file = log_file;
+    options.cwd = cwd;
     options.env = {{"REDIS_URL", redis.url()},
                    {"ZORVAN_SKILL_INPUT_TOPIC", "test.skill.in"},
                    {"ZORVAN_SKILL_ACTIONS_TOPIC", "test.skill.out"},
                    {"ZORVAN_MODEL_UPDATE_TOPIC", "test.model_update"},
-                   {"ZORVAN_CHECKPOINT_ROOT", root.path().string()},
                    {"ZORVAN_LOG_LEVEL", "info"}};
-    options.unset_env = {"AGENT_JSON", "SKILL_TO_TRAIN", "ZORVAN_SCALE_VIA_CLUSTER", "KUBECONFIG"};
+    options.env.insert(options.env.end(), extra.begin(), extra.end());
+    options.unset_env = {"AGENT_JSON", "SKILL_TO_TRAIN", "ZORVAN_SCALE_VIA_CLUSTER", "KUBECONFIG",
+                         "ZORVAN_CHECKPOINT_ROOT"};
     const std::string agent_json = zorvan_core::Agent::load(std::filesystem::path(zorvan_test::source_dir()) /
                                                             "examples/balance/balance_agent.json")
                                        ->to_json_text(0);
@@ -118,11 +127,17 @@ TEST_F(SkillProcess, BootstrapDiscoveryThenAPolicyAnswersEveryStep) {
                                             {"model_uri", (root.path() / "balance").string()},
                                             {"rollhouse_id", "rh-1"},
                                             {"timestamp", 2.0}}));
-  ASSERT_TRUE(eventually([&] { return !published("plexora.episode.resume").empty(); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(eventually([&] { return published("plexora.episode.resume").size() >= 2; }, std::chrono::seconds(30)))
       << read_text(log_file);
-  Value ack = published("plexora.episode.resume").front();
+  // The refused update is reported to the manager, the good one acknowledged.
+  Value refused = published("plexora.episode.resume")[0];
+  EXPECT_EQ(refused.at("type"), Value("model_update_failed"));
+  EXPECT_EQ(refused.at("skill_id"), Value("balance"));
+  EXPECT_NE(refused.at("error").as_string().find("outside the checkpoint root"), std::string::npos);
+  Value ack = published("plexora.episode.resume")[1];
   EXPECT_EQ(ack.at("type"), Value("model_updated"));
   EXPECT_EQ(ack.at("rollhouse_id"), Value("rh-1"));
+  EXPECT_EQ(ack.at("node_id"), refused.at("node_id"));
   EXPECT_NE(read_text(log_file).find("outside the checkpoint root"), std::string::npos);
 
   std::mt19937_64 rng(3);
@@ -160,12 +175,47 @@ TEST_F(SkillProcess, BootstrapDiscoveryThenAPolicyAnswersEveryStep) {
   EXPECT_EQ(node->stop(), 0) << read_text(log_file);
 }
 
-TEST_F(SkillProcess, CheckpointsServedOverHttpAreDownloadedAndLoaded) {
+// With its defaults (no ZORVAN_CHECKPOINT_ROOT), started from a user's
+// folder outside the temporary folder, the node loads the checkpoints a
+// manager names there, and ones served over http with a query.
+TEST_F(SkillProcess, WithItsDefaultsTheNodeLoadsLocalAndHttpCheckpoints) {
+  node.reset();
+  std::random_device rd;
+  const std::filesystem::path work = std::filesystem::current_path() / ("skill-node-work-" + std::to_string(rd()));
+  std::filesystem::create_directories(work);
+  struct Cleanup {
+    std::filesystem::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } cleanup{work};
+  knackmills::testing::write_policy_checkpoint(agent, "balance", work / "checkpoints");
+  start({}, work);
+
   zorvan_test::FileServer files(root.path());
-  publish("test.skill.in", Value::dict({{"type", "update_model"}, {"model_uri", files.url("/balance")}}));
-  ASSERT_TRUE(eventually([&] { return !published("plexora.episode.resume").empty(); }, std::chrono::seconds(30)))
+  const std::vector<std::string> uris = {(work / "checkpoints" / "balance").string(), "checkpoints/balance",
+                                         files.url("/balance?rev=7")};
+  for (size_t i = 0; i < uris.size(); ++i)
+    publish("test.model_update", Value::dict({{"type", "update_model"},
+                                              {"model_uri", uris[i]},
+                                              {"timestamp", static_cast<double>(i)}}));
+  ASSERT_TRUE(eventually([&] { return published("plexora.episode.resume").size() >= uris.size(); },
+                         std::chrono::seconds(30)))
       << read_text(log_file);
-  EXPECT_NE(read_text(log_file).find("Received new set of weights: skill=balance"), std::string::npos);
+  auto resume = published("plexora.episode.resume");
+  for (size_t i = 0; i < uris.size(); ++i) {
+    SCOPED_TRACE(uris[i]);
+    EXPECT_EQ(resume[i].at("type"), Value("model_updated")) << zorvan_core::py_repr(resume[i]);
+    EXPECT_EQ(resume[i].at("model_uri"), Value(uris[i]));
+  }
+  const std::string text = read_text(log_file);
+  EXPECT_NE(text.find("Received new set of weights: skill=balance policy=single_policy_checkpoint source=" + uris[0]),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("source=" + uris[2]), std::string::npos) << text;
+  const auto requests = files.requests();
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "/balance/weights.pt?rev=7"), requests.end());
   EXPECT_EQ(node->stop(), 0);
 }
 
@@ -183,12 +233,17 @@ TEST(SkillCommandLine, UsageErrorsAndSettingErrorsHaveTheirExitStatusAndText) {
   const std::vector<Case> cases = {
       {"unknown option", {"--bogus"}, {}, 2, "The following argument was not expected: --bogus"},
       {"timeout not a number", {"--connection-discovery-timeout", "soon"}, {}, 2, "Could not convert"},
-      {"help despite a bad variable", {"--help"}, {{"ZORVAN_CONNECTION_DISCOVERY_TIMEOUT", "soon"}}, 0,
-       "Run V2 skill node"},
-      {"bad timeout variable", {}, {{"ZORVAN_CONNECTION_DISCOVERY_TIMEOUT", "soon"}}, 1,
+      {"help", {"--help"}, {}, 0, "Run V2 skill node"},
+      // The variable is the option's default: converted before the command
+      // line is parsed, so also when help is asked for.
+      {"help with a bad timeout variable", {"--help"}, {{"ZORVAN_CONNECTION_DISCOVERY_TIMEOUT", "soon"}}, 2,
+       "ZORVAN_CONNECTION_DISCOVERY_TIMEOUT must be a number of seconds, got 'soon'"},
+      {"bad timeout variable", {}, {{"ZORVAN_CONNECTION_DISCOVERY_TIMEOUT", "soon"}}, 2,
        "ZORVAN_CONNECTION_DISCOVERY_TIMEOUT must be a number of seconds, got 'soon'"},
       {"bad in-flight variable", {}, {{"ZORVAN_MAX_IN_FLIGHT_MESSAGES", "many"}}, 1,
-       "ZORVAN_MAX_IN_FLIGHT_MESSAGES must be a positive integer, got 'many'"},
+       "ZORVAN_MAX_IN_FLIGHT_MESSAGES must be an integer, got 'many'"},
+      {"in-flight count the runner refuses", {"--agent-json", balance_json}, {{"ZORVAN_MAX_IN_FLIGHT_MESSAGES", "0"}},
+       1, "max_in_flight_messages must be at least 1, got 0"},
       {"no agent", {}, {}, 1, "AGENT_JSON is required and must contain a serialized agent JSON object"},
       {"agent not an object", {"--agent-json", "[1]"}, {}, 1, "AGENT_JSON must be a JSON object"},
       {"unknown skill", {"--agent-json", R"({"skills": [], "sensors": []})", "--skill-to-train", "fly"}, {}, 1,

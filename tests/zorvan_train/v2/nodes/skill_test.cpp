@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include <chrono>
+
+#include "support/http_servers.h"
 #include "support/test_support.h"
 #include "zorvan_core/errors.h"
 #include "zorvan_core/json.h"
@@ -161,6 +164,31 @@ TEST(SkillNodeEndpoints, RemoteSkillsGetOneDistinctEndpointEach) {
   } catch (const zorvan_core::ValueError& e) {
     EXPECT_STREQ(e.what(), "scale_via_cluster=True requires ENVIRONMENT_NAME");
   }
+}
+
+// A named training environment that has published nothing yet: the node
+// gets its conventional service names on the first poll and assigns the
+// skill one, instead of waiting out the time-out and giving up.
+TEST(SkillNodeEndpoints, ANamedEnvironmentAnswersWithItsServiceNamesAtOnce) {
+  zorvan_test::KubeApiServer api({.tls = false, .token = "tok"});
+  api.put_object("/apis/zorvan.io/v1alpha1/namespaces/ns/trainingenvironments/env1",
+                 json(R"({"metadata": {"name": "env1", "namespace": "ns"}, "spec": {"groups": 1}})"));
+  zorvan_test::TempDir dir("skill-derived");
+  const auto kubeconfig = api.write_kubeconfig(dir.path() / "config", "tok", "ns");
+  setenv("KUBECONFIG", kubeconfig.c_str(), 1);
+  unsetenv("KUBERNETES_SERVICE_HOST");
+  const auto start = std::chrono::steady_clock::now();
+  Value urls = _resolve_connection_urls(true, std::string("env1"), std::string("ns"), 60.0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(api.requests().size(), 1u);  // one poll
+  EXPECT_EQ(urls.at("remote_teacher"), Value("env1-skill.ns.svc.cluster.local"));
+  EXPECT_EQ(urls.at("sim"), Value("env1-simulator.ns.svc.cluster.local"));
+
+  auto agent = example("balance/balance_agent.json");
+  agent->get_node_by_name("balance")->set_remote(true);
+  Value assigned = _assign_cluster_skill_endpoints(agent, urls, true);
+  EXPECT_EQ(assigned.at("remote_teacher_by_name"), Value::dict({{"balance", "env1-skill.ns.svc.cluster.local"}}));
+  unsetenv("KUBECONFIG");
 }
 
 }  // namespace
