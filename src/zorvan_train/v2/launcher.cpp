@@ -204,7 +204,9 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
 
 zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::string& redis_url,
                              const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles,
-                             const std::function<bool()>& interrupted) {
+                             const std::function<bool()>& interrupted,
+                             const std::function<void(int64_t cycle, const zorvan_core::Value& training_result)>&
+                                 on_cycle) {
   if (!agent) throw zorvan_core::ValueError("the V2 run needs an agent");
   const int port = redis_url.empty() ? zorvan_core::network::pick_free_port() : 0;
   V2Plan plan = plan_v2_run(*agent, redis_url, config, train_cycles, self_binary(), port);
@@ -229,6 +231,25 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
   int64_t cycle = 0;
   const int64_t total = plan.cycles;
   const auto stop_requested = [&] { return interrupted && interrupted(); };
+  // One progress line per training result; then `on_cycle` for each, outside
+  // the read's error handler, so what it throws ends the run.
+  const auto read_progress = [&](std::chrono::milliseconds wait) {
+    std::vector<Value> results;
+    try {
+      for (const auto& entry : progress.read_after(TRAINING_RESULTS, cursor, 10, wait)) {
+        cursor = entry.id;
+        ++cycle;
+        const Value message = ev::EventMessage::from_entry(entry).data;
+        log()->info("{}", progress_line(message, cycle, total));
+        if (on_cycle) results.push_back(message.get("training_result"));
+      }
+    } catch (const std::exception& e) {
+      log()->warn("Reading training progress failed: {}", e.what());
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    for (size_t i = 0; i < results.size(); ++i)
+      on_cycle(cycle - static_cast<int64_t>(results.size() - 1 - i), results[i]);
+  };
   while (rollhouse.running()) {
     if (stop_requested()) {
       log()->info("Interrupted: stopping the nodes");
@@ -239,17 +260,10 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
         throw zorvan_core::Error(fmt::format("The {} ended (exit {}); see its log under {}/logs", node->name(),
                                              node->exit_code().value_or(-1), plan.checkpoint_dir));
     }
-    try {
-      for (const auto& entry : progress.read_after(TRAINING_RESULTS, cursor, 10, std::chrono::milliseconds(500))) {
-        cursor = entry.id;
-        ++cycle;
-        log()->info("{}", progress_line(ev::EventMessage::from_entry(entry).data, cycle, total));
-      }
-    } catch (const std::exception& e) {
-      log()->warn("Reading training progress failed: {}", e.what());
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+    read_progress(std::chrono::milliseconds(500));
   }
+  // The last cycles' results may arrive as the manager ends.
+  if (!stop_requested()) read_progress(std::chrono::milliseconds(200));
   if (stop_requested()) return agent;
   if (rollhouse.exit_code().value_or(1) != 0)
     throw zorvan_core::Error(fmt::format("The episode manager failed (exit {}); see {}/logs/rollhouse.log",
