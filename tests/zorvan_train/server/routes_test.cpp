@@ -229,7 +229,7 @@ TEST_F(JobServerTest, StoppedJobRestartsFromItsCheckpointAndARestartedServerList
   const int64_t done = server->job(first).get("cycles_completed").as_int();
   EXPECT_LT(done, 50);
   const int64_t stopped_iteration = checkpoint_iteration(job_root / first / "checkpoints" / "balance");
-  EXPECT_GE(stopped_iteration, done);
+  EXPECT_EQ(stopped_iteration, done) << "the stopped job counts what its checkpoint holds";
 
   const HttpReply restarted =
       server->post("/jobs/" + first + "/restart", Value::dict({{"train_cycles", done + 2}}));
@@ -252,11 +252,17 @@ TEST_F(JobServerTest, StoppedJobRestartsFromItsCheckpointAndARestartedServerList
   EXPECT_EQ(checkpoint_iteration(job_root / first / "checkpoints" / "balance"), stopped_iteration)
       << "the first job's files are its own";
 
-  // Nothing remains to train.
-  const HttpReply none = server->call("POST", "/jobs/" + second + "/restart");
-  EXPECT_EQ(none.status, 400);
-  EXPECT_EQ(none.body.get("error"),
-            Value("No cycles remaining (completed " + std::to_string(done + 2) + "/" + std::to_string(done + 2) + ")"));
+  // Nothing remains to train; a "train_cycles" that counts as false keeps
+  // the job's total, a lower one is the total the message names.
+  const std::string all = std::to_string(done + 2);
+  for (const char* body : {"", R"({"train_cycles": false})", R"({"train_cycles": 0})", R"({"train_cycles": null})"}) {
+    SCOPED_TRACE(body);
+    const HttpReply none = server->call("POST", "/jobs/" + second + "/restart", body);
+    EXPECT_EQ(none.status, 400);
+    EXPECT_EQ(none.body.get("error"), Value("No cycles remaining (completed " + all + "/" + all + ")"));
+  }
+  const HttpReply lower = server->call("POST", "/jobs/" + second + "/restart", R"({"train_cycles": -5})");
+  EXPECT_EQ(lower.body.get("error"), Value("No cycles remaining (completed " + all + "/-5)"));
 
   EXPECT_EQ(server->interrupt(), 0);
   server = std::make_unique<ServeProcess>(job_root);
