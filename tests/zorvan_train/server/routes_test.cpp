@@ -463,7 +463,8 @@ TEST_F(JobServerTest, PathsOutsideTheJobAndUncheckedRequestsAreRefusedBeforeAnyJ
   };
   const auto with_trainer = [&](const char* json) {
     Value trainer = kInprocBalance;
-    for (const auto& [key, value] : zorvan_core::json_loads(json).as_dict()) trainer[key] = value;
+    const Value settings = zorvan_core::json_loads(json);
+    for (const auto& [key, value] : settings.as_dict()) trainer[key] = value;
     return zorvan_core::json_dumps(start_body(agent, 1, trainer));
   };
   const auto with_agent = [&](const char* json) {
