@@ -278,7 +278,7 @@ TEST(EvaluateFiles, FileNamesStayInsideTheOutputDirectory) {
   EXPECT_EQ(ev::output_file_path("/out", "a/../b.json", "x"), fs::path("/out/a/../b.json"));
 }
 
-// The Part's statistics in their order: a key whose values are empty lists
+// The statistics in their order: a key whose values are empty lists
 // has a NaN mean, median and standard deviation; its minimum fails, which
 // is logged, and nothing after it is stored.
 TEST_F(EvaluateTest, StatisticsOfEmptyListsAreNanUpToTheFirstThatFails) {
