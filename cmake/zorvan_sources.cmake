@@ -28,6 +28,7 @@ set(ZORVAN_CORE_SOURCES
   network/remote_clients.cpp
   network/remote_service.cpp
   network/sim_status.cpp
+  pyfloat.cpp
   pyfmt.cpp
   record.cpp
   redact.cpp

@@ -15,7 +15,6 @@
 namespace zorvan_app {
 namespace {
 
-using zorvan_core::Dict;
 using zorvan_core::Value;
 using zorvan_train::trainer::Trainer;
 
@@ -28,21 +27,14 @@ struct EvaluateOptions {
 
 // Runs `body` with a trainer whose network manager is up, and closes it.
 template <typename Body>
-int with_network(const char* command, const EvaluateOptions& options, bool rendering, Body body) {
+int with_network(const char* command, const EvaluateOptions& options, Body body) {
   zorvan_rl::configure_threads();
   std::unique_ptr<Trainer> trainer;
   int status = 0;
   try {
+    // The recording sets up the simulator's rendering itself, as it does
+    // after training.
     RunSetup setup = prepare_run(options.run);
-    if (rendering) {
-      // The recording needs frames: ask the simulator for them unless the
-      // configuration chose a mode.
-      Value& env = setup.config["env"];
-      if (env.is_null()) env = Value(Dict{});
-      Value& init = env["init"];
-      if (init.is_null()) init = Value(Dict{});
-      if (!init.contains("render_mode")) init["render_mode"] = "rgb_array";
-    }
     trainer = std::make_unique<Trainer>(setup.config);
     setup.agent->init();
     trainer->init_cluster({}, {});
@@ -64,7 +56,7 @@ int with_network(const char* command, const EvaluateOptions& options, bool rende
 }
 
 int run_benchmark(const EvaluateOptions& options) {
-  return with_network("benchmark", options, false, [&](Trainer& trainer, const zorvan_core::AgentPtr& agent) {
+  return with_network("benchmark", options, [&](Trainer& trainer, const zorvan_core::AgentPtr& agent) {
     zorvan_core::BenchmarkConfig settings = trainer.config.post_processing.benchmark.value_or(zorvan_core::BenchmarkConfig{});
     if (!options.file_name.empty()) settings.file_name = options.file_name;
     if (options.episodes >= 0) settings.num_episodes_per_scenario = options.episodes;
@@ -80,7 +72,7 @@ int run_benchmark(const EvaluateOptions& options) {
 }
 
 int run_record(const EvaluateOptions& options) {
-  return with_network("record", options, true, [&](Trainer& trainer, const zorvan_core::AgentPtr& agent) {
+  return with_network("record", options, [&](Trainer& trainer, const zorvan_core::AgentPtr& agent) {
     zorvan_core::RecordConfig settings = trainer.config.post_processing.record.value_or(zorvan_core::RecordConfig{});
     if (!options.file_name.empty()) settings.avi_file_name = options.file_name;
     if (!settings.avi_file_name) settings.avi_file_name = zorvan_core::RecordConfig{}.avi_file_name;

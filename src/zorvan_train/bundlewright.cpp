@@ -1,6 +1,7 @@
 #include "zorvan_train/bundlewright.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "zorvan_cluster/actor_system.h"
 #include "zorvan_core/errors.h"
@@ -48,6 +49,26 @@ void adopt_recorded_spaces(zorvan_core::Agent& agent, const std::optional<std::s
   throw zorvan_core::ValueError("bundlewright needs the simulator's spaces: the agent has none and no checkpoint of '" +
                                 node->get_name() + "' (at '" + trainer::checkpoint_dir_of(*node).string() +
                                 "') records them; train the skill first or set the spaces on the agent");
+}
+
+// Training saves a skill's policy in checkpoint_dir_of(skill), the skill's
+// location joined with its name: a skill whose location is that parent
+// folder (or the built-in default) is pointed at the folder that holds its
+// checkpoint, where its spaces are read from as well.
+void point_skills_at_saved_checkpoints(zorvan_core::Agent& agent) {
+  namespace fs = std::filesystem;
+  for (const auto& skill : agent.get_all_skills()) {
+    const std::string& uri = skill->get_checkpoint_uri();
+    std::error_code ec;
+    if (!uri.empty() && fs::exists(fs::path(uri) / "checkpoint.json", ec)) continue;
+    fs::path saved;
+    try {
+      saved = trainer::checkpoint_dir_of(*skill);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (fs::exists(saved / "checkpoint.json", ec)) skill->set_checkpoint_uri(saved.string());
+  }
 }
 
 // The actor's name is fixed: a trainer of an earlier packaging that is still
@@ -100,6 +121,7 @@ Bundle bundlewright(const AgentPtr& agent, const std::optional<Value>& trainer_c
   if (starts) refuse_while_actor_is_held();
   try {
     _bootstrap_network_for_packaging(*built, agent);
+    point_skills_at_saved_checkpoints(*agent);
     adopt_recorded_spaces(*agent, skill);
     auto processor = built->package(agent, skill);
     return {std::move(processor), std::move(built)};

@@ -83,21 +83,25 @@ TEST(BundlewrightTest, PackagesATrainedSkillFromItsCheckpointWithoutASimulator) 
   }
   ASSERT_TRUE(fs::exists(dir.path() / "balance" / "sim_spaces.json"));
 
-  // A fresh agent, as an outside caller loads it (naming the trained
-  // checkpoint); the address variable names a simulator that does not
-  // exist, and nothing asks it.
+  // A fresh agent, as an outside caller loads it: naming the trained
+  // checkpoint, or the parent folder the skill trained with (its location
+  // as training wrote it); the address variable names a simulator that does
+  // not exist, and nothing asks it.
   ScopedEnv nowhere(zorvan_train::SIM_ADDRESS_VARIABLE, "127.0.0.1:9");
-  const auto agent = zorvan_core::Agent::from_json(tiny_balance(dir.path() / "balance"));
-  auto [processor, trainer] = zorvan_train::bundlewright(agent);
-  ASSERT_TRUE(processor);
-  EXPECT_EQ(trainer->config.target.local.address, Value("127.0.0.1:9"));
-  EXPECT_FALSE(trainer->network_mgr) << "no remote part, no actor";
-  EXPECT_FALSE(actor_alive());
-  auto sim = zorvan_core::sim::create_simulator("balance", Value());
-  const Value obs = sim->reset({}).sensors;
-  const Value action = processor->execute(obs);
-  EXPECT_TRUE(agent->get_action_space()->contains(agent->get_action_space()->coerce_sample(action)));
-  trainer->close();
+  for (const fs::path& uri : {dir.path() / "balance", dir.path()}) {
+    SCOPED_TRACE(uri.string());
+    const auto agent = zorvan_core::Agent::from_json(tiny_balance(uri));
+    auto [processor, trainer] = zorvan_train::bundlewright(agent);
+    ASSERT_TRUE(processor);
+    EXPECT_EQ(trainer->config.target.local.address, Value("127.0.0.1:9"));
+    EXPECT_FALSE(trainer->network_mgr) << "no remote part, no actor";
+    EXPECT_FALSE(actor_alive());
+    auto sim = zorvan_core::sim::create_simulator("balance", Value());
+    const Value obs = sim->reset({}).sensors;
+    const Value action = processor->execute(obs);
+    EXPECT_TRUE(agent->get_action_space()->contains(agent->get_action_space()->coerce_sample(action)));
+    trainer->close();
+  }
 }
 
 TEST(BundlewrightTest, RemotePartsStartTheActorOnlyOnceAndAFailureLeavesNothingRunning) {

@@ -157,11 +157,9 @@ void collect_numbers(const Value& value, std::vector<int64_t>& shape, std::vecto
   throw zorvan_core::TypeError("cannot compute statistics of a value of type " + std::string(value.kind_name()));
 }
 
-struct Statistics {
-  double mean, median, std_dev, min, max;
-};
-
-Statistics statistics_of(const List& values) {
+// Every number of a state key's values together (equal-length lists
+// flattened into one set).
+std::vector<double> numbers_of(const List& values) {
   std::vector<double> numbers;
   std::optional<std::vector<int64_t>> common_shape;
   for (const Value& v : values) {
@@ -171,38 +169,60 @@ Statistics statistics_of(const List& values) {
     else if (shape != *common_shape)
       throw zorvan_core::ValueError("setting an array element with a sequence: the values have an inhomogeneous shape");
   }
-  if (numbers.empty()) throw zorvan_core::ValueError("zero-size array to reduction operation has no identity");
-  Statistics s{};
-  const double n = static_cast<double>(numbers.size());
-  double sum = 0.0;
-  for (double x : numbers) sum += x;
-  s.mean = sum / n;
-  double sq = 0.0;
-  for (double x : numbers) sq += (x - s.mean) * (x - s.mean);
-  s.std_dev = std::sqrt(sq / n);
-  std::vector<double> sorted = numbers;
-  std::sort(sorted.begin(), sorted.end());
-  const size_t mid = sorted.size() / 2;
-  s.median = sorted.size() % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2.0;
-  s.min = sorted.front();
-  s.max = sorted.back();
-  if (std::any_of(numbers.begin(), numbers.end(), [](double x) { return std::isnan(x); })) {
-    const double nan = std::nan("");
-    s = {nan, nan, nan, nan, nan};
-  }
-  return s;
+  return numbers;
 }
 
-Value aggregate(const Dict& collected) {
+bool any_nan(const std::vector<double>& numbers) {
+  return std::any_of(numbers.begin(), numbers.end(), [](double x) { return std::isnan(x); });
+}
+
+// NumPy's reductions: the mean, median and standard deviation of nothing
+// are NaN; minimum and maximum of nothing have no identity.
+double mean_of(const std::vector<double>& numbers) {
+  if (numbers.empty() || any_nan(numbers)) return std::nan("");
+  double sum = 0.0;
+  for (double x : numbers) sum += x;
+  return sum / static_cast<double>(numbers.size());
+}
+
+double median_of(std::vector<double> numbers) {
+  if (numbers.empty() || any_nan(numbers)) return std::nan("");
+  std::sort(numbers.begin(), numbers.end());
+  const size_t mid = numbers.size() / 2;
+  return numbers.size() % 2 ? numbers[mid] : (numbers[mid - 1] + numbers[mid]) / 2.0;
+}
+
+double std_dev_of(const std::vector<double>& numbers) {
+  const double mean = mean_of(numbers);
+  if (std::isnan(mean)) return mean;
+  double sq = 0.0;
+  for (double x : numbers) sq += (x - mean) * (x - mean);
+  return std::sqrt(sq / static_cast<double>(numbers.size()));
+}
+
+double extreme_of(const std::vector<double>& numbers, bool maximum) {
+  if (numbers.empty()) throw zorvan_core::ValueError("zero-size array to reduction operation " +
+                                                     std::string(maximum ? "maximum" : "minimum") +
+                                                     " which has no identity");
+  if (any_nan(numbers)) return std::nan("");
+  return maximum ? *std::max_element(numbers.begin(), numbers.end())
+                 : *std::min_element(numbers.begin(), numbers.end());
+}
+
+}  // namespace
+
+Value _aggregate(const Dict& collected) {
   Dict means, medians, std_dev, max, min;
   for (const auto& [key, values] : collected) {
+    // Each statistic is stored as soon as it is computed: a failing one
+    // keeps those before it.
     try {
-      const Statistics s = statistics_of(values.as_list());
-      means.set(key, s.mean);
-      medians.set(key, s.median);
-      std_dev.set(key, s.std_dev);
-      min.set(key, s.min);
-      max.set(key, s.max);
+      const std::vector<double> numbers = numbers_of(values.as_list());
+      means.set(key, mean_of(numbers));
+      medians.set(key, median_of(numbers));
+      std_dev.set(key, std_dev_of(numbers));
+      min.set(key, extreme_of(numbers, false));
+      max.set(key, extreme_of(numbers, true));
     } catch (const std::exception& e) {
       logger()->info("unable to compute mean of {} -- exception {}", key, e.what());
     }
@@ -213,6 +233,9 @@ Value aggregate(const Dict& collected) {
                     {"max", Value(std::move(max))},
                     {"min", Value(std::move(min))}});
 }
+
+namespace {
+
 
 // --- frames --------------------------------------------------------------------
 
@@ -360,7 +383,7 @@ Value benchmark(const AgentPtr& agent, const Handle& network_mgr, const zorvan_c
           steps);
       entry.set("episode-" + std::to_string(episode_idx), Value(std::move(step_list)));
     }
-    entry.set("aggregate", aggregate(collected));
+    entry.set("aggregate", _aggregate(collected));
     scenario_map.set("scenario-" + std::to_string(index), Value(std::move(entry)));
   }
   return Value(Dict{{name, Value(std::move(scenario_map))}});
@@ -395,7 +418,7 @@ NdArray create_frame_from_obs(const std::string& text) {
   return from_mat(frame);
 }
 
-std::optional<std::vector<NdArray>> inference_episode_record(const KnackmillContext& skill_context,
+std::optional<std::vector<Value>> inference_episode_record(const KnackmillContext& skill_context,
                                                              const std::optional<zorvan_core::RecordConfig>& record_config,
                                                              const std::optional<zorvan_core::Scenario>& scenario,
                                                              const zorvan_core::TrainerTargetConfig* target_config) {
@@ -414,7 +437,9 @@ std::optional<std::vector<NdArray>> inference_episode_record(const KnackmillCont
   Value obs = sim.client().reset().sensors;
 
   try {
-    (void)sim.client().render();
+    // A simulator made without a render mode renders nothing: ask it for
+    // images, as every recording does.
+    if (sim.client().render().is_null()) sim.client().set_render_mode("rgb_array");
   } catch (const std::exception&) {
     logger()->error(
         "The simulator does not support rendering, ensure the `get_render` method is implemented and returns either "
@@ -435,7 +460,7 @@ std::optional<std::vector<NdArray>> inference_episode_record(const KnackmillCont
   logger()->info("- Frame Height: {}", frame.shape()[0]);
   logger()->info("- Frame Width: {}", frame.shape()[1]);
 
-  std::vector<NdArray> frames;
+  std::vector<Value> frames;
   bool is_done = false;
   while (!is_done && static_cast<int64_t>(frames.size()) < settings.max_frames) {
     knackmills::ExecuteArgs args;
@@ -444,19 +469,15 @@ std::optional<std::vector<NdArray>> inference_episode_record(const KnackmillCont
     auto step = sim.client().step(action);
     obs = std::move(step.sensors);
     is_done = step.terminated;
-    const Value render = create_frame_from_obs(sim.client().render());
-    if (!render.is_array())
-      throw zorvan_core::ValueError(std::string("the simulator's render during the episode is no image, got ") +
-                                    std::string(render.kind_name()));
-    frames.push_back(render.as_array());
+    frames.push_back(create_frame_from_obs(sim.client().render()));
   }
   return frames;
 }
 
-std::optional<std::vector<NdArray>> record(const AgentPtr& agent, const Handle& network_mgr,
-                                           const std::optional<zorvan_core::RecordConfig>& record_config,
-                                           const std::optional<zorvan_core::Scenario>& scenario,
-                                           const zorvan_core::TrainerTargetConfig* target_config) {
+std::optional<std::vector<Value>> record(const AgentPtr& agent, const Handle& network_mgr,
+                                         const std::optional<zorvan_core::RecordConfig>& record_config,
+                                         const std::optional<zorvan_core::Scenario>& scenario,
+                                         const zorvan_core::TrainerTargetConfig* target_config) {
   if (!agent) throw zorvan_core::ValueError("record needs an agent");
   KnackmillContext context;
   context.agent = agent;
@@ -468,22 +489,35 @@ std::optional<std::vector<NdArray>> record(const AgentPtr& agent, const Handle& 
 std::filesystem::path output_file_path(const std::filesystem::path& output_dir, const std::string& file_name,
                                        const std::string& setting) {
   const std::filesystem::path name(file_name);
-  if (file_name.empty() || file_name == "." || file_name == ".." ||
-      file_name.find_first_of("/\\") != std::string::npos || name.has_root_path())
-    throw zorvan_core::ValueError(setting + " must be a plain file name inside the output directory, got '" +
-                                  file_name + "'");
-  return output_dir / name;
+  const auto refuse = [&](const std::string& why) {
+    return zorvan_core::ValueError(setting + " must name a file inside the output directory, got '" + file_name +
+                                   "' (" + why + ")");
+  };
+  if (file_name.empty()) throw refuse("empty");
+  if (name.has_root_path()) throw refuse("an absolute path");
+  const std::filesystem::path normal = name.lexically_normal();
+  if (!normal.empty() && *normal.begin() == "..") throw refuse("it leaves the output directory");
+  if (!name.has_filename() || normal.filename() == "." || normal.filename() == ".." || normal == ".")
+    throw refuse("a folder, not a file");
+  // Joined as text, as written: "videos/run.avi" is run.avi in videos/.
+  return std::filesystem::path(output_dir.string() + "/" + file_name);
 }
 
-void write_video_file(const std::filesystem::path& path, const std::vector<NdArray>& frames) {
+void write_video_file(const std::filesystem::path& path, const std::vector<Value>& frames) {
   if (frames.empty()) throw zorvan_core::IndexError("the recording holds no frames");
-  const NdArray& first = frames.front();
+  const auto image = [](const Value& frame) -> const NdArray& {
+    if (!frame.is_array())
+      throw zorvan_core::ValueError(std::string("a recorded frame is no image, got ") + std::string(frame.kind_name()));
+    return frame.as_array();
+  };
+  const NdArray& first = image(frames.front());
   if (first.ndim() < 2) throw zorvan_core::IndexError("a frame needs rows and columns");
   const cv::Size size(static_cast<int>(first.shape()[1]), static_cast<int>(first.shape()[0]));
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   cv::VideoWriter writer(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 24.0, size);
   if (!writer.isOpened()) throw zorvan_core::IOError("cannot open the video file " + path.string());
-  for (const NdArray& frame : frames) {
-    cv::Mat mat = as_mat(frame);
+  for (const Value& frame : frames) {
+    cv::Mat mat = as_mat(image(frame));
     if (mat.depth() != CV_8U) mat.convertTo(mat, CV_8U);
     writer.write(mat);
   }
@@ -491,6 +525,7 @@ void write_video_file(const std::filesystem::path& path, const std::vector<NdArr
 }
 
 void write_benchmark_file(const std::filesystem::path& path, const Value& benchmark_json) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream f(path, std::ios::out | std::ios::trunc);
   if (!f) throw zorvan_core::IOError("cannot open " + path.string() + " for writing");
   f << zorvan_core::json_dumps(benchmark_json);

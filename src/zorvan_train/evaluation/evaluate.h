@@ -87,33 +87,47 @@ zorvan_core::NdArray create_frame_from_obs(const std::string& text);
 zorvan_core::Value create_frame_from_obs(const zorvan_core::Value& obs);
 
 // Records one episode of the context's skill with exploration: one frame per
-// simulator step, at most `record_config.max_frames`. Null when the
-// simulator's first render is not an image. IOError "The simulator does not
-// support rendering" when it cannot render; ValueError for frames that are
-// not rows x columns x channels. The simulator is handed back in every case.
-std::optional<std::vector<zorvan_core::NdArray>> inference_episode_record(
+// simulator step, at most `record_config.max_frames`; a later render that is
+// no image is kept as it came (create_frame_from_obs) and the recording goes
+// on. A simulator that renders nothing yet (no render mode chosen) is asked
+// for "rgb_array" frames first, so every recording sets up rendering alike.
+// Null when the simulator's first render is not an image. IOError "The
+// simulator does not support rendering" when it cannot render; ValueError
+// for a first frame that is not rows x columns x channels. The simulator is
+// handed back in every case.
+std::optional<std::vector<zorvan_core::Value>> inference_episode_record(
     const zorvan_core::KnackmillContext& skill_context, const std::optional<zorvan_core::RecordConfig>& record_config,
     const std::optional<zorvan_core::Scenario>& scenario, const zorvan_core::TrainerTargetConfig* target_config);
 
 // The same for the agent's top skill.
-std::optional<std::vector<zorvan_core::NdArray>> record(const zorvan_core::AgentPtr& agent,
-                                                        const actor::NetworkMgrActor::Handle& network_mgr,
-                                                        const std::optional<zorvan_core::RecordConfig>& record_config,
-                                                        const std::optional<zorvan_core::Scenario>& scenario,
-                                                        const zorvan_core::TrainerTargetConfig* target_config);
+std::optional<std::vector<zorvan_core::Value>> record(const zorvan_core::AgentPtr& agent,
+                                                      const actor::NetworkMgrActor::Handle& network_mgr,
+                                                      const std::optional<zorvan_core::RecordConfig>& record_config,
+                                                      const std::optional<zorvan_core::Scenario>& scenario,
+                                                      const zorvan_core::TrainerTargetConfig* target_config);
 
-// A configured output file name as a path inside `output_dir`: one plain
-// path component (not empty, ".", ".." or holding a separator), so a
-// configuration can never write outside its output directory. ValueError
-// naming `setting` otherwise.
+// The "aggregate" of a scenario from its state values (state key -> the
+// list of the key's values): mean, median, population standard deviation,
+// minimum and maximum, each stored as soon as it is computed; a key whose
+// statistics fail is logged ("unable to compute mean of ...") and keeps
+// what was stored before (the mean, median and deviation of nothing are
+// NaN, its minimum fails).
+zorvan_core::Value _aggregate(const zorvan_core::Dict& collected);
+
+// A configured output file name as a path inside `output_dir`: the
+// directory, "/" and the name; a name with separators names a file in a
+// sub-folder (created when the file is written). A name that is empty,
+// absolute, names a folder, or leaves the output directory through ".." is
+// refused with ValueError naming `setting`.
 std::filesystem::path output_file_path(const std::filesystem::path& output_dir, const std::string& file_name,
                                        const std::string& setting);
 
-// The video file: MJPG at 24 fps, the first frame's size. IndexError for an
-// empty recording, IOError when the file cannot be written.
-void write_video_file(const std::filesystem::path& path, const std::vector<zorvan_core::NdArray>& frames);
+// The video file: MJPG at 24 fps, the first frame's size; missing parent
+// folders are created. IndexError for an empty recording, ValueError for a
+// frame that is no image, IOError when the file cannot be written.
+void write_video_file(const std::filesystem::path& path, const std::vector<zorvan_core::Value>& frames);
 // The benchmark file: the result as JSON on one line (Python's json.dumps
-// form), replacing an earlier file.
+// form), replacing an earlier file; missing parent folders are created.
 void write_benchmark_file(const std::filesystem::path& path, const zorvan_core::Value& benchmark_json);
 // Prints an error's trace (its type and text, then every error nested in it)
 // to stderr.

@@ -1,6 +1,7 @@
 #include "zorvan_train/evaluation/gaugefile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -11,7 +12,9 @@
 #include <set>
 
 #include "zorvan_core/errors.h"
+#include "zorvan_core/pyfloat.h"
 #include "zorvan_core/pyfmt.h"
+#include "zorvan_core/utf8.h"
 
 namespace zorvan_train::evaluation {
 
@@ -32,22 +35,36 @@ namespace {
 
 // --- numbers from texts --------------------------------------------------------
 
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x1c || c == 0x1d || c == 0x1e || c == 0x1f; }
-
+// `s` without the Unicode white space around it.
 std::string strip(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
+  const auto space_at = [&](size_t i) -> size_t {  // length of a white-space character at i, or 0
+    uint32_t cp = 0;
+    const size_t len = zorvan_core::decode_utf8(s, i, cp);
+    const bool space = (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+                       cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+                       cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    return space ? len : 0;
+  };
+  size_t b = 0;
+  while (b < s.size())
+    if (const size_t len = space_at(b))
+      b += len;
+    else
+      break;
+  size_t e = s.size();
+  while (e > b) {
+    size_t start = e - 1;  // the first byte of the last character
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (space_at(start) != e - start) break;
+    e = start;
+  }
   return s.substr(b, e - b);
 }
 
-// A decimal number text, white space around it allowed.
+// A decimal number text, white space around it allowed: float()'s reading
+// of plain digits (no underscores, no hexadecimal).
 std::optional<double> decimal_number(const std::string& text) {
-  static const std::regex pattern(R"(^[+-]?((\d+\.?\d*|\.\d+)([eE][+-]?\d+)?|nan|inf|infinity)$)",
-                                  std::regex::icase);
-  const std::string s = strip(text);
-  if (!std::regex_match(s, pattern)) return std::nullopt;
-  return std::strtod(s.c_str(), nullptr);
+  return zorvan_core::py_float_from_text(text, {.underscores = false});
 }
 
 // --- numeric conversion ---------------------------------------------------------
@@ -142,15 +159,38 @@ bool is_int_constant(const ExprNode* n) {
 // The value of a literal expression (numbers with at most one sign, texts,
 // True / False / None, tuples, lists, maps), or nothing when the tree is no
 // literal. Nothing is evaluated: the tree is only read.
-std::optional<Value> literal_of(const ExprNode& n) {
+// A number literal as written at `offset`: decimal digits (no leading 0 but
+// in 0 itself), or a decimal with point or exponent; no prefixes, no
+// underscores, no imaginary part.
+bool decimal_literal_at(std::string_view source, size_t offset) {
+  size_t end = offset;
+  while (end < source.size() && (std::isalnum(static_cast<unsigned char>(source[end])) || source[end] == '_' ||
+                                 source[end] == '.' ||
+                                 ((source[end] == '+' || source[end] == '-') && end > offset &&
+                                  (source[end - 1] == 'e' || source[end - 1] == 'E'))))
+    ++end;
+  const std::string_view token = source.substr(offset, end - offset);
+  if (token.empty()) return false;
+  for (const char c : token)
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
+      return false;
+  const bool integer = token.find_first_of(".eE") == std::string_view::npos;
+  return !integer || token.size() == 1 || token.front() != '0' ||
+         token.find_first_not_of('0') == std::string_view::npos;
+}
+
+std::optional<Value> literal_of(const ExprNode& n, std::string_view source) {
   switch (n.kind) {
     case ExprKind::Constant:
       if (n.is_bytes || n.is_ellipsis) return std::nullopt;
+      if ((n.value.is_int() || n.value.is_double()) && !n.value.is_bool() && !decimal_literal_at(source, n.offset))
+        return std::nullopt;
       return n.value;
     case ExprKind::UnaryOp: {
       if ((n.name != "-" && n.name != "+") || !n.a || n.a->kind != ExprKind::Constant) return std::nullopt;
       const Value& v = n.a->value;
       if (n.a->is_bytes || !(v.is_int() || v.is_double()) || v.is_bool()) return std::nullopt;
+      if (!decimal_literal_at(source, n.a->offset)) return std::nullopt;
       if (n.name == "+") return v;
       return v.is_int() ? Value(-v.as_int()) : Value(-v.as_double());
     }
@@ -158,7 +198,7 @@ std::optional<Value> literal_of(const ExprNode& n) {
     case ExprKind::List: {
       List items;
       for (const auto& c : n.children) {
-        auto item = literal_of(*c);
+        auto item = literal_of(*c, source);
         if (!item) return std::nullopt;
         items.push_back(std::move(*item));
       }
@@ -169,8 +209,8 @@ std::optional<Value> literal_of(const ExprNode& n) {
       Dict d;
       for (size_t i = 0; i < n.children.size(); ++i) {
         if (!n.children[i] || i >= n.values.size() || !n.values[i]) return std::nullopt;
-        auto k = literal_of(*n.children[i]);
-        auto v = literal_of(*n.values[i]);
+        auto k = literal_of(*n.children[i], source);
+        auto v = literal_of(*n.values[i], source);
         if (!k || !v) return std::nullopt;
         d.set(k->is_string() ? k->as_string() : zorvan_core::py_repr(*k), std::move(*v));
       }
@@ -183,7 +223,7 @@ std::optional<Value> literal_of(const ExprNode& n) {
 std::optional<Value> read_literal(const std::string& s) {
   try {
     const zorvan_core::ExprPtr tree = zorvan_core::parse_expression(s);
-    return literal_of(*tree);
+    return literal_of(*tree, s);
   } catch (const std::exception&) {
     return std::nullopt;  // no literal; the caller reads the text otherwise
   }
@@ -234,12 +274,25 @@ std::string key_literal(const Value& key) { return zorvan_core::py_repr(key); }
 // Python's name of a value's type, as messages about wrong kinds show it.
 std::string type_name(const Value& v) { return std::string(v.kind_name()); }
 
+// The `shape` a space reports: a Box's, the length of a MultiDiscrete's
+// nvec, a MultiBinary's n; the empty shape for the others.
+Shape space_shape(const zorvan_core::Space& space) {
+  switch (space.kind()) {
+    case SpaceKind::Box: return static_cast<const zorvan_core::Box&>(space).shape();
+    case SpaceKind::MultiDiscrete:
+      return Shape{static_cast<int64_t>(static_cast<const zorvan_core::MultiDiscrete&>(space).nvec().size())};
+    case SpaceKind::MultiBinary: return Shape{static_cast<const zorvan_core::MultiBinary&>(space).n()};
+    default: return Shape{};
+  }
+}
+
 Value default_sample(const SpacePtr& space) {
   if (space->kind() == SpaceKind::Box) {
     const auto& box = static_cast<const zorvan_core::Box&>(*space);
     return space->coerce_sample(Value(box.low().astype(DType::Float32)));
   }
-  return space->coerce_sample(Value(NdArray(DType::Float32, Shape{})));
+  // Zeros of the sub-space's own shape (a MultiDiscrete([3 4]) takes two).
+  return space->coerce_sample(Value(NdArray(DType::Float32, space_shape(*space))));
 }
 
 Value sensor_value(const Value& state, const zorvan_core::Sensor& sensor) {
@@ -358,51 +411,18 @@ double state_number(const Value& raw) {
   throw zorvan_core::TypeError("a numbered state value must be a number, got " + zorvan_core::py_repr(v));
 }
 
-// A state map keyed by positions of the flat raw observation: every value
-// goes to its own position. In a Box the positions no key names keep the
-// lower bound (as the inversion fills them); other spaces need every
-// position from 0 on.
+// A state map keyed by numbers in digits: its values in the keys' numeric
+// order (equal numbers keep their order in the map), one after another, as
+// one list of numbers for the space's coerce_sample.
 Value numbered_state(const Dict& state, const SpacePtr& space) {
   std::vector<std::pair<std::string, const Value*>> entries;
   for (const auto& [key, value] : state) entries.emplace_back(key, &value);
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return digit_less(a.first, b.first); });
-  const auto position = [](const std::string& key) -> int64_t {
-    const size_t i = key.find_first_not_of('0');
-    if (i == std::string::npos) return 0;
-    if (key.size() - i > 15) return std::numeric_limits<int64_t>::max();
-    return std::stoll(key.substr(i));
-  };
-  if (space->kind() == SpaceKind::Box) {
-    const auto& box = static_cast<const zorvan_core::Box&>(*space);
-    const NdArray low = box.low().astype(DType::Float64).flatten();
-    std::vector<double> flat = low.to_doubles();
-    for (const auto& [key, value] : entries) {
-      const int64_t at = position(key);
-      if (at >= static_cast<int64_t>(flat.size()))
-        throw zorvan_core::IndexError("State position " + key + " lies outside the sim Box of " +
-                                      std::to_string(flat.size()) + " elements");
-      flat[static_cast<size_t>(at)] = state_number(*value);
-    }
-    if (box.shape().size() <= 1) {
-      List numbers;
-      for (const double d : flat) numbers.push_back(Value(d));
-      return space->coerce_sample(Value(std::move(numbers)));
-    }
-    return space->coerce_sample(Value(NdArray::from_vector(flat, Shape{static_cast<int64_t>(flat.size())}).reshape(box.shape())));
-  }
-  List numbers;
-  for (const auto& [key, value] : entries) {
-    const int64_t at = position(key);
-    if (at < static_cast<int64_t>(numbers.size())) {
-      numbers[static_cast<size_t>(at)] = Value(state_number(*value));
-      continue;
-    }
-    if (at != static_cast<int64_t>(numbers.size()))
-      throw zorvan_core::ValueError("State positions leave a gap before " + key +
-                                    " and the sim sensor space is not a Box, so the missing positions cannot be filled");
-    numbers.push_back(Value(state_number(*value)));
-  }
-  return space->coerce_sample(Value(std::move(numbers)));
+  std::vector<double> numbers;
+  numbers.reserve(entries.size());
+  for (const auto& entry : entries) numbers.push_back(state_number(*entry.second));
+  List list(numbers.begin(), numbers.end());
+  return space->coerce_sample(Value(std::move(list)));
 }
 
 }  // namespace

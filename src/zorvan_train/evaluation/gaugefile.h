@@ -74,9 +74,9 @@ zorvan_core::Value reconstruct_raw_sim_from_benchmark_state(const zorvan_core::V
                                                             const zorvan_core::SpacePtr& sim_sensor_space);
 
 // A stored benchmark step as simulator sensors: its "sim_obs", a raw "state"
-// list, a "state" map with numbered keys (each value at its position; in a
-// Box the positions no key names keep the lower bound), or the inversion of
-// the agent's sensor mappings.
+// list, a "state" map with numbered keys (its values in the keys' numeric
+// order, one after another: {"10": 1, "2": 2, "0": [3]} gives [3, 2, 1]),
+// or the inversion of the agent's sensor mappings.
 zorvan_core::Value coerce_benchmark_step_to_sim_sensors(
     const zorvan_core::Value& step, const zorvan_core::SpacePtr& sim_sensor_space,
     const std::optional<std::vector<zorvan_core::SensorPtr>>& agent_sensors = std::nullopt);

@@ -6,6 +6,7 @@
 
 #include "zorvan_core/errors.h"
 #include "zorvan_core/logging.h"
+#include "zorvan_core/pyfloat.h"
 
 namespace zorvan_train::networking::rollshed {
 
@@ -99,15 +100,8 @@ double Trailbook::_reward_to_float(const Value& reward) {
       const auto& a = reward.as_array();
       return a.size() == 1 ? a.get(0) : 0.0;  // a NumPy scalar (or one-element array)
     }
-    case zorvan_core::ValueKind::String: {
-      const std::string& s = reward.as_string();
-      char* end = nullptr;
-      double v = std::strtod(s.c_str(), &end);
-      // Whole text (blanks around allowed) must be the number, as float() wants.
-      if (end == s.c_str()) return 0.0;
-      while (*end == ' ' || *end == '\t' || *end == '\n') ++end;
-      return *end == '\0' ? v : 0.0;
-    }
+    case zorvan_core::ValueKind::String:
+      return zorvan_core::py_float_from_text(reward.as_string()).value_or(0.0);
     default:
       return 0.0;
   }

@@ -10,6 +10,7 @@
 #include "zorvan_core/events/event_message.h"
 #include "zorvan_core/no_destructor.h"
 #include "zorvan_core/logging.h"
+#include "zorvan_core/pyfloat.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_train/utils/space_utils.h"
 
@@ -144,28 +145,6 @@ std::optional<NdArray> numeric_array(const Value& v) {
 }
 
 int64_t trunc_index(double d) { return static_cast<int64_t>(std::trunc(d)); }
-
-std::optional<double> parse_float(const std::string& text) {
-  size_t b = text.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return std::nullopt;
-  size_t e = text.find_last_not_of(" \t\n\r\f\v");
-  std::string t = text.substr(b, e - b + 1);
-  std::string lower = t;
-  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-  std::string_view body = lower;
-  double sign = 1.0;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    sign = body[0] == '-' ? -1.0 : 1.0;
-    body.remove_prefix(1);
-  }
-  if (body == "inf" || body == "infinity") return sign * INFINITY;
-  if (body == "nan") return NAN;
-  double value = 0.0;
-  const char* first = t.data() + (t[0] == '+' ? 1 : 0);
-  auto [end, ec] = std::from_chars(first, t.data() + t.size(), value);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return value;
-}
 
 torch::Tensor stack_rows(const std::vector<NdArray>& rows, const char* what) {
   const int64_t n = static_cast<int64_t>(rows.size());
@@ -324,7 +303,7 @@ double Trailbook::_reward_to_float(const Value& reward) {
       const NdArray& a = reward.as_array();
       return a.size() == 1 ? a.get(0) : 0.0;
     }
-    case zorvan_core::ValueKind::String: return parse_float(reward.as_string()).value_or(0.0);
+    case zorvan_core::ValueKind::String: return zorvan_core::py_float_from_text(reward.as_string()).value_or(0.0);
     default: return reward.as_double();
   }
 }

@@ -1,8 +1,10 @@
 #include "zorvan_train/server/jobserver.h"
 
 #include <httplib.h>
+#include <openssl/crypto.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "zorvan_core/errors.h"
@@ -29,16 +31,15 @@ void write_error(httplib::Response& res, int status, const std::string& message)
   write_reply(res, Reply{status, Value(Dict{{"error", message}})});
 }
 
+// OpenSSL's constant-time compare; only the length shows.
 bool same_secret(const std::string& a, const std::string& b) {
-  // Constant time over the longer of the two.
-  const size_t n = std::max(a.size(), b.size());
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned char>(x ^ y);
-  }
-  return diff == 0;
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Neither Content-Length nor Transfer-Encoding: the request has no body
+// (RFC 9112, 6.3), which the HTTP layer would wait for until it times out.
+bool has_no_body(const httplib::Request& req) {
+  return !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
 }
 
 std::string trim(const std::string& s) {
@@ -78,15 +79,24 @@ void JobServer::install_routes() {
   httplib::Server& http = *http_;
   http.set_payload_max_length(kMaxBodyBytes);
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!options_.token) return httplib::Server::HandlerResponse::Unhandled;
-    const std::string header = req.get_header_value("Authorization");
-    const std::string prefix = "Bearer ";
-    const bool ok = header.size() > prefix.size() && header.compare(0, prefix.size(), prefix) == 0 &&
-                    same_secret(header.substr(prefix.size()), *options_.token);
-    if (ok) return httplib::Server::HandlerResponse::Unhandled;
-    write_error(res, 401, "Unauthorized: a valid 'Authorization: Bearer <token>' header is required");
-    res.set_header("WWW-Authenticate", "Bearer");
-    return httplib::Server::HandlerResponse::Handled;
+    if (options_.token) {
+      const std::string header = req.get_header_value("Authorization");
+      const std::string prefix = "Bearer ";
+      const bool ok = header.size() > prefix.size() && header.compare(0, prefix.size(), prefix) == 0 &&
+                      same_secret(header.substr(prefix.size()), *options_.token);
+      if (!ok) {
+        write_error(res, 401, "Unauthorized: a valid 'Authorization: Bearer <token>' header is required");
+        res.set_header("WWW-Authenticate", "Bearer");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    // A POST without a body ("curl -X POST .../stop") is served here, with
+    // an empty body, before the HTTP layer would wait for one.
+    if (req.method == "POST" && has_no_body(req)) {
+      write_reply(res, dispatch_post(req.path, std::nullopt));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
@@ -124,6 +134,25 @@ void JobServer::install_routes() {
   http.Get(R"(/jobs/([^/]+))", serve(&get_job));
   http.Post(R"(/jobs/([^/]+)/stop)", serve(&stop_job));
   http.Post(R"(/jobs/([^/]+)/restart)", serve(&restart_job));
+}
+
+Reply JobServer::dispatch_post(const std::string& path, const std::optional<std::string>& body) {
+  static const std::regex stop(R"(/jobs/([^/]+)/stop)");
+  static const std::regex restart(R"(/jobs/([^/]+)/restart)");
+  Request request;
+  request.app = &app_;
+  request.body = body;
+  std::smatch match;
+  if (path == "/jobs") return start_job(request);
+  if (std::regex_match(path, match, stop)) {
+    request.job_id = match[1];
+    return stop_job(request);
+  }
+  if (std::regex_match(path, match, restart)) {
+    request.job_id = match[1];
+    return restart_job(request);
+  }
+  return Reply{404, Value(Dict{{"error", "Not found"}})};
 }
 
 bool JobServer::listen() {

@@ -10,7 +10,9 @@
 // root, so a restarted server lists its past jobs), refuses bodies over
 // kMaxBodyBytes (413) and, with a token, every request without
 // "Authorization: Bearer <token>" (401), all in the API's error form. The
-// token is compared in constant time and never logged.
+// token is compared in constant time (OpenSSL's CRYPTO_memcmp) and never
+// logged. A POST with neither Content-Length nor Transfer-Encoding has no
+// body and reaches its handler at once (stop and restart need none).
 //
 // Threads: listen() blocks the calling thread and serves requests on
 // httplib's worker threads; stop() may be called from any thread (not from a
@@ -62,6 +64,8 @@ class JobServer {
 
  private:
   void install_routes();
+  // The POST handler of `path` (404 for none) with `body`.
+  Reply dispatch_post(const std::string& path, const std::optional<std::string>& body);
 
   JobServerOptions options_;
   JobApp app_;

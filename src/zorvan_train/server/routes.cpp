@@ -1,6 +1,9 @@
 #include "zorvan_train/server/routes.h"
 
 #include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "zorvan_cluster/actor_system.h"
@@ -10,8 +13,11 @@
 #include "zorvan_core/logging.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_core/sensor.h"
+#include "zorvan_core/utf8.h"
+#include "zorvan_rl/checkpoint.h"
 #include "zorvan_core/skill.h"
 #include "zorvan_train/actor/netwarden.h"
+#include "zorvan_train/evaluation/evaluate.h"
 #include "zorvan_train/trainer/drillroot.h"
 #include "zorvan_train/trainer/trainer.h"
 
@@ -61,23 +67,82 @@ int64_t cycle_count(const Value& v, const char* setting, int64_t least) {
   return v.as_int();
 }
 
-// `p` lies inside `root` (both made absolute and normal; symlinks of
-// existing parts resolved).
-bool lies_inside(const fs::path& root, const fs::path& p) {
+// `p` as the file system resolves it: absolute, ".." taken out and the
+// symlinks of its existing part followed.
+fs::path resolved(const fs::path& p) {
   std::error_code ec;
-  const fs::path r = fs::weakly_canonical(root, ec);
-  const fs::path q = fs::weakly_canonical(p, ec);
-  const fs::path rel = q.lexically_relative(r);
+  const fs::path real = fs::weakly_canonical(fs::absolute(p), ec);
+  return ec ? fs::absolute(p).lexically_normal() : real;
+}
+
+// `p` (resolved) is `root` (resolved) or lies inside it.
+bool lies_inside(const fs::path& root, const fs::path& p) {
+  const fs::path rel = resolved(p).lexically_relative(resolved(root));
   return !rel.empty() && *rel.begin() != "..";
 }
 
 fs::path job_dir(const ServerSettings& settings, const std::string& job_id) { return settings.job_root / job_id; }
 
+// A path a request names for `field`, relative to the job's folder when not
+// absolute, resolved after ".." and symlinks. It must lie inside the job's
+// own folder: the job root, other jobs' folders and everything else are
+// refused, naming the field.
+fs::path confined(const std::string& field, const std::string& given, const fs::path& dir) {
+  const fs::path p(given);
+  const fs::path real = resolved(p.is_absolute() ? p : dir / p);
+  if (!lies_inside(dir, real))
+    throw Refused{400, field + " must lie inside the job's own folder (<job root>/<job id>), got '" + given + "'"};
+  return real;
+}
+
+// Addresses of a target section: text or a list of texts.
+bool names_inproc(const Value* address) {
+  if (!address) return false;
+  const auto inproc = [](const Value& v) { return v.is_string() && v.as_string().rfind("inproc://", 0) == 0; };
+  if (inproc(*address)) return true;
+  return address->is_list() && !address->as_list().empty() && inproc(address->at(0));
+}
+
+// An "inproc://" address without a protocol means the built-in simulator.
+void imply_inproc_protocol(Value& config) {
+  const Value* target = config.find("target");
+  if (!target || !target->is_dict() || target->contains("protocol")) return;
+  bool inproc = names_inproc(target->find("address"));
+  for (const auto& [key, section] : target->as_dict())
+    if (section.is_dict()) inproc = inproc || names_inproc(section.find("address"));
+  if (inproc) config["target"]["protocol"] = "inproc";
+}
+
+// The output files post-processing writes into the working directory.
+void confine_outputs(const Value& config, const fs::path& workdir, const fs::path& dir) {
+  const Value post = config.get("post_processing");
+  struct Output {
+    const char* section;
+    const char* key;
+  };
+  for (const Output output : {Output{"record", "avi_file_name"}, Output{"benchmark", "file_name"}}) {
+    const Value settings = post.is_dict() ? post.get(output.section) : Value();
+    const Value name = settings.is_dict() ? settings.get(output.key) : Value();
+    if (!name.is_string()) continue;
+    const std::string field = std::string("'post_processing.") + output.section + "." + output.key + "'";
+    fs::path path;
+    try {
+      path = evaluation::output_file_path(workdir, name.as_string(), field);
+    } catch (const std::exception& e) {
+      throw Refused{400, e.what()};
+    }
+    confined(field, path.string(), dir);
+  }
+}
+
 // The trainer configuration a job's Trainer is built from: the request's,
-// without the job's own "training_cycles", with the working directory
-// confined to the job's folder. A program to launch must be allowed.
+// without the job's own "training_cycles"; every path it names confined to
+// the job's folder (working directory, post-processing outputs, the V2
+// checkpoint folder, which defaults to one inside the job). A program to
+// launch must be allowed. A setting the configuration record refuses is
+// refused here, naming it.
 Value trainer_config_for_job(const Value& requested, const ServerSettings& settings, const std::string& job_id) {
-  if (!requested.is_dict()) return requested;  // the Trainer names what is wrong
+  if (!requested.is_dict()) throw Refused{400, "'trainer' must be a JSON object"};
   Value config = requested;
   config.as_dict().erase("training_cycles");
   if (const Value* network = config.find("network"); network && network->is_dict()) {
@@ -91,17 +156,31 @@ Value trainer_config_for_job(const Value& requested, const ServerSettings& setti
                       "with --allow-launch PROGRAM)"};
     }
   }
+  imply_inproc_protocol(config);
   const fs::path dir = job_dir(settings, job_id);
   fs::path workdir = dir;
-  if (const Value* given = config.find("active_working_directory"); given && given->is_string() &&
-                                                                   !given->as_string().empty()) {
-    const fs::path p(given->as_string());
-    workdir = (p.is_absolute() ? p : dir / p).lexically_normal();
-    if (!lies_inside(dir, workdir) && workdir != dir)
-      throw Refused{400, "'active_working_directory' must lie inside the job's folder under the job root, got '" +
-                             given->as_string() + "'"};
+  if (const Value* given = config.find("active_working_directory"); given && !given->is_null()) {
+    if (!given->is_string()) throw Refused{400, "'active_working_directory' must be text"};
+    if (!given->as_string().empty()) workdir = confined("'active_working_directory'", given->as_string(), dir);
   }
   config["active_working_directory"] = workdir.string();
+  confine_outputs(config, workdir, dir);
+
+  zorvan_core::TrainerConfig record;
+  try {
+    record = zorvan_core::TrainerConfig::from_value(config);
+  } catch (const std::exception& e) {
+    throw Refused{400, std::string("Failed to create trainer: ") + e.what()};
+  }
+  if (record.target.type == zorvan_core::TrainerTargetEnum::V2) {
+    Value& v2 = config["target"]["v2"];
+    if (v2.is_null()) v2 = Value(Dict{});
+    const Value given = v2.get("checkpoint_dir");
+    if (!given.is_null() && !given.is_string()) throw Refused{400, "'target.v2.checkpoint_dir' must be text"};
+    v2["checkpoint_dir"] = (given.is_string() && !given.as_string().empty())
+                               ? confined("'target.v2.checkpoint_dir'", given.as_string(), dir).string()
+                               : (dir / "v2_checkpoints").string();
+  }
   return config;
 }
 
@@ -110,41 +189,100 @@ std::string strip_slashes(std::string s) {
   return s;
 }
 
-// Skills with the default location keep their checkpoints in the job's
-// folder; a location a request gives must lie inside the job root.
-void confine_checkpoints(zorvan_core::Agent& agent, const ServerSettings& settings, const std::string& job_id) {
-  const fs::path dir = job_dir(settings, job_id) / "checkpoints";
-  for (const auto& skill : agent.get_all_skills()) {
-    const std::string& uri = skill->get_checkpoint_uri();
-    if (uri.empty() || strip_slashes(uri) == strip_slashes(zorvan_core::DEFAULT_CHECKPOINT_URI)) {
-      skill->set_checkpoint_uri(dir.string());
-      continue;
+// What can be known of an agent before it trains: at least one skill, and
+// every teacher, controller, coach and perceptor one this program has.
+void check_agent(const zorvan_core::Agent& agent) {
+  const auto& registry = zorvan_core::ImplRegistry::instance();
+  const auto nodes = agent.get_all_skills();
+  if (nodes.empty()) throw zorvan_core::ValueError("the agent has no skill to train");
+  for (const auto& node : nodes) {
+    try {
+      registry.check(node->get_impl_cls(), node->impl_kind());
+    } catch (const std::exception& e) {
+      throw zorvan_core::ValueError("skill '" + node->get_name() + "': " +
+                                    std::string(zorvan_core::impl_kind_name(node->impl_kind())) + " '" +
+                                    node->get_impl_cls() + "': " + e.what());
     }
-    const fs::path p(uri);
-    const fs::path resolved = (p.is_absolute() ? p : job_dir(settings, job_id) / p).lexically_normal();
-    if (!lies_inside(settings.job_root, resolved))
-      throw Refused{400, "the checkpoint location '" + uri + "' of skill '" + skill->get_name() +
-                             "' lies outside the job root"};
-    skill->set_checkpoint_uri(resolved.string());
+  }
+  for (const auto& perceptor : agent.perceptors()) {
+    try {
+      registry.check(perceptor->get_impl_cls(), zorvan_core::ImplKind::Perceptor);
+    } catch (const std::exception& e) {
+      throw zorvan_core::ValueError("perceptor '" + perceptor->get_name() + "' '" + perceptor->get_impl_cls() +
+                                    "': " + e.what());
+    }
   }
 }
 
-// Copies the checkpoints a finished job left into the new job's folder and
-// points the new agent's skills at the copies.
+// Skills with the default location keep their checkpoints in the job's
+// folder (<job>/checkpoints/<skill>); a location a request gives must lie
+// inside the job's own folder.
+void confine_checkpoints(zorvan_core::Agent& agent, const ServerSettings& settings, const std::string& job_id) {
+  const fs::path dir = job_dir(settings, job_id);
+  for (const auto& skill : agent.get_all_skills()) {
+    const std::string& uri = skill->get_checkpoint_uri();
+    if (uri.empty() || strip_slashes(uri) == strip_slashes(zorvan_core::DEFAULT_CHECKPOINT_URI)) {
+      skill->set_checkpoint_uri((dir / "checkpoints" / skill->get_name()).string());
+      continue;
+    }
+    skill->set_checkpoint_uri(
+        confined("the checkpoint_uri of skill '" + skill->get_name() + "'", uri, dir).string());
+  }
+}
+
+// Copies the checkpoints a job left into the new job's folder and points
+// the new agent's skills at the copies; a recorded folder that holds no
+// checkpoint (any more) is passed over.
 void adopt_checkpoints(zorvan_core::Agent& agent, const std::vector<std::pair<std::string, std::string>>& uris,
                        const ServerSettings& settings, const std::string& job_id) {
   for (const auto& [name, uri] : uris) {
     zorvan_core::SkillPtr skill;
-    for (const auto& s : agent.skills())
+    for (const auto& s : agent.get_all_skills())
       if (s->get_name() == name) skill = s;
     if (!skill) continue;
     if (!lies_inside(settings.job_root, uri))
       throw zorvan_core::ValueError("the stored checkpoint '" + uri + "' lies outside the job root");
+    std::error_code ec;
+    if (!fs::exists(fs::path(uri) / "checkpoint.json", ec)) continue;
     const fs::path target = job_dir(settings, job_id) / "checkpoints" / name;
     fs::create_directories(target.parent_path());
     fs::copy(uri, target, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     skill->set_checkpoint_uri(target.string());
   }
+}
+
+int64_t trained_skill_count(const zorvan_core::Agent& agent) {
+  try {
+    int64_t n = 0;
+    for (const auto& batch : agent.get_training_order()) n += static_cast<int64_t>(batch.size());
+    return std::max<int64_t>(1, n);
+  } catch (const std::exception&) {
+    return 1;
+  }
+}
+
+// The cycles the recorded checkpoints hold, counted per skill as a job
+// counts them (their iterations together over the skills the agent trains),
+// or nothing when none of them records its iteration.
+std::optional<int64_t> checkpoint_cycles(const std::vector<std::pair<std::string, std::string>>& uris,
+                                         const zorvan_core::Agent& agent) {
+  int64_t iterations = 0;
+  bool found = false;
+  for (const auto& [name, uri] : uris) {
+    try {
+      std::ifstream in(fs::path(uri) / "checkpoint.json");
+      if (!in) continue;
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const Value meta = zorvan_core::json_loads(text);
+      if (const Value* it = meta.find("iteration"); it && it->is_int()) {
+        iterations += it->as_int();
+        found = true;
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  if (!found) return std::nullopt;
+  return iterations / trained_skill_count(agent);
 }
 
 std::shared_ptr<JobTask> launch_runner(JobApp& app, const std::string& job_id, AgentPtr agent,
@@ -157,8 +295,18 @@ std::shared_ptr<JobTask> launch_runner(JobApp& app, const std::string& job_id, A
   return task;
 }
 
+bool valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    const size_t len = zorvan_core::decode_utf8(text, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::optional<Value> parse_body(const Request& request) {
-  if (!request.body) return std::nullopt;
+  if (!request.body || !valid_utf8(*request.body)) return std::nullopt;
   try {
     return zorvan_core::json_loads(*request.body);
   } catch (const std::exception&) {
@@ -271,22 +419,6 @@ std::vector<std::pair<std::string, std::string>> produced_checkpoints(const zorv
 
 namespace {
 
-// Keeps what a run cut short at a cycle boundary has learnt, so that a
-// restart continues from it: the current skill's algorithm is saved into
-// its checkpoint folder (the job's own).
-void save_interrupted_skill(Trainer& trainer) {
-  const auto& drill = trainer.trainer;
-  if (!drill || !drill->algo || !drill->skill) return;
-  try {
-    const fs::path dir = trainer::checkpoint_dir_of(*drill->skill);
-    drill->algo->save(dir);
-    if (drill->agent) trainer::write_sim_spaces(dir, *drill->agent);
-    drill->skill->set_checkpoint_uri(dir.string());
-  } catch (const std::exception& e) {
-    logger()->warn("Could not save the checkpoint of the stopped skill: {}", e.what());
-  }
-}
-
 // Releases what the job's trainer holds (algorithm, simulators, the
 // network-manager actor, the cluster runtime) before the job counts as ended,
 // so the next job never meets them.
@@ -311,16 +443,6 @@ JobChanges checkpoint_changes(std::vector<std::pair<std::string, std::string>> u
   return changes;
 }
 
-int64_t trained_skill_count(const zorvan_core::Agent& agent) {
-  try {
-    int64_t n = 0;
-    for (const auto& batch : agent.get_training_order()) n += static_cast<int64_t>(batch.size());
-    return std::max<int64_t>(1, n);
-  } catch (const std::exception&) {
-    return 1;
-  }
-}
-
 }  // namespace
 
 void _run_training(const std::string& job_id, Taskwarden& taskwarden, AgentPtr agent, std::shared_ptr<Trainer> trainer,
@@ -333,6 +455,18 @@ void _run_training(const std::string& job_id, Taskwarden& taskwarden, AgentPtr a
   }
   int64_t skills = 0;
   int64_t calls = 0;
+  // Every checkpoint a skill writes is in the store at once, so a restart
+  // after a crash continues from it.
+  trainer->on_checkpoint_saved = [&taskwarden, job_id, agent](const zorvan_core::Skill&) {
+    auto uris = produced_checkpoints(*agent);
+    bool known = false;
+    {
+      auto lock = taskwarden.hold();
+      const auto record = taskwarden.get(job_id);
+      known = record && record->checkpoint_uris == uris;
+    }
+    if (!known) taskwarden.update(job_id, JobChanges{.checkpoint_uris = std::optional(std::move(uris))});
+  };
   auto _on_cycle = [&](int64_t n) {
     ++calls;
     // The agent is initialised by the time the first cycle completes.
@@ -341,11 +475,11 @@ void _run_training(const std::string& job_id, Taskwarden& taskwarden, AgentPtr a
     if (taskwarden.is_stop_requested(job_id)) throw _StopRequested{};
   };
 
-  // A run stopped on request or by the shutdown: the skill in training is
-  // saved, and the job ends "stopped", leaving neither a stop request nor
-  // simulators behind.
+  // A run stopped on request or by the shutdown ends "stopped", leaving
+  // neither a stop request nor simulators behind. The skill trainer has
+  // saved what the run completed (its checkpoint and ONNX file) before the
+  // stop reaches here.
   auto end_stopped = [&](const char* line) {
-    save_interrupted_skill(*trainer);
     JobChanges changes = checkpoint_changes(produced_checkpoints(*agent));
     finish_trainer(*trainer);
     changes.status = std::string(kJobStopped);
@@ -392,6 +526,7 @@ void _run_training(const std::string& job_id, Taskwarden& taskwarden, AgentPtr a
 Reply start_job(const Request& request) {
   JobApp& app = *request.app;
   Taskwarden& taskwarden = *app.taskwarden;
+  if (request.body && !valid_utf8(*request.body)) return refusal(400, "Invalid JSON body: the body is not UTF-8");
   const std::optional<Value> body = parse_body(request);
   if (!body) return refusal(400, "Invalid JSON body");
   if (!body->is_dict()) return refusal(400, "Request body must be a JSON object");
@@ -403,17 +538,18 @@ Reply start_job(const Request& request) {
   const Value agent_json = body->get("agent");
   const Value trainer_json = body->contains("trainer") ? body->at("trainer") : Value(Dict{});
   if (agent_json.is_null()) return refusal(400, "Missing 'agent' in request body");
-  if (!trainer_json.is_null() && !trainer_json.is_dict()) return refusal(400, "'trainer' must be a JSON object");
+  if (!trainer_json.is_dict()) return refusal(400, "'trainer' must be a JSON object");
   const std::string job_id = new_job_id();
   try {
     int64_t cycles = 100;
-    if (trainer_json.is_dict() && trainer_json.contains("training_cycles"))
+    if (trainer_json.contains("training_cycles"))
       cycles = cycle_count(trainer_json.at("training_cycles"), "training_cycles", 1);
     const Value config = trainer_config_for_job(trainer_json, app.settings, job_id);
 
     AgentPtr agent;
     try {
       agent = _build_agent_from_simple(agent_json);
+      check_agent(*agent);
     } catch (const std::exception& e) {
       return refusal(400, std::string("Failed to parse agent: ") + e.what());
     }
@@ -424,6 +560,7 @@ Reply start_job(const Request& request) {
     try {
       trainer = std::make_shared<Trainer>(config);
     } catch (const std::exception& e) {
+      // The configuration was checked above; what is left is the server's.
       return refusal(500, std::string("Failed to create trainer: ") + e.what());
     }
     fs::create_directories(job_dir(app.settings, job_id));
@@ -475,9 +612,22 @@ Reply stop_job(const Request& request) {
   return _json_response(Value(Dict{{"job_id", request.job_id}, {"status", kJobStopping}}), 202);
 }
 
+// The total of a restart: the body's "train_cycles" when it counts as true
+// (a fraction cut toward zero, true as 1), else the job's own total.
+int64_t restart_total(const Value& body, int64_t stored_total) {
+  const Value given = body.get("train_cycles");
+  if (!given.truthy()) return stored_total;
+  if (given.is_bool()) return 1;
+  if (given.is_int()) return given.as_int();
+  if (given.is_double() && std::isfinite(given.as_double()) && std::fabs(given.as_double()) < 9e15)
+    return static_cast<int64_t>(std::trunc(given.as_double()));
+  throw Refused{400, "'train_cycles' must be a number, got " + literal(given)};
+}
+
 Reply restart_job(const Request& request) {
   JobApp& app = *request.app;
   Taskwarden& taskwarden = *app.taskwarden;
+  // No body, or one that is no JSON, is the empty object.
   Value body = parse_body(request).value_or(Value(Dict{}));
 
   auto lock = taskwarden.hold();
@@ -490,28 +640,44 @@ Reply restart_job(const Request& request) {
   if (!body.is_dict()) return refusal(400, "Request body must be a JSON object", "job_id", request.job_id);
 
   try {
-    int64_t total = old->cycles_total;
-    if (const Value* given = body.find("train_cycles"); given && !given->is_null()) {
-      const int64_t requested = cycle_count(*given, "train_cycles", 0);  // 0: the old total
-      if (requested != 0) total = requested;
-    }
-    const int64_t remaining = total - old->cycles_completed;
-    if (remaining <= 0)
-      return refusal(400,
-                     "No cycles remaining (completed " + std::to_string(old->cycles_completed) + "/" +
-                         std::to_string(total) + ")",
-                     "job_id", request.job_id);
-
     const std::string job_id = new_job_id();
     AgentPtr agent;
     std::shared_ptr<Trainer> trainer;
+    Value config;
     try {
       _cleanup_ray_actors();
       const Value stored_config =
           old->trainer_config && old->trainer_config->is_dict() ? *old->trainer_config : Value(Dict{});
-      const Value config = trainer_config_for_job(stored_config, app.settings, job_id);
-      trainer = std::make_shared<Trainer>(config);
+      config = trainer_config_for_job(stored_config, app.settings, job_id);
       agent = _build_agent_from_simple(*old->agent_config);
+    } catch (const Refused&) {
+      throw;
+    } catch (const std::exception& e) {
+      return refusal(500, std::string("Failed to prepare restart: ") + e.what());
+    }
+    // The job that wrote them has ended: a checkpoint write a crash cut
+    // short is put right before anything reads them.
+    if (old->checkpoint_uris)
+      for (const auto& [name, uri] : *old->checkpoint_uris)
+        if (lies_inside(app.settings.job_root, uri))
+          for (const std::string& line : zorvan_rl::recover_interrupted_write(uri)) logger()->warn("{}", line);
+    // The count continues from what the checkpoints hold: a job that ended
+    // before it saved its last cycles (a crash of the server) has not kept
+    // them.
+    int64_t completed = old->cycles_completed;
+    if (old->checkpoint_uris && !old->checkpoint_uris->empty()) {
+      if (const auto held = checkpoint_cycles(*old->checkpoint_uris, *agent)) completed = *held;
+    } else if (old->status == kJobFailed || old->status == kJobStopped) {
+      completed = 0;  // nothing was saved: training starts over
+    }
+    const int64_t total = restart_total(body, old->cycles_total);
+    const int64_t remaining = total - completed;
+    if (remaining <= 0)
+      return refusal(400,
+                     "No cycles remaining (completed " + std::to_string(completed) + "/" + std::to_string(total) + ")",
+                     "job_id", request.job_id);
+    try {
+      trainer = std::make_shared<Trainer>(config);
       confine_checkpoints(*agent, app.settings, job_id);
       if (old->checkpoint_uris) adopt_checkpoints(*agent, *old->checkpoint_uris, app.settings, job_id);
     } catch (const Refused&) {
@@ -521,12 +687,11 @@ Reply restart_job(const Request& request) {
     }
     fs::create_directories(job_dir(app.settings, job_id));
     const auto record = taskwarden.create(total, trainer, old->agent_config, old->trainer_config, job_id);
-    record->cycles_completed = old->cycles_completed;
+    record->cycles_completed = completed;
     taskwarden.persist(job_id);
     record->task = launch_runner(app, job_id, agent, trainer, remaining);
-    logger()->info(job_line(job_id, "] Restart from job " + request.job_id +
-                                        " (cycles_completed=" + std::to_string(old->cycles_completed) +
-                                        ", remaining=" + std::to_string(remaining) + ")"));
+    logger()->info(job_line(job_id, "] Restart from job " + request.job_id + " (cycles_completed=" +
+                                        std::to_string(completed) + ", remaining=" + std::to_string(remaining) + ")"));
     return _json_response(Value(Dict{{"job_id", record->job_id}, {"status", record->status}}), 202);
   } catch (const Refused& refused) {
     return refusal(refused.status, refused.message, "job_id", request.job_id);

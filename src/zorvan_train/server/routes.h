@@ -8,11 +8,20 @@
 //
 // What a request may not choose (refused with 400 before any record exists):
 // a program to run (a trainer configuration's "network.launch", unless the
-// server allows that program), a working directory outside the job's folder,
-// or a skill checkpoint location outside the job root. Each job's files live
-// in <job root>/<job id>/: its outputs there, its checkpoints in
-// <job root>/<job id>/checkpoints/<skill name>. A restart copies the
-// checkpoints of the job it continues into its own folder first.
+// server allows that program), or a path outside the job's own folder
+// <job root>/<job id>/ (a skill's checkpoint_uri, active_working_directory,
+// target.v2.checkpoint_dir, the post-processing file names; resolved after
+// ".." and symlinks, so neither the job root nor another job's folder).
+// What can be checked before training is: the trainer configuration record,
+// the agent (a skill at least, every teacher, controller, coach and
+// perceptor known), UTF-8. A job's outputs go to its folder, its checkpoints
+// to checkpoints/<skill name>, a V2 job's to v2_checkpoints/.
+//
+// Checkpoints: every checkpoint a skill writes puts the job's checkpoint
+// locations into the store at once. A restart copies the newest checkpoints
+// of the job it continues into its own folder and counts on from the cycles
+// they hold (the job's own count when they record none), so a job the
+// server lost in a crash continues from what it saved.
 //
 // Cycle counts of a job are per skill, as `zorvan train` counts them: a job
 // of N cycles trains every learned skill of its agent for N cycles, and its
@@ -93,10 +102,12 @@ Reply restart_job(const Request& request);
 zorvan_core::AgentPtr _build_agent_from_simple(const zorvan_core::Value& agent_json);
 
 // Runs one job to its outcome on the calling thread: "running", training
-// with the per-cycle callback, then "completed" (with the checkpoints its
+// with the per-cycle callback (and the checkpoint callback that records the
+// job's checkpoint locations), then "completed" (with the checkpoints its
 // training produced), "stopped" (a granted stop request, or an interrupt of
-// the server) or "failed" (with the error). The trainer is closed and
-// released when the job ends, whatever the outcome.
+// the server; every file of its checkpoint kept) or "failed" (with the
+// error). The trainer is closed and released when the job ends, whatever
+// the outcome.
 void _run_training(const std::string& job_id, Taskwarden& taskwarden, zorvan_core::AgentPtr agent,
                    std::shared_ptr<trainer::Trainer> trainer, int64_t cycles);
 

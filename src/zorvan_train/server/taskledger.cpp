@@ -177,10 +177,10 @@ void Taskledger::write(const JobRecord& record, const Value& details, bool inser
 
 void Taskledger::add(JobRecordPtr record, const Value& details) {
   if (!record) throw zorvan_core::ValueError("Taskledger.add needs a record");
-  if (_jobs.count(record->job_id))
-    throw zorvan_core::ValueError("a job record is already filed under the id '" + record->job_id + "'");
-  write(*record, details, true);
-  order_.push_back(record->job_id);
+  const bool taken = _jobs.count(record->job_id) != 0;
+  // A record under a taken id replaces the one filed there, in its place.
+  write(*record, details, !taken);
+  if (!taken) order_.push_back(record->job_id);
   details_[record->job_id] = details;
   _jobs[record->job_id] = std::move(record);
 }

@@ -66,7 +66,8 @@ class Taskledger {
 
   // Files the record under its job_id, with `details` (a JSON object the
   // caller keeps beside the record, e.g. time stamps) when given. A record
-  // already filed under that id is not replaced: ValueError naming the id.
+  // already filed under that id is replaced, and the id keeps its place in
+  // the order.
   void add(ledger::JobRecordPtr record, const zorvan_core::Value& details = zorvan_core::Value());
   // Writes the current fields of the record filed under `job_id` (and new
   // details when given) to the file. KeyError when no record has that id.

@@ -828,6 +828,7 @@ void Drillroot::save_checkpoint(bool in_progress) {
   saving_progress_ = false;
   unsaved_cycles_ = 0;
   last_save_time_ = wall_seconds();
+  if (on_checkpoint_saved) on_checkpoint_saved();
 }
 
 void Drillroot::save_progress(int64_t done, int64_t total) {

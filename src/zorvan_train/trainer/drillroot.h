@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -216,6 +217,9 @@ class Drillroot {
   std::atomic<bool> stop_signal{false};
   std::vector<double> episode_reward_means;
   TrainingOutcome last_outcome = TrainingOutcome::NotRun;
+  // Called after each checkpoint of the skill was written (progress saves
+  // and the run's last save).
+  std::function<void()> on_checkpoint_saved;
 
  protected:
   // "[<skill class>][<skill name>]", the prefix of the trainer's lines.

@@ -109,6 +109,11 @@ void set_v2_runner(V2Runner runner) {
   v2_runner_slot() = std::move(runner);
 }
 
+bool has_custom_v2_runner() {
+  std::lock_guard lock(hooks_mutex());
+  return static_cast<bool>(v2_runner_slot());
+}
+
 V2Runner get_v2_runner() {
   std::lock_guard lock(hooks_mutex());
   if (v2_runner_slot()) return v2_runner_slot();
@@ -437,11 +442,14 @@ void Trainer::_train_execute(const AgentPtr& agent, int64_t train_cycles) {
       const SkillPtr skill = agent->get_node_by_name(skill_name);
       log_->info("[{}][{}] Initializing Training for Skill", skill->type_name(), skill_name);
       trainer = _create_trainer(agent, skill, config);
+      // The cycle counts before an interrupt ends the run: the skill trainer
+      // saves it with the run's last checkpoint.
       trainer->on_cycle_complete = [this] {
-        check_interrupt();
         ++cycles_completed_;
         if (on_cycle_complete_) on_cycle_complete_(cycles_completed_);
+        check_interrupt();
       };
+      if (on_checkpoint_saved) trainer->on_checkpoint_saved = [this, skill] { on_checkpoint_saved(*skill); };
       try {
         trainer->train(train_cycles);
       } catch (...) {
@@ -481,7 +489,18 @@ AgentPtr Trainer::_train_execute_v2(const AgentPtr& agent, int64_t train_cycles)
   zorvan_core::TrainerTargetV2Config settings = config.target.v2;
   settings.sim_env_init = config.env.init;
   log_->info("V2 training: standing up nodes and running {} cycles", train_cycles);
-  AgentPtr result = runner(agent, settings.redis_url, settings, train_cycles);
+  AgentPtr result;
+  if (has_custom_v2_runner()) {
+    result = runner(agent, settings.redis_url, settings, train_cycles);
+  } else {
+    // The event path reports its cycles as the classic path does.
+    result = zorvan_train::v2::run_v2(
+        agent, settings.redis_url, settings, train_cycles, [] { return Trainer::interrupt_requested(); },
+        [this](int64_t, const Value&) {
+          ++cycles_completed_;
+          if (on_cycle_complete_) on_cycle_complete_(cycles_completed_);
+        });
+  }
   trainer = nullptr;
   check_interrupt();  // the runner stopped its nodes early for an interrupt
   return result ? result : agent;

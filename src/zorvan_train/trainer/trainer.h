@@ -77,6 +77,9 @@ using V2Runner = std::function<zorvan_core::AgentPtr(const zorvan_core::AgentPtr
 void set_v2_runner(V2Runner runner);
 // The installed runner, or the default.
 V2Runner get_v2_runner();
+// Whether set_v2_runner installed one (the default reports every cycle to
+// the run's per-cycle callback; an installed one reports none).
+bool has_custom_v2_runner();
 
 // Makes the controller-service client of each status report (tests record
 // the statuses). An empty function restores ControllerService.
@@ -112,6 +115,10 @@ class Trainer : public zorvan_core::TrainerBase {
   std::optional<actor::NetworkMgrActor::Handle> network_mgr;
   // The environment manager; null on the event path and before the start.
   std::shared_ptr<env::Worldwarden> worldwarden;
+  // Called on the training thread each time the classic path has written a
+  // skill's checkpoint (checkpoint_dir_of(skill) then holds it), progress
+  // saves included; what it throws fails the skill's run.
+  std::function<void(const zorvan_core::Skill& skill)> on_checkpoint_saved;
 
   // --- cluster start (base hook)
   void init_cluster(const std::vector<std::string>& trainer_custom_modules,

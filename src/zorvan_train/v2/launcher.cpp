@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <iterator>
 #include <set>
@@ -393,7 +394,9 @@ class CycleFollower {
       : plan_(plan), location_(std::move(location)), base_(base_cycle),
         preexisting_(policy_folders(plan.checkpoint_dir)) {}
 
-  void take(const std::vector<ev::StreamEntry>& entries) {
+  using OnCycle = std::function<void(int64_t cycle, const Value& training_result)>;
+
+  void take(const std::vector<ev::StreamEntry>& entries, const OnCycle& on_cycle) {
     for (const auto& entry : entries) {
       std::string why;
       auto report = own_cycle(entry, plan_.rollhouse_id, plan_.checkpoint_dir, why);
@@ -407,8 +410,8 @@ class CycleFollower {
       }
       ++cycles_;
       log()->info("{}", progress_line(report->result, cycles_, plan_.cycles));
-      // A per-cycle callback of the caller goes here.
       if (report->checkpoint) on_policy(*report->checkpoint);
+      if (on_cycle) on_cycle(cycles_, report->result);
     }
   }
 
@@ -465,7 +468,9 @@ std::string ended_text(NodeProcess& node) {
 
 zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::string& redis_url,
                              const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles,
-                             const std::function<bool()>& interrupted) {
+                             const std::function<bool()>& interrupted,
+                             const std::function<void(int64_t cycle, const zorvan_core::Value& training_result)>&
+                                 on_cycle) {
   if (!agent) throw zorvan_core::ValueError("the V2 run needs an agent");
   const std::string skill_name = planned_skill(*agent, config);
   // The skill's checkpoint is looked at before anything starts: a location
@@ -508,6 +513,18 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
   for (auto& sim : sims) live_sims.push_back(sim.get());
 
   const auto stop_requested = [&] { return interrupted && interrupted(); };
+  // What the caller's per-cycle callback throws (a stop request, say) ends
+  // the run like an interrupt — nodes stopped, newest policy adopted — and
+  // is raised again at the end.
+  std::exception_ptr callback_error;
+  const CycleFollower::OnCycle report_cycle = [&](int64_t cycle, const Value& result) {
+    if (!on_cycle || callback_error) return;
+    try {
+      on_cycle(cycle, result);
+    } catch (...) {
+      callback_error = std::current_exception();
+    }
+  };
   RunEnd end = RunEnd::Finished;
   std::string failure;
   bool redis_lost = false;
@@ -558,7 +575,12 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
       redis_lost = false;
       backoff = std::chrono::milliseconds(100);
       if (!entries.empty()) cursor = entries.back().id;
-      follower.take(entries);
+      follower.take(entries, report_cycle);
+      if (callback_error) {
+        log()->info("Stopping the nodes at the caller's request");
+        end = RunEnd::Interrupted;
+        break;
+      }
     } catch (const ev::StreamConnectionError& e) {
       const auto now = Clock::now();
       if (!redis_lost) {
@@ -593,7 +615,7 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
       for (auto entries = progress.read_after(TRAINING_RESULTS, cursor, 100, std::chrono::milliseconds(1));
            !entries.empty(); entries = progress.read_after(TRAINING_RESULTS, cursor, 100, std::chrono::milliseconds(1))) {
         cursor = entries.back().id;
-        follower.take(entries);
+        follower.take(entries, report_cycle);
       }
     } catch (const std::exception& e) {
       log()->warn("Cannot read the last training results: {}", e.what());
@@ -617,6 +639,7 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
   } else {
     log()->warn("No policy checkpoint of skill '{}' was written", plan.skill_name);
   }
+  if (callback_error) std::rethrow_exception(callback_error);
   switch (end) {
     case RunEnd::Interrupted:
       return agent;

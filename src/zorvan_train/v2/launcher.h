@@ -148,8 +148,14 @@ void adopt_checkpoint(const std::string& source, const std::string& location, co
                       int64_t cycle);
 
 // Runs the plan to its end: the trainer's V2 runner. Returns the agent.
+// `on_cycle`, when given, is called on the caller's thread after each
+// training cycle's progress line, with the cycle's number (from 1) and the
+// manager's "training_result"; what it throws ends the run (the nodes are
+// stopped) and leaves run_v2 unchanged.
 zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::string& redis_url,
                              const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles,
-                             const std::function<bool()>& interrupted = {});
+                             const std::function<bool()>& interrupted = {},
+                             const std::function<void(int64_t cycle, const zorvan_core::Value& training_result)>&
+                                 on_cycle = {});
 
 }  // namespace zorvan_train::v2

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "../trainer/training_agents.h"
+#include "support/test_helpers.h"
 #include "zorvan_core/errors.h"
 #include "zorvan_core/network/network_mgr.h"
 #include "zorvan_core/trainer_config.h"
@@ -262,11 +263,64 @@ TEST(EvaluateFrames, TextAndImageRenders) {
   EXPECT_THROW(ev::create_frame_from_obs(zorvan_core::NdArray(zorvan_core::DType::UInt8, {4})), zorvan_core::ValueError);
 }
 
-TEST(EvaluateFiles, FileNamesArePlainComponents) {
-  for (const char* bad : {"", ".", "..", "../x", "a/b", "/etc/passwd"})
+// A separator names a file in a sub-folder of the output directory; only a
+// name that leaves it (absolute, or through "..") is refused.
+TEST(EvaluateFiles, FileNamesStayInsideTheOutputDirectory) {
+  for (const char* bad : {"", ".", "..", "../x", "a/../../x", "/etc/passwd", "videos/"})
     EXPECT_THROW(ev::output_file_path("/out", bad, "post_processing.benchmark.file_name"), zorvan_core::ValueError)
         << bad;
+  EXPECT_NE(zorvan_test::error_of([] { ev::output_file_path("/out", "../x", "post_processing.record.avi_file_name"); })
+                .find("post_processing.record.avi_file_name"),
+            std::string::npos)
+      << "the error names the setting";
   EXPECT_EQ(ev::output_file_path("/out", "bench.json", "x"), fs::path("/out/bench.json"));
+  EXPECT_EQ(ev::output_file_path("/out", "videos/run.avi", "x"), fs::path("/out/videos/run.avi"));
+  EXPECT_EQ(ev::output_file_path("/out", "a/../b.json", "x"), fs::path("/out/a/../b.json"));
+}
+
+// The statistics in their order: a key whose values are empty lists
+// has a NaN mean, median and standard deviation; its minimum fails, which
+// is logged, and nothing after it is stored.
+TEST_F(EvaluateTest, StatisticsOfEmptyListsAreNanUpToTheFirstThatFails) {
+  Dict collected;
+  collected.set("empty", Value::list({Value::list(), Value::list()}));
+  collected.set("pair", Value::list({Value::list({1.0, 3.0}), Value::list({5.0, 7.0})}));
+  collected.set("text", Value::list({"a"}));
+  const Value aggregate = ev::_aggregate(collected);
+  for (const char* stat : {"mean", "medians", "std_dev"}) {
+    SCOPED_TRACE(stat);
+    ASSERT_TRUE(aggregate.at(stat).contains("empty"));
+    EXPECT_TRUE(std::isnan(aggregate.at(stat).at("empty").as_double()));
+  }
+  EXPECT_FALSE(aggregate.at("min").contains("empty"));
+  EXPECT_FALSE(aggregate.at("max").contains("empty"));
+  EXPECT_EQ(aggregate.at("mean").at("pair"), Value(4.0));
+  EXPECT_EQ(aggregate.at("medians").at("pair"), Value(4.0));
+  EXPECT_EQ(aggregate.at("max").at("pair"), Value(7.0));
+  EXPECT_EQ(aggregate.at("min").at("pair"), Value(1.0));
+  EXPECT_FALSE(aggregate.at("mean").contains("text"));
+  EXPECT_EQ(log->count("unable to compute mean of empty -- exception "), 1u);
+  EXPECT_EQ(log->count("unable to compute mean of text -- exception "), 1u);
+}
+
+// A file name with a separator creates its sub-folder inside the output
+// directory.
+TEST_F(EvaluateTest, PostprocessWritesIntoASubFolderOfTheOutputDirectory) {
+  start("balance");
+  auto agent = tiny_agent("balance/balance_agent.json");
+  save_policy(agent, "balance");
+  zorvan_core::PostProcessingConfig post;
+  post.record = zorvan_core::RecordConfig{};
+  post.record->avi_file_name = "videos/run.avi";
+  post.record->max_frames = 3;
+  post.benchmark = zorvan_core::BenchmarkConfig{};
+  post.benchmark->file_name = "reports/bench.json";
+  post.benchmark->num_steps_per_episode = 2;
+  const fs::path out = dir.path() / "out";
+  ev::postprocess(agent, handle, post, trainer_config.target, out);
+  EXPECT_EQ(log->count("Error during recording"), 0u) << "no render mode was configured: the recording sets it";
+  EXPECT_GT(fs::file_size(out / "videos" / "run.avi"), 0u);
+  EXPECT_TRUE(fs::exists(out / "reports" / "bench.json"));
 }
 
 }  // namespace

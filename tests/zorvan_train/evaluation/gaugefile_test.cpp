@@ -72,7 +72,11 @@ TEST(ParseBenchmarkActionTest, TextsNumbersAndLists) {
   EXPECT_EQ(parse_benchmark_json_action(Value("-2.5")), Value(-2.5));
   EXPECT_TRUE(std::isnan(parse_benchmark_json_action(Value("nan")).as_double()));
   EXPECT_EQ(parse_benchmark_json_action(Value("inf")), Value(kInf));
-  for (const char* unchanged : {"True", " left ", "'quoted'"})
+  EXPECT_EQ(parse_benchmark_json_action(Value("\xC2\xA0" "7" "\xE2\x80\x83")), Value(7))
+      << "NBSP and EM SPACE are white space";
+  EXPECT_EQ(parse_benchmark_json_action(Value("\xC2\xA0" "2.5 ")), Value(2.5));
+  EXPECT_EQ(parse_benchmark_json_action(Value("007")), Value(7.0)) << "no literal, but a decimal number text";
+  for (const char* unchanged : {"True", " left ", "'quoted'", "0x10", "1_0", "1_000", "0o7"})
     EXPECT_EQ(parse_benchmark_json_action(Value(unchanged)), Value(unchanged)) << unchanged;
   EXPECT_EQ(parse_benchmark_json_action(Value()), Value());
   EXPECT_EQ(parse_benchmark_json_action(Value(3)), Value(3));
@@ -265,6 +269,27 @@ std::vector<zorvan_core::SensorPtr> sensors(std::initializer_list<std::pair<cons
   return out;
 }
 
+// Sub-spaces without a lower bound default to zeros of their own shape, so
+// a Dict or Tuple holding a MultiDiscrete or MultiBinary is rebuilt.
+TEST(ReconstructRawSimTest, SubSpacesWithoutABoundDefaultToZerosOfTheirShape) {
+  const auto multi = zorvan_core::MultiDiscrete::make({3, 4});
+  const auto binary = zorvan_core::MultiBinary::make(3);
+  const auto dict = zorvan_core::DictSpace::make(
+      {{"pos", zorvan_core::Box::make(-1.0, 1.0, {1})}, {"gear", multi}, {"lights", binary}});
+  const Value raw = reconstruct_raw_sim_from_benchmark_state(Value::dict({{"p", 0.5}}),
+                                                             sensors({{"p", "lambda s: s['pos']"}}), dict);
+  EXPECT_EQ(raw.at("gear").as_array().shape(), (zorvan_core::Shape{2}));
+  EXPECT_EQ(raw.at("gear").as_array().to_doubles(), (std::vector<double>{0, 0}));
+  EXPECT_EQ(raw.at("lights").as_array().shape(), (zorvan_core::Shape{3}));
+
+  const auto tuple_space = zorvan_core::TupleSpace::make({zorvan_core::Box::make(-1.0, 1.0, {1}), multi, binary});
+  const Value parts = reconstruct_raw_sim_from_benchmark_state(Value::dict({{"p", 0.5}}),
+                                                               sensors({{"p", "lambda s: s[0]"}}), tuple_space);
+  ASSERT_EQ(parts.items().size(), 3u);
+  EXPECT_EQ(parts.items()[1].as_array().shape(), (zorvan_core::Shape{2}));
+  EXPECT_EQ(parts.items()[2].as_array().to_doubles(), (std::vector<double>{0, 0, 0}));
+}
+
 TEST(ReconstructRawSimTest, BoxDictAndTupleSpaces) {
   const auto box4 = zorvan_core::Box::make(-1.0, 10.0, {4});
   const Value raw = reconstruct_raw_sim_from_benchmark_state(
@@ -374,20 +399,25 @@ TEST(CoerceBenchmarkStepTest, FormsInTheirOrder) {
             (std::vector<double>{0.5, 1.5}));
   EXPECT_EQ(error_of([] { coerce_benchmark_step_to_sim_sensors(Value::dict({{"sim_obs", 1}}), nullptr); }),
             "sim_sensor_space is required");
-  // Numbered keys go to their positions, in numeric order, one-element
-  // lists standing for their element; positions no key names keep the low
-  // bound.
-  EXPECT_EQ(values(coerce_benchmark_step_to_sim_sensors(
-                Value::dict({{"state", Value::dict({{"2", 1}, {"0", Value::list({3})}, {"1", 2}})}}), box3)),
-            (std::vector<double>{3, 2, 1}));
-  EXPECT_EQ(values(coerce_benchmark_step_to_sim_sensors(Value::dict({{"state", Value::dict({{"2", 5}, {"0", 1}})}}),
-                                                        box3)),
-            (std::vector<double>{1, -9, 5}))
-      << "a gap keeps its position";
-  EXPECT_NE(error_of([&] {
-              coerce_benchmark_step_to_sim_sensors(Value::dict({{"state", Value::dict({{"10", 1}})}}), box3);
-            }).find("outside"),
-            std::string::npos);
+  // Numbered keys: their values in the keys' numeric order (equal numbers
+  // in map order), one after another; a one-element list stands for its
+  // element. The list goes to coerce_sample as it is.
+  struct Numbered {
+    const char* what;
+    Value state;
+    zorvan_core::SpacePtr space;
+    std::vector<double> values;
+  } numbered[] = {
+      {"the digit-key example", Value::dict({{"10", 1}, {"2", 2}, {"0", Value::list({3})}}), box3, {3, 2, 1}},
+      {"keys in numeric, not text, order", Value::dict({{"2", 1}, {"0", Value::list({3})}, {"1", 2}}), box3, {3, 2, 1}},
+      {"a gap is no position", Value::dict({{"7", 5}, {"0", 1}}), box2, {1, 5}},
+      {"equal numbers keep their order", Value::dict({{"07", 4}, {"7", 6}, {"1", "2.5"}}), box3, {2.5, 4, 6}},
+      {"true counts 1", Value::dict({{"0", true}, {"1", false}}), box2, {1, 0}},
+  };
+  for (const auto& c : numbered) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(values(coerce_benchmark_step_to_sim_sensors(Value::dict({{"state", c.state}}), c.space)), c.values);
+  }
   EXPECT_NE(error_of([&] {
               coerce_benchmark_step_to_sim_sensors(Value::dict({{"state", Value::dict({{"0", Value::list({1, 2})}})}}),
                                                    box3, agent_sensors);

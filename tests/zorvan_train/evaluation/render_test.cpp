@@ -5,6 +5,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "support/test_support.h"
+#include "zorvan_core/errors.h"
 #include "zorvan_core/impl.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/network/network_mgr.h"
@@ -48,6 +49,31 @@ class TextSim : public sim::Simulator {
   int steps_ = 0;
 };
 
+// Four steps; images (2 x 3 RGB) in render mode "rgb_array" up to step 2,
+// nothing after it.
+class FlickerSim : public TextSim {
+ public:
+  using TextSim::TextSim;
+  Value spec() const override { return Value::dict({{"id", "flicker"}}); }
+  sim::ResetResult reset(const sim::ResetOptions& options) override {
+    steps_ = 0;
+    return TextSim::reset(options);
+  }
+  sim::StepResult step(const Value& action) override {
+    auto result = TextSim::step(action);
+    result.terminated = ++steps_ >= 4;
+    return result;
+  }
+  std::optional<zorvan_core::NdArray> get_render() override {
+    if (render_mode_ != "rgb_array" || steps_ > 2) return std::nullopt;
+    return zorvan_core::NdArray(zorvan_core::DType::UInt8, {2, 3, 3});
+  }
+  std::optional<std::string> get_render_text() override { return std::nullopt; }
+
+ private:
+  int steps_ = 0;
+};
+
 class Hold : public zorvan_core::SkillController {
  public:
   Value compute_action(const Value&, const Value&) override { return Value(0); }
@@ -55,7 +81,9 @@ class Hold : public zorvan_core::SkillController {
 
 ZORVAN_REGISTER_CONTROLLER("rendertest.Hold", Hold);
 const bool kRegistered =
-    (sim::register_simulator("texty", [](const Value& env_init) { return std::make_unique<TextSim>(env_init); }), true);
+    (sim::register_simulator("texty", [](const Value& env_init) { return std::make_unique<TextSim>(env_init); }),
+     sim::register_simulator("flicker", [](const Value& env_init) { return std::make_unique<FlickerSim>(env_init); }),
+     true);
 
 class TextRenderTest : public ::testing::TestWithParam<std::string> {};
 
@@ -75,7 +103,9 @@ TEST_P(TextRenderTest, TextRendersBecomeOneFramePerStep) {
                                                        &config.target);
   ASSERT_TRUE(frames.has_value());
   ASSERT_EQ(frames->size(), 3u);
-  for (const auto& frame : *frames) {
+  for (const auto& value : *frames) {
+    ASSERT_TRUE(value.is_array());
+    const auto& frame = value.as_array();
     ASSERT_EQ(frame.shape(), (zorvan_core::Shape{480, 640, 3}));
     double lit = 0;
     for (int64_t i = 0; i < frame.size(); ++i) lit += frame.get(i);
@@ -88,6 +118,33 @@ TEST_P(TextRenderTest, TextRendersBecomeOneFramePerStep) {
   int read = 0;
   for (cv::Mat frame; video.read(frame);) ++read;
   EXPECT_EQ(read, 3);
+  handle.call(&zorvan_core::network::NetworkMgr::stop_all).get();
+  zorvan_cluster::ActorSystem::instance().kill(zorvan_train::actor::NetworkMgrActor::kActorName);
+}
+
+// A simulator made without a render mode is asked for images by the
+// recording itself (after training as in `zorvan record`); a later render
+// that is no image is kept as it came and the recording goes on to the end.
+TEST(RecordingRenders, SetsUpImagesAndKeepsALaterRenderThatIsNoImage) {
+  ASSERT_TRUE(kRegistered);
+  const auto config = zorvan_core::TrainerConfig::from_value(
+      Value::dict({{"target", Value::dict({{"protocol", "inproc"}, {"address", "inproc://flicker"}})}}));
+  auto handle = zorvan_train::actor::NetworkMgrActor::create_actor(config);
+  const auto agent = zorvan_core::Agent::from_json(zorvan_core::json_loads(R"({
+      "id": "flicker", "sensors": [{"name": "level", "lambda_str": "lambda sensors: sensors[0]"}],
+      "skills": [{"name": "hold", "controller": "rendertest.Hold"}]})"));
+  agent->init();
+  const auto frames = zorvan_train::evaluation::record(agent, handle, zorvan_core::RecordConfig{}, std::nullopt,
+                                                       &config.target);
+  ASSERT_TRUE(frames.has_value()) << "the first render is an image";
+  ASSERT_EQ(frames->size(), 4u) << "one frame per step, to the end of the episode";
+  EXPECT_TRUE(frames->at(0).is_array());
+  EXPECT_TRUE(frames->at(1).is_array());
+  EXPECT_TRUE(frames->at(2).is_null());
+  EXPECT_TRUE(frames->at(3).is_null());
+  zorvan_test::TempDir dir("render");
+  EXPECT_THROW(zorvan_train::evaluation::write_video_file(dir.path() / "flicker.avi", *frames),
+               zorvan_core::ValueError);
   handle.call(&zorvan_core::network::NetworkMgr::stop_all).get();
   zorvan_cluster::ActorSystem::instance().kill(zorvan_train::actor::NetworkMgrActor::kActorName);
 }

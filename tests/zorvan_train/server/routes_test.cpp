@@ -2,7 +2,11 @@
 // free loopback port, driven with a real HTTP client.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -27,8 +31,9 @@ struct HttpReply {
 // One `zorvan serve` process on 127.0.0.1; restartable on the same job root.
 class ServeProcess {
  public:
-  ServeProcess(fs::path job_root, std::vector<std::string> extra = {})
-      : job_root_(std::move(job_root)), extra_(std::move(extra)) {
+  ServeProcess(fs::path job_root, std::vector<std::string> extra = {},
+               std::vector<std::pair<std::string, std::string>> env = {})
+      : job_root_(std::move(job_root)), extra_(std::move(extra)), env_(std::move(env)) {
     start();
   }
 
@@ -41,6 +46,7 @@ class ServeProcess {
       zorvan_test::ChildOptions options;
       options.log_file = job_root_.parent_path() / "serve.log";
       options.env = {{"ZORVAN_HISTORIAN_MONIKER", "none"}, {"ZORVAN_SIM_DEADLINE_S", "5"}};
+      options.env.insert(options.env.end(), env_.begin(), env_.end());
       process_ = std::make_unique<zorvan_test::ChildProcess>(argv, options);
       if (zorvan_test::wait_for_port(port_, std::chrono::seconds(20))) return;
       process_->stop();
@@ -54,6 +60,55 @@ class ServeProcess {
     return code ? *code : process_->stop();
   }
   pid_t pid() const { return process_->pid(); }
+  // SIGKILL, as a crash: nothing of the server runs on.
+  void kill() {
+    process_->signal(SIGKILL);
+    process_->wait(std::chrono::seconds(30));
+  }
+  int port() const { return port_; }
+
+  // A POST with no body and neither Content-Length nor Transfer-Encoding
+  // (as `curl -X POST URL` sends it), over a plain socket.
+  HttpReply post_without_body(const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      throw std::runtime_error("connect");
+    }
+    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      ::close(fd);
+      throw std::runtime_error("send");
+    }
+    std::string response;
+    char buffer[4096];
+    HttpReply reply;
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      response.append(buffer, static_cast<size_t>(n));
+      const auto head_end = response.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      const auto length_at = response.find("Content-Length: ");
+      if (length_at == std::string::npos || length_at > head_end) continue;
+      const size_t length = std::stoul(response.substr(length_at + 16));
+      if (response.size() >= head_end + 4 + length) {
+        reply.status = std::stoi(response.substr(9, 3));
+        reply.body = zorvan_core::json_loads(response.substr(head_end + 4, length));
+        break;
+      }
+    }
+    ::close(fd);
+    if (reply.status == 0) throw std::runtime_error("no reply to POST " + path + ": " + response);
+    return reply;
+  }
 
   HttpReply call(const std::string& method, const std::string& path, const std::string& body = "",
                  const std::string& token = "") {
@@ -84,6 +139,7 @@ class ServeProcess {
  private:
   fs::path job_root_;
   std::vector<std::string> extra_;
+  std::vector<std::pair<std::string, std::string>> env_;
   int port_ = 0;
   std::unique_ptr<zorvan_test::ChildProcess> process_;
 };
@@ -173,7 +229,7 @@ TEST_F(JobServerTest, StoppedJobRestartsFromItsCheckpointAndARestartedServerList
   const int64_t done = server->job(first).get("cycles_completed").as_int();
   EXPECT_LT(done, 50);
   const int64_t stopped_iteration = checkpoint_iteration(job_root / first / "checkpoints" / "balance");
-  EXPECT_GE(stopped_iteration, done);
+  EXPECT_EQ(stopped_iteration, done) << "the stopped job counts what its checkpoint holds";
 
   const HttpReply restarted =
       server->post("/jobs/" + first + "/restart", Value::dict({{"train_cycles", done + 2}}));
@@ -196,11 +252,17 @@ TEST_F(JobServerTest, StoppedJobRestartsFromItsCheckpointAndARestartedServerList
   EXPECT_EQ(checkpoint_iteration(job_root / first / "checkpoints" / "balance"), stopped_iteration)
       << "the first job's files are its own";
 
-  // Nothing remains to train.
-  const HttpReply none = server->call("POST", "/jobs/" + second + "/restart");
-  EXPECT_EQ(none.status, 400);
-  EXPECT_EQ(none.body.get("error"),
-            Value("No cycles remaining (completed " + std::to_string(done + 2) + "/" + std::to_string(done + 2) + ")"));
+  // Nothing remains to train; a "train_cycles" that counts as false keeps
+  // the job's total, a lower one is the total the message names.
+  const std::string all = std::to_string(done + 2);
+  for (const char* body : {"", R"({"train_cycles": false})", R"({"train_cycles": 0})", R"({"train_cycles": null})"}) {
+    SCOPED_TRACE(body);
+    const HttpReply none = server->call("POST", "/jobs/" + second + "/restart", body);
+    EXPECT_EQ(none.status, 400);
+    EXPECT_EQ(none.body.get("error"), Value("No cycles remaining (completed " + all + "/" + all + ")"));
+  }
+  const HttpReply lower = server->call("POST", "/jobs/" + second + "/restart", R"({"train_cycles": -5})");
+  EXPECT_EQ(lower.body.get("error"), Value("No cycles remaining (completed " + all + "/-5)"));
 
   EXPECT_EQ(server->interrupt(), 0);
   server = std::make_unique<ServeProcess>(job_root);
@@ -293,7 +355,7 @@ TEST_F(JobServerTest, RefusesBadRequestsInTheErrorForm) {
        true, true, 400, "Failed to parse agent: ", nullptr},
       {"bad trainer key", "POST", "/jobs",
        zorvan_core::json_dumps(Value::dict({{"agent", agent}, {"trainer", Value::dict({{"targett", 1}})}})), true,
-       true, 500, "Failed to create trainer: ", nullptr},
+       true, 400, "Failed to create trainer: ", nullptr},
       {"fractional cycle count", "POST", "/jobs",
        R"({"agent": {}, "trainer": {"training_cycles": 2.5}})", true, true, 400, "'training_cycles' must be",
        nullptr},
@@ -307,11 +369,12 @@ TEST_F(JobServerTest, RefusesBadRequestsInTheErrorForm) {
        zorvan_core::json_dumps(start_body(agent, 1, workdir)), true, true, 400, "'active_working_directory' must",
        nullptr},
       {"checkpoint location outside the job root", "POST", "/jobs",
-       zorvan_core::json_dumps(start_body(outside, 1)), true, true, 400, "the checkpoint location", nullptr},
+       zorvan_core::json_dumps(start_body(outside, 1)), true, true, 400, "the checkpoint_uri of skill 'balance'",
+       nullptr},
       {"restart body that is not an object", "POST", "/jobs/" + active + "/restart", "[1]", true, true, 400,
        "Request body must be a JSON object", "job_id"},
       {"restart with a negative cycle count", "POST", "/jobs/" + active + "/restart", R"({"train_cycles": -3})",
-       true, true, 400, "'train_cycles' must be", "job_id"},
+       true, true, 400, "No cycles remaining (completed ", "job_id"},
   };
   bool stopped = false;
   for (const auto& c : cases) {
@@ -380,6 +443,189 @@ TEST_F(JobServerTest, InterruptEndsTheActiveJobStoppedAndLeavesNoSimulatorRunnin
   server = std::make_unique<ServeProcess>(job_root);
   const Value job = server->job(id);
   EXPECT_EQ(job.get("status"), Value("stopped")) << zorvan_core::json_dumps(job);
+}
+
+// Every path a request names lies inside that job's own folder, and what
+// can be checked before training is: each case is 400 with the reason, no
+// job is created, and nothing is written outside the job root.
+TEST_F(JobServerTest, PathsOutsideTheJobAndUncheckedRequestsAreRefusedBeforeAnyJob) {
+  ServeProcess server(job_root);
+  const fs::path other = job_root / "0b7e2c4e-other-job";  // another job's folder
+  fs::create_directories(other / "checkpoints");
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_symlink(job_root, dir.path() / "link-to-root");
+  const Value agent = tiny_balance_agent();
+  const auto with_uri = [&](const std::string& uri) {
+    Value a = agent;
+    a["skills"].items()[0]["checkpoint_uri"] = uri;
+    return zorvan_core::json_dumps(start_body(a, 1));
+  };
+  const auto with_trainer = [&](const char* json) {
+    Value trainer = kInprocBalance;
+    const Value settings = zorvan_core::json_loads(json);
+    for (const auto& [key, value] : settings.as_dict()) trainer[key] = value;
+    return zorvan_core::json_dumps(start_body(agent, 1, trainer));
+  };
+  const auto with_agent = [&](const char* json) {
+    return zorvan_core::json_dumps(start_body(zorvan_core::json_loads(json), 1));
+  };
+  std::string invalid_utf8 = with_agent(R"({"skills": [{"name": "s", "teacher": "cartpole.BalanceTeacher"}]})");
+  invalid_utf8.replace(invalid_utf8.find("\"s\""), 3, "\"\xC3\x28\"");
+
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string error;  // a piece of "error"
+  } cases[] = {
+      {"checkpoint_uri is the job root", with_uri(job_root.string()), "the checkpoint_uri of skill 'balance'"},
+      {"checkpoint_uri is another job's folder", with_uri((other / "checkpoints").string()),
+       "the checkpoint_uri of skill 'balance'"},
+      {"checkpoint_uri climbs into another job", with_uri("../0b7e2c4e-other-job/checkpoints"),
+       "the checkpoint_uri of skill 'balance'"},
+      {"checkpoint_uri through a symlink to the root", with_uri((dir.path() / "link-to-root" / "x").string()),
+       "the checkpoint_uri of skill 'balance'"},
+      {"checkpoint_uri outside", with_uri(outside.string()), "the checkpoint_uri of skill 'balance'"},
+      {"working directory climbs out", with_trainer(R"({"active_working_directory": "a/../../.."})"),
+       "'active_working_directory'"},
+      {"working directory elsewhere", with_trainer(("{\"active_working_directory\": \"" + outside.string() + "\"}").c_str()),
+       "'active_working_directory'"},
+      {"V2 checkpoint folder outside",
+       zorvan_core::json_dumps(start_body(agent, 1, zorvan_core::json_loads(
+           "{\"target\": {\"type\": \"v2\", \"v2\": {\"sim_env\": \"balance\", \"checkpoint_dir\": \"" +
+           outside.string() + "\"}}}"))),
+       "'target.v2.checkpoint_dir'"},
+      {"V2 checkpoint folder is the job root",
+       zorvan_core::json_dumps(start_body(agent, 1, zorvan_core::json_loads(
+           R"({"target": {"type": "v2", "v2": {"sim_env": "balance", "checkpoint_dir": ".."}}})"))),
+       "'target.v2.checkpoint_dir'"},
+      {"video file climbs out", with_trainer(R"({"post_processing": {"record": {"avi_file_name": "../../x.avi"}}})"),
+       "post_processing.record.avi_file_name"},
+      {"benchmark file elsewhere",
+       with_trainer(("{\"post_processing\": {\"benchmark\": {\"file_name\": \"" + (outside / "b.json").string() +
+                     "\"}}}").c_str()),
+       "post_processing.benchmark.file_name"},
+      {"unknown trainer key", with_trainer(R"({"targett": 1})"), "Failed to create trainer: "},
+      {"unknown target type", with_trainer(R"({"target": {"type": "moon"}})"), "Failed to create trainer: "},
+      {"unknown record key", with_trainer(R"({"post_processing": {"record": {"fps": 3}}})"),
+       "Failed to create trainer: "},
+      {"an agent without skills", with_agent("{}"), "Failed to parse agent: the agent has no skill"},
+      {"a teacher path that climbs", with_agent(R"({"skills": [{"name": "s", "teacher": "../../etc/passwd"}]})"),
+       "Failed to parse agent: "},
+      {"a full agent with an unknown teacher",
+       with_agent(R"({"id": "a", "skills": [{"name": "s", "teacher": "nowhere.Teacher"}]})"),
+       "Failed to parse agent: "},
+      {"invalid UTF-8", invalid_utf8, "Invalid JSON body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpReply reply = server.call("POST", "/jobs", c.body);
+    EXPECT_EQ(reply.status, 400) << zorvan_core::json_dumps(reply.body);
+    ASSERT_TRUE(reply.body.is_dict() && reply.body.get("error").is_string()) << zorvan_core::json_dumps(reply.body);
+    EXPECT_NE(reply.body.get("error").as_string().find(c.error), std::string::npos) << reply.body.get("error").as_string();
+  }
+  EXPECT_EQ(server.call("GET", "/jobs").body, Value(zorvan_core::List{})) << "no job was created";
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::is_empty(other / "checkpoints"));
+  for (const auto& entry : fs::directory_iterator(job_root))
+    EXPECT_TRUE(entry.path() == other || entry.path().filename().string().rfind("jobs.sqlite3", 0) == 0)
+        << "a job folder was left: " << entry.path();
+}
+
+// The README's job request, as written: the built-in balance simulator,
+// named by its inproc:// address alone.
+TEST_F(JobServerTest, TheReadmeJobRunsAsWritten) {
+  ServeProcess server(job_root);
+  const std::string body = zorvan_core::json_dumps(h12_test::read_json(h12_test::example("balance/job.json")));
+  const HttpReply started = server.call("POST", "/jobs", body);
+  ASSERT_EQ(started.status, 202) << zorvan_core::json_dumps(started.body);
+  const std::string id = started.body.get("job_id").as_string();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string s = server.status(id);
+        return s == "completed" || s == "failed";
+      },
+      std::chrono::seconds(300)));
+  const Value job = server.job(id);
+  EXPECT_EQ(job.get("status"), Value("completed")) << zorvan_core::json_dumps(job);
+  EXPECT_EQ(job.get("cycles_completed"), job.get("cycles_total"));
+  EXPECT_TRUE(fs::exists(job_root / id / "checkpoints" / "balance" / "balance.onnx"));
+}
+
+// A V2 job reports every cycle through the runner and ends "completed";
+// its checkpoints stay in the job's folder.
+TEST_F(JobServerTest, AV2JobReportsItsCyclesAndCompletes) {
+  ServeProcess server(job_root);
+  const Value trainer = zorvan_core::json_loads(R"({"target": {"type": "v2", "v2": {
+      "sim_env": "balance", "num_sims": 1, "ppo_training_samples": 200,
+      "ppo_config": {"fcnet_hiddens": [8]}}}, "env": {"name": "balance", "init": {"seed": 1}}})");
+  const HttpReply started = server.post("/jobs", start_body(tiny_balance_agent(), 2, trainer));
+  ASSERT_EQ(started.status, 202) << zorvan_core::json_dumps(started.body);
+  const std::string id = started.body.get("job_id").as_string();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string s = server.status(id);
+        return s == "completed" || s == "failed";
+      },
+      std::chrono::seconds(300)));
+  const Value job = server.job(id);
+  EXPECT_EQ(job.get("status"), Value("completed")) << zorvan_core::json_dumps(job);
+  EXPECT_EQ(job.get("cycles_completed"), Value(2));
+  EXPECT_EQ(job.get("cycles_total"), Value(2));
+  EXPECT_TRUE(fs::exists(job_root / id / "v2_checkpoints" / "logs")) << "the V2 folder defaults inside the job";
+}
+
+// The server is killed mid-job (a crash: no shutdown of its own). Restarted
+// on the same job root, the job restarts from the newest checkpoint its
+// store recorded: the count starts at the cycles that checkpoint holds and
+// the first cycle continues it. Stop and restart come without a body.
+TEST_F(JobServerTest, AKilledServersJobRestartsFromItsNewestCheckpoint) {
+  const std::vector<std::pair<std::string, std::string>> every_cycle = {{"ZORVAN_CHECKPOINT_MIN_INTERVAL_S", "0"}};
+  auto server = std::make_unique<ServeProcess>(job_root, std::vector<std::string>{}, every_cycle);
+  EXPECT_EQ(server->post_without_body("/jobs/no-such-job/stop").status, 404);
+  EXPECT_EQ(server->post_without_body("/jobs/no-such-job/restart").status, 404);
+  const HttpReply started = server->post("/jobs", start_body(tiny_balance_agent(), 200));
+  ASSERT_EQ(started.status, 202) << zorvan_core::json_dumps(started.body);
+  const std::string first = started.body.get("job_id").as_string();
+  const fs::path first_checkpoint = job_root / first / "checkpoints" / "balance";
+  ASSERT_TRUE(eventually(
+      [&] {
+        try {
+          return checkpoint_iteration(first_checkpoint) >= 3;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(180)));
+  server->kill();
+
+  server = std::make_unique<ServeProcess>(job_root, std::vector<std::string>{}, every_cycle);
+  EXPECT_EQ(server->status(first), "failed") << "its runner died with the server";
+  const HttpReply restarted = server->post_without_body("/jobs/" + first + "/restart");
+  ASSERT_EQ(restarted.status, 202) << zorvan_core::json_dumps(restarted.body);
+  const std::string second = restarted.body.get("job_id").as_string();
+  // (read after the restart, which puts right a write the kill cut short)
+  const int64_t held = checkpoint_iteration(first_checkpoint);
+  EXPECT_GE(held, 3);
+  EXPECT_GE(server->job(second).get("cycles_completed").as_int(), held) << "the count starts at the checkpoint's";
+  EXPECT_EQ(server->job(second).get("cycles_total"), Value(200));
+  ASSERT_TRUE(eventually([&] { return server->job(second).get("cycles_completed").as_int() > held; },
+                         std::chrono::seconds(180)))
+      << zorvan_core::json_dumps(server->job(second));
+  const HttpReply stopping = server->post_without_body("/jobs/" + second + "/stop");
+  EXPECT_EQ(stopping.status, 202) << zorvan_core::json_dumps(stopping.body);
+  ASSERT_TRUE(eventually([&] { return server->status(second) == "stopped"; }, std::chrono::seconds(120)));
+  const fs::path second_checkpoint = job_root / second / "checkpoints" / "balance";
+  const int64_t reached = checkpoint_iteration(second_checkpoint);
+  EXPECT_GT(reached, held) << "training went on from the checkpoint";
+  EXPECT_EQ(server->job(second).get("cycles_completed"), Value(reached)) << "the stopped job's count is its checkpoint's";
+  EXPECT_TRUE(fs::exists(second_checkpoint / "balance.onnx")) << "a stopped job keeps its ONNX file";
+  std::ifstream log_file(dir.path() / "serve.log");
+  const std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("] Restart from job " + first + " (cycles_completed=" + std::to_string(held) + ", remaining=" +
+                     std::to_string(200 - held) + ")"),
+            std::string::npos);
+  EXPECT_NE(log.find("Found checkpoint, continuing training..."), std::string::npos) << "the new job restored it";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The job store and the job registry: filing order, the running / active
-// job, the short JSON form, refusal of a taken id, and records that outlive
+// job, the short JSON form, replacement under a taken id, and records that outlive
 // their process in the SQLite file.
 #include "zorvan_train/server/taskledger.h"
 
@@ -26,7 +26,7 @@ ledger::JobRecordPtr record(const std::string& id, const std::string& status) {
   return r;
 }
 
-TEST(TaskledgerTest, FilesInOrderFindsTheRunningJobAndRefusesATakenId) {
+TEST(TaskledgerTest, FilesInOrderFindsTheRunningJobAndReplacesUnderATakenId) {
   Taskledger store;
   EXPECT_TRUE(store.list_all().empty());
   store.add(record("a", "starting"));
@@ -36,13 +36,35 @@ TEST(TaskledgerTest, FilesInOrderFindsTheRunningJobAndRefusesATakenId) {
   EXPECT_EQ(store.get_running_job()->job_id, "c");
   EXPECT_EQ(store.get("nothing"), nullptr);
 
-  const auto first = store.get("a");
-  EXPECT_NE(zorvan_test::error_of([&] { store.add(record("a", "running")); }).find("already filed under the id 'a'"),
-            std::string::npos);
-  EXPECT_EQ(store.get("a"), first) << "the first record stays";
+  const auto further = record("a", "failed");
+  store.add(further);
+  EXPECT_EQ(store.get("a"), further) << "the further record replaces the first";
   ASSERT_EQ(store.list_all().size(), 3u);
-  EXPECT_EQ(store.list_all()[0]->job_id, "a");
+  EXPECT_EQ(store.list_all()[0], further) << "and keeps its place";
+  EXPECT_EQ(store.list_all()[1]->job_id, "b");
   EXPECT_EQ(store.list_all()[2]->job_id, "c");
+}
+
+// Two ids, then a further record under the first: two records, the further
+// one first; the file holds the same after a reopen.
+TEST(TaskledgerTest, AReplacedRecordKeepsItsPlaceInTheFile) {
+  zorvan_test::TempDir dir("ledger");
+  const auto path = dir.path() / "jobs.sqlite3";
+  {
+    Taskledger store(path);
+    store.add(record("one", "running"));
+    store.add(record("two", "running"));
+    auto further = record("one", "completed");
+    further->cycles_completed = 7;
+    store.add(further, Value::dict({{"created_at", "t1"}}));
+  }
+  Taskledger store(path);
+  ASSERT_EQ(store.list_all().size(), 2u);
+  EXPECT_EQ(store.list_all()[0]->job_id, "one");
+  EXPECT_EQ(store.list_all()[0]->status, "completed");
+  EXPECT_EQ(store.list_all()[0]->cycles_completed, 7);
+  EXPECT_EQ(store.details("one").get("created_at"), Value("t1"));
+  EXPECT_EQ(store.list_all()[1]->job_id, "two");
 }
 
 TEST(TaskledgerTest, ToDictHoldsSixKeysWithNullsAndNoConfigurations) {
