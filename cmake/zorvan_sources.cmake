@@ -3,6 +3,7 @@
 
 set(ZORVAN_CORE_SOURCES
   agent.cpp
+  bigint.cpp
   events/event_base.cpp
   events/event_knackmill.cpp
   events/event_message.cpp

@@ -118,6 +118,7 @@ class Writer {
       case ValueKind::List:
       case ValueKind::Tuple: sequence(v.items(), depth); break;
       case ValueKind::Dict: dict(v.as_dict(), depth); break;
+      case ValueKind::BigInt: out_ += v.as_bigint().to_decimal(); break;
     }
   }
 
@@ -447,6 +448,9 @@ class Reader {
       int64_t i = 0;
       auto res = std::from_chars(first, last, i);
       if (res.ec == std::errc() && res.ptr == last) return Value(i);
+      // An integer beyond int64 stays exact, as Python's json reads it.
+      if (res.ec == std::errc::result_out_of_range)
+        return Value::integer(BigInt::from_decimal(std::string_view(first, static_cast<size_t>(last - first))));
     }
     double d = 0;
     auto res = std::from_chars(first, last, d);

@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "zorvan_core/utf8.h"
+
 namespace zorvan_core {
 
 namespace {
@@ -333,30 +335,83 @@ std::string format_array(const NdArray& a, bool repr, const std::string& hanging
   return out;
 }
 
-// Python's repr of a str: single quotes unless only double quotes avoid escapes.
+// Whether Python's str.isprintable() holds for a code point beyond ASCII:
+// false for the separators (Zs, Zl, Zp), the format characters (Cf), the
+// C1 controls, private use and the noncharacters; unassigned code points
+// are not told apart here.
+bool is_py_printable(uint32_t cp) {
+  if (cp < 0xA0) return false;  // C1 controls (ASCII is decided by the caller)
+  switch (cp) {
+    case 0xA0: case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x890: case 0x891: case 0x8E2:
+    case 0x1680: case 0x180E: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF: case 0x110BD:
+    case 0x110CD: case 0xE0001:
+      return false;
+    default: break;
+  }
+  if (cp >= 0x600 && cp <= 0x605) return false;
+  if (cp >= 0x2000 && cp <= 0x200F) return false;  // spaces, zero-width and direction marks
+  if (cp >= 0x2028 && cp <= 0x202E) return false;  // line and paragraph separators, embeddings
+  if (cp >= 0x2060 && cp <= 0x206F && cp != 0x2065) return false;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  if (cp >= 0x13430 && cp <= 0x1343F) return false;
+  if (cp >= 0x1BCA0 && cp <= 0x1BCA3) return false;
+  if (cp >= 0x1D173 && cp <= 0x1D17A) return false;
+  if (cp >= 0xE0020 && cp <= 0xE007F) return false;
+  if (cp >= 0xD800 && cp <= 0xF8FF) return false;  // surrogates and private use
+  if (cp >= 0xF0000) return false;                  // private use planes
+  if ((cp & 0xFFFE) == 0xFFFE || (cp >= 0xFDD0 && cp <= 0xFDEF)) return false;  // noncharacters
+  return true;
+}
+
+// Python's repr of a str: single quotes unless only double quotes avoid
+// escapes; characters that are not printable as \xNN, \uNNNN or \UNNNNNNNN.
 void append_string_repr(std::string& out, const std::string& s) {
   const bool has_single = s.find('\'') != std::string::npos;
   const bool has_double = s.find('"') != std::string::npos;
   const char quote = has_single && !has_double ? '"' : '\'';
   out += quote;
   static const char* hex = "0123456789abcdef";
-  for (unsigned char c : s) {
-    if (c == static_cast<unsigned char>(quote) || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);  // printable ASCII and UTF-8 text as is
+  auto escape = [&](char kind, uint32_t cp, int digits) {
+    out += '\\';
+    out += kind;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
+  };
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      if (c == static_cast<unsigned char>(quote) || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20 || c == 0x7f) {
+        escape('x', c, 2);
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
     }
+    uint32_t cp = 0;
+    const size_t len = decode_utf8(s, i, cp);
+    if (len == 0) {  // not UTF-8: the byte as it is
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (is_py_printable(cp))
+      out.append(s, i, len);
+    else if (cp < 0x100)
+      escape('x', cp, 2);
+    else if (cp < 0x10000)
+      escape('u', cp, 4);
+    else
+      escape('U', cp, 8);
+    i += len;
   }
   out += quote;
 }
@@ -366,6 +421,7 @@ void append_value_repr(std::string& out, const Value& v) {
     case ValueKind::Null: out += "None"; break;
     case ValueKind::Bool: out += v.as_bool() ? "True" : "False"; break;
     case ValueKind::Int: out += std::to_string(v.as_int()); break;
+    case ValueKind::BigInt: out += v.as_bigint().to_decimal(); break;
     case ValueKind::Double: append_repr(out, v.as_double()); break;
     case ValueKind::String: append_string_repr(out, v.as_string()); break;
     case ValueKind::Array: out += numpy_repr(v.as_array()); break;

@@ -174,6 +174,9 @@ bool read_int64(const Value& v, int64_t& out, const FieldContext& ctx) {
       if (parse_int(v.as_string(), out)) return true;
       ctx.fail("Input should be a valid integer, unable to parse string as an integer");
       return false;
+    case ValueKind::BigInt:
+      ctx.fail("Input should be a valid integer, out of range");
+      return false;
     default:
       ctx.fail("Input should be a valid integer");
       return false;
@@ -187,6 +190,14 @@ bool read_double(const Value& v, double& out, const FieldContext& ctx) {
     case ValueKind::Double:
       out = v.as_double();
       return true;
+    case ValueKind::BigInt:
+      try {
+        out = v.as_double();
+        return true;
+      } catch (const std::exception&) {
+        ctx.fail("Input should be a valid number, out of range");
+        return false;
+      }
     case ValueKind::String:
       if (parse_double(v.as_string(), out)) return true;
       ctx.fail("Input should be a valid number, unable to parse string as a number");

@@ -70,7 +70,9 @@ void collect_nested(const Value& v, size_t depth, Nested& n) {
   if (!v.is_number() && !v.is_bool())
     throw ValueError("cannot convert a value of type " + std::string(v.kind_name()) + " to a numeric array");
   leaf_shape(n, depth, {});
-  if (v.is_double()) {
+  // An integer beyond int64 enters as the nearest float, as NumPy's float
+  // arrays take it.
+  if (v.is_double() || v.is_bigint()) {
     n.values.push_back(v.as_double());
     n.ints.push_back(0);
     n.any_float = true;
@@ -356,6 +358,7 @@ void collect_mask(const Value& mask, std::vector<float>& out) {
     case ValueKind::Bool:
     case ValueKind::Int:
     case ValueKind::Double: out.push_back(mask.as_double() != 0.0 ? 1.0f : 0.0f); return;
+    case ValueKind::BigInt: out.push_back(1.0f); return;  // never 0
     case ValueKind::Array: {
       const NdArray& a = mask.as_array();
       for (int64_t i = 0; i < a.size(); ++i) out.push_back(a.get(i) != 0.0 ? 1.0f : 0.0f);

@@ -1,6 +1,7 @@
 #include "zorvan_core/value.h"
 
 #include <algorithm>
+#include <cmath>
 #include <ostream>
 
 #include "zorvan_core/pyfmt.h"
@@ -77,6 +78,7 @@ std::string_view value_kind_name(ValueKind kind) {
     case ValueKind::List: return "list";
     case ValueKind::Tuple: return "tuple";
     case ValueKind::Dict: return "dict";
+    case ValueKind::BigInt: return "int";
   }
   return "?";
 }
@@ -90,9 +92,15 @@ bool Value::as_bool() const {
   type_error("bool");
 }
 
+Value Value::integer(const BigInt& v) {
+  if (auto small = v.to_int64()) return Value(*small);
+  return Value(v);
+}
+
 int64_t Value::as_int() const {
   if (auto* i = std::get_if<int64_t>(&v_)) return *i;
   if (auto* b = std::get_if<bool>(&v_)) return *b ? 1 : 0;
+  if (std::holds_alternative<BigInt>(v_)) throw ValueError("int too large to convert to a 64-bit integer");
   type_error("int");
 }
 
@@ -100,7 +108,13 @@ double Value::as_double() const {
   if (auto* d = std::get_if<double>(&v_)) return *d;
   if (auto* i = std::get_if<int64_t>(&v_)) return static_cast<double>(*i);
   if (auto* b = std::get_if<bool>(&v_)) return *b ? 1.0 : 0.0;
+  if (auto* big = std::get_if<BigInt>(&v_)) return big->to_double();
   type_error("float");
+}
+
+BigInt Value::as_bigint() const {
+  if (auto* big = std::get_if<BigInt>(&v_)) return *big;
+  return BigInt(as_int());
 }
 
 const std::string& Value::as_string() const {
@@ -225,6 +239,7 @@ bool Value::truthy() const {
     case ValueKind::List: return !std::get<List>(v_).empty();
     case ValueKind::Tuple: return !std::get<Tuple>(v_).items.empty();
     case ValueKind::Dict: return !std::get<Dict>(v_).empty();
+    case ValueKind::BigInt: return std::get<BigInt>(v_).sign() != 0;
   }
   return false;
 }
@@ -232,6 +247,14 @@ bool Value::truthy() const {
 bool Value::operator==(const Value& other) const {
   if (is_number() && other.is_number()) {
     if (is_int() && other.is_int()) return as_int() == other.as_int();
+    if (is_bigint() || other.is_bigint()) {
+      const Value& big = is_bigint() ? *this : other;
+      const Value& rest = is_bigint() ? other : *this;
+      // Integers compare exactly; a float equals only the integer it is.
+      if (rest.is_integer()) return big.as_bigint() == rest.as_bigint();
+      const double d = rest.as_double();
+      return std::isfinite(d) && std::trunc(d) == d && big.as_bigint() == BigInt::from_integral_double(d);
+    }
     return as_double() == other.as_double();
   }
   if (is_bool() && other.is_number()) return (as_bool() ? 1.0 : 0.0) == other.as_double();

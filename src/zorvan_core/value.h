@@ -1,7 +1,8 @@
 // Value: the one dynamic data type of the system — samples, teacher
 // dictionaries, step results, messages, telemetry data and configurations.
-// A variant of null, bool, int64, double, string, NdArray, list, tuple and an
-// insertion-ordered dict. Value semantics; not thread-safe for concurrent
+// A variant of null, bool, int64, double, string, NdArray, list, tuple, an
+// insertion-ordered dict, and an exact integer beyond int64 (BigInt; made
+// only where the int64 form overflows, see Value::integer). Value semantics; not thread-safe for concurrent
 // mutation.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "zorvan_core/bigint.h"
 #include "zorvan_core/errors.h"
 #include "zorvan_core/ndarray.h"
 
@@ -70,7 +72,7 @@ class Dict {
   std::vector<Item> items_;
 };
 
-enum class ValueKind : uint8_t { Null, Bool, Int, Double, String, Array, List, Tuple, Dict };
+enum class ValueKind : uint8_t { Null, Bool, Int, Double, String, Array, List, Tuple, Dict, BigInt };
 std::string_view value_kind_name(ValueKind kind);
 
 class Value {
@@ -92,6 +94,11 @@ class Value {
   Value(List v) : v_(std::move(v)) {}
   Value(Tuple v) : v_(std::move(v)) {}
   Value(Dict v) : v_(std::move(v)) {}
+  // Prefer Value::integer, which keeps small values in the int64 form.
+  explicit Value(BigInt v) : v_(std::move(v)) {}
+
+  // An integer of any size: int64 when it fits, BigInt otherwise.
+  static Value integer(const BigInt& v);
 
   static Value dict(std::initializer_list<Dict::Item> items = {}) { return Value(Dict(items)); }
   static Value list(std::initializer_list<Value> items = {}) { return Value(List(items)); }
@@ -104,7 +111,10 @@ class Value {
   bool is_bool() const { return kind() == ValueKind::Bool; }
   bool is_int() const { return kind() == ValueKind::Int; }
   bool is_double() const { return kind() == ValueKind::Double; }
-  bool is_number() const { return is_int() || is_double(); }
+  // An integer beyond int64; is_int() is false for it (as_int() cannot hold it).
+  bool is_bigint() const { return kind() == ValueKind::BigInt; }
+  bool is_integer() const { return is_int() || is_bigint(); }
+  bool is_number() const { return is_int() || is_double() || is_bigint(); }
   bool is_string() const { return kind() == ValueKind::String; }
   bool is_array() const { return kind() == ValueKind::Array; }
   bool is_list() const { return kind() == ValueKind::List; }
@@ -114,8 +124,10 @@ class Value {
 
   // Typed access; each throws TypeError naming the actual kind.
   bool as_bool() const;
-  int64_t as_int() const;     // ints only (bools count, as in Python)
-  double as_double() const;   // ints and doubles (and bools)
+  int64_t as_int() const;     // ints only (bools count, as in Python); ValueError for a BigInt
+  double as_double() const;   // ints and doubles (and bools); ValueError past the double range
+  // Any integer (bools count) as a BigInt.
+  BigInt as_bigint() const;
   const std::string& as_string() const;
   const NdArray& as_array() const;
   NdArray& as_array();
@@ -149,7 +161,7 @@ class Value {
 
  private:
   [[noreturn]] void type_error(std::string_view wanted) const;
-  std::variant<std::monostate, bool, int64_t, double, std::string, NdArray, List, Tuple, Dict> v_;
+  std::variant<std::monostate, bool, int64_t, double, std::string, NdArray, List, Tuple, Dict, BigInt> v_;
 };
 
 // Writes the Python literal form (py_repr), so test failures and debug

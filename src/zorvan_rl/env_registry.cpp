@@ -35,6 +35,11 @@ void unregister_env(const std::string& name) {
   creators().erase(name);
 }
 
+void _unregister_all() {
+  std::lock_guard lock(mutex());
+  creators().clear();
+}
+
 std::shared_ptr<Env> make_env(const std::string& name, const EnvContext& ctx) {
   EnvCreator creator;
   {

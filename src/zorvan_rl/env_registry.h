@@ -16,6 +16,8 @@ using EnvCreator = std::function<std::shared_ptr<Env>(const EnvContext&)>;
 void register_env(const std::string& name, EnvCreator creator);
 bool has_env(const std::string& name);
 void unregister_env(const std::string& name);
+// Clears the whole registry (every creator of every name).
+void _unregister_all();
 // Creates an env; throws KeyError "Environment '<name>' is not registered".
 std::shared_ptr<Env> make_env(const std::string& name, const EnvContext& ctx);
 

@@ -101,7 +101,8 @@ TEST(JsonLoads, ReadsPythonTokensAndKeepsOrder) {
   EXPECT_EQ(z[7].as_double(), -kInf);
   EXPECT_TRUE(v.at("a").at("n").is_null());
   EXPECT_EQ(v.at("s").as_string(), "Δ\xF0\x9F\x98\x80\n/");
-  EXPECT_TRUE(v.at("big").is_double());
+  EXPECT_TRUE(v.at("big").is_bigint());  // exact, as Python's json reads it
+  EXPECT_EQ(zc::json_dumps(v.at("big")), "123456789012345678901234567890");
   EXPECT_EQ(v.at("m").as_int(), std::numeric_limits<int64_t>::min());
 }
 
@@ -110,6 +111,29 @@ TEST(JsonLoads, RoundTripsDumpedValues) {
                          {"text", "tab\there \"q\" \xE2\x94\x80"}});
   EXPECT_EQ(zc::json_loads(zc::json_dumps(v)), v);
   EXPECT_EQ(zc::json_loads(zc::json_dumps_compact(v)), v);
+}
+
+TEST(JsonLoads, IntegersBeyondInt64StayExactBothWays) {
+  struct Case {
+    const char* text;
+    bool big;
+  };
+  for (const Case& c : {Case{"9223372036854775807", false}, Case{"-9223372036854775808", false},
+                        Case{"9223372036854775808", true}, Case{"-9223372036854775809", true},
+                        Case{"18446744073709551616", true}, Case{"12345678901234567890123", true}}) {
+    SCOPED_TRACE(c.text);
+    const Value v = zc::json_loads(c.text);
+    EXPECT_EQ(v.is_bigint(), c.big);
+    EXPECT_TRUE(v.is_integer());
+    EXPECT_EQ(zc::json_dumps(v), c.text);
+    EXPECT_EQ(zc::json_dumps_compact(Value::list({v})), "[" + std::string(c.text) + "]");
+  }
+  const Value big = zc::json_loads("[18446744073709551616, 18446744073709551616.0]");
+  EXPECT_EQ(big.at(0), big.at(1));  // an int equals the float it is
+  EXPECT_DOUBLE_EQ(big.at(0).as_double(), 18446744073709551616.0);
+  EXPECT_THROW(big.at(0).as_int(), zc::ValueError);
+  // As Python refuses (sys.get_int_max_str_digits), so does the reader.
+  EXPECT_THROW(zc::json_loads(std::string(5000, '7')), zc::ValueError);
 }
 
 TEST(JsonLoads, RepeatedKeyKeepsFirstPlaceAndLastValue) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zorvan_core/pyfmt.h"
+#include "zorvan_core/spaces.h"
 
 using namespace zorvan_core;
 
@@ -266,4 +267,83 @@ TEST(LambdaExpr, OneCompiledMappingServesManyThreads) {
     });
   for (auto& th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0);
+}
+
+// Integers are Python's: exact at any size. Each case gives the decimal
+// digits Python prints for the result.
+TEST(LambdaExpr, IntegersStayExactBeyondSixtyFourBits) {
+  struct Case {
+    const char* text;
+    const char* python;
+  };
+  const Case cases[] = {
+      {"lambda s: 2 ** 64", "18446744073709551616"},
+      {"lambda s: 9223372036854775807 + 1", "9223372036854775808"},
+      {"lambda s: -9223372036854775807 - 2", "-9223372036854775809"},
+      {"lambda s: 12345678901234567890123", "12345678901234567890123"},
+      {"lambda s: 12345678901234567890123 + 0", "12345678901234567890123"},
+      {"lambda s: 1 << 100", "1267650600228229401496703205376"},
+      {"lambda s: (1 << 100) >> 99", "2"},
+      {"lambda s: -(1 << 100) >> 99", "-2"},
+      {"lambda s: (2 ** 64) * (2 ** 64)", "340282366920938463463374607431768211456"},
+      {"lambda s: (2 ** 64) // 3", "6148914691236517205"},
+      {"lambda s: -(2 ** 64) // 3", "-6148914691236517206"},
+      {"lambda s: -(2 ** 64) % 7", "5"},
+      {"lambda s: (2 ** 64) - (2 ** 64) + 5", "5"},
+      {"lambda s: (-2) ** 63", "-9223372036854775808"},
+      {"lambda s: -(-9223372036854775807 - 1)", "9223372036854775808"},
+      {"lambda s: abs(-9223372036854775807 - 1)", "9223372036854775808"},
+      {"lambda s: ~(2 ** 64)", "-18446744073709551617"},
+      {"lambda s: (2 ** 64 + 5) & 0xFF", "5"},
+      {"lambda s: -(2 ** 64) | 1", "-18446744073709551615"},
+      {"lambda s: (2 ** 65) ^ (2 ** 64)", "55340232221128654848"},
+      {"lambda s: 0xFFFFFFFFFFFFFFFFFF", "4722366482869645213695"},
+      {"lambda s: int('99999999999999999999')", "99999999999999999999"},
+      {"lambda s: int(1e20)", "100000000000000000000"},
+      {"lambda s: max(2 ** 64, 3)", "18446744073709551616"},
+      {"lambda s: sum([2 ** 63, 2 ** 63])", "18446744073709551616"},
+      {"lambda s: str(2 ** 70)", "'1180591620717411303424'"},
+      {"lambda s: [2 ** 64]", "[18446744073709551616]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(py_repr(LambdaExpr::compile(c.text)(Value())), c.python);
+  }
+
+  struct Truth {
+    const char* text;
+    bool expected;
+  };
+  for (const Truth& c : {Truth{"lambda s: 2 ** 64 > 2 ** 63", true}, Truth{"lambda s: 2 ** 64 == 2 ** 64", true},
+                         Truth{"lambda s: 2 ** 64 == 18446744073709551616.0", true},
+                         Truth{"lambda s: 2 ** 64 + 1 > 18446744073709551616.0", true},
+                         Truth{"lambda s: -(2 ** 64) < -1.5", true}, Truth{"lambda s: 2 ** 64 < 1e300", true},
+                         Truth{"lambda s: bool(2 ** 64)", true}, Truth{"lambda s: 2 ** 64 in [1, 2 ** 64]", true}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(LambdaExpr::compile(c.text)(Value()), Value(c.expected));
+  }
+
+  // Mixed with floats they give floats, as in Python.
+  EXPECT_EQ(LambdaExpr::compile("lambda s: 2 ** 64 * 0.5")(Value()), Value(9223372036854775808.0));
+  EXPECT_EQ(LambdaExpr::compile("lambda s: (2 ** 64) / 2")(Value()), Value(9223372036854775808.0));
+  EXPECT_EQ(LambdaExpr::compile("lambda s: float(2 ** 64)")(Value()), Value(18446744073709551616.0));
+  // Small results come back in the int64 form.
+  EXPECT_TRUE(LambdaExpr::compile("lambda s: (2 ** 64) // (2 ** 62)")(Value()).is_int());
+  // A sensor reading of that size enters a float observation as its nearest float.
+  const Value reading = LambdaExpr::compile("lambda s: [2 ** 64, s]")(Value(1));
+  EXPECT_EQ(Box::make(0.0, 1e30, {2})->flatten_sample(reading).to_doubles(),
+            (std::vector<double>{18446744073709551616.0, 1.0}));
+}
+
+TEST(LambdaExpr, HugeIntegerResultsAreRefusedCheaply) {
+  for (const char* text : {"lambda s: 2 ** 10 ** 9", "lambda s: 1 << 10 ** 9", "lambda s: 7 ** 100000",
+                           "lambda s: (2 ** 60000) * (2 ** 60000)"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(LambdaExpr::compile(text)(Value()), ValueError);
+  }
+  // Whatever the exponent, 1, 0 and -1 stay small.
+  EXPECT_EQ(LambdaExpr::compile("lambda s: (-1) ** (10 ** 30 + 1)")(Value()), Value(-1));
+  EXPECT_EQ(LambdaExpr::compile("lambda s: 1 ** (2 ** 64)")(Value()), Value(1));
+  EXPECT_THROW(LambdaExpr::compile("lambda s: 1 << -(2 ** 64)")(Value()), ValueError);
+  EXPECT_THROW(LambdaExpr::compile("lambda s: (2 ** 64) // 0")(Value()), ValueError);
 }

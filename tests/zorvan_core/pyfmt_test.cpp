@@ -88,6 +88,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ReprCase{Value::dict({{"a", 1}, {"b", Value::tuple({1, 2.5})}}), "{'a': 1, 'b': (1, 2.5)}"},
                       ReprCase{Value("it's"), "\"it's\""}, ReprCase{Value("say \"hi\" it's"), "'say \"hi\" it\\'s'"},
                       ReprCase{Value("a\nb\\"), "'a\\nb\\\\'"}, ReprCase{Value("Δ"), "'Δ'"},
+                      // Characters Python does not print: NBSP, a C1 control, the soft
+                      // hyphen, a zero-width space, the line separator, the BOM.
+                      ReprCase{Value("a\u00a0b"), "'a\\xa0b'"}, ReprCase{Value("\u0085"), "'\\x85'"},
+                      ReprCase{Value("\u00ad"), "'\\xad'"}, ReprCase{Value("x\u200by"), "'x\\u200by'"},
+                      ReprCase{Value("\u2028"), "'\\u2028'"}, ReprCase{Value("\ufeff"), "'\\ufeff'"},
+                      ReprCase{Value("\U000F0000"), "'\\U000f0000'"}, ReprCase{Value("é ü 中 😀"), "'é ü 中 😀'"},
+                      ReprCase{Value::integer(zc::BigInt(2).pow(64)), "18446744073709551616"},
+                      ReprCase{Value::list({Value::integer(-zc::BigInt(2).pow(70))}), "[-1180591620717411303424]"},
                       ReprCase{Value(NdArray::from_vector(std::vector<float>{0.1f, 0.2f}, {2})),
                                "array([0.1, 0.2], dtype=float32)"}));
 

@@ -72,13 +72,15 @@ Value parse_float_text(const std::string& text) {
 
 Value to_int_value(const Value& arg) {
   Value v = scalarize(arg);
+  if (v.is_bigint()) return v;
   if (v.is_bool() || v.is_int()) return Value(v.as_int());
   if (v.is_double()) {
     double d = v.as_double();
     if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
     if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
     double t = std::trunc(d);
-    if (t >= 9.2233720368547758e18 || t < -9.2233720368547758e18) throw ValueError("integer is too large");
+    if (t >= 9.2233720368547758e18 || t < -9.2233720368547758e18)
+      return Value::integer(BigInt::from_integral_double(t));
     return Value(static_cast<int64_t>(t));
   }
   if (v.is_string()) {
@@ -88,8 +90,9 @@ Value to_int_value(const Value& arg) {
     errno = 0;
     char* end = nullptr;
     long long x = std::strtoll(t.c_str(), &end, 10);
-    if (t.empty() || *end != '\0' || errno == ERANGE)
+    if (t.empty() || *end != '\0')
       throw ValueError("invalid literal for int() with base 10: '" + v.as_string() + "'");
+    if (errno == ERANGE) return Value::integer(BigInt::from_decimal(t));
     return Value(static_cast<int64_t>(x));
   }
   if (v.is_array() && v.as_array().size() == 1) return to_int_value(array_item(v.as_array(), 0));
@@ -133,9 +136,10 @@ const std::unordered_map<std::string, Builtin>& builtins() {
       arity("abs", args, 1, 1);
       Value v = scalarize(args[0]);
       if (v.is_array()) return map_array(v.as_array(), [](double x) { return std::fabs(x); });
+      if (v.is_bigint()) return v.as_bigint().sign() < 0 ? Value::integer(-v.as_bigint()) : v;
       if (v.is_int() || v.is_bool()) {
         int64_t x = v.as_int();
-        if (x == std::numeric_limits<int64_t>::min()) return Value(-static_cast<double>(x));
+        if (x == std::numeric_limits<int64_t>::min()) return Value::integer(-BigInt(x));
         return Value(x < 0 ? -x : x);
       }
       return Value(std::fabs(number_arg("abs", v)));
@@ -177,7 +181,8 @@ const std::unordered_map<std::string, Builtin>& builtins() {
         int digits = static_cast<int>(nd.value_or(0));
         return map_array(v.as_array(), [digits](double x) { return py_round(x, digits); });
       }
-      if (is_integral(v)) {
+      if (v.is_bigint() && (!nd || *nd >= 0)) return v;
+      if (is_integral(v) && !v.is_bigint()) {
         if (!nd || *nd >= 0) return Value(v.as_int());
         return to_int_value(Value(py_round(static_cast<double>(v.as_int()), static_cast<int>(*nd))));
       }
@@ -227,6 +232,7 @@ const std::unordered_map<std::string, Builtin>& builtins() {
                  : fn == "ceil" ? static_cast<double (*)(double)>(std::ceil)
                                 : static_cast<double (*)(double)>(std::trunc);
         if (v.is_array()) return map_array(v.as_array(), f);
+        if (v.is_bigint()) return v;
         if (is_integral(v)) return Value(v.as_int());
         return to_int_value(Value(f(number_arg(fn, v))));
       };

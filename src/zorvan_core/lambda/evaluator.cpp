@@ -151,13 +151,15 @@ class Evaluator {
     }
     if (op == "~") {
       if (!is_integral(v)) type_error("bad operand type for unary ~: '" + type_name(v) + "'");
+      if (v.is_bigint()) return Value::integer(v.as_bigint().bit_not());
       return Value(~v.as_int());
     }
     if (!is_numeric(v)) type_error("bad operand type for unary " + op + ": '" + type_name(v) + "'");
-    if (op == "+") return is_integral(v) ? Value(v.as_int()) : v;
+    if (op == "+") return is_integral(v) && !v.is_bigint() ? Value(v.as_int()) : v;
+    if (v.is_bigint()) return Value::integer(-v.as_bigint());
     if (is_integral(v)) {
       int64_t x = v.as_int();
-      if (x == std::numeric_limits<int64_t>::min()) return Value(-static_cast<double>(x));
+      if (x == std::numeric_limits<int64_t>::min()) return Value::integer(-BigInt(x));
       return Value(-x);
     }
     return Value(-v.as_double());

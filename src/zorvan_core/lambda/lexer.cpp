@@ -223,8 +223,14 @@ class Lexer {
     errno = 0;
     char* end = nullptr;
     unsigned long long v = std::strtoull(digits.c_str(), &end, base);
-    if (errno == ERANGE || v > static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()))
-      syntax_error("integer literal is too large", offset);
+    if (errno == ERANGE || v > static_cast<unsigned long long>(std::numeric_limits<int64_t>::max())) {
+      // Python's integers have no upper bound.
+      try {
+        return Value::integer(BigInt::from_decimal(digits, base));
+      } catch (const ValueError& e) {
+        syntax_error(e.what(), offset);
+      }
+    }
     return Value(static_cast<int64_t>(v));
   }
 

@@ -14,8 +14,75 @@ std::string type_name(const Value& v) { return std::string(v.kind_name()); }
 
 void type_error(const std::string& message) { throw TypeError(message); }
 
-bool is_numeric(const Value& v) { return v.is_bool() || v.is_int() || v.is_double(); }
-bool is_integral(const Value& v) { return v.is_bool() || v.is_int(); }
+bool is_numeric(const Value& v) { return v.is_bool() || v.is_number(); }
+bool is_integral(const Value& v) { return v.is_bool() || v.is_integer(); }
+
+namespace {
+
+[[noreturn]] void too_large(const std::string& op) {
+  throw ValueError("integer result of " + op + " is too large (more than " + std::to_string(kMaxIntBits) +
+                   " bits)");
+}
+
+BigInt checked(BigInt v, const std::string& op) {
+  if (v.bit_length() > kMaxIntBits) too_large(op);
+  return v;
+}
+
+uint64_t shift_count(const BigInt& y) {
+  if (y.sign() < 0) throw ValueError("negative shift count");
+  const auto small = y.to_int64();
+  return small ? static_cast<uint64_t>(*small) : std::numeric_limits<uint64_t>::max();
+}
+
+}  // namespace
+
+// Integer arithmetic beyond int64: what Python's unbounded int gives, for
+// operands of which one is a BigInt or whose int64 result overflowed.
+Value big_arith(const std::string& op, const BigInt& x, const BigInt& y) {
+  if (op == "+") return Value::integer(checked(x + y, op));
+  if (op == "-") return Value::integer(checked(x - y, op));
+  if (op == "*") {
+    if (x.bit_length() + y.bit_length() > kMaxIntBits + 1) too_large(op);
+    return Value::integer(checked(x * y, op));
+  }
+  if (op == "//") return Value::integer(x.floordiv(y));
+  if (op == "%") return Value::integer(x.mod(y));
+  if (op == "/") {
+    if (y.sign() == 0) throw ValueError("division by zero");
+    return Value(x.to_double() / y.to_double());
+  }
+  if (op == "**") {
+    if (y.sign() < 0) {
+      if (x.sign() == 0) throw ValueError("0.0 cannot be raised to a negative power");
+      return Value(std::pow(x.to_double(), y.to_double()));
+    }
+    if (x.bit_length() <= 1) {  // 0, 1 and -1 stay small whatever the exponent
+      if (x.sign() == 0) return Value(int64_t{y.sign() == 0 ? 1 : 0});
+      if (x.sign() > 0) return Value(int64_t{1});
+      return Value(int64_t{y.mod(BigInt(2)).sign() == 0 ? 1 : -1});
+    }
+    const auto e = y.to_int64();
+    if (!e || static_cast<uint64_t>(*e) > kMaxIntBits || (x.bit_length() - 1) * static_cast<uint64_t>(*e) > kMaxIntBits)
+      too_large(op);
+    return Value::integer(checked(x.pow(static_cast<uint64_t>(*e)), op));
+  }
+  if (op == "<<") {
+    const uint64_t n = shift_count(y);
+    if (x.sign() == 0) return Value(int64_t{0});
+    if (n > kMaxIntBits || x.bit_length() + n > kMaxIntBits) too_large(op);
+    return Value::integer(x.shl(n));
+  }
+  if (op == ">>") {
+    const uint64_t n = shift_count(y);
+    if (n >= x.bit_length()) return Value(int64_t{x.sign() < 0 ? -1 : 0});
+    return Value::integer(x.shr(n));
+  }
+  if (op == "&") return Value::integer(x.bit_and(y));
+  if (op == "|") return Value::integer(x.bit_or(y));
+  if (op == "^") return Value::integer(x.bit_xor(y));
+  type_error("unsupported operand type(s) for " + op + ": 'int' and 'int'");
+}
 
 Value array_item(const NdArray& a, int64_t flat) {
   if (dtype_is_float(a.dtype())) return Value(a.get(flat));
@@ -160,25 +227,28 @@ Value arith(const std::string& op, const Value& lhs, const Value& rhs) {
                "'");
   }
   const bool ints = is_integral(a) && is_integral(b);
+  if (ints && (a.is_bigint() || b.is_bigint())) {
+    if (op == "/" && b.as_bigint().sign() == 0) throw ValueError("division by zero");
+    return big_arith(op, a.as_bigint(), b.as_bigint());
+  }
   if (ints) {
     const int64_t x = a.as_int(), y = b.as_int();
     int64_t r = 0;
     if (op == "+") {
       if (!__builtin_add_overflow(x, y, &r)) return Value(r);
-      return Value(static_cast<double>(x) + static_cast<double>(y));
+      return big_arith(op, BigInt(x), BigInt(y));
     }
     if (op == "-") {
       if (!__builtin_sub_overflow(x, y, &r)) return Value(r);
-      return Value(static_cast<double>(x) - static_cast<double>(y));
+      return big_arith(op, BigInt(x), BigInt(y));
     }
     if (op == "*") {
       if (!__builtin_mul_overflow(x, y, &r)) return Value(r);
-      return Value(static_cast<double>(x) * static_cast<double>(y));
+      return big_arith(op, BigInt(x), BigInt(y));
     }
     if (op == "//" || op == "%") {
       if (y == 0) throw ValueError("integer division or modulo by zero");
-      if (x == std::numeric_limits<int64_t>::min() && y == -1)
-        return op == "//" ? Value(-static_cast<double>(x)) : Value(int64_t{0});
+      if (x == std::numeric_limits<int64_t>::min() && y == -1) return big_arith(op, BigInt(x), BigInt(y));
       return op == "//" ? Value(int_floordiv(x, y)) : Value(int_mod(x, y));
     }
     if (op == "**") {
@@ -194,13 +264,13 @@ Value arith(const std::string& op, const Value& lhs, const Value& rhs) {
         if (e > 0 && !overflow) overflow = __builtin_mul_overflow(base, base, &base);
       }
       if (!overflow) return Value(result);
-      return Value(std::pow(static_cast<double>(x), static_cast<double>(y)));
+      return big_arith(op, BigInt(x), BigInt(y));
     }
     if (op == "<<" || op == ">>") {
       if (y < 0) throw ValueError("negative shift count");
       if (op == ">>") return Value(y >= 63 ? (x < 0 ? int64_t{-1} : int64_t{0}) : (x >> y));
-      if (y >= 63 || (x != 0 && (std::abs(x) >> (62 - y)) != 0))
-        throw ValueError("shift result is too large");
+      if (x == 0) return Value(int64_t{0});
+      if (y >= 63 || (std::abs(x) >> (62 - y)) != 0) return big_arith(op, BigInt(x), BigInt(y));
       return Value(x << y);
     }
     if (op == "&" || op == "|" || op == "^") {
@@ -241,8 +311,24 @@ int order(const Value& lhs, const Value& rhs, const std::string& op) {
   Value a = scalarize(lhs), b = scalarize(rhs);
   if (is_numeric(a) && is_numeric(b)) {
     if (is_integral(a) && is_integral(b)) {
+      if (a.is_bigint() || b.is_bigint()) return a.as_bigint().compare(b.as_bigint());
       int64_t x = a.as_int(), y = b.as_int();
       return x < y ? -1 : x > y ? 1 : 0;
+    }
+    if (a.is_bigint() || b.is_bigint()) {
+      // An integer against a float: exact when the float is integral.
+      const Value& big = a.is_bigint() ? a : b;
+      const double d = (a.is_bigint() ? b : a).as_double();
+      if (std::isnan(d)) return 2;
+      int c;
+      if (std::isinf(d)) {
+        c = d > 0 ? -1 : 1;
+      } else {
+        const double whole = std::floor(d);
+        c = big.as_bigint().compare(BigInt::from_integral_double(whole));
+        if (c == 0 && whole != d) c = -1;  // equal to floor(d), so below d
+      }
+      return a.is_bigint() ? c : -c;
     }
     double x = a.as_double(), y = b.as_double();
     if (std::isnan(x) || std::isnan(y)) return 2;  // every ordering is false

@@ -138,6 +138,7 @@ void wire_dump_to(std::string& out, const Value& value) {
     case ValueKind::Null: out += "null"; break;
     case ValueKind::Bool: out += value.as_bool() ? "true" : "false"; break;
     case ValueKind::Int: out += std::to_string(value.as_int()); break;
+    case ValueKind::BigInt: out += value.as_bigint().to_decimal(); break;
     case ValueKind::Double: dump_double(out, value.as_double()); break;
     case ValueKind::String: dump_string(out, value.as_string()); break;
     case ValueKind::Array: dump_array(out, value.as_array()); break;

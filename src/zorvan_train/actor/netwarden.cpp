@@ -25,16 +25,13 @@ NetworkMgrActor::Handle NetworkMgrActor::create_actor(net::NetworkMgrConfig conf
 }
 
 void NetworkMgrActor::terminate() {
-  // Ending is settled first: whatever happens below, the actor goes.
-  zorvan_cluster::exit_after_call();
   logger()->debug("Terminating sim watchdog on actor");
-  try {
-    stop_watchdogs();
-  } catch (const std::exception& e) {
-    logger()->warn("Stopping the simulator watchdogs failed: {}; ending the actor anyway", e.what());
-    throw;
-  }
+  // A failure here ends the call with its error, and the actor keeps
+  // running: the owner hears it, and a job server clears the name before
+  // the next job.
+  stop_watchdogs();
   logger()->debug("Terminating actor");
+  zorvan_cluster::exit_actor();
 }
 
 void NetworkMgrActor::register_methods(zorvan_cluster::MethodTable<NetworkMgrActor>& table) {

@@ -36,11 +36,11 @@ class NetworkMgrActor : public zorvan_core::network::NetworkMgr {
   static Handle create_actor(const zorvan_core::TrainerConfig& config);
   static Handle create_actor(zorvan_core::network::NetworkMgrConfig config);
 
-  // Stops the watchdogs and ends the actor after this call; calls queued
-  // behind it fail with ActorDiedError. The actor ends even when stopping
-  // the watchdogs fails (that error is then logged and passed on), so no
-  // owner is left holding a manager it cannot end. Runs on the actor only.
-  void terminate();
+  // Stops the watchdogs and ends the actor from inside the call: the call
+  // itself comes back with no value but ActorDiedError, and so do the calls
+  // queued behind it. When stopping the watchdogs fails, the call fails
+  // with that error and the actor keeps running. Runs on the actor only.
+  [[noreturn]] void terminate();
 
   static void register_methods(zorvan_cluster::MethodTable<NetworkMgrActor>& table);
 };

@@ -126,14 +126,10 @@ void Statkeeper::reset(const Value& metric) {
 void Statkeeper::divide_log_frequency(const Value& value) {
   const int64_t divisor = as_count(value, "value");
   if (divisor == 0) throw zorvan_core::ValueError("divide_log_frequency: division by zero");
-  if (divisor < 0) {
-    throw zorvan_core::ValueError("divide_log_frequency: argument 'value' must be positive, got " +
-                                  std::to_string(divisor));
-  }
-  const auto divided = static_cast<int64_t>(std::trunc(static_cast<double>(config_.log_every_x_steps) /
-                                                       static_cast<double>(divisor)));
-  // An interval of 0 would log on every call, even for zero new steps.
-  config_.log_every_x_steps = std::max<int64_t>(1, divided);
+  // A negative divisor gives a negative interval, and one below 1 a line on
+  // every count: the interval is what the division leaves.
+  config_.log_every_x_steps = static_cast<int64_t>(
+      std::trunc(static_cast<double>(config_.log_every_x_steps) / static_cast<double>(divisor)));
 }
 
 void Statkeeper::print(const Value& steps_to_collect, const Value& steps_collected, const Value& t_delta,

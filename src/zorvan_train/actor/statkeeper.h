@@ -45,7 +45,8 @@ class Statkeeper {
   // Clears one metric (a name) or all (null); "steps_collected" and a full
   // reset also restart the clock.
   void reset(const zorvan_core::Value& metric = zorvan_core::Value());
-  // Divides the progress-line interval (truncated, at least 1 step).
+  // Divides the progress-line interval, truncated toward zero (a divisor
+  // of -2 makes 100 into -50; an interval below 1 logs every count).
   void divide_log_frequency(const zorvan_core::Value& value);
   // Logs one progress line.
   void print(const zorvan_core::Value& steps_to_collect, const zorvan_core::Value& steps_collected,

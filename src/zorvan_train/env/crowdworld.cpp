@@ -82,10 +82,8 @@ zorvan_rl::MultiAgentStepResult ZorvanCrowdworld::_step_multi(const Dict& action
   const bool all_success = result.multi_success.at("__all__").truthy();
   const bool all_terminated = result.multi_terminated.at("__all__").truthy();
   success_counter_ = next_success_count(success_counter_, all_success, all_terminated);
-  // The simulator's own truncation, or the step limit of a simulator that
-  // never ends its episode, ends it for every agent at once.
-  if (!all_terminated && (r.truncated || step_limit_reached()))
-    for (auto& [key, flag] : result.multi_truncated) flag = true;
+  // The processor's maps go out as they are: its truncation map is the
+  // only truncation here.
   const bool all_truncated = result.multi_truncated.at("__all__").truthy();
 
   prev_zorvan_obs_ = Value(std::move(result.multi_unfiltered_sensors));

@@ -8,10 +8,10 @@
 // It is ZorvanEnv (construction, simulator connection, spaces, warm-up,
 // scenarios and tasks, rendering, the end frame, close) with its own reset
 // (one empty info map per agent plus "__all__") and step (the coordinated
-// processor's maps; success counter and episode end on the "__all__"
-// entries; truncation of every agent once `max_steps` steps have been
-// taken). The single-agent entries reset/step refuse, as for every
-// multi-agent environment.
+// processor's maps, its termination and truncation maps as they are;
+// success counter and episode end on the "__all__" entries). The
+// single-agent entries reset/step refuse, as for every multi-agent
+// environment.
 //
 // Telemetry: "Training" / "episode_end" with the agents' unfiltered sensor
 // maps when an episode ends (after the end frame), besides what ZorvanEnv

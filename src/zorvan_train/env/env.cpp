@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <iostream>
+#include <typeinfo>
 #include <tuple>
 
 #include "zorvan_core/errors.h"
 #include "zorvan_core/historian.h"
+#include "zorvan_core/init_guard.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/pyfmt.h"
+#include "zorvan_core/redact.h"
 #include "zorvan_core/space_utils.h"
 #include "zorvan_train/knackmills/knackhelm.h"
 #include "zorvan_train/knackmills/knackmills.h"
@@ -52,6 +56,23 @@ Value scenario_text(const std::optional<Scenario>& scenario) {
   } catch (const std::exception&) {
     return Value(scenario->get_name());
   }
+}
+
+// The configuration record as text, secrets masked (they stay out of error
+// texts and logs).
+std::string record_text(const ClientConfig& record) {
+  try {
+    return zorvan_core::py_repr(zorvan_core::redact_secrets(record.to_value()));
+  } catch (const std::exception& e) {
+    return std::string("<ClientConfig: ") + e.what() + ">";
+  }
+}
+
+// The trace of a failed warm-up attempt, on standard output as the
+// warm-up's own report beside the warning line.
+void print_warmup_trace(const std::exception& e, const std::string& skill, int attempt) {
+  std::cout << "Traceback (most recent call last):\n  warm-up attempt " << attempt << " of skill '" << skill
+            << "'\n" << zorvan_core::short_type_name(typeid(e)) << ": " << e.what() << std::endl;
 }
 
 // The text of a value, or "None".
@@ -136,6 +157,12 @@ void append_block(std::string& out, const std::vector<std::string>& items, size_
 int64_t next_success_count(int64_t counter, bool success, bool terminated) {
   if (success) return counter + 1;
   if (terminated) return counter > 1 ? counter - 1 : 0;
+  return counter;
+}
+
+int64_t next_env_success_count(int64_t counter, bool success, bool terminated) {
+  if (success && !terminated) ++counter;
+  if (terminated) counter = counter > 1 ? counter - 1 : 0;
   return counter;
 }
 
@@ -261,6 +288,9 @@ ZorvanEnv::ZorvanEnv(std::string run_id, NetworkMgrHandle network_mgr_actor, std
 }
 
 ZorvanEnv::~ZorvanEnv() {
+  // Only an environment its owner never closed: handing the simulator back
+  // a second time could free it under the environment it went to next.
+  if (closed_) return;
   try {
     ZorvanEnv::close();
   } catch (const std::exception& e) {
@@ -295,9 +325,8 @@ std::shared_ptr<zorvan_core::sim::SimClient> ZorvanEnv::_create_client(const std
   log()->debug("Creating a '{}' Client Interface on address '{}' (run_id: {}, sim_id: {}, client_id: {})",
                ws.trainer.target.protocol, zorvan_core::mask_url(address), run_id, sim_id,
                ws.id.empty() ? std::string("None") : ws.id);
-  // Name the missing field only: the record holds the whole agent and the
-  // trainer settings, which do not belong in an error text.
-  if (ws.id.empty()) throw Error("worldspec_zorvan.id is required");
+  // The record's text goes with the message, its secrets masked.
+  if (ws.id.empty()) throw Error("worldspec_zorvan.id is required: " + record_text(ws));
   if (!agent_) throw Error("worldspec_zorvan.agent is required");
   if (!skill_) throw Error("worldspec_zorvan.skill is required");
 
@@ -436,13 +465,9 @@ Value ZorvanEnv::_set_scenario_async(const std::optional<Scenario>& scenario) {
 }
 
 Value ZorvanEnv::_set_task_async(const std::optional<Scenario>& scenario) {
-  if (!scenario) {
-    // Sending "no scenario" would leave the simulator with nothing to apply.
-    log()->warn("set_task was given no scenario; the simulator keeps its current one");
-    return Value();
-  }
+  // The task goes to the simulator as it is, an absent one included.
   current_scenario_ = scenario;
-  return client_->set_scenario(scenario->to_json());
+  return client_->set_scenario(scenario ? scenario->to_json() : Value());
 }
 
 Value ZorvanEnv::get_task() const { return current_scenario_ ? current_scenario_->to_json() : Value(); }
@@ -463,7 +488,8 @@ void ZorvanEnv::_set_render_mode_async(const std::string& render_mode) {
 std::optional<NdArray> ZorvanEnv::_render_async() { return client_->get_render(); }
 
 void ZorvanEnv::close() {
-  if (closed_) return;
+  // Every close closes the client and hands the simulator back, a second
+  // one included.
   closed_ = true;
   _close_async();
 }
@@ -623,6 +649,7 @@ zorvan_rl::ResetResult ZorvanEnv::_reset(std::optional<int64_t>, const Value&) {
       } catch (const std::exception& e) {
         log()->warn("Failed to warmup the skill: {}, retrying... {} / {}", e.what(), failures, WARMUP_ATTEMPTS);
         ++failures;
+        print_warmup_trace(e, skill_->get_name(), failures);
         if (failures >= WARMUP_ATTEMPTS)
           throw Error("Failed to warmup the skill after " + std::to_string(WARMUP_ATTEMPTS) + " retries");
         // The failed attempt moved the simulator on: start the next one from
@@ -673,7 +700,8 @@ zorvan_rl::ResetResult ZorvanEnv::_reset(std::optional<int64_t>, const Value&) {
 zorvan_rl::StepResult ZorvanEnv::step(const Value& action) { return _step(action); }
 
 zorvan_rl::StepResult ZorvanEnv::_step(const Value& action) {
-  ensure_episode_started("step");
+  // A step before the first reset is not refused: it hands the processor
+  // what construction left (no sensors, no observation).
   if (!learned_)
     throw zorvan_core::NotImplementedError(
         coordinated_ ? "skill '" + skill_->get_name() + "' is coordinated: it trains in ZorvanCrowdworld"
@@ -742,13 +770,20 @@ zorvan_rl::StepResult ZorvanEnv::_step(const Value& action) {
                         {"info", r.info}});
   });
 
+  // A reading outside the simulator's space ends the episode below; the
+  // processor's own observation check would stop the step before that.
+  learned_->set_observation_check(sensors_in_range);
+  struct CheckBack {
+    Knackmill* processor;
+    ~CheckBack() { processor->set_observation_check(true); }
+  } check_back{learned_};
   auto result = learned_->step(sensors, r.reward, r.terminated, r.truncated, r.info, prev_action_);
   ++episode_steps_;
   const bool terminated = result.teacher_terminated || result.teacher_success || r.terminated || !sensors_in_range;
   // The simulator's own truncation ends the episode as truncated; one of a
   // simulator that never ends on its own still ends at the step limit.
   const bool truncated = !terminated && (r.truncated || step_limit_reached());
-  success_counter_ = next_success_count(success_counter_, result.teacher_success, result.teacher_terminated);
+  success_counter_ = next_env_success_count(success_counter_, result.teacher_success, result.teacher_terminated);
   prev_zorvan_obs_ = std::move(result.zorvan_obs);
   prev_sim_sensors_ = std::move(sensors);
 

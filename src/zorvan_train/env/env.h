@@ -16,8 +16,8 @@
 // truncated. An episode ends on teacher termination or success, simulator
 // termination or a reading outside the simulator's sensor space; it is
 // truncated after `max_steps` steps when the configuration sets a limit.
-// The success counter follows one rule for every environment kind
-// (next_success_count).
+// The success counter follows next_env_success_count here and
+// next_success_count in the multi-agent environment.
 //
 // Telemetry: categories "env-lifecycle" (construction and reset), "env-step"
 // (every phase of a step) and, at an episode end, the simulator's last frame
@@ -73,11 +73,14 @@ inline constexpr int64_t DEFAULT_WARMUP_STEP_LIMIT = 1000;
 // The telemetry source every environment reports as.
 inline constexpr const char* TELEMETRY_SOURCE = "sdk-rollout-worker-env-plexora";
 
-// The success counter after one step: a success counts up; otherwise a
-// termination counts down, never below 0; anything else leaves it. The
-// single-agent step passes the teacher's verdicts, the multi-agent step the
-// "__all__" verdicts of the coordinated set.
+// The multi-agent success counter after one step, on the "__all__" verdicts
+// of the coordinated set: a success counts up; otherwise a termination
+// counts down, never below 0; anything else leaves it.
 int64_t next_success_count(int64_t counter, bool success, bool terminated);
+// The single-agent success counter after one step, on the teacher's
+// verdicts: a success without termination counts up; a termination counts
+// down, never below 0, with or without success; anything else leaves it.
+int64_t next_env_success_count(int64_t counter, bool success, bool terminated);
 
 // True unless an older sibling that is still training sits at or before a
 // scenario of the current scenario's flows (a scenario without flow ids
@@ -102,7 +105,7 @@ class ZorvanEnv : public zorvan_rl::TaskSettableEnv {
   // failure releases the simulator and propagates.
   ZorvanEnv(std::string run_id, NetworkMgrHandle network_mgr_actor, std::optional<std::string> sim_id,
             ClientConfigPtr worldspec_zorvan);
-  // Closes (see close) when the owner did not.
+  // Closes (see close) when the owner did not, and only then.
   ~ZorvanEnv() override;
   ZorvanEnv(const ZorvanEnv&) = delete;
   ZorvanEnv& operator=(const ZorvanEnv&) = delete;
@@ -114,12 +117,11 @@ class ZorvanEnv : public zorvan_rl::TaskSettableEnv {
   SpacePtr action_space() const override { return action_space_; }
   // The current scenario's JSON form, or null.
   Value get_task() const override;
-  // Sets the scenario given in JSON form and sends it. A null task is not
-  // sent (the simulator would get nothing to act on): it is logged and the
-  // current scenario stays.
+  // Sets the scenario given in JSON form and sends it; a null task clears
+  // the current scenario and is sent as null.
   void set_task(const Value& task) override;
   // Closes the client and hands the simulator back to the pool, even when
-  // the client fails to close. Idempotent.
+  // the client fails to close. A second close does both again.
   void close() override;
 
   // --- accessors

@@ -138,7 +138,8 @@ Worldwarden::Worldwarden(std::string run_id, NetworkMgrHandle actor_network_mgr)
   state_->network_mgr_actor = std::move(actor_network_mgr);
   // The creator holds the state, not the manager, so it stays usable for
   // as long as the registry keeps it.
-  zorvan_rl::unregister_env(PLEXORA);
+  // The registry starts over with this manager's creator alone.
+  zorvan_rl::_unregister_all();
   zorvan_rl::register_env(PLEXORA, [state = state_](const zorvan_rl::EnvContext& ctx) {
     return state->create_env(ctx, {});
   });

@@ -55,9 +55,8 @@ bool is_coordinated(const SkillPtr& skill);
 
 class Worldwarden {
  public:
-  // Registers create_env as the creator of "plexora", replacing an earlier
-  // registration of that name (other names stay registered). Throws Error
-  // when the handle is not valid.
+  // Clears the environment registry and registers create_env as the
+  // creator of "plexora". Throws Error when the handle is not valid.
   Worldwarden(std::string run_id, NetworkMgrHandle actor_network_mgr);
 
   // Builds one connected environment on a newly allocated simulator. The

@@ -467,7 +467,8 @@ Value parse_benchmark_json_action(const Value& value) {
   switch (value.kind()) {
     case ValueKind::Null:
     case ValueKind::Bool:
-    case ValueKind::Int: return value;
+    case ValueKind::Int:
+    case ValueKind::BigInt: return value;
     case ValueKind::Double: return Value(value.as_double());
     case ValueKind::Array: return Value(value.as_array().astype(DType::Float32));
     case ValueKind::List:

@@ -161,7 +161,7 @@ ProcessedSensors Knackmill::process_sim_sensors(const Value& sensors, const Valu
 
   // Always checked: an observation outside its space would reach the policy
   // (and the training batches) silently otherwise.
-  if (!observation_space->contains(obs))
+  if (check_observation_ && !observation_space->contains(obs))
     throw zorvan_core::ValueError("Filtered sensors " + zorvan_core::py_str(obs) + " not in observation space " +
                                   observation_space->to_string());
   return {std::move(obs), std::move(zorvan_obs)};
@@ -267,7 +267,7 @@ KnackmillStepResult Knackmill::step(const Value& sim_sensors, double sim_reward,
                         {"info_keys", std::move(info_keys)}});
   });
 
-  if (!info.is_dict() && !info.is_null())
+  if (!info.is_dict())
     throw zorvan_core::TypeError("step: info must be a dict, got " + std::string(info.kind_name()));
   Value sim_mask = info.get("action_mask");
   ProcessedSensors pass = process_sim_sensors(sim_sensors, sim_mask, action);

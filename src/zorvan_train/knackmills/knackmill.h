@@ -72,6 +72,12 @@ class Knackmill : public Knackroot {
                            const Value& info, const Value& action);
   virtual Value compute_action_mask(const Value& zorvan_obs, const Value& sim_action_mask,
                                     const Value& previous_action);
+  // The sensor pass refuses an observation outside `observation_space`
+  // (ValueError "Filtered sensors … not in observation space …"). An
+  // environment that has already found the simulator's reading outside the
+  // simulator's sensor space switches the check off for that one step, so
+  // the reading ends the episode instead of failing the step.
+  void set_observation_check(bool on) { check_observation_ = on; }
 
   // The skill's action space as it was at construction (for a selector: its
   // Discrete over the children).
@@ -110,6 +116,7 @@ class Knackmill : public Knackroot {
   Value policy_action(const Value& obs, bool explore);
 
   std::mt19937_64 rng_;
+  bool check_observation_ = true;
 };
 
 }  // namespace zorvan_train::knackmills

@@ -7,8 +7,10 @@
 #include "zorvan_core/errors.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/pyfmt.h"
+#include "zorvan_rl/checkpoint.h"
 #include "zorvan_train/knackmills/knackmills.h"
 #include "zorvan_train/knackmills/remote_impl.h"
+#include "zorvan_train/model/brainform.h"
 
 namespace zorvan_train::knackmills {
 
@@ -77,10 +79,21 @@ bool Knackroot::untrained_while_training(const zorvan_core::Skill& sibling) cons
   // A grouped learned skill trained later than its owner has no policy yet.
   // While the owner trains, it acts as every processor acts before it has a
   // policy, as in validation (a sample of its action space); inference
-  // still needs the checkpoint.
+  // still needs the checkpoint. A folder alone is no policy: it may be
+  // empty, or the shared default location may hold another skill's files,
+  // so the sibling counts as trained only when its policy loads.
   if (!context.is_training || sibling.is_controller()) return false;
-  std::error_code ignored;
-  return !std::filesystem::is_directory(sibling.get_checkpoint_uri(), ignored);
+  const std::string& location = sibling.get_checkpoint_uri();
+  try {
+    model::create_model_from_skill(sibling);
+    return false;
+  } catch (const std::exception& e) {
+    std::error_code ignored;
+    if (std::filesystem::exists(std::filesystem::path(location) / zorvan_rl::CHECKPOINT_JSON, ignored))
+      log()->warn("Skill '{}' has a checkpoint at '{}' that does not load ({}); it acts untrained while '{}' trains",
+                  sibling.get_name(), location, e.what(), context.skill->get_name());
+    return true;
+  }
 }
 
 void Knackroot::build_skill_group_knackmills() {

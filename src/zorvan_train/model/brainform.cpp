@@ -191,9 +191,9 @@ void _check_batch(const ForwardBatch& batch) {
 
 // ---- the module -------------------------------------------------------------------
 
-ActionMaskRLMBase::ActionMaskRLMBase(zorvan_rl::RLModuleConfig config, std::string registered_class)
+ActionMaskRLMBase::ActionMaskRLMBase(zorvan_rl::RLModuleConfig config, std::string registered_class, bool narrow)
     : PPOTorchRLModule([&] {
-        config.observation_space = narrow_observation_space(config.observation_space);
+        if (narrow) config.observation_space = narrow_observation_space(config.observation_space);
         return std::move(config);
       }()),
       layout_(MaskLayout::for_action_space(*config_.action_space)),

@@ -145,7 +145,8 @@ class ActionMaskRLMBase : public zorvan_rl::PPOTorchRLModule {
 
  protected:
   // `registered_class` is the module_class() of the class built on this base.
-  ActionMaskRLMBase(zorvan_rl::RLModuleConfig config, std::string registered_class);
+  // `narrow` false keeps the configuration's observation space as given.
+  ActionMaskRLMBase(zorvan_rl::RLModuleConfig config, std::string registered_class, bool narrow = true);
 
  private:
   MaskLayout layout_;

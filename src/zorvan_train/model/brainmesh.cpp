@@ -5,7 +5,12 @@
 namespace zorvan_train::model {
 
 TorchActionMaskCoordinated::TorchActionMaskCoordinated(zorvan_rl::RLModuleConfig config)
-    : ActionMaskRLMBase(std::move(config), "TorchActionMaskCoordinated") {}
+    : ActionMaskRLMBase(std::move(config), "TorchActionMaskCoordinated", /*narrow=*/false) {}
+
+torch::Tensor TorchActionMaskCoordinated::compute_values(zorvan_rl::ForwardBatch& batch) {
+  batch.obs = zorvan_rl::TensorStruct(batch.obs.at("observation"));
+  return PPOTorchRLModule::compute_values(batch);
+}
 
 void register_coordinated_model_class() {
   zorvan_rl::register_module_class(

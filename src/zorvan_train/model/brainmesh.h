@@ -17,13 +17,18 @@
 namespace zorvan_train::model {
 
 // Registered as "TorchActionMaskCoordinated": the masked passes of
-// ActionMaskRLMBase (so the layers read the "observation" part, as the
-// masked forward passes feed them) with the PPO module's own weights.
+// ActionMaskRLMBase with the PPO module's own weights. Unlike
+// TorchActionMask it keeps the configuration's observation space as given
+// (a {"observation", "action_mask"} Dict stays one), and compute_values
+// narrows the caller's batch itself: its "obs" column becomes the
+// "observation" entry (KeyError / TypeError when there is none, as on a
+// batch narrowed before), and the values are those of that entry.
 class TorchActionMaskCoordinated : public ActionMaskRLMBase {
  public:
   explicit TorchActionMaskCoordinated(zorvan_rl::RLModuleConfig config);
 
   std::string module_class() const override { return "TorchActionMaskCoordinated"; }
+  torch::Tensor compute_values(zorvan_rl::ForwardBatch& batch) override;
 };
 
 // Idempotent; static registration does the same when this file is linked.

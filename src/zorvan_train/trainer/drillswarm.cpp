@@ -34,7 +34,9 @@ int64_t Drillswarm::build_policy_map() {
   for (const auto& entry : population_of(skill).get_skills()) {
     total_skills += entry.get_amount();
     const std::string& name = entry.get_name();
-    if (std::find(policies_to_train.begin(), policies_to_train.end(), name) == policies_to_train.end())
+    // A population without replicas has no agent to train a policy on.
+    if (entry.get_amount() > 0 &&
+        std::find(policies_to_train.begin(), policies_to_train.end(), name) == policies_to_train.end())
       policies_to_train.push_back(name);
     for (const auto& replica : entry.replica_names()) replica_policy.emplace(replica, name);
   }

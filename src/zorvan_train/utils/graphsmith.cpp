@@ -487,7 +487,38 @@ void validate_onnx_model(const onnx::ModelProto& onnx_model, const std::string& 
   logger()->debug("Exported model has been tested with ONNXRuntime, and the result match!");
 }
 
-OnnxExportResult export_policy_to_onnx(const zorvan_rl::Policy& policy, const fs::path& path) {
+namespace {
+
+// A mask of ones shaped like the action space's masks, for observations
+// that carry none: the mask space's shape, else (n,) of a discrete space,
+// else the space's own shape, else (1,). Any failure on the way gives (1,).
+NdArray default_action_mask(const zorvan_core::SpacePtr& action_space) {
+  std::vector<int64_t> shape{1};
+  if (!action_space) {
+    logger()->warn("Action space not available, using default action_mask shape (1,)");
+    return NdArray::full(zorvan_core::DType::Float64, shape, 1.0);
+  }
+  try {
+    const zorvan_core::SpacePtr mask_space = action_space->get_action_mask_space();
+    if (const auto* box = zorvan_core::space_as<zorvan_core::Box>(mask_space))
+      shape = box->shape();
+    else if (const auto* discrete = zorvan_core::space_as<zorvan_core::Discrete>(action_space))
+      shape = {discrete->n()};
+    else if (const auto* own = zorvan_core::space_as<zorvan_core::Box>(action_space))
+      shape = own->shape();
+    NdArray mask = NdArray::full(zorvan_core::DType::Float64, shape, 1.0);
+    logger()->debug("Created default action_mask with shape {} (batch expanded) for ONNX export", shape_text(shape));
+    return mask;
+  } catch (const std::exception& e) {
+    logger()->warn("Could not create default action_mask: {}. Using shape (1,) as fallback.", e.what());
+    return NdArray::full(zorvan_core::DType::Float64, {1}, 1.0);
+  }
+}
+
+}  // namespace
+
+OnnxExportResult export_policy_to_onnx(const zorvan_rl::Policy& policy, const fs::path& path,
+                                       const std::optional<zorvan_core::SpacePtr>& skill_action_space) {
   const zorvan_rl::RLModulePtr& module_ptr = policy.model();
   if (!module_ptr) throw ValueError("the policy has no model to export");
   zorvan_rl::RLModule& module = *module_ptr;
@@ -522,11 +553,7 @@ OnnxExportResult export_policy_to_onnx(const zorvan_rl::Policy& policy, const fs
   } else {
     obs_flat = obs_space->flatten_sample(sample);
   }
-  if (!sampled_mask) {
-    mask_flat = NdArray::full(zorvan_core::DType::Float64, {source.layout.mask_dim}, 1.0);
-    logger()->debug("Created default action_mask with shape {} (batch expanded) for ONNX export",
-                    shape_text({source.layout.mask_dim}));
-  }
+  if (!sampled_mask) mask_flat = default_action_mask(skill_action_space ? *skill_action_space : policy.action_space());
   if (obs_flat.size() != source.observation_dim)
     throw ValueError("ONNX export: observations have " + std::to_string(obs_flat.size()) +
                      " values, the network reads " + std::to_string(source.observation_dim));
@@ -578,14 +605,16 @@ fs::path onnx_path_for(const std::string& checkpoint_uri, const std::string& ski
   check_component(skill_name);
   if (checkpoint_uri.empty())
     throw ValueError("skill '" + skill_name + "' has no checkpoint location for its ONNX file");
-  return fs::path(checkpoint_uri) / (skill_name + ".onnx");
+  // Joined as they are: a location ending in "/" gives a doubled separator.
+  return fs::path(checkpoint_uri + "/" + skill_name + ".onnx");
 }
 
 OnnxExportResult export_policy_to_skill_location(const zorvan_rl::Policy& policy, const std::string& checkpoint_uri,
-                                                 const std::string& skill_name) {
+                                                 const std::string& skill_name,
+                                                 const std::optional<zorvan_core::SpacePtr>& skill_action_space) {
   const fs::path path = onnx_path_for(checkpoint_uri, skill_name);
   if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
-  return export_policy_to_onnx(policy, path);
+  return export_policy_to_onnx(policy, path, skill_action_space);
 }
 
 }  // namespace zorvan_train::utils

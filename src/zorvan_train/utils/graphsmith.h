@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "zorvan_core/ndarray.h"
@@ -79,24 +80,30 @@ struct OnnxExportResult {
   std::string sha256;  // lowercase hex of the written file
 };
 
-// Exports `policy`'s module to `path` (see the file comment).
-OnnxExportResult export_policy_to_onnx(const zorvan_rl::Policy& policy, const std::filesystem::path& path);
+// Exports `policy`'s module to `path` (see the file comment). When the
+// policy's observations carry no mask, the sample's mask is all ones of the
+// mask shape of `skill_action_space` (the policy's own action space when
+// not given); a null space is logged as not available and gives shape (1,).
+OnnxExportResult export_policy_to_onnx(const zorvan_rl::Policy& policy, const std::filesystem::path& path,
+                                       const std::optional<zorvan_core::SpacePtr>& skill_action_space = std::nullopt);
 
-// The skill's ONNX file: <checkpoint location>/<skill name>.onnx, the name
-// taken as one path component (ValueError when it is empty, "." / "..", or
-// holds a separator). A missing location directory is created. `agent` is
-// accepted for the callers' convenience and not read.
+// The skill's ONNX file: <checkpoint location> + "/" + <skill name> +
+// ".onnx", joined as text (a location ending in "/" keeps its doubled
+// separator), the name taken as one path component (ValueError when it is
+// empty, "." / "..", or holds a separator). A missing location directory is
+// created. `agent` is accepted for the callers' convenience and not read.
 // `skill` is any skill node (reference or pointer) with get_checkpoint_uri
 // and get_name.
 // The path export_policy_and_skill_to_onnx writes.
 std::filesystem::path onnx_path_for(const std::string& checkpoint_uri, const std::string& skill_name);
-OnnxExportResult export_policy_to_skill_location(const zorvan_rl::Policy& policy, const std::string& checkpoint_uri,
-                                                 const std::string& skill_name);
+OnnxExportResult export_policy_to_skill_location(
+    const zorvan_rl::Policy& policy, const std::string& checkpoint_uri, const std::string& skill_name,
+    const std::optional<zorvan_core::SpacePtr>& skill_action_space = std::nullopt);
 template <typename SkillT, typename AgentT = std::nullptr_t>
 OnnxExportResult export_policy_and_skill_to_onnx(const zorvan_rl::Policy& policy, const SkillT& skill,
                                                  const AgentT& /*agent*/ = nullptr) {
   const auto& node = model::detail::deref(skill);
-  return export_policy_to_skill_location(policy, node.get_checkpoint_uri(), node.get_name());
+  return export_policy_to_skill_location(policy, node.get_checkpoint_uri(), node.get_name(), node.get_action_space());
 }
 
 // Runs the file at `save_path` on `input_data` ("observation",

@@ -84,6 +84,9 @@ void write_value(const zorvan_core::Value& v, Sink& sink) {
     case ValueKind::Int:
       sink.write(std::to_string(v.as_int()));
       break;
+    case ValueKind::BigInt:
+      sink.write(v.as_bigint().to_decimal());
+      break;
     case ValueKind::Double:
       sink.write(zorvan_core::py_repr(v.as_double()));
       break;

@@ -34,6 +34,7 @@ std::string form_of(const Value& v) {
     case ValueKind::Null: return "None";
     case ValueKind::Bool: return "a bool";
     case ValueKind::Int:
+    case ValueKind::BigInt:
     case ValueKind::Double: return "a number";
     case ValueKind::String: return "a string";
     case ValueKind::Array: return "an array of shape " + zorvan_core::py_shape_repr(v.as_array().shape());

@@ -21,7 +21,8 @@ std::string type_text(const Value& v) {
   switch (v.kind()) {
     case ValueKind::Null: return "<class 'NoneType'>";
     case ValueKind::Bool: return "<class 'bool'>";
-    case ValueKind::Int: return "<class 'int'>";
+    case ValueKind::Int:
+    case ValueKind::BigInt: return "<class 'int'>";
     case ValueKind::Double: return "<class 'float'>";
     case ValueKind::String: return "<class 'str'>";
     case ValueKind::Array: return "<class 'numpy.ndarray'>";
@@ -121,8 +122,8 @@ Dict teacher_judgments(zorvan_core::SkillTeacher& teacher, const Value& prev, co
   return out;
 }
 
-// Records one single-agent step; true when it ended the episode (a
-// truncated episode is over as well: stepping on would step a finished one).
+// Records one single-agent step; true when it ended the episode. Truncation
+// is only recorded: the step count bounds the episode.
 bool record_step(env::ZorvanEnv& environment, const Value& action, zorvan_rl::StepResult result, Dict& record) {
   append(record, "obs", std::move(result.obs));
   append(record, "reward", result.reward);
@@ -132,7 +133,7 @@ bool record_step(env::ZorvanEnv& environment, const Value& action, zorvan_rl::St
   if (const auto teacher = std::dynamic_pointer_cast<zorvan_core::SkillTeacher>(environment.get_teacher()))
     for (auto& [key, value] : teacher_judgments(*teacher, environment.prev_zorvan_obs(), action, result.reward))
       append(record, key.c_str(), std::move(value));
-  return result.terminated || result.truncated;
+  return result.terminated;
 }
 
 // A random action for every agent, from the agent's own action space.
@@ -145,10 +146,10 @@ Dict sample_actions(const env::ZorvanCrowdworld& crowd, std::mt19937_64& rng) {
 // Records one multi-agent step: the per-agent results as maps keyed by agent
 // id (the flag maps with "__all__"), and each member's teacher on its own
 // entries, so a mismatch names the agent's value that differs. True when
-// "__all__" ended or truncated the episode.
+// "__all__" ended the episode (truncation is only recorded).
 bool record_multi_agent_step(env::ZorvanCrowdworld& crowd, const Dict& actions, zorvan_rl::MultiAgentStepResult result,
                              Dict& record) {
-  const bool done = result.terminateds.at("__all__").truthy() || result.truncateds.at("__all__").truthy();
+  const bool done = result.terminateds.at("__all__").truthy();
   Dict judged;
   if (const auto* coordinated = dynamic_cast<const knackmills::CoordinatedKnackroot*>(crowd.knackmill().get())) {
     const Value& prev = crowd.prev_zorvan_obs();

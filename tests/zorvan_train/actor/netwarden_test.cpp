@@ -117,7 +117,7 @@ TEST_P(NetworkMgrActorTest, PlaysEpisodesTracksStatusAndReusesReleasedSimulators
   EXPECT_EQ(handle.call(&NetworkMgr::create).get(), first);
 
   handle.call(&NetworkMgr::stop_all).get();
-  handle.call(&NetworkMgrActor::terminate).get();
+  EXPECT_THROW(handle.call(&NetworkMgrActor::terminate).get(), zorvan_cluster::ActorDiedError);
   EXPECT_TRUE(eventually([&] { return !handle.is_alive(); }));
   EXPECT_THROW(handle.call(&NetworkMgr::create).get(), zorvan_cluster::ActorDiedError);
 }
@@ -147,7 +147,12 @@ TEST(NetworkMgrActor, TerminateLogsInOrderAndEnds) {
   zorvan_core::set_log_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
   zorvan_core::set_log_level(spdlog::level::debug);
   auto handle = NetworkMgrActor::create_actor(trainer_config("inproc", Value("inproc://balance")));
-  handle.call(&NetworkMgrActor::terminate).get();
+  // The call does not come back with a value: the actor ends inside it, and
+  // a call queued behind it fails the same way.
+  auto ended = handle.call(&NetworkMgrActor::terminate);
+  auto queued = handle.call(&net::NetworkMgr::create);
+  EXPECT_THROW(ended.get(), zorvan_cluster::ActorDiedError);
+  EXPECT_THROW(queued.get(), zorvan_cluster::ActorDiedError);
   EXPECT_TRUE(eventually([&] { return !handle.is_alive(); }));
   zorvan_core::set_log_level(spdlog::level::info);
   zorvan_core::set_log_sink(nullptr);
@@ -159,20 +164,22 @@ TEST(NetworkMgrActor, TerminateLogsInOrderAndEnds) {
   EXPECT_LT(a, b);
 }
 
-// A manager whose watchdogs cannot be stopped still ends when terminated,
-// and the owner hears why.
+// A manager whose watchdogs cannot be stopped reports why, and keeps
+// running.
 class StuckWatchdogs final : public NetworkMgrActor {
  public:
   using NetworkMgrActor::NetworkMgrActor;
   void stop_watchdogs() override { throw zorvan_core::IOError("watchdog thread does not answer"); }
 };
 
-TEST(NetworkMgrActor, TerminateEndsTheActorEvenWhenStoppingWatchdogsFails) {
+TEST(NetworkMgrActor, TerminateWhoseWatchdogsFailReportsTheErrorAndKeepsTheActor) {
   auto handle = zorvan_cluster::ActorSystem::instance().create<StuckWatchdogs>(
       zorvan_cluster::ActorOptions{.name = "StuckNetworkMgr"},
       net::NetworkMgrConfig{.addresses = {"inproc://balance"}});
   EXPECT_THROW(handle.call(&NetworkMgrActor::terminate).get(), zorvan_core::IOError);
-  EXPECT_TRUE(eventually([&] { return !handle.is_alive(); }));
+  EXPECT_TRUE(handle.is_alive());
+  EXPECT_FALSE(handle.call(&net::NetworkMgr::create).get().empty());
+  zorvan_cluster::ActorSystem::instance().kill("StuckNetworkMgr");
   EXPECT_FALSE(zorvan_cluster::ActorSystem::instance().find("StuckNetworkMgr").has_value());
 }
 
@@ -209,7 +216,7 @@ TEST(NetworkMgrActor, AKilledSimulatorProcessGivesTheNamedErrorWithinTheDeadline
   const auto all = handle.call(&net::NetworkMgr::sims).get();
   handle.call(&net::NetworkMgr::stop_all).get();
   for (const auto& s : all) EXPECT_TRUE(process_gone(s.pid)) << s.sim_id;
-  handle.call(&NetworkMgrActor::terminate).get();
+  EXPECT_THROW(handle.call(&NetworkMgrActor::terminate).get(), zorvan_cluster::ActorDiedError);
 }
 
 }  // namespace

@@ -161,24 +161,35 @@ TEST_F(StatkeeperTest, ResetsClearWhatTheyNameAndRestartTheClock) {
   EXPECT_THROW(keeper.reset(5), zorvan_core::TypeError);
 }
 
-TEST_F(StatkeeperTest, DividingTheIntervalKeepsItAtLeastOneStep) {
+TEST_F(StatkeeperTest, DividingTheIntervalTruncatesTowardZeroWhateverTheSign) {
+  struct Case {
+    int64_t interval;
+    int64_t divisor;
+    int64_t expected;
+  };
+  for (const Case& c : {Case{100, 3, 33}, Case{100, -2, -50}, Case{100, -3, -33}, Case{100, 1000, 0},
+                        Case{-50, -2, 25}}) {
+    SCOPED_TRACE(std::to_string(c.interval) + " / " + std::to_string(c.divisor));
+    za::Statkeeper keeper(Value::dict({{"log_every_x_steps", c.interval}}));
+    keeper.divide_log_frequency(c.divisor);
+    EXPECT_EQ(keeper.config().log_every_x_steps, c.expected);
+  }
+
+  // An interval below 1 writes a line on every count, a count of 0 included.
   za::Statkeeper keeper(Value::dict({{"log_every_x_steps", 100}}));
-  keeper.divide_log_frequency(3);
-  EXPECT_EQ(keeper.config().log_every_x_steps, 33);
-  keeper.divide_log_frequency(1000);
-  EXPECT_EQ(keeper.config().log_every_x_steps, 1);
-  keeper.add_steps_collected(0);  // an interval of 0 would log here
-  EXPECT_TRUE(lines().empty());
+  keeper.divide_log_frequency(-2);
+  keeper.add_steps_collected(0);
+  keeper.add_steps_collected(0);
+  EXPECT_EQ(lines().size(), 2u);
 
   EXPECT_THROW(keeper.divide_log_frequency(0), zorvan_core::ValueError);
-  EXPECT_THROW(keeper.divide_log_frequency(-2), zorvan_core::ValueError);
   try {
     keeper.divide_log_frequency("x");
     FAIL();
   } catch (const zorvan_core::TypeError& e) {
     EXPECT_NE(std::string(e.what()).find("'value'"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(keeper.config().log_every_x_steps, 1);
+  EXPECT_EQ(keeper.config().log_every_x_steps, -50);
   EXPECT_THROW(keeper.set_steps_to_collect(Value("many")), zorvan_core::TypeError);
 }
 

@@ -102,8 +102,9 @@ class ScriptSim final : public zorvan_core::sim::Simulator {
 
  private:
   // `spare` is no agent sensor: only the simulator's range check sees it.
+  // Code 8 puts "v", which the agent reads, out of its range.
   Value sensors(int64_t code, float spare) const {
-    return Value::dict({{"v", reading(0.0f)},
+    return Value::dict({{"v", reading(code == 8 ? 5.0f : 0.0f)},
                         {"code", reading(static_cast<float>(code))},
                         {"episode", reading(static_cast<float>(episode_))},
                         {"spare", reading(spare)}});

@@ -32,6 +32,8 @@ using zorvan_core::Value;
 //   0 nothing  1 teacher success  2 teacher termination  3 both
 //   4 simulator terminates  5 reading out of range ("spare" = 5, a sensor no
 //   agent sensor reads)  6 simulator truncates  7 the step throws
+//   8 reading out of range in "v", which the agent reads (so the skill's
+//   observation leaves its space too)
 // "fail_close": true makes close throw, "fail_render": true get_render.
 // Frames: a 2 x 2 x 3 uint8 ramp.
 inline constexpr const char* SCRIPT_SIM = "envtest.script";

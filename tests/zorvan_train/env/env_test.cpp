@@ -116,7 +116,7 @@ TEST_F(ZorvanEnvTest, AFailedConstructionClosesTheClientAndHandsTheSimulatorBack
          v.as_dict().set("id", "");
          return v;
        },
-       "worldspec_zorvan.id is required"},
+       "worldspec_zorvan.id is required: {'agent': "},
       {"processor fails",
        [] {
          std::string agent = script_agent_json();
@@ -132,17 +132,35 @@ TEST_F(ZorvanEnvTest, AFailedConstructionClosesTheClientAndHandsTheSimulatorBack
     auto config = std::make_shared<ClientConfig>(ClientConfig::from_value(c.config()));
     const std::string error = error_of<std::exception>([&] { ZorvanEnv("r", net.handle(), sim_id, config); });
     EXPECT_THAT(error, HasSubstr(c.message));
-    // The error names the field, not the whole record (agent and trainer).
-    EXPECT_THAT(error, Not(HasSubstr("script-agent")));
     EXPECT_EQ(net.status(sim_id), SimStatus::SIM_CLIENT_DISCONNECTED);
   }
   // The processor failure came after the client was made: it was closed.
   EXPECT_EQ(sim_log().closes, 1);
 }
 
-TEST_F(ZorvanEnvTest, StepBeforeResetIsAClearError) {
-  auto env = make_env();
-  EXPECT_THAT(error_of<zorvan_core::NotInitialized>([&] { env->step(Value(0)); }), HasSubstr("before reset"));
+// The record goes whole into the message, with its secrets masked.
+TEST_F(ZorvanEnvTest, AMissingClientIdNamesTheWholeRecordWithoutItsSecrets) {
+  Value v = client_config_value(script_agent_json(), "scripted", Value::dict({{"api_token", "s3cret-value"}}));
+  v.as_dict().set("id", "");
+  auto config = std::make_shared<ClientConfig>(ClientConfig::from_value(v));
+  const std::string error = error_of<zorvan_core::Error>([&] { ZorvanEnv("r", net.handle(), net.allocate(), config); });
+  EXPECT_THAT(error, HasSubstr("worldspec_zorvan.id is required: {"));
+  EXPECT_THAT(error, HasSubstr("'skill': "));
+  EXPECT_THAT(error, HasSubstr("'trainer': "));
+  EXPECT_THAT(error, HasSubstr("'api_token': '***'"));
+  EXPECT_THAT(error, Not(HasSubstr("s3cret-value")));
+}
+
+// A step before the first reset runs like any other, on what construction
+// left: no sensors and no observation reach the processor.
+TEST_F(ZorvanEnvTest, AStepBeforeResetIsNotRefused) {
+  auto env = make_env(script({1}));
+  auto r = env->step(Value(0));
+  EXPECT_TRUE(r.terminated);
+  EXPECT_EQ(env->get_success_rate(), 1);
+  const auto processed = telemetry.of("env-step", "action-processed");
+  ASSERT_EQ(processed.size(), 1u);
+  EXPECT_EQ(processed[0].data.at("raw_action"), Value(0));
 }
 
 // The termination rule and the one success-counter rule, step by step. A
@@ -165,9 +183,18 @@ TEST_F(ZorvanEnvTest, TerminationTruncationAndSuccessCounter) {
        {},
        {{1, true, false, 1}, {2, true, false, 0}, {2, true, false, 0}},
        "teacher_terminated"},
-      {"success with termination counts as a success", {}, {{3, true, false, 1}}, "teacher_success"},
+      {"success with termination counts once, as a termination",
+       {},
+       {{1, true, false, 1}, {1, true, false, 2}, {3, true, false, 1}, {3, true, false, 0}, {3, true, false, 0}},
+       "teacher_success"},
       {"simulator termination leaves the counter", {}, {{1, true, false, 1}, {4, true, false, 1}}, "sim_terminated"},
       {"sensors out of range end the episode and leave the counter", {}, {{5, true, false, 0}}, "sensors_out_of_range"},
+      // The skill's observation leaves its space with the reading: the
+      // reading still ends the episode, before the observation check stops it.
+      {"a read sensor out of range ends the episode too",
+       {},
+       {{1, true, false, 1}, {8, true, false, 1}},
+       "sensors_out_of_range"},
       // The simulator's own step limit ends the episode as truncated, not terminated.
       {"simulator truncation ends the episode as truncated", {}, {{6, false, true, 0}}, "max_steps_reached"},
       {"max_steps truncates a simulator that never ends",
@@ -221,16 +248,18 @@ TEST_F(ZorvanEnvTest, TerminationTruncationAndSuccessCounter) {
   }
 }
 
-TEST(SuccessCounterRule, OneRuleForEveryEnvironment) {
+TEST(SuccessCounterRule, EachEnvironmentKindCountsByItsOwnRule) {
   struct Case {
     int64_t counter;
     bool success, terminated;
-    int64_t next;
-  } cases[] = {{0, true, false, 1}, {3, true, true, 4}, {3, false, true, 2},
-               {1, false, true, 0}, {0, false, true, 0}, {5, false, false, 5}};
-  for (const auto& c : cases)
-    EXPECT_EQ(next_success_count(c.counter, c.success, c.terminated), c.next)
-        << c.counter << " " << c.success << " " << c.terminated;
+    int64_t single, multi;  // next_env_success_count, next_success_count
+  } cases[] = {{0, true, false, 1, 1}, {3, true, true, 2, 4}, {0, true, true, 0, 1}, {3, false, true, 2, 2},
+               {1, false, true, 0, 0}, {0, false, true, 0, 0}, {5, false, false, 5, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.counter) + " " + std::to_string(c.success) + " " + std::to_string(c.terminated));
+    EXPECT_EQ(next_env_success_count(c.counter, c.success, c.terminated), c.single);
+    EXPECT_EQ(next_success_count(c.counter, c.success, c.terminated), c.multi);
+  }
 }
 
 TEST_F(ZorvanEnvTest, AStepReportsEveryPhaseAndKeepsThePreviousAction) {
@@ -323,15 +352,18 @@ TEST_F(ZorvanEnvTest, TasksAndScenarios) {
   const Value first = env->get_task();
   const auto second = env->get_skill()->get_scenarios().at(1);
 
-  // No task: nothing reaches the simulator and the current one stays.
+  EXPECT_FALSE(first.is_null());
+  // No task: the absent task goes to the simulator as it is, and the
+  // environment then has none.
   env->set_task(Value());
-  EXPECT_EQ(sim_log().scenarios.size(), 1u);
-  EXPECT_EQ(env->get_task(), first);
-  EXPECT_EQ(logs.lines_with("set_task was given no scenario").size(), 1u);
+  ASSERT_EQ(sim_log().scenarios.size(), 2u);
+  EXPECT_TRUE(sim_log().scenarios[1].is_null());
+  EXPECT_TRUE(env->get_task().is_null());
+  EXPECT_FALSE(env->get_scenario().has_value());
 
   env->set_task(second.to_json());
-  ASSERT_EQ(sim_log().scenarios.size(), 2u);
-  EXPECT_EQ(sim_log().scenarios[1], second.to_json());
+  ASSERT_EQ(sim_log().scenarios.size(), 3u);
+  EXPECT_EQ(sim_log().scenarios[2], second.to_json());
   EXPECT_EQ(env->get_task(), second.to_json());
   EXPECT_EQ(env->get_scenario(), second);
   EXPECT_EQ(env->scenarios_trained().size(), 1u);  // tasks are not listed
@@ -340,13 +372,13 @@ TEST_F(ZorvanEnvTest, TasksAndScenarios) {
   env->set_scenario(second);
   env->set_scenario(second);
   env->set_scenario(std::nullopt);
-  EXPECT_EQ(sim_log().scenarios.size(), 4u);
+  EXPECT_EQ(sim_log().scenarios.size(), 5u);
   EXPECT_EQ(env->scenarios_trained().size(), 2u);
   EXPECT_EQ(logs.lines_with("Setting scenario to '1' / '2' | fields: ").size(), 3u);
   EXPECT_EQ(logs.lines_with("We wanted to set a scenario but it was None").size(), 1u);
 }
 
-TEST_F(ZorvanEnvTest, CloseHandsTheSimulatorBackEvenWhenTheClientFailsAndOnlyOnce) {
+TEST_F(ZorvanEnvTest, EveryCloseClosesTheClientAndHandsTheSimulatorBack) {
   LogCapture logs;
   auto env = make_env(Value::dict({{"fail_close", true}}));
   const std::string sim_id = env->sim_id();
@@ -354,11 +386,20 @@ TEST_F(ZorvanEnvTest, CloseHandsTheSimulatorBackEvenWhenTheClientFailsAndOnlyOnc
   EXPECT_EQ(net.status(sim_id), SimStatus::SIM_CLIENT_DISCONNECTED);
   EXPECT_EQ(logs.lines_with("debug Closing the Client Interface").size(), 1u);
   EXPECT_EQ(logs.lines_with("debug Detaching the Simulator and make it available again in the pool").size(), 1u);
-  EXPECT_NO_THROW(env->close());
+  // A second close does both again.
+  EXPECT_THROW(env->close(), zorvan_core::IOError);
+  EXPECT_EQ(logs.lines_with("debug Closing the Client Interface").size(), 2u);
+  EXPECT_EQ(logs.lines_with("debug Detaching the Simulator and make it available again in the pool").size(), 2u);
+  EXPECT_EQ(sim_log().closes, 2);
+  // Dropping a closed environment closes nothing more: the simulator may be
+  // another environment's by then.
+  const std::string next = net.allocate();
+  EXPECT_EQ(next, sim_id);
   env.reset();
-  EXPECT_EQ(sim_log().closes, 1);
+  EXPECT_EQ(sim_log().closes, 2);
+  EXPECT_EQ(net.status(next), SimStatus::SIM_ALLOCATED);
 
-  // An environment dropped without close hands its simulator back too.
+  // An environment dropped without close hands its simulator back.
   auto other = make_env();
   const std::string other_id = other->sim_id();
   other.reset();
@@ -437,15 +478,29 @@ TEST_F(WarmupTest, FailedAttemptsAreRetriedFromAFreshEpisode) {
     auto env = make_env({{"opener", 2}}, c.failures);
     ASSERT_TRUE(env->skill_needs_warmup());
     const auto warnings = [&] { return logs.lines_with("Failed to warmup the skill: "); };
+    // Every failed attempt prints its trace to standard output.
+    const auto traces = [](const std::string& out) {
+      size_t n = 0;
+      for (size_t at = out.find("Traceback (most recent call last):"); at != std::string::npos;
+           at = out.find("Traceback (most recent call last):", at + 1))
+        ++n;
+      return n;
+    };
     if (!c.succeeds) {
+      ::testing::internal::CaptureStdout();
       EXPECT_EQ(error_of<zorvan_core::Error>([&] { env->reset(); }), "Failed to warmup the skill after 10 retries");
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(traces(out), 10u) << out;
+      EXPECT_THAT(out, HasSubstr("Error: Knackmill terminated before the skill was warmed up\n"));
       EXPECT_EQ(warnings().size(), 10u);
       EXPECT_THAT(warnings().back(), HasSubstr("Knackmill terminated before the skill was warmed up, retrying... 9 / 10"));
       EXPECT_EQ(sim_log().resets, 10);
       EXPECT_TRUE(telemetry.of("env-lifecycle", "reset-complete").empty());
       continue;
     }
+    ::testing::internal::CaptureStdout();
     auto r = env->reset();
+    EXPECT_EQ(traces(::testing::internal::GetCapturedStdout()), static_cast<size_t>(c.failures));
     ASSERT_EQ(warnings().size(), static_cast<size_t>(c.failures));
     for (int i = 0; i < c.failures; ++i) EXPECT_THAT(warnings()[i], HasSubstr(std::to_string(i) + " / 10"));
     EXPECT_EQ(sim_log().resets, c.failures + 1);
@@ -465,7 +520,7 @@ TEST_F(WarmupTest, FailedAttemptsAreRetriedFromAFreshEpisode) {
   }
 }
 
-TEST_F(WarmupTest, AStepAfterAFailedResetIsRefused) {
+TEST_F(WarmupTest, AStepAfterAFailedResetRunsOnWhatThePreviousEpisodeLeft) {
   // Episode 1 warms up; from episode 2 on every warm-up fails.
   ZorvanEnv env("run-1", net.handle(), net.allocate(),
                 client_config(warmup_agent_json({{"opener", 2}}), "trainee", Value::dict({{"fail_from", 2}})));
@@ -473,8 +528,8 @@ TEST_F(WarmupTest, AStepAfterAFailedResetIsRefused) {
   env.step(Value(0));
   EXPECT_THROW(env.reset(), zorvan_core::Error);
   const size_t actions = sim_log().actions.size();
-  EXPECT_THAT(error_of<zorvan_core::NotInitialized>([&] { env.step(Value(0)); }), HasSubstr("before reset"));
-  EXPECT_EQ(sim_log().actions.size(), actions);
+  EXPECT_NO_THROW(env.step(Value(0)));
+  EXPECT_EQ(sim_log().actions.size(), actions + 1);
 }
 
 // A selector over two controllers acts outside validation without trained

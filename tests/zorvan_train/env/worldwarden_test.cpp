@@ -60,8 +60,13 @@ TEST(Worldwarden, BuildsTheEnvironmentClassBySkillKind) {
     SCOPED_TRACE(c.name);
     TelemetryCapture telemetry;
     NetworkMgrFixture net{{c.address}};
+    // A manager starts the registry over: nothing else stays registered.
+    zorvan_rl::register_env("worldwarden-test-other", [](const zorvan_rl::EnvContext&) -> std::shared_ptr<zorvan_rl::Env> {
+      return nullptr;
+    });
     Worldwarden warden("run-7", net.handle());
     ASSERT_TRUE(zorvan_rl::has_env(PLEXORA));
+    EXPECT_FALSE(zorvan_rl::has_env("worldwarden-test-other"));
     // Validation mode lets the selector's children act without trained policies.
     auto env = zorvan_rl::make_env(PLEXORA, context_with(client_config_value(c.agent, c.skill, c.env_init, {}, true)));
     auto* zorvan_env = dynamic_cast<ZorvanEnv*>(env.get());

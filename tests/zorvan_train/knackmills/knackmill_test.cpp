@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include "zorvan_train/knackmills/processor_fixtures.h"
 #include "zorvan_core/errors.h"
 #include "zorvan_core/pyfmt.h"
@@ -16,6 +19,7 @@ namespace {
 using namespace testing;
 using zorvan_core::NdArray;
 using Strings = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 // A teacher whose verdicts the test sets; it also records what it saw.
 struct Script {
@@ -706,6 +710,75 @@ TEST_F(KnackmillTest, AnUntrainedGroupSiblingActsAsInValidationWhileItsOwnerTrai
   EXPECT_FALSE(trained.is_validating);
   EXPECT_FALSE(trained.is_training);
   EXPECT_TRUE(std::dynamic_pointer_cast<Knackmill>(first->get_post_skill_group_knackmill())->get_model());
+}
+
+// A sibling counts as trained only when its policy loads: an empty folder,
+// a folder of other files or a checkpoint that does not load leave it
+// acting as in validation while its owner trains.
+TEST_F(KnackmillTest, AGroupSiblingIsTrainedOnlyWhenItsCheckpointLoads) {
+  AgentPtr agent = agent_with(
+      Value::list({Value::dict({{"name", "drift_left"}, {"teacher", "pilot.DriftLeftTeacher"}, {"action_space", discrete(2)}}),
+                   Value::dict({{"name", "balance"}, {"teacher", "cartpole.BalanceTeacher"}, {"action_space", discrete(2)}})}),
+      Value::list({Value::list({Value::dict({{"name", "drift_left"}}), Value::dict({{"name", "balance"}})})}));
+  write_policy_checkpoint(agent, "balance", dir.path() / "trained");
+  const std::string trained_location = agent->get_node_by_name("balance")->get_checkpoint_uri();
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> location;  // the sibling's checkpoint location
+    bool trained;
+    bool warned;  // a checkpoint that does not load is named in a warning
+  };
+  const Case cases[] = {
+      {"empty folder",
+       [&] {
+         const fs::path d = dir.path() / "empty" / "balance";
+         fs::create_directories(d);
+         return d.string();
+       },
+       false, false},
+      {"folder of other files",
+       [&] {
+         const fs::path d = dir.path() / "others";
+         fs::create_directories(d / "notes");
+         std::ofstream(d / "README.txt") << "not a checkpoint";
+         return d.string();
+       },
+       false, false},
+      {"checkpoint that does not load",
+       [&] {
+         const fs::path d = dir.path() / "broken";
+         fs::create_directories(d);
+         std::ofstream(d / "checkpoint.json") << "{not json";
+         return d.string();
+       },
+       false, true},
+      {"loadable checkpoint", [&] { return trained_location; }, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent->get_node_by_name("balance")->set_checkpoint_uri(c.location());
+    LogCapture log;
+    KnackrootPtr first = make_knackmill(context_for(agent, "drift_left", Mode::Training));
+    ASSERT_TRUE(first->get_post_skill_group_knackmill());
+    EXPECT_EQ(first->get_post_skill_group_knackmill()->get_context().is_validating, !c.trained);
+    EXPECT_EQ(std::dynamic_pointer_cast<Knackmill>(first->get_post_skill_group_knackmill())->get_model() != nullptr,
+              c.trained);
+    EXPECT_EQ(log.text().find("does not load") != std::string::npos, c.warned) << log.text();
+  }
+}
+
+TEST_F(KnackmillTest, StepRefusesAnInformationThatIsNoMap) {
+  auto processor = make_learned(context_for(scripted_agent(), "scripted", Mode::Validating));
+  for (const Value& info : {Value(), Value::list({"action_mask"}), Value("info")}) {
+    SCOPED_TRACE(zorvan_core::py_repr(info));
+    telemetry.clear();
+    EXPECT_THROW(processor->step(cartpole(0.f, 0.f, 0.f, 0.f), 0.0, false, false, info, Value()),
+                 zorvan_core::TypeError);
+    // "step-start" recorded the information's text before the refusal.
+    EXPECT_EQ(telemetry.subs("knackmill"), (Strings{"step-start"}));
+    EXPECT_EQ(telemetry.data("knackmill", "step-start").at("info_keys"), Value(zorvan_core::py_str(info)));
+  }
 }
 
 }  // namespace

@@ -239,12 +239,22 @@ TEST(TorchActionMask, MasksLogitsAndKeepsTheMaskAwayFromTheCritic) {
   EXPECT_TRUE(with_mask.obs.is_dict());  // the caller's batch is left as it was
 }
 
-TEST(TorchActionMaskCoordinated, KeepsItsOwnInitialisationAndMasks) {
+TEST(TorchActionMaskCoordinated, KeepsItsObservationSpaceAndItsOwnInitialisation) {
   torch::manual_seed(5);
-  TorchActionMaskCoordinated m(config(masked_obs(4, 2), Discrete::make(2)));
+  const SpacePtr masked = masked_obs(4, 2);
+  TorchActionMaskCoordinated m(config(masked, Discrete::make(2)));
   EXPECT_EQ(m.module_class(), "TorchActionMaskCoordinated");
+  // No narrowing: the Dict space stays as it was given.
+  EXPECT_TRUE(m.config().observation_space->equals(*masked));
   // The policy head keeps the PPO module's small output gain.
   EXPECT_LT(m.pi_head->weight.norm().item<double>(), 0.1);
+}
+
+// Built on the space its networks read, the module masks its logits, and
+// its value computation narrows the caller's batch itself.
+TEST(TorchActionMaskCoordinated, MasksAndComputesValuesOnTheBatchItself) {
+  torch::manual_seed(5);
+  TorchActionMaskCoordinated m(config(Box::make(-1, 1, {4}), Discrete::make(2)));
   const torch::Tensor x = torch::rand({1, 4});
   ForwardBatch b, plain;
   b.obs = TensorMap{{"observation", x}, {"action_mask", torch::tensor({{0.0f, 1.0f}})}};
@@ -252,14 +262,23 @@ TEST(TorchActionMaskCoordinated, KeepsItsOwnInitialisationAndMasks) {
   const auto out = m.forward_inference(b);
   const auto ref = m.forward_inference(plain);
   EXPECT_FLOAT_EQ(out.action_dist_inputs[0][0].item<float>(), ref.action_dist_inputs[0][0].item<float>() + FLOAT_MIN);
+
   ForwardBatch vb;
   vb.obs = TensorMap{{"observation", x}, {"action_mask", torch::zeros({1, 2})}};
   EXPECT_TRUE(torch::allclose(m.compute_values(vb), ref.vf_preds));
+  // The column now holds the observation alone, so a second call fails at
+  // the look-up, as does a batch without the entry.
+  ASSERT_FALSE(vb.obs.is_dict());
+  EXPECT_TRUE(torch::equal(vb.obs.tensor(), x));
+  EXPECT_THROW(m.compute_values(vb), zorvan_core::TypeError);
+  ForwardBatch no_entry;
+  no_entry.obs = TensorMap{{"action_mask", torch::zeros({1, 2})}};
+  EXPECT_THROW(m.compute_values(no_entry), zorvan_core::KeyError);
 }
 
 TEST(ActionMaskRLMBase, TheMaskedPassReadsItsBatchOnly) {
   torch::manual_seed(6);
-  TorchActionMaskCoordinated m(config(masked_obs(4, 2), Discrete::make(2)));
+  TorchActionMaskCoordinated m(config(Box::make(-1, 1, {4}), Discrete::make(2)));
   const torch::Tensor x = torch::rand({2, 4});
   const torch::Tensor mask = torch::tensor({{0.0f, 1.0f}, {1.0f, 1.0f}});
   ForwardBatch shared;

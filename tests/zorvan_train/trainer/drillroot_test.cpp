@@ -1261,5 +1261,5 @@ TEST_F(FullStackTest, TrainsTheBalanceSkillForThreeCycles) {
   EXPECT_FALSE(fs::exists(saved / "balance")) << "no nested checkpoint folder";
   again.algo->stop();
 
-  network.call(&zorvan_train::actor::NetworkMgrActor::terminate).get();
+  EXPECT_THROW(network.call(&zorvan_train::actor::NetworkMgrActor::terminate).get(), zorvan_cluster::ActorDiedError);
 }

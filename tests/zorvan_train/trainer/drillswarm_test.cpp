@@ -44,6 +44,33 @@ TEST_F(DrillswarmMapping, ReplicasFindTheirPopulationByName) {
   for (const auto& c : cases) EXPECT_EQ(trainer.policy_map_fn(c.agent_id), c.policy) << c.agent_id;
 }
 
+// An entry without replicas has no agent in the environment: it gets no
+// policy, and its amount adds nothing to the agent count.
+TEST_F(DrillswarmMapping, AnEntryOfNoReplicasGetsNoPolicy) {
+  struct Case {
+    const char* what;
+    std::vector<PopulationEntry> entries;
+    int64_t agents;
+    std::vector<std::string> policies;
+  };
+  const Case cases[] = {
+      {"one empty entry", {PopulationEntry("cart", "cart", 3), PopulationEntry("idle", "cart", 0)}, 3, {"cart"}},
+      {"empty first", {PopulationEntry("idle", "cart", 0), PopulationEntry("cart", "cart", 2)}, 2, {"cart"}},
+      {"a name with replicas elsewhere",
+       {PopulationEntry("cart", "cart", 0), PopulationEntry("rover", "cart", 1), PopulationEntry("cart", "cart", 2)},
+       3,
+       {"rover", "cart"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto agent = population_agent(c.entries);
+    zt::Drillswarm trainer(agent, agent->get_node_by_name("swarm"), std::nullopt);
+    EXPECT_EQ(trainer.build_policy_map(), c.agents);
+    EXPECT_EQ(trainer.policies_to_train, c.policies);
+    EXPECT_EQ(trainer.policy_map_fn("cart-1"), "cart");
+  }
+}
+
 TEST_F(DrillswarmMapping, NoPopulationIsAnIndexError) {
   auto agent = population_agent({});
   zt::Drillswarm trainer(agent, agent->get_node_by_name("swarm"), std::nullopt);

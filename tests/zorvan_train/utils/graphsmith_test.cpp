@@ -37,10 +37,11 @@ using namespace zorvan_train::utils;
 
 constexpr int64_t kObsDim = 5;
 
-// A learned skill whose checkpoint location is `uri`.
-zorvan_core::SkillPtr skill_at(const std::string& name, const std::string& uri) {
+// A learned skill whose checkpoint location is `uri`, with `action_space`.
+zorvan_core::SkillPtr skill_at(const std::string& name, const std::string& uri, SpacePtr action_space = nullptr) {
   auto skill = std::make_shared<zorvan_core::Skill>(name, "test.Teacher");
   skill->set_checkpoint_uri(uri);
+  if (action_space) skill->set_action_space(std::move(action_space));
   return skill;
 }
 
@@ -134,7 +135,8 @@ TEST(Graphsmith, WritesACheckedFileThatReproducesTheModule) {
     zorvan_test::TempDir dir;
     auto policy = make_policy(setup);
     policy->model()->train();
-    const auto result = export_policy_and_skill_to_onnx(*policy, skill_at("nav", dir.path().string()));
+    const auto result =
+        export_policy_and_skill_to_onnx(*policy, skill_at("nav", dir.path().string(), setup.action_space));
     EXPECT_TRUE(policy->model()->is_training());  // training goes on after an export
     EXPECT_EQ(result.path, dir.path() / "nav.onnx");
     EXPECT_EQ(result.sha256, sha256_file_hex(result.path));
@@ -171,8 +173,10 @@ TEST(Graphsmith, WritesACheckedFileThatReproducesTheModule) {
 
 TEST(Graphsmith, PathIsTheSkillNameAsOneComponent) {
   zorvan_test::TempDir dir;
+  // Joined as they are: a location ending in "/" keeps a doubled separator.
   const std::string with_slash = dir.path().string() + "/";
-  EXPECT_EQ(onnx_path_for(with_slash, "nav"), dir.path() / "nav.onnx");
+  EXPECT_EQ(onnx_path_for(with_slash, "nav").string(), dir.path().string() + "//nav.onnx");
+  EXPECT_EQ(onnx_path_for(dir.path().string(), "nav").string(), dir.path().string() + "/nav.onnx");
   auto policy = make_policy(setups()[0]);
   // A missing location is created.
   const auto nested = dir.path() / "runs" / "balance";
@@ -185,6 +189,44 @@ TEST(Graphsmith, PathIsTheSkillNameAsOneComponent) {
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "up.onnx"));
   EXPECT_THROW(onnx_path_for("", "nav"), zorvan_core::ValueError);
   EXPECT_THROW(onnx_path_for(dir.path().string(), ""), zorvan_core::ValueError);
+}
+
+// Observations without a mask: the sample's mask takes the shape of the
+// skill's action masks, and the log says which one it took.
+TEST(Graphsmith, ADefaultMaskFollowsTheSkillsActionSpace) {
+  struct Case {
+    const char* what;
+    SpacePtr skill_space;
+    std::vector<int64_t> mask_input;  // shape of the file's "action_mask"
+    const char* line;
+  };
+  const Case cases[] = {
+      {"Discrete(3)", Discrete::make(3), {1, 3},
+       "debug Created default action_mask with shape (3,) (batch expanded) for ONNX export"},
+      {"no action space", nullptr, {1, 1}, "warning Action space not available, using default action_mask shape (1,)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zorvan_test::TempDir dir;
+    auto policy = make_policy({"plain", Discrete::make(3), false});
+    LogCapture log;
+    zorvan_core::set_log_level(spdlog::level::debug);
+    const auto result = export_policy_and_skill_to_onnx(*policy, skill_at("nav", dir.path().string(), c.skill_space));
+    zorvan_core::set_log_level(spdlog::level::info);
+    EXPECT_NE(log.text().find(std::string(c.line) + "\n"), std::string::npos) << log.text();
+    OnnxEvaluator ev(read_model(result.path));
+    ASSERT_EQ(ev.inputs().size(), 2u);
+    EXPECT_EQ(ev.inputs()[1].shape, c.mask_input);
+    // A mask of ones leaves the logits as the module gives them.
+    torch::manual_seed(3);
+    const torch::Tensor obs = torch::rand({1, kObsDim});
+    zorvan_rl::ForwardBatch b;
+    b.obs = obs;
+    const torch::Tensor logits = policy->model()->forward_inference(b).action_dist_inputs;
+    const auto out = ev.run({{"observation", to_ndarray(obs)},
+                             {"action_mask", NdArray::full(zorvan_core::DType::Float64, c.mask_input, 1.0)}});
+    expect_close(logits, out.at("action_dist_inputs").to_doubles(), "logits");
+  }
 }
 
 TEST(Graphsmith, ValidationRejectsAWrongFile) {
@@ -318,7 +360,8 @@ TEST(Graphsmith, OnnxRuntimeReproducesTheModule) {
     zorvan_test::TempDir dir;
     auto policy = make_policy(setup);
     auto& module = *policy->model();
-    const auto result = export_policy_and_skill_to_onnx(*policy, skill_at("nav", dir.path().string()));
+    const auto result =
+        export_policy_and_skill_to_onnx(*policy, skill_at("nav", dir.path().string(), setup.action_space));
     const int64_t k = zorvan_train::model::MaskLayout::for_action_space(*setup.action_space).mask_dim;
     auto cases = cases_for(module, k, 21);
     // And the plain forward pass of an observation that carries no mask.

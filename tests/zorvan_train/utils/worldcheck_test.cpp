@@ -184,5 +184,17 @@ TEST_F(WorldcheckEnvTest, AFailingStepMakesTheResultInvalid) {
   EXPECT_THAT(messages(r)[1], HasSubstr("Step 1 of episode 2 failed: "));
 }
 
+// A truncation is recorded and ends nothing: only the step count bounds an
+// episode that does not terminate.
+TEST_F(WorldcheckEnvTest, TruncationAloneDoesNotEndAnEpisode) {
+  net = std::make_unique<fx::NetworkMgrFixture>(std::vector<std::string>{"inproc://envtest.script"});
+  fx::sim_log() = fx::SimLog{};
+  auto environment = make_env(fx::script_agent_json(), "scripted", Value::dict({{"script", list({6, 6})}}));
+  const auto r = validate_env(*environment, {.episodes = 1, .max_steps_per_episode = 5});
+  EXPECT_TRUE(r.first) << ::testing::PrintToString(messages(r));
+  EXPECT_EQ(environment->episode_number(), 1);
+  EXPECT_EQ(fx::sim_log().actions.size(), 5u);
+}
+
 }  // namespace
 }  // namespace zorvan_train::utils
