@@ -22,6 +22,9 @@ function(zorvan_test_suite layer link)
   if(NOT layer STREQUAL "zorvan_core" AND NOT layer STREQUAL "zorvan_cluster")
     target_precompile_headers(${layer}_tests REUSE_FROM zorvan_rl)
   endif()
+  # Process tests run the built binary (ZORVAN_BINARY): building a suite
+  # builds it too, in every build folder and preset.
+  add_dependencies(${layer}_tests zorvan)
   gtest_discover_tests(${layer}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
 

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "cmd_train.h"
+#include "cli_checks.h"
 #include "commands.h"
 #include "zorvan_core/errors.h"
 #include "zorvan_rl/threading.h"
@@ -93,8 +94,8 @@ const CommandRegistrar kBenchmarkCommand([](CLI::App& app, int& exit_code) {
   CLI::App* cmd = app.add_subcommand("benchmark", "Benchmark a trained agent's top skill and write the benchmark file");
   add_run_options(*cmd, options->run);
   cmd->add_option("--file-name", options->file_name, "The benchmark file's name in the working directory");
-  cmd->add_option("--episodes", options->episodes, "Episodes per scenario")->check(CLI::NonNegativeNumber);
-  cmd->add_option("--steps", options->steps, "Steps per episode at most")->check(CLI::NonNegativeNumber);
+  cmd->add_option("--episodes", options->episodes, "Episodes per scenario")->check(whole_number_at_least(0));
+  cmd->add_option("--steps", options->steps, "Steps per episode at most")->check(whole_number_at_least(0));
   cmd->callback([options, &exit_code] { exit_code = run_benchmark(*options); });
 });
 
@@ -103,7 +104,7 @@ const CommandRegistrar kRecordCommand([](CLI::App& app, int& exit_code) {
   CLI::App* cmd = app.add_subcommand("record", "Record one episode of a trained agent's top skill to a video file");
   add_run_options(*cmd, options->run);
   cmd->add_option("--file-name", options->file_name, "The video file's name in the working directory");
-  cmd->add_option("--steps", options->steps, "Frames (steps) at most")->check(CLI::NonNegativeNumber);
+  cmd->add_option("--steps", options->steps, "Frames (steps) at most")->check(whole_number_at_least(0));
   cmd->callback([options, &exit_code] { exit_code = run_record(*options); });
 });
 

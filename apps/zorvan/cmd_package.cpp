@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cmd_train.h"
+#include "cli_checks.h"
 #include "commands.h"
 #include "zorvan_core/network/network_mgr.h"
 #include "zorvan_core/pyfmt.h"
@@ -85,7 +86,7 @@ const CommandRegistrar kPackageCommand([](CLI::App& app, int& exit_code) {
   add_run_options(*cmd, options->run);
   cmd->add_option("--skill", options->skill, "The skill to package (default: the agent's top skill)");
   cmd->add_option("--steps", options->steps, "Steps to run the packaged skill for (one episode at most)")
-      ->check(CLI::NonNegativeNumber)
+      ->check(whole_number_at_least(0))
       ->capture_default_str();
   cmd->callback([options, &exit_code] { exit_code = run_package(*options); });
 });

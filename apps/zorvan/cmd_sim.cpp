@@ -2,14 +2,19 @@
 // simulator also runs as a process of its own; with --redis-url it serves
 // one simulator (registered, or a gRPC one it relays to with --sim-address)
 // over the event path's simulator streams instead.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
 
+#include "cli_checks.h"
 #include "commands.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/network/remote_service.h"
@@ -35,15 +40,55 @@ struct SimOptions {
   std::string sim_info_topic;
 };
 
-// Blocks SIGINT and SIGTERM in every thread started afterwards, so one thread
-// of our own takes them with sigwait.
-sigset_t block_stop_signals() {
+// SIGINT and SIGTERM stop the server through a handler of our own, which
+// replaces whatever disposition the process inherited: started in the
+// background (`nohup zorvan sim … &`) SIGINT arrives ignored, and an ignored
+// signal is discarded before any sigwait could take it. Libraries start
+// threads of their own before main, so any thread may run the handler: it
+// only sets atomics and writes one byte to a pipe, and a thread of ours
+// does the rest (gRPC may not be stopped from a signal handler).
+int g_stop_pipe[2] = {-1, -1};
+std::atomic<bool> g_stop{false};
+std::atomic<zorvan_train::v2::nodes::sim::SimStreamNode*> g_stream_node{nullptr};
+
+void on_stop_signal(int) {
+  const int saved_errno = errno;
+  g_stop.store(true);
+  if (auto* node = g_stream_node.load()) node->request_stop();
+  if (g_stop_pipe[1] >= 0) {
+    const char byte = 1;
+    (void)!write(g_stop_pipe[1], &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+void install_stop_handlers() {
+  if (g_stop_pipe[0] < 0 && pipe2(g_stop_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error(std::string("cannot create the stop pipe: ") + std::strerror(errno));
+  struct sigaction action {};
+  action.sa_handler = &on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // A mask inherited blocked would hold the signals back for good.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  return stop_signals;
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+}
+
+// Blocks until a stop signal arrived or `wake_stopper` was called.
+void wait_for_stop() {
+  char byte = 0;
+  while (read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void wake_stopper() {
+  const char byte = 0;
+  (void)!write(g_stop_pipe[1], &byte, 1);
 }
 
 // A simulator started by a trainer must not outlive it, even when the
@@ -55,29 +100,15 @@ bool follow_parent() {
   return getppid() == parent;
 }
 
-std::atomic<zorvan_train::v2::nodes::sim::SimStreamNode*> g_stream_node{nullptr};
-std::atomic<bool> g_stream_stop{false};
-
-void on_stream_stop_signal(int) {
-  g_stream_stop.store(true);
-  if (auto* node = g_stream_node.load()) node->request_stop();
-}
-
 int run_stream_sim(const SimOptions& o) {
   auto node_options = zorvan_train::v2::nodes::sim::sim_node_options(o.env, o.sim_address, o.redis_url, o.sim_id,
                                                                       o.sim_input_topic, o.sim_info_topic);
   if (o.exit_with_parent && !follow_parent()) return 0;
+  install_stop_handlers();
   zorvan_train::v2::nodes::sim::SimStreamNode node(std::move(node_options));
-  // A handler that only sets atomic stop flags: libraries start threads of
-  // their own before main, so any thread may take the signal.
   g_stream_node.store(&node);
-  struct sigaction action {};
-  action.sa_handler = &on_stream_stop_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
   node.start();
-  if (g_stream_stop.load()) node.request_stop();
+  if (g_stop.load()) node.request_stop();
   std::cout << "zorvan sim: serving sim '" << node.sim_id() << "' ("
             << (o.env.empty() ? "relay to " + o.sim_address : "'" + o.env + "'") << ") on streams '"
             << node.input_topic() << "' -> '" << node.output_topic() << "' at " << node.masked_url() << std::endl;
@@ -103,9 +134,8 @@ int run_sim(const SimOptions& o) {
     std::cerr << ")\n";
     return 2;
   }
-  // SIGINT / SIGTERM end the server in order; a thread of its own waits for
-  // them, since gRPC may not be stopped from a signal handler.
-  sigset_t stop_signals = block_stop_signals();
+  // SIGINT / SIGTERM end the server in order.
+  install_stop_handlers();
   if (o.exit_with_parent && !follow_parent()) return 0;
 
   zorvan_core::sim::GrpcServer server(o.listen);
@@ -119,13 +149,14 @@ int run_sim(const SimOptions& o) {
             << std::endl;
 
   std::thread stopper([&] {
-    int signo = 0;
-    sigwait(&stop_signals, &signo);
-    if (signo != 0) server.shutdown(1.0);
+    wait_for_stop();
+    if (g_stop.load()) server.shutdown(1.0);
   });
+  // A signal that came while the server was starting stops it now.
+  if (g_stop.load()) wake_stopper();
   server.wait();
   // Wake the stopper when the server ended for another reason.
-  pthread_kill(stopper.native_handle(), SIGTERM);
+  wake_stopper();
   stopper.join();
   return 0;
 }
@@ -138,7 +169,7 @@ const CommandRegistrar kSimCommand([](CLI::App& app, int& exit_code) {
                   "HOST:PORT to listen on (loopback unless told otherwise; port 0 picks a free one)")
       ->capture_default_str();
   cmd->add_option("--max-sessions", options->max_sessions, "Simulator sessions held at once")
-      ->check(CLI::PositiveNumber)
+      ->check(whole_number_at_least(1))
       ->capture_default_str();
   cmd->add_flag("--remote-impls", options->remote_impls,
                 "Also serve the registered teachers, controllers and perceptors as remote services");

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "cli_checks.h"
 #include "commands.h"
 #include "zorvan_core/errors.h"
 #include "zorvan_core/json.h"
@@ -382,8 +383,9 @@ int run_train(const TrainOptions& options) {
   } catch (const zorvan_train::trainer::TrainingInterrupted&) {
     status = kInterruptedExit;
   } catch (const std::exception& e) {
-    print_command_error("train", e);
-    status = 1;
+    // An interrupt wins over the error it caused (a simulator call it cancelled).
+    status = Trainer::interrupt_requested() ? kInterruptedExit : 1;
+    if (status == 1) print_command_error("train", e);
   }
   if (trainer) {
     try {
@@ -407,7 +409,7 @@ const CommandRegistrar kTrainCommand([](CLI::App& app, int& exit_code) {
                 "Train from scratch: existing checkpoints are moved aside to <folder>.set-aside-<time>, not deleted");
   cmd->add_option("--eval-episodes", options->eval_episodes,
                   "Episodes the trained top skill plays without exploration afterwards (0: none)")
-      ->check(CLI::NonNegativeNumber)
+      ->check(whole_number_at_least(0))
       ->capture_default_str();
   cmd->callback([options, &exit_code] { exit_code = run_train(*options); });
 });

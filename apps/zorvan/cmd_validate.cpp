@@ -27,8 +27,9 @@ int run_validate(const RunOptions& options) {
   } catch (const zorvan_train::trainer::TrainingInterrupted&) {
     status = kInterruptedExit;
   } catch (const std::exception& e) {
-    print_command_error("validate", e);
-    status = 1;
+    // An interrupt wins over the error it caused (a simulator call it cancelled).
+    status = zorvan_train::trainer::Trainer::interrupt_requested() ? kInterruptedExit : 1;
+    if (status == 1) print_command_error("validate", e);
   }
   if (trainer) {
     try {

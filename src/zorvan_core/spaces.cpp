@@ -855,6 +855,10 @@ Discrete::Discrete(int64_t n, int64_t start) : n_(n), start_(start) {
   // Masks and one-hot forms hold n elements.
   if (n > MAX_SPACE_ELEMENTS)
     throw ValueError("Discrete n must be at most " + std::to_string(MAX_SPACE_ELEMENTS) + ", got " + std::to_string(n));
+  // Members, bounds and masks are computed as start + index.
+  if (start > std::numeric_limits<int64_t>::max() - n)
+    throw ValueError("Discrete start + n must be at most " + std::to_string(std::numeric_limits<int64_t>::max()) +
+                     ", got start " + std::to_string(start) + " and n " + std::to_string(n));
 }
 
 SpacePtr Discrete::make(int64_t n, int64_t start) { return std::make_shared<Discrete>(n, start); }

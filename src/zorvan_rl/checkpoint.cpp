@@ -202,6 +202,30 @@ Value read_json_file(const fs::path& file) {
   }
 }
 
+namespace {
+
+bool is_count(const Value* v) { return v && v->is_int() && v->as_int() >= 0; }
+
+// The cycle count and counters a run continues from: a damaged value must
+// stop the run, not restart the count from the beginning.
+void check_algorithm_progress(const Value& v, const fs::path& file) {
+  const Value* iteration = v.find("iteration");
+  if (!is_count(iteration))
+    throw zorvan_core::ValueError("Checkpoint file " + file.string() +
+                                  " has an \"iteration\" that is not a whole number of at least 0: " +
+                                  (iteration ? zorvan_core::json_dumps(*iteration) : std::string("missing")));
+  const Value* counters = v.find("counters");
+  if (!counters) return;
+  if (!counters->is_dict())
+    throw zorvan_core::ValueError("Checkpoint file " + file.string() + " has \"counters\" that are not a JSON object");
+  for (const auto& [name, count] : counters->as_dict())
+    if (!is_count(&count))
+      throw zorvan_core::ValueError("Checkpoint file " + file.string() + " has a counter \"" + name +
+                                    "\" that is not a whole number of at least 0: " + zorvan_core::json_dumps(count));
+}
+
+}  // namespace
+
 Value read_checkpoint_json(const fs::path& dir, const std::string& expected_type) {
   const fs::path file = dir / CHECKPOINT_JSON;
   Value v = read_json_file(file);
@@ -215,6 +239,7 @@ Value read_checkpoint_json(const fs::path& dir, const std::string& expected_type
   const Value* version = v.find("format_version");
   if (!version || !version->is_int() || version->as_int() != CHECKPOINT_FORMAT_VERSION)
     throw zorvan_core::ValueError("Checkpoint file " + file.string() + " has an unsupported format_version");
+  if (type->as_string() == "Algorithm") check_algorithm_progress(v, file);
   return v;
 }
 

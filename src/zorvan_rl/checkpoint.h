@@ -64,7 +64,9 @@ void write_json_file(const std::filesystem::path& file, const zorvan_core::Value
 // Parses a JSON file; IOError / ValueError naming the file.
 zorvan_core::Value read_json_file(const std::filesystem::path& file);
 // Reads <dir>/checkpoint.json and checks "type" (when `expected_type` is
-// not empty) and "format_version"; errors name the file.
+// not empty) and "format_version", and of an Algorithm descriptor its
+// "iteration" and "counters" (whole numbers of at least 0); errors name the
+// file.
 zorvan_core::Value read_checkpoint_json(const std::filesystem::path& dir,
                                         const std::string& expected_type = "");
 // "Algorithm", "Policy", or "" when `dir` holds no readable descriptor.

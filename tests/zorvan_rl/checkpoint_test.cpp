@@ -165,6 +165,43 @@ TEST(AlgorithmCheckpoint, SaveRestoreKeepsWeightsCountersAndOptimiser) {
   EXPECT_THROW(a->train(), zorvan_core::ValueError);
 }
 
+// The cycle count a run continues from is read strictly: a damaged value is
+// an error naming the file, never a silent restart of the count.
+TEST(AlgorithmCheckpoint, ADamagedCycleCountIsAnErrorNamingTheFile) {
+  zorvan_test::TempDir tmp{"zorvan-rl-iteration"};
+  struct Case {
+    const char* what;
+    std::string fields;  // after "type" and "format_version"
+    const char* named;   // in the error
+  } cases[] = {
+      {"a text", R"("iteration": "abc")", "\"iteration\""},
+      {"negative", R"("iteration": -1)", "\"iteration\""},
+      {"a fraction", R"("iteration": 1.5)", "\"iteration\""},
+      {"a flag", R"("iteration": true)", "\"iteration\""},
+      {"missing", R"("counters": {})", "\"iteration\""},
+      {"counters no object", R"("iteration": 3, "counters": [1])", "\"counters\""},
+      {"a counter that is text", R"("iteration": 3, "counters": {"num_env_steps_sampled": "many"})",
+       "num_env_steps_sampled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = tmp.path() / "ckpt";
+    fs::create_directories(dir);
+    std::ofstream(dir / CHECKPOINT_JSON, std::ios::trunc)
+        << R"({"type": "Algorithm", "format_version": 1, "policy_ids": [], )" << c.fields << "}";
+    try {
+      read_checkpoint_json(dir, "Algorithm");
+      ADD_FAILURE() << "accepted";
+    } catch (const zorvan_core::ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find((dir / CHECKPOINT_JSON).string()), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    }
+  }
+  std::ofstream(tmp.path() / "ckpt" / CHECKPOINT_JSON, std::ios::trunc)
+      << R"({"type": "Algorithm", "format_version": 1, "iteration": 0, "counters": {"num_env_steps_sampled": 0}})";
+  EXPECT_NO_THROW(read_checkpoint_json(tmp.path() / "ckpt", "Algorithm"));
+}
+
 // --- writing: what may be replaced, and a write that a kill interrupted ----------
 
 std::string text_of(const fs::path& p) {

@@ -1,5 +1,6 @@
 #include "zorvan_core/sim/client.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -32,7 +33,13 @@ uint64_t identity_seed(const ClientIdentity& id) {
   return h;
 }
 
+std::atomic<bool> g_calls_interrupted{false};
+
 }  // namespace
+
+void interrupt_calls() noexcept { g_calls_interrupted.store(true); }
+void clear_call_interrupt() noexcept { g_calls_interrupted.store(false); }
+bool calls_interrupted() noexcept { return g_calls_interrupted.load(); }
 
 ClientOptions ClientOptions::from_settings() {
   ClientOptions o;

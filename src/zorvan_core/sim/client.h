@@ -13,7 +13,8 @@
 // ValueError for a reply or sample that does not fit, KeyError for a session
 // the simulator does not know. Every gRPC call has a deadline
 // (ZORVAN_SIM_DEADLINE_S, default 30 s; steps, frames and render modes
-// ZORVAN_SIM_STEP_DEADLINE_S, default 10 s), so no call hangs.
+// ZORVAN_SIM_STEP_DEADLINE_S, default 10 s), so no call hangs, and an
+// interrupt (interrupt_calls) cancels the calls in flight.
 //
 // A client belongs to one thread at a time (an environment runner); hand it
 // over between threads only with external synchronisation.
@@ -124,6 +125,18 @@ class SimClient {
   std::mt19937_64 sample_rng_;
   bool closed_ = false;
 };
+
+// Interrupting every simulator call of the process: once interrupt_calls()
+// has been called, a call over the network that is in flight is cancelled
+// within 50 ms and every later one fails at once, with an Error whose text
+// begins "interrupted", so that a stopping run is not held by a simulator
+// that is slow to answer (closing a session still waits up to a second).
+// interrupt_calls is async-signal-safe (one atomic store);
+// clear_call_interrupt lets calls run again. In-process simulators are not
+// interrupted.
+void interrupt_calls() noexcept;
+void clear_call_interrupt() noexcept;
+bool calls_interrupted() noexcept;
 
 // Connects a client to the simulator at `address` and opens its session
 // (the simulator is made with `env_init`, null or a dict). `protocol` ""

@@ -3,7 +3,11 @@
 // that matches its code.
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 
 #include "zorvan/sim.grpc.pb.h"
 #include "zorvan_core/pyfmt.h"
@@ -15,6 +19,9 @@ namespace zorvan_core::sim {
 namespace {
 
 namespace pb = ::zorvan::sim;
+
+constexpr auto kInterruptPoll = std::chrono::milliseconds(50);
+constexpr const char* kInterruptedText = "interrupted: the call was cancelled";
 
 std::string grpc_target(const std::string& address) {
   const std::string scheme = "grpc://";
@@ -70,7 +77,7 @@ class GrpcClient final : public SimClient {
       req.set_client_id(id_.client_id);
       req.set_env_init_json(wire_dumps(env_init));
       pb::MakeReply rep;
-      call(&pb::Simulator::Stub::Make, req, &rep, options_.call_deadline_s);
+      call(&pb::Simulator::Stub::async::Make, req, &rep, options_.call_deadline_s);
       session_ = rep.session();
       spec_ = parse_payload(rep.spec_json(), "spec");
       if (spec_.is_null()) spec_ = Value(Dict());
@@ -89,7 +96,7 @@ class GrpcClient final : public SimClient {
       pb::SessionRequest req;
       req.set_session(session_);
       pb::Empty rep;
-      call(&pb::Simulator::Stub::Close, req, &rep, 1.0);
+      call(&pb::Simulator::Stub::async::Close, req, &rep, 1.0, /*interruptible=*/false);
     } catch (...) {
     }
   }
@@ -97,13 +104,13 @@ class GrpcClient final : public SimClient {
  protected:
   SpacePtr do_sensor_space_info() override {
     pb::SpaceReply rep;
-    call(&pb::Simulator::Stub::SensorSpaceInfo, session_request(), &rep, options_.call_deadline_s);
+    call(&pb::Simulator::Stub::async::SensorSpaceInfo, session_request(), &rep, options_.call_deadline_s);
     return parse_space(rep.space_json(), "sensor space");
   }
 
   SpacePtr do_action_space_info() override {
     pb::SpaceReply rep;
-    call(&pb::Simulator::Stub::ActionSpaceInfo, session_request(), &rep, options_.call_deadline_s);
+    call(&pb::Simulator::Stub::async::ActionSpaceInfo, session_request(), &rep, options_.call_deadline_s);
     return parse_space(rep.space_json(), "action space");
   }
 
@@ -116,7 +123,7 @@ class GrpcClient final : public SimClient {
     }
     if (!options.options.is_null()) req.set_options_json(wire_dumps(options.options));
     pb::ResetReply rep;
-    call(&pb::Simulator::Stub::Reset, req, &rep, options_.call_deadline_s);
+    call(&pb::Simulator::Stub::async::Reset, req, &rep, options_.call_deadline_s);
     return ResetResult{sensors_from(rep.sensors_json()), parse_info(rep.info_json())};
   }
 
@@ -126,7 +133,7 @@ class GrpcClient final : public SimClient {
     text->clear();
     wire_dump_to(*text, action);
     step_rep_.Clear();
-    call(&pb::Simulator::Stub::Step, step_req_, &step_rep_, options_.step_deadline_s);
+    call(&pb::Simulator::Stub::async::Step, step_req_, &step_rep_, options_.step_deadline_s);
     StepResult r;
     r.sensors = sensors_from(step_rep_.sensors_json());
     r.reward = step_rep_.reward();
@@ -141,7 +148,7 @@ class GrpcClient final : public SimClient {
     req.set_session(session_);
     req.set_scenario_json(wire_dumps(scenario));
     pb::ScenarioReply rep;
-    call(&pb::Simulator::Stub::SetScenario, req, &rep, options_.call_deadline_s);
+    call(&pb::Simulator::Stub::async::SetScenario, req, &rep, options_.call_deadline_s);
     return parse_payload(rep.result_json(), "scenario result");
   }
 
@@ -150,18 +157,18 @@ class GrpcClient final : public SimClient {
     req.set_session(session_);
     req.set_render_mode(mode);
     pb::Empty rep;
-    call(&pb::Simulator::Stub::SetRenderMode, req, &rep, options_.step_deadline_s);
+    call(&pb::Simulator::Stub::async::SetRenderMode, req, &rep, options_.step_deadline_s);
   }
 
   std::optional<NdArray> do_get_render() override {
     pb::Frame rep;
-    call(&pb::Simulator::Stub::GetRender, session_request(), &rep, options_.step_deadline_s);
+    call(&pb::Simulator::Stub::async::GetRender, session_request(), &rep, options_.step_deadline_s);
     return frame_of(rep);
   }
 
   Value do_render() override {
     pb::Frame rep;
-    call(&pb::Simulator::Stub::GetRender, session_request(), &rep, options_.step_deadline_s);
+    call(&pb::Simulator::Stub::async::GetRender, session_request(), &rep, options_.step_deadline_s);
     if (rep.has_frame()) return Value(*frame_of(rep));
     if (rep.has_text()) return Value(rep.text());
     return Value();
@@ -182,19 +189,51 @@ class GrpcClient final : public SimClient {
 
   void do_close() override {
     pb::Empty rep;
-    call(&pb::Simulator::Stub::Close, session_request(), &rep, options_.call_deadline_s);
+    call(&pb::Simulator::Stub::async::Close, session_request(), &rep, options_.call_deadline_s,
+         /*interruptible=*/false);
   }
 
  private:
   template <typename Req, typename Rep>
-  using Method = grpc::Status (pb::Simulator::Stub::*)(grpc::ClientContext*, const Req&, Rep*);
+  using Method = void (pb::Simulator::Stub::async::*)(grpc::ClientContext*, const Req*, Rep*,
+                                                      std::function<void(grpc::Status)>);
 
+  // One call, waited for in short slices so that an interrupt
+  // (interrupt_calls) cancels it at once instead of after its deadline.
+  // A closing call is not interruptible: it frees the simulator's session,
+  // and after an interrupt it waits one second at most.
   template <typename Req, typename Rep>
-  void call(Method<Req, Rep> method, const Req& req, Rep* rep, double deadline_s) {
+  void call(Method<Req, Rep> method, const Req& req, Rep* rep, double deadline_s, bool interruptible = true) {
+    if (!interruptible && calls_interrupted()) deadline_s = std::min(deadline_s, 1.0);
+    if (interruptible && calls_interrupted()) throw Error(kInterruptedText);
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() +
                      std::chrono::microseconds(static_cast<int64_t>(deadline_s * 1e6)));
-    grpc::Status status = (stub_.get()->*method)(&ctx, req, rep);
+    struct Outcome {
+      std::mutex mutex;
+      std::condition_variable done_cv;
+      bool done = false;
+      grpc::Status status;
+    } outcome;
+    (stub_->async()->*method)(&ctx, &req, rep, [&outcome](grpc::Status status) {
+      std::lock_guard lock(outcome.mutex);
+      outcome.status = std::move(status);
+      outcome.done = true;
+      outcome.done_cv.notify_all();
+    });
+    bool interrupted = false;
+    {
+      std::unique_lock lock(outcome.mutex);
+      while (!outcome.done_cv.wait_for(lock, kInterruptPoll, [&] { return outcome.done; })) {
+        if (interruptible && !interrupted && calls_interrupted()) {
+          interrupted = true;
+          ctx.TryCancel();
+        }
+      }
+    }
+    // The reply may have come in the same moment; an interrupt wins.
+    if (interrupted) throw Error(kInterruptedText);
+    const grpc::Status& status = outcome.status;
     if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
         status.error_message().find("larger than max") != std::string::npos)
       throw ValueError("the reply is larger than the limit of " + std::to_string(options_.max_reply_bytes) +

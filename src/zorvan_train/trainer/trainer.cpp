@@ -575,6 +575,11 @@ bool Trainer::_validate(const AgentPtr& agent) {
 
       auto [is_valid, skill_errors] =
           std::visit([](const auto& steps) { return utils::validate_dataset(steps); }, dataset);
+      // The episode left the simulator's action space on the agent.
+      for (auto& e : utils::check_action_space(*skill, agent->get_action_space())) {
+        skill_errors.push_back(std::move(e));
+        is_valid = false;
+      }
       // An invalid dataset fails its skill even when no error says why.
       if (!is_valid && skill_errors.empty()) skill_errors.push_back("the validation episode's data is not valid");
       if (is_valid && !skill->is_controller()) utils::adjust_resources(*skill, dataset_length, validation_time);
@@ -707,7 +712,11 @@ void Trainer::_close() {
   _is_initialized = false;
 }
 
-void Trainer::_handle_signal_interrupt(int signal, void*) { g_interrupt_signal.store(signal == 0 ? -1 : signal); }
+void Trainer::_handle_signal_interrupt(int signal, void*) {
+  g_interrupt_signal.store(signal == 0 ? -1 : signal);
+  // A simulator that is slow to answer must not hold the interrupt off.
+  zorvan_core::sim::interrupt_calls();
+}
 
 bool Trainer::interrupt_requested() { return g_interrupt_signal.load() != 0; }
 
@@ -715,6 +724,7 @@ int Trainer::interrupt_signal() { return g_interrupt_signal.load(); }
 
 void Trainer::clear_interrupt() {
   g_interrupt_signal.store(0);
+  zorvan_core::sim::clear_call_interrupt();
   g_interrupt_logged.store(false);
 }
 

@@ -68,6 +68,33 @@ std::string keys_text(const Dict& d) {
   return out + "]";
 }
 
+// The first number of `v` that is not finite (NaN or an infinity), found in
+// arrays, sequences and maps too; nullopt when every number is finite.
+std::optional<double> first_non_finite(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Double:
+      if (!std::isfinite(v.as_double())) return v.as_double();
+      return std::nullopt;
+    case ValueKind::Array: {
+      const auto& a = v.as_array();
+      if (!zorvan_core::dtype_is_float(a.dtype())) return std::nullopt;
+      for (int64_t i = 0; i < a.size(); ++i)
+        if (!std::isfinite(a.get(i))) return a.get(i);
+      return std::nullopt;
+    }
+    case ValueKind::List:
+    case ValueKind::Tuple:
+      for (const auto& item : v.items())
+        if (auto bad = first_non_finite(item)) return bad;
+      return std::nullopt;
+    case ValueKind::Dict:
+      for (const auto& [k, item] : v.as_dict())
+        if (auto bad = first_non_finite(item)) return bad;
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
 void check_series(const std::vector<Step>& steps, const std::string& who, DatasetErrors& errors) {
   const Step* first = nullptr;
   for (const auto& s : steps) {
@@ -88,6 +115,11 @@ void check_series(const std::vector<Step>& steps, const std::string& who, Datase
       errors.push_back(at(i) + "teacher_reward is " + zorvan_core::py_repr(*s.reward));
     if (!s.has_success) errors.push_back(at(i) + "teacher_success is missing");
     if (!s.has_terminal) errors.push_back(at(i) + "teacher_terminal is missing");
+    if (s.state)
+      for (const auto& [key, value] : *s.state)
+        if (auto bad = first_non_finite(value))
+          errors.push_back(at(i) + "state '" + key + "' holds " + zorvan_core::py_repr(*bad) +
+                           ", which is not a finite number");
     if (!first || &s == first) continue;
     const std::string than = ", step " + std::to_string(first_index) + " had ";
     if (s.state) {
@@ -186,6 +218,27 @@ std::pair<bool, DatasetErrors> validate_dataset(const std::vector<config::Coordi
     check_series(steps, "child '" + child + "', ", errors);
   }
   return result_of(std::move(errors));
+}
+
+DatasetErrors check_action_space(const zorvan_core::Skill& skill, const zorvan_core::SpacePtr& sim_action_space) {
+  if (!sim_action_space || !skill.has_custom_action_space() || skill.is_controller() ||
+      dynamic_cast<const zorvan_core::SkillSelector*>(&skill))
+    return {};
+  const auto* own = zorvan_core::space_as<zorvan_core::Discrete>(skill.get_action_space());
+  zorvan_core::SpacePtr sim_space = sim_action_space;
+  if (const auto* per_skill = zorvan_core::space_as<zorvan_core::DictSpace>(sim_space))
+    if (auto entry = per_skill->get(skill.get_name())) sim_space = entry;
+  const auto* sim = zorvan_core::space_as<zorvan_core::Discrete>(sim_space);
+  if (!own || !sim) return {};
+  // Both ranges are [start, start + n - 1]; the space refuses a start + n
+  // that does not fit in 64 bits.
+  const int64_t own_last = own->start() + (own->n() - 1);
+  const int64_t sim_last = sim->start() + (sim->n() - 1);
+  if (own->start() >= sim->start() && own_last <= sim_last) return {};
+  return {"the skill's action space " + own->to_string() + " has actions (" + std::to_string(own->start()) +
+          " to " + std::to_string(own_last) + ") that the simulator's action space " + sim->to_string() +
+          " does not have (" + std::to_string(sim->start()) + " to " + std::to_string(sim_last) +
+          "): declare the simulator's action space, or none"};
 }
 
 double adjust_resources(zorvan_core::Skill& skill, size_t num_records, double validation_time_s) {

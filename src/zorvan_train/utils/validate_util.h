@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zorvan_core/skill.h"
+#include "zorvan_core/spaces.h"
 #include "zorvan_train/config/tickcard.h"
 
 namespace zorvan_train::utils {
@@ -23,13 +24,24 @@ using DatasetErrors = std::vector<std::string>;
 // (valid, errors): valid exactly when errors is empty. Errors name the step
 // (and, for coordinated records, the child): a dataset without steps; a
 // missing state, action, teacher_reward, teacher_success or teacher_terminal;
-// a reward that is not finite; state keys that differ from the first step's;
+// a reward or a state number (in arrays and nested entries too) that is not
+// finite; state keys that differ from the first step's;
 // a state entry, action or top_selector_action whose form (kind, and the
 // shape of arrays and sequences) differs from the first step's; a
 // top_selector_action present in some steps only; for coordinated records, a
 // set of children that differs from the first step's.
 std::pair<bool, DatasetErrors> validate_dataset(const std::vector<config::TeacherStepData>& dataset);
 std::pair<bool, DatasetErrors> validate_dataset(const std::vector<config::CoordinatedTeacherStepData>& dataset);
+
+// The skill's own action space against the simulator's (`sim_action_space`,
+// the agent's after the validation episode took the simulator's spaces): one
+// error when a learned skill declares a Discrete action space with actions
+// that the simulator's Discrete action space (or its entry for the skill,
+// in a Dict keyed by skill name) does not have. The policy would learn to
+// choose them and the simulator would be sent another action instead.
+// Selectors (their actions are child indices), controllers and skills
+// without a declared space are not compared; neither are other space kinds.
+DatasetErrors check_action_space(const zorvan_core::Skill& skill, const zorvan_core::SpacePtr& sim_action_space);
 
 // How much longer than the measured time a sampling call may take before it
 // counts as stuck.

@@ -48,6 +48,12 @@ TEST(ValidateDataset, NamesEveryInconsistentOrIncompleteStep) {
   renamed.state = Dict{{"x", reading(0.f)}, {"phi", 0.5}};
   auto with_choice = step(0.f);
   with_choice.top_selector_action = Value(1);
+  auto infinite = step(0.f);
+  (*infinite.state)["x"] = reading(std::numeric_limits<float>::infinity());
+  auto nan_number = step(0.f);
+  (*nan_number.state)["theta"] = std::numeric_limits<double>::quiet_NaN();
+  auto nested = step(0.f);
+  (*nested.state)["theta"] = Value::dict({{"angle", -std::numeric_limits<double>::infinity()}});
   auto no_flags = step(0.f);
   no_flags.teacher_success.reset();
   no_flags.teacher_terminal.reset();
@@ -62,6 +68,13 @@ TEST(ValidateDataset, NamesEveryInconsistentOrIncompleteStep) {
       {"state keys", {step(0.f), renamed}, {"step 1: state keys ['x', 'phi'] differ from step 0's ['x', 'theta']"}},
       {"action form", {step(0.f), step(0.f, Value::tuple({1, 2}))},
        {"step 1: action is a sequence of (a number, a number), step 0 had a number"}},
+      {"infinite reading", {step(0.f), infinite}, {"step 1: state 'x' holds inf, which is not a finite number"}},
+      {"infinite reading in the first step", {infinite, step(0.f)},
+       {"step 0: state 'x' holds inf, which is not a finite number"}},
+      {"nan number", {step(0.f), nan_number}, {"step 1: state 'theta' holds nan, which is not a finite number"}},
+      {"infinite entry of a map",
+       {nested},
+       {"step 0: state 'theta' holds -inf, which is not a finite number"}},
       {"selector choice in some steps", {step(0.f), with_choice}, {"step 1: top_selector_action is present, step 0 had none"}},
   };
   for (const auto& c : cases) {
@@ -86,6 +99,48 @@ TEST(ValidateDataset, ChecksEachChildOfCoordinatedRecords) {
   auto [valid, errors] = validate_dataset({record(Value(1)), record(Value("left"))});
   EXPECT_FALSE(valid);
   EXPECT_EQ(errors, (DatasetErrors{"child 'left', step 1: action is a string, step 0 had a number"}));
+}
+
+// A learned skill that declares a Discrete action space the simulator does
+// not have: its policy would choose actions the simulator is never sent.
+TEST(CheckActionSpace, ADeclaredDiscreteSpaceMustLieInTheSimulators) {
+  using zorvan_core::Discrete;
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* what;
+    zorvan_core::SpacePtr declared;  // null: none declared
+    zorvan_core::SpacePtr sim;
+    bool refused;
+  } cases[] = {
+      {"the same", Discrete::make(2), Discrete::make(2), false},
+      {"a subset", Discrete::make(1, 1), Discrete::make(2), false},
+      {"one action more", Discrete::make(3), Discrete::make(2), true},
+      {"shifted", Discrete::make(2, 1), Discrete::make(2), true},
+      {"far away", Discrete::make(1, max - 1), Discrete::make(2), true},
+      {"none declared", nullptr, Discrete::make(2), false},
+      {"the skill's entry of a per-skill map", Discrete::make(3),
+       zorvan_core::DictSpace::make({{"balance", Discrete::make(2)}}), true},
+      {"another kind of simulator space", Discrete::make(3), zorvan_core::Box::make(-1, 1, {1}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zorvan_core::Skill skill("balance", "cartpole.BalanceTeacher");
+    if (c.declared) skill.set_custom_action_space(c.declared);
+    const DatasetErrors errors = check_action_space(skill, c.sim);
+    EXPECT_EQ(errors.size(), c.refused ? 1u : 0u);
+    if (c.refused && !errors.empty()) {
+      EXPECT_NE(errors[0].find(c.declared->to_string()), std::string::npos) << errors[0];
+      EXPECT_NE(errors[0].find("does not have"), std::string::npos) << errors[0];
+    }
+  }
+  zorvan_core::Skill skill("balance", "cartpole.BalanceTeacher");
+  skill.set_custom_action_space(Discrete::make(3));
+  EXPECT_EQ(check_action_space(skill, Discrete::make(2)),
+            (DatasetErrors{"the skill's action space Discrete(3) has actions (0 to 2) that the simulator's action "
+                           "space Discrete(2) does not have (0 to 1): declare the simulator's action space, or none"}));
+  // A space whose members would overflow is refused where it is made.
+  EXPECT_THROW(Discrete::make(2, max), zorvan_core::ValueError);
+  EXPECT_NO_THROW(Discrete::make(1, max - 1));
 }
 
 TEST(AdjustResources, WidensTheSampleTimeOutToTheMeasuredSpeedWithinItsBound) {

@@ -1,0 +1,281 @@
+// Input a user may well get wrong, met through the built `zorvan` binary as
+// a user meets it: each case is a clear error naming what is wrong (or a
+// clean exit), before any training, and never a crash, a hang or a silent
+// fix. Simulators that misbehave are served from this test process over
+// gRPC; every process is stopped by its pid.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "support/test_helpers.h"
+#include "support/test_support.h"
+#include "trainer/training_agents.h"
+#include "zorvan_core/json.h"
+#include "zorvan_core/sim/server.h"
+#include "zorvan_core/sim/simulator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sim = zorvan_core::sim;
+using zorvan_core::Value;
+using namespace std::chrono_literals;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The balance simulator with its replies changed by `change` (the reading
+// and the info of every reset and step).
+class AlteredBalance final : public sim::Simulator {
+ public:
+  using Change = std::function<void(Value& sensors, Value& info)>;
+  AlteredBalance(const Value& env_init, Change change)
+      : inner_(sim::create_simulator("balance", env_init)), change_(std::move(change)) {}
+  zorvan_core::SpacePtr sensor_space() const override { return inner_->sensor_space(); }
+  zorvan_core::SpacePtr action_space() const override { return inner_->action_space(); }
+  Value spec() const override { return inner_->spec(); }
+  sim::ResetResult reset(const sim::ResetOptions& options) override {
+    auto r = inner_->reset(options);
+    change_(r.sensors, r.info);
+    return r;
+  }
+  sim::StepResult step(const Value& action) override {
+    auto r = inner_->step(action);
+    change_(r.sensors, r.info);
+    return r;
+  }
+
+ private:
+  std::unique_ptr<sim::Simulator> inner_;
+  Change change_;
+};
+
+// A cart velocity that is infinite in every reading.
+const sim::SimulatorRegistrar kInfinite("test-balance-infinite", [](const Value& env_init) {
+  return std::make_unique<AlteredBalance>(env_init, [](Value& sensors, Value&) {
+    sensors["x_dot"] =
+        Value(zorvan_core::NdArray::from_vector<float>({std::numeric_limits<float>::infinity()}, {1}));
+  });
+});
+
+// 50 MB of info in each of its first 150 replies (more than the simulator
+// check asks for): a run that went on to train would keep every step's info,
+// and must not take the machine's memory should the test fail.
+const sim::SimulatorRegistrar kBulky("test-balance-bulky", [](const Value& env_init) {
+  return std::make_unique<AlteredBalance>(env_init, [](Value&, Value& info) {
+    static const std::string padding(50u << 20, 'x');
+    static std::atomic<int> replies{0};
+    if (replies++ < 150) info["padding"] = padding;
+  });
+});
+
+struct RunResult {
+  int status = -1;
+  std::string output;
+};
+
+class CliBadInputTest : public ::testing::Test {
+ protected:
+  zorvan_test::ChildOptions options_for(const std::string& log_name,
+                                        std::vector<std::pair<std::string, std::string>> env = {}) {
+    zorvan_test::ChildOptions options;
+    options.log_file = dir.path() / log_name;
+    options.env = {{"ZORVAN_SIM_DEADLINE_S", "10"}, {"ZORVAN_HISTORIAN_MONIKER", "none"}};
+    for (auto& kv : env) options.env.push_back(std::move(kv));
+    return options;
+  }
+  RunResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), zorvan_test::zorvan_binary());
+    auto options = options_for("run-" + std::to_string(runs++) + ".log");
+    zorvan_test::ChildProcess child(args, options);
+    RunResult r;
+    const auto code = child.wait(300s);
+    r.status = code ? *code : child.stop();
+    r.output = read_text(*options.log_file);
+    return r;
+  }
+  // The balance agent, tiny, changed by `change`.
+  std::string agent(const std::string& name, const std::function<void(Value&)>& change = {}) {
+    Value json = h12_test::read_json(h12_test::example("balance/balance_agent.json"));
+    Value& skill = json["skills"].items()[0];
+    skill["skill_config"] =
+        Value::dict({{"learning", Value::dict({{"train_batch_size", 200}, {"training_cycles", 1}})},
+                     {"model", Value::dict({{"fc_layers", Value::list({8})}})}});
+    if (change) change(skill);
+    const std::string path = dir.file(name);
+    std::ofstream(path) << zorvan_core::json_dumps(json);
+    return path;
+  }
+  // Serves a registered simulator from this process; its address.
+  std::string serve(const std::string& simulator) {
+    servers.push_back(std::make_unique<sim::GrpcServer>("127.0.0.1:0"));
+    servers.back()->add_service(sim::make_sim_service(simulator));
+    return servers.back()->start();
+  }
+
+  zorvan_test::TempDir dir{"cli-bad-input"};
+  std::vector<std::unique_ptr<sim::GrpcServer>> servers;
+  int runs = 0;
+};
+
+// Each case is refused by `zorvan validate` (status 1) and by `zorvan train`
+// before its first cycle, with an error naming what is wrong; no policy is
+// written.
+TEST_F(CliBadInputTest, AnAgentOrSimulatorThatCannotBeTrainedIsRefusedByValidateAndTrain) {
+  const std::string infinite = serve("test-balance-infinite");
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* what;
+    std::string agent;
+    std::vector<std::string> extra;
+    std::string named;  // in the output of both commands
+  } cases[] = {
+      {"a Discrete action space with an action the simulator lacks",
+       agent("three.json", [](Value& s) { s["action_space"]["n"] = 3; }), {},
+       "Discrete(3) has actions (0 to 2) that the simulator's action space Discrete(2) does not have"},
+      {"a Discrete action space starting far away",
+       agent("far.json", [&](Value& s) { s["action_space"]["start"] = max - 1; s["action_space"]["n"] = 1; }), {},
+       "that the simulator's action space Discrete(2) does not have"},
+      {"a Discrete action space whose actions overflow",
+       agent("overflow.json", [&](Value& s) { s["action_space"]["start"] = max; }), {},
+       "Discrete start + n must be at most 9223372036854775807"},
+      {"infinite sensor values", agent("plain.json"), {"--sim-address", infinite},
+       "state 'x_dot' holds inf, which is not a finite number"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path work = dir.path() / ("work-" + std::to_string(n++));
+    std::vector<std::string> args = {"--agent", c.agent, "--workdir", work.string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+
+    std::vector<std::string> validate = {"validate"};
+    validate.insert(validate.end(), args.begin(), args.end());
+    const RunResult v = run(validate);
+    EXPECT_EQ(v.status, 1) << v.output;
+    EXPECT_NE(v.output.find(c.named), std::string::npos) << v.output;
+
+    std::vector<std::string> train = {"train", "--eval-episodes", "0"};
+    train.insert(train.end(), args.begin(), args.end());
+    const RunResult t = run(train);
+    EXPECT_EQ(t.status, 1) << t.output;
+    EXPECT_NE(t.output.find(c.named), std::string::npos) << t.output;
+    EXPECT_EQ(t.output.find("Training (1/"), std::string::npos) << "refused before training";
+    EXPECT_FALSE(fs::exists(work / "checkpoints" / "balance" / "balance.onnx"));
+  }
+}
+
+// A checkpoint whose cycle count is damaged stops the run with an error
+// naming the file, instead of training on from cycle 1; the file stays as it
+// was.
+TEST_F(CliBadInputTest, ACheckpointWithADamagedCycleCountIsAClearError) {
+  const fs::path work = dir.path() / "work";
+  const std::string tiny = agent("plain.json");
+  const std::vector<std::string> train = {"train", "--agent", tiny, "--workdir", work.string(), "--eval-episodes", "0"};
+  ASSERT_EQ(run(train).status, 0);
+  const fs::path file = work / "checkpoints" / "balance" / "checkpoint.json";
+  Value meta = zorvan_core::json_loads(read_text(file));
+  meta["iteration"] = "abc";
+  std::ofstream(file, std::ios::trunc) << zorvan_core::json_dumps(meta);
+  const std::string before = read_text(file);
+
+  const RunResult r = run(train);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("zorvan train: error:"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(file.string()), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\"iteration\" that is not a whole number of at least 0: \"abc\""), std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("Training (1/"), std::string::npos) << r.output;
+  EXPECT_EQ(read_text(file), before);
+}
+
+// Numbers out of range say the range in plain numbers.
+TEST_F(CliBadInputTest, OptionsOutOfRangeSayTheirRange) {
+  const std::string tiny = agent("plain.json");
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {{"package", "--agent", tiny, "--steps", "-1"}, "--steps: must be a whole number of at least 0, got '-1'"},
+      {{"train", "--agent", tiny, "--eval-episodes", "-2"},
+       "--eval-episodes: must be a whole number of at least 0, got '-2'"},
+      {{"sim", "--env", "balance", "--listen", "127.0.0.1:0", "--max-sessions", "0"},
+       "--max-sessions: must be a whole number of at least 1, got '0'"},
+      {{"benchmark", "--agent", tiny, "--episodes", "-1"},
+       "--episodes: must be a whole number of at least 0, got '-1'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    const RunResult r = run(c.args);
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("e+308"), std::string::npos) << r.output;
+  }
+}
+
+// `zorvan sim` ends cleanly (status 0, its port closed) on SIGINT and
+// SIGTERM, also when it was started with SIGINT ignored, as a shell's
+// background job (`nohup zorvan sim … &`) is.
+TEST_F(CliBadInputTest, TheSimulatorServerStopsCleanlyOnEveryStopSignal) {
+  struct Case {
+    const char* what;
+    int signo;
+    bool sigint_ignored;
+  } cases[] = {{"SIGINT", SIGINT, false}, {"SIGTERM", SIGTERM, false}, {"SIGINT, started ignoring it", SIGINT, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int port = 0;
+    // Started through a shell that ignores SIGINT and then becomes the
+    // server (exec keeps an ignored disposition), as a background job is.
+    auto server = zorvan_test::start_on_free_port(std::string("sim-") + std::to_string(n++), dir, port, [&](int p) {
+      std::vector<std::string> argv = {zorvan_test::zorvan_binary(), "sim", "--env", "balance", "--listen",
+                                       "127.0.0.1:" + std::to_string(p)};
+      if (c.sigint_ignored) argv.insert(argv.begin(), {"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\""});
+      return argv;
+    });
+    server->signal(c.signo);
+    const auto code = server->wait(20s);
+    ASSERT_TRUE(code.has_value()) << "the server did not stop";
+    EXPECT_EQ(*code, 0);
+  }
+}
+
+// A simulator whose every reply is 50 MB does not hold the run: a Ctrl-C
+// ends it within a second or two, with the interrupt's status.
+TEST_F(CliBadInputTest, ASimulatorWithHugeRepliesDoesNotHoldOffAnInterrupt) {
+  const std::string bulky = serve("test-balance-bulky");
+  auto options = options_for("bulky.log");
+  std::vector<std::string> args = {zorvan_test::zorvan_binary(), "train",         "--agent",
+                                   agent("plain.json"),          "--workdir",     (dir.path() / "bulky").string(),
+                                   "--eval-episodes",            "0",             "--sim-address",
+                                   bulky};
+  zorvan_test::ChildProcess child(args, options);
+  // Inside the simulator check, whose calls each carry 50 MB.
+  ASSERT_TRUE(zorvan_test::eventually(
+      [&] { return read_text(*options.log_file).find("Validating Simulator") != std::string::npos; }, 120s))
+      << read_text(*options.log_file);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(child.running()) << read_text(*options.log_file);
+  const auto sent = std::chrono::steady_clock::now();
+  child.signal(SIGINT);
+  const auto code = child.wait(30s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(code.has_value()) << "the run did not end:\n" << read_text(*options.log_file);
+  EXPECT_EQ(*code, 130) << read_text(*options.log_file);
+  EXPECT_LT(took, 5s) << read_text(*options.log_file);
+}
+
+}  // namespace
