@@ -112,17 +112,27 @@ class LogTail {
   std::string partial_;
 };
 
-// The 100-episode mean of the classic progress line "… Training (n/N): … |
-// Reward Mean: X | …", nullopt for any other line.
-std::optional<double> classic_reward_mean(const std::string& line) {
-  constexpr std::string_view key = "Reward Mean: ";
-  if (line.find("Training (") == std::string::npos) return std::nullopt;
-  const size_t at = line.find(key);
-  if (at == std::string::npos) return std::nullopt;
+struct ClassicProgress {
+  int64_t cycle = 0;
+  double reward_mean = 0;  // over the newest 100 episodes
+};
+
+// The classic progress line "… Training (n/N): … | Reward Mean: X | …";
+// nullopt for any other line (the notice of a cycle without episodes too).
+std::optional<ClassicProgress> classic_progress(const std::string& line) {
+  constexpr std::string_view training = "Training (", mean = "Reward Mean: ";
+  const size_t t = line.find(training);
+  const size_t m = line.find(mean);
+  if (t == std::string::npos || m == std::string::npos) return std::nullopt;
+  const char* cycle_text = line.c_str() + t + training.size();
+  const char* mean_text = line.c_str() + m + mean.size();
   char* end = nullptr;
-  const double v = std::strtod(line.c_str() + at + key.size(), &end);
-  if (end == line.c_str() + at + key.size()) return std::nullopt;
-  return v;
+  ClassicProgress p;
+  p.cycle = std::strtoll(cycle_text, &end, 10);
+  if (end == cycle_text) return std::nullopt;
+  p.reward_mean = std::strtod(mean_text, &end);
+  if (end == mean_text) return std::nullopt;
+  return p;
 }
 
 // Mean reward of the newest `window` episodes, from per-cycle episode counts
@@ -207,11 +217,12 @@ RunResult classic_run(const std::string& zorvan, const fs::path& dir, double tim
   LogTail log(log_file);
   const auto read_progress = [&] {
     for (const auto& line : log.new_lines()) {
-      const auto mean = classic_reward_mean(line);
-      if (!mean) continue;
-      ++r.cycles;
-      if (!(r.best_mean >= *mean)) r.best_mean = *mean;
-      if (*mean >= GOAL_REWARD && !std::isfinite(r.reached_s)) r.reached_s = seconds_since(t0), r.reached_cycle = r.cycles;
+      const auto progress = classic_progress(line);
+      if (!progress) continue;
+      r.cycles = progress->cycle;
+      if (!(r.best_mean >= progress->reward_mean)) r.best_mean = progress->reward_mean;
+      if (progress->reward_mean >= GOAL_REWARD && !std::isfinite(r.reached_s))
+        r.reached_s = seconds_since(t0), r.reached_cycle = progress->cycle;
     }
   };
   while (child.poll() && !std::isfinite(r.reached_s) && seconds_since(t0) < timeout_s) {
@@ -259,8 +270,9 @@ RunResult v2_run(const std::string& zorvan, const fs::path& dir, double timeout_
       cursor = entry.id;
       const Value message = ev::EventMessage::from_entry(entry).data;
       const Value result = message.get("training_result");
+      ++r.cycles;  // numbered as the runner numbers its lines
+      // A cycle that did not train keeps its episodes for the next one.
       if (!result.is_dict() || result.get("status") != Value("success")) continue;
-      ++r.cycles;
       const Value stats = result.get("cycle_episode_stats");
       const Value count = stats.is_dict() ? stats.get("episodes_in_cycle") : Value();
       const Value mean = stats.is_dict() ? stats.get("mean_reward") : Value();
