@@ -339,9 +339,10 @@ Spread spread(const std::vector<RunResult>& runs, double RunResult::*field) {
   std::sort(v.begin(), v.end());
   s.min = v.front();
   s.max = v.back();
-  // The lower middle of an even count: a median that a reached run can give
-  // when half the runs reached the goal.
-  s.median = v[(v.size() - 1) / 2];
+  // An even count takes the mean of the two middle runs: no median time
+  // unless more than half the runs reached the goal.
+  const size_t mid = v.size() / 2;
+  s.median = v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
   return s;
 }
 
