@@ -53,4 +53,10 @@ inline void print_goal(const char* what, double ratio, bool met, const char* goa
   std::printf("%s: %.2fx (goal: %s) -> %s\n", what, ratio, goal, met ? "met" : "NOT met");
 }
 
+// "<what>: <value><unit> (goal: <goal text>) -> met | NOT met", for a goal on
+// a figure that is no ratio (a count, a time).
+inline void print_goal_figure(const char* what, double value, const char* unit, bool met, const char* goal) {
+  std::printf("%s: %.2f%s (goal: %s) -> %s\n", what, value, unit, goal, met ? "met" : "NOT met");
+}
+
 }  // namespace zorvan_bench

@@ -1,37 +1,55 @@
-// Steps per second of the event path, against a bare Redis round trip in
-// the same run.
+// Steps per second of the event path, against bare Redis round trips in the
+// same run, and the Redis commands a step costs.
 //
-// Baseline: the same three hops a step takes (simulator -> skill node ->
-// episode manager -> simulator), each a thread that waits on its own
-// stream with XREADGROUP BLOCK and appends to the next with XADD, with one
-// token per simulator circulating. Event path: stream simulator nodes, a
-// skill node and the episode manager in this process, on the balance task,
-// with training out of reach so only steps are measured. The step rate is
-// counted from the step commands' entry ids, and the same ids give where a
-// step's time goes: simulator half -> skill result (skill node), skill
-// result -> step command (episode manager), step command -> next half
-// (simulator node).
+// For each simulator count N (--sims, default 1,4,8), on a fresh Redis:
+// - Bare ring: the same three hops a step takes (simulator -> skill node ->
+//   episode manager -> simulator), each a thread that waits on its own
+//   stream with XREADGROUP BLOCK and then acknowledges and appends each
+//   entry with its own XACK and XADD, with N tokens circulating.
+// - Pipelined ring: the same hops, each reading a batch (XREADGROUP COUNT
+//   BLOCK) and sending the batch's XACK and all its XADDs in one pipelined
+//   round trip: two round trips per hop and batch, the floor of this
+//   machine's loopback Redis for a three-hop step.
+// - Event path: N stream simulator nodes, a skill node and the episode
+//   manager in this process, on the balance task, with training out of reach
+//   so only steps are measured. The step rate is counted from the step
+//   commands' entry ids, and the same ids give where a step's time goes:
+//   simulator half -> skill result (skill node), skill result -> step
+//   command (episode manager), step command -> next half (simulator node).
 //
-// Usage: bench_v2_step [--sims N] [--seconds S]   (defaults 4 and 5)
+// Redis commands per step (or lap) are the server's own count: the deltas of
+// INFO commandstats over the measured window, per command (XREADGROUP, XACK,
+// XADD, the rest together), divided by the steps in that window.
+//
+// Usage: bench_v2_step [--sims 1,4,8] [--seconds S]   (S default 5: each
+// window; every simulator count measures three)
+#include <hiredis/hiredis.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "zorvan_core/agent.h"
 #include "zorvan_core/events/event_message.h"
+#include "zorvan_core/events/redis_process.h"
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_rl/threading.h"
-#include "zorvan_train/v2/launcher.h"
 #include "zorvan_train/v2/nodes/sim.h"
 #include "zorvan_train/v2/nodes/skill.h"
 #include "zorvan_train/v2/rollhouse.h"
@@ -53,47 +71,224 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 // Milliseconds since the epoch of an entry id "<ms>-<seq>".
 int64_t id_ms(const std::string& id) { return std::stoll(id.substr(0, id.find('-'))); }
 
-// Round trips per second of `tokens` tokens through a ring of three
-// XREADGROUP/XADD hops.
-double bare_ring_rate(const std::string& url, int tokens, double seconds) {
-  const std::vector<std::string> ring{"ring.a", "ring.b", "ring.c"};
+// --- a bare hiredis connection: pipelining and INFO ---------------------------
+
+struct ReplyFree {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyFree>;
+
+// One connection for what StreamClient does not offer: commands queued and
+// sent together (redisAppendCommandArgv, then one redisGetReply per
+// command), and commands of any name.
+class RawRedis {
+ public:
+  explicit RawRedis(const std::string& url) {
+    const ev::RedisUrl u = ev::RedisUrl::parse(url);
+    const timeval connect_timeout{2, 0};
+    context_ = redisConnectWithTimeout(u.host.c_str(), u.port, connect_timeout);
+    if (!context_ || context_->err) {
+      const std::string why = context_ ? context_->errstr : "out of memory";
+      if (context_) redisFree(context_);
+      throw std::runtime_error("cannot connect to " + u.masked() + ": " + why);
+    }
+    const timeval command_timeout{5, 0};  // longer than any BLOCK below
+    redisSetTimeout(context_, command_timeout);
+  }
+  ~RawRedis() { redisFree(context_); }
+  RawRedis(const RawRedis&) = delete;
+  RawRedis& operator=(const RawRedis&) = delete;
+
+  // Queues a command; nothing is sent until the next get_reply.
+  void append(const std::vector<std::string>& argv) {
+    argv_.clear();
+    lengths_.clear();
+    for (const auto& a : argv) argv_.push_back(a.data()), lengths_.push_back(a.size());
+    if (redisAppendCommandArgv(context_, static_cast<int>(argv.size()), argv_.data(), lengths_.data()) != REDIS_OK)
+      throw std::runtime_error(std::string("redis: ") + context_->errstr);
+  }
+  // The next reply in order (sending whatever is queued first).
+  Reply get_reply() {
+    void* raw = nullptr;
+    if (redisGetReply(context_, &raw) != REDIS_OK || !raw)
+      throw std::runtime_error(std::string("redis: ") + context_->errstr);
+    Reply reply(static_cast<redisReply*>(raw));
+    if (reply->type == REDIS_REPLY_ERROR) throw std::runtime_error("redis: " + std::string(reply->str, reply->len));
+    return reply;
+  }
+  Reply command(const std::vector<std::string>& argv) {
+    append(argv);
+    return get_reply();
+  }
+
+ private:
+  redisContext* context_ = nullptr;
+  std::vector<const char*> argv_;
+  std::vector<size_t> lengths_;
+};
+
+// --- commands per step, as the server counts them ----------------------------
+
+struct CommandCounts {
+  double xreadgroup = 0, xack = 0, xadd = 0, other = 0;
+  double total() const { return xreadgroup + xack + xadd + other; }
+  CommandCounts per(double steps) const {
+    if (steps <= 0) return {};
+    return {xreadgroup / steps, xack / steps, xadd / steps, other / steps};
+  }
+};
+
+// Calls per command name since the server started ("cmdstat_<name>:calls=N,…").
+std::map<std::string, int64_t> command_calls(RawRedis& redis) {
+  const Reply reply = redis.command({"INFO", "commandstats"});
+  std::map<std::string, int64_t> calls;
+  std::istringstream in(std::string(reply->str, reply->len));
+  std::string line;
+  constexpr std::string_view prefix = "cmdstat_";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    const size_t colon = line.find(':');
+    const size_t at = line.find("calls=", colon);
+    if (colon == std::string::npos || at == std::string::npos) continue;
+    calls[line.substr(prefix.size(), colon - prefix.size())] = std::atoll(line.c_str() + at + 6);
+  }
+  return calls;
+}
+
+// Snapshots of the server's command counts around a measured window.
+class CommandMeter {
+ public:
+  explicit CommandMeter(const std::string& url) : redis_(url) {}
+  void start() { before_ = command_calls(redis_); }
+  // The commands since start(), without the INFO that start() sent.
+  CommandCounts stop() {
+    const auto after = command_calls(redis_);
+    CommandCounts c;
+    for (const auto& [name, calls] : after) {
+      const auto it = before_.find(name);
+      auto delta = static_cast<double>(calls - (it == before_.end() ? 0 : it->second));
+      if (name == "info") delta -= 1;
+      if (name == "xreadgroup") c.xreadgroup += delta;
+      else if (name == "xack") c.xack += delta;
+      else if (name == "xadd") c.xadd += delta;
+      else c.other += delta;
+    }
+    return c;
+  }
+
+ private:
+  RawRedis redis_;
+  std::map<std::string, int64_t> before_;
+};
+
+// --- the rings -------------------------------------------------------------------
+
+struct RingReport {
+  double laps_per_second = 0;
+  CommandCounts per_lap;
+};
+
+// Runs `hop(i, stop, laps)` on three threads, one per stream of a ring whose
+// first stream gets `tokens` entries, and measures laps (passes through the
+// first hop) over `seconds` after a warm-up.
+template <typename Hop>
+RingReport run_ring(const std::string& url, const std::vector<std::string>& ring, int tokens, double seconds,
+                    const Hop& hop) {
   std::atomic<bool> stop{false};
   std::atomic<int64_t> laps{0};
-  std::vector<std::thread> hops;
   {
     ev::StreamClient setup(ev::RedisUrl::parse(url));
     for (const auto& s : ring) setup.create_group(s, "ring");
   }
-  for (size_t i = 0; i < ring.size(); ++i) {
-    hops.emplace_back([&, i] {
-      ev::StreamClient in(ev::RedisUrl::parse(url));
-      ev::StreamClient out(ev::RedisUrl::parse(url));
-      const std::string& next = ring[(i + 1) % ring.size()];
-      while (!stop.load()) {
-        for (const auto& e : in.read_group(ring[i], "ring", "hop", 10, std::chrono::milliseconds(100))) {
-          in.ack(ring[i], "ring", e.id);
-          out.add(next, {{"data", e.field("data").value_or("{}")}});
-          if (i == 0) laps.fetch_add(1);
-        }
-      }
-    });
-  }
+  std::vector<std::thread> hops;
+  for (size_t i = 0; i < ring.size(); ++i) hops.emplace_back([&, i] { hop(i, stop, laps); });
   ev::StreamClient starter(ev::RedisUrl::parse(url));
   for (int t = 0; t < tokens; ++t) starter.add(ring[0], {{"data", "{\"token\": " + std::to_string(t) + "}"}});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm-up
+  CommandMeter meter(url);
+  meter.start();
   const int64_t start_laps = laps.load();
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double rate = static_cast<double>(laps.load() - start_laps) / seconds_since(start);
+  const auto lap_count = static_cast<double>(laps.load() - start_laps);
+  const double elapsed = seconds_since(start);
+  const CommandCounts commands = meter.stop();
   stop = true;
   for (auto& h : hops) h.join();
-  return rate;
+  return {lap_count / elapsed, commands.per(lap_count)};
 }
+
+// Each hop: XREADGROUP BLOCK, then XACK and XADD entry by entry.
+RingReport bare_ring_rate(const std::string& url, int tokens, double seconds) {
+  const std::vector<std::string> ring{"ring.a", "ring.b", "ring.c"};
+  return run_ring(url, ring, tokens, seconds, [&](size_t i, std::atomic<bool>& stop, std::atomic<int64_t>& laps) {
+    ev::StreamClient in(ev::RedisUrl::parse(url));
+    ev::StreamClient out(ev::RedisUrl::parse(url));
+    const std::string& next = ring[(i + 1) % ring.size()];
+    while (!stop.load()) {
+      for (const auto& e : in.read_group(ring[i], "ring", "hop", 10, std::chrono::milliseconds(100))) {
+        in.ack(ring[i], "ring", e.id);
+        out.add(next, {{"data", e.field("data").value_or("{}")}});
+        if (i == 0) laps.fetch_add(1);
+      }
+    }
+  });
+}
+
+// The entries of an XREADGROUP reply for one stream: (id, "data" value).
+std::vector<std::pair<std::string, std::string>> read_reply_entries(const redisReply& reply) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (reply.type != REDIS_REPLY_ARRAY || reply.elements == 0) return out;  // nil: the BLOCK ran out
+  const redisReply* stream = reply.element[0];
+  if (stream->type != REDIS_REPLY_ARRAY || stream->elements < 2) return out;
+  const redisReply* entries = stream->element[1];
+  for (size_t i = 0; i < entries->elements; ++i) {
+    const redisReply* entry = entries->element[i];
+    if (entry->type != REDIS_REPLY_ARRAY || entry->elements < 2) continue;
+    std::string data = "{}";
+    const redisReply* fields = entry->element[1];
+    for (size_t f = 0; f + 1 < fields->elements; f += 2)
+      if (std::string_view(fields->element[f]->str, fields->element[f]->len) == "data")
+        data.assign(fields->element[f + 1]->str, fields->element[f + 1]->len);
+    out.emplace_back(std::string(entry->element[0]->str, entry->element[0]->len), std::move(data));
+  }
+  return out;
+}
+
+// Each hop: one XREADGROUP COUNT/BLOCK for a batch, then the batch's XACK
+// and its XADDs pipelined: two round trips per batch.
+RingReport pipelined_ring_rate(const std::string& url, int tokens, double seconds) {
+  const std::vector<std::string> ring{"pipe.a", "pipe.b", "pipe.c"};
+  return run_ring(url, ring, tokens, seconds, [&](size_t i, std::atomic<bool>& stop, std::atomic<int64_t>& laps) {
+    RawRedis redis(url);
+    const std::string& next = ring[(i + 1) % ring.size()];
+    const std::vector<std::string> read{"XREADGROUP", "GROUP", "ring", "hop", "COUNT", "256",
+                                        "BLOCK",      "100",   "STREAMS", ring[i], ">"};
+    std::vector<std::string> ack;
+    std::vector<std::string> add{"XADD", next, "*", "data", ""};
+    while (!stop.load()) {
+      const auto batch = read_reply_entries(*redis.command(read));
+      if (batch.empty()) continue;
+      ack.assign({"XACK", ring[i], "ring"});
+      for (const auto& [id, data] : batch) ack.push_back(id);
+      redis.append(ack);
+      for (const auto& [id, data] : batch) {
+        add.back() = data;
+        redis.append(add);
+      }
+      for (size_t r = 0; r < batch.size() + 1; ++r) redis.get_reply();
+      if (i == 0) laps.fetch_add(static_cast<int64_t>(batch.size()));
+    }
+  });
+}
+
+// --- the event path ----------------------------------------------------------------
 
 struct PathReport {
   double steps_per_second = 0;
   double skill_ms = 0, manager_ms = 0, sim_ms = 0;
   int64_t steps = 0;
+  CommandCounts per_step;
 };
 
 std::string key_of(const Value& data) {
@@ -211,52 +406,157 @@ PathReport event_path_rate(const std::string& url, int sims, double seconds, con
 
   std::thread loop([&] { rollhouse.start(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // warm-up
+  CommandMeter meter(url);
+  meter.start();
   const int64_t from = wall_ms();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const int64_t to = wall_ms();
+  const CommandCounts commands = meter.stop();
   rollhouse.request_halt();
   loop.join();
   skill->stop();
   for (auto& n : sim_nodes) n->stop();
   ev::StreamClient client(ev::RedisUrl::parse(url));
-  return analyse(client, from, to);
+  PathReport report = analyse(client, from, to);
+  report.per_step = commands.per(static_cast<double>(report.steps));
+  return report;
+}
+
+// --- the run ---------------------------------------------------------------------
+
+struct CountReport {
+  int sims = 0;
+  RingReport bare, pipelined;
+  PathReport path;
+};
+
+// Every figure of one simulator count, on a Redis of its own: no stream,
+// group or pending token of an earlier measurement is left to disturb it.
+CountReport measure(int sims, double seconds, const fs::path& root) {
+  const fs::path dir = root / ("sims-" + std::to_string(sims));
+  fs::create_directories(dir);
+  ev::RedisProcessOptions redis_options;
+  redis_options.dir = dir.string();
+  ev::RedisProcess redis(redis_options);
+  CountReport r;
+  r.sims = sims;
+  r.bare = bare_ring_rate(redis.url(), sims, seconds);
+  r.pipelined = pipelined_ring_rate(redis.url(), sims, seconds);
+  r.path = event_path_rate(redis.url(), sims, seconds, dir);
+  return r;
+}
+
+std::string commands_text(const CommandCounts& c) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%.1f (XREADGROUP %.1f, XACK %.1f, XADD %.1f, other %.1f)", c.total(),
+                c.xreadgroup, c.xack, c.xadd, c.other);
+  return text;
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
+void print_count(const CountReport& r) {
+  std::printf("\n--- %d simulator(s) / token(s)\n", r.sims);
+  std::printf("bare ring of 3 hops (XREADGROUP BLOCK, XACK and XADD one by one): %.0f laps/s\n",
+              r.bare.laps_per_second);
+  std::printf("  Redis commands per lap: %s\n", commands_text(r.bare.per_lap).c_str());
+  std::printf("pipelined ring of 3 hops (XREADGROUP COUNT BLOCK, XACK + XADDs in one round trip): %.0f laps/s\n",
+              r.pipelined.laps_per_second);
+  std::printf("  Redis commands per lap: %s\n", commands_text(r.pipelined.per_lap).c_str());
+  std::printf("event path: %.0f steps/s (%.1f per simulator), %lld steps measured\n", r.path.steps_per_second,
+              r.path.steps_per_second / r.sims, static_cast<long long>(r.path.steps));
+  std::printf("  Redis commands per step: %s\n", commands_text(r.path.per_step).c_str());
+  std::printf("  per step: skill node %.2f ms, episode manager %.2f ms, simulator node %.2f ms\n", r.path.skill_ms,
+              r.path.manager_ms, r.path.sim_ms);
+  std::printf("  event path / bare ring: %.2fx, event path / pipelined ring: %.2fx\n",
+              ratio(r.path.steps_per_second, r.bare.laps_per_second),
+              ratio(r.path.steps_per_second, r.pipelined.laps_per_second));
+}
+
+void print_goals(const std::vector<CountReport>& reports) {
+  std::printf("\n--- goals\n");
+  const auto find = [&](int sims) -> const CountReport* {
+    for (const auto& r : reports)
+      if (r.sims == sims) return &r;
+    return nullptr;
+  };
+  const CountReport* four = find(4);
+  const CountReport* eight = find(8);
+  if (four) {
+    const double r = ratio(four->path.steps_per_second, four->bare.laps_per_second);
+    zorvan_bench::print_goal("event path with 4 simulators / bare ring with 4 tokens", r, r >= 0.9, ">= 0.9x");
+  }
+  if (four && eight) {
+    const double r = ratio(eight->path.steps_per_second, four->path.steps_per_second);
+    zorvan_bench::print_goal("event path steps/s, 8 simulators / 4 simulators", r, r >= 1.6, ">= 1.6x");
+  }
+  for (const auto& r : reports) {
+    const double per_step = r.path.per_step.total();
+    const std::string what = "Redis commands per step, " + std::to_string(r.sims) + " simulator(s)";
+    zorvan_bench::print_goal_figure(what.c_str(), per_step, "", r.path.steps > 0 && per_step <= 6.0, "<= 6");
+  }
+}
+
+// "1,4,8" -> {1, 4, 8}; nullopt when an item is no whole number of at least 1.
+std::optional<std::vector<int>> parse_counts(const std::string& text) {
+  std::vector<int> counts;
+  std::istringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    char* end = nullptr;
+    const long n = std::strtol(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || n < 1 || n > 256) return std::nullopt;
+    counts.push_back(static_cast<int>(n));
+  }
+  if (counts.empty()) return std::nullopt;
+  return counts;
+}
+
+int usage(const char* why) {
+  std::fprintf(stderr, "bench_v2_step: %s\nusage: bench_v2_step [--sims 1,4,8] [--seconds S]\n", why);
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int sims = 4;
+  std::vector<int> sims{1, 4, 8};
   double seconds = 5.0;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--sims") sims = std::max(1, std::atoi(argv[i + 1]));
-    if (flag == "--seconds") seconds = std::max(1.0, std::atof(argv[i + 1]));
+    if (i + 1 >= argc) return usage(("missing value after " + flag).c_str());
+    const std::string value = argv[++i];
+    if (flag == "--sims") {
+      const auto parsed = parse_counts(value);
+      if (!parsed) return usage(("--sims takes a list of counts such as 1,4,8, not '" + value + "'").c_str());
+      sims = *parsed;
+    } else if (flag == "--seconds") {
+      seconds = std::atof(value.c_str());
+      if (!(seconds >= 1.0)) return usage(("--seconds takes a number of at least 1, not '" + value + "'").c_str());
+    } else {
+      return usage(("unknown option " + flag).c_str());
+    }
   }
   if (!std::getenv("ZORVAN_LOG_LEVEL")) ::setenv("ZORVAN_LOG_LEVEL", "warning", 1);
   zorvan_rl::configure_threads();
   const fs::path root = fs::temp_directory_path() / ("bench_v2_step_" + std::to_string(::getpid()));
   fs::create_directories(root);
 
-  zorvan_core::events::RedisProcessOptions redis_options;
-  redis_options.dir = root.string();
-  double ring = 0;
-  PathReport path;
+  std::printf("bench_v2_step: windows of %.0f s, a fresh loopback redis-server per simulator count\n", seconds);
+  std::vector<CountReport> reports;
+  int status = 0;
   try {
-    zorvan_core::events::RedisProcess redis(redis_options);
-    ring = bare_ring_rate(redis.url(), sims, seconds);
-    path = event_path_rate(redis.url(), sims, seconds, root);
+    for (int n : sims) {
+      reports.push_back(measure(n, seconds, root));
+      print_count(reports.back());
+      std::fflush(stdout);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_v2_step: %s\n", e.what());
-    return 1;
+    status = 1;
   }
   std::error_code ec;
   fs::remove_all(root, ec);
-
-  std::printf("bare XADD/XREADGROUP ring of 3 hops, %d token(s): %.0f round trips/s\n", sims, ring);
-  std::printf("event path, %d simulator(s): %.0f steps/s (%.1f per simulator), %lld steps measured\n", sims,
-              path.steps_per_second, path.steps_per_second / sims, static_cast<long long>(path.steps));
-  std::printf("  per step: skill node %.2f ms, episode manager %.2f ms, simulator node %.2f ms\n", path.skill_ms,
-              path.manager_ms, path.sim_ms);
-  std::printf("event path / bare ring: %.2fx\n", ring > 0 ? path.steps_per_second / ring : 0.0);
-  return 0;
+  if (!reports.empty()) print_goals(reports);
+  return status;
 }

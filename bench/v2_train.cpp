@@ -1,0 +1,429 @@
+// Wall time of the event path's example against the classic example, run
+// through the `zorvan` binary as a user runs them, until each reaches a
+// mean episode reward of 475 over its newest 100 episodes.
+//
+// - Classic: `zorvan train --agent examples/balance/balance_agent.json`.
+//   Its progress line ("… Training (n/N): … | Reward Mean: X | …") prints
+//   the 100-episode mean; the run is timed from launch to the first line at
+//   475 or more, then stopped (SIGTERM, by pid).
+// - V2: `zorvan train --agent … --config examples/balance/v2_trainer.json`,
+//   the configuration copied with two settings added: target.v2.redis_url
+//   names a redis-server this program starts on a free loopback port (and
+//   stops by pid), and the checkpoint folder lies in this run's temporary
+//   folder. The runner's line prints the mean of the episodes trained in
+//   one cycle only, so the 100-episode mean is computed here from the
+//   "ppo_training_result" messages on "plexora.ppo.training_results": each
+//   successful cycle's episode count and mean reward, newest first, until
+//   100 episodes are covered (the oldest cycle counted partly, at its own
+//   mean: the messages carry no reward per episode). The time the printed
+//   per-cycle mean first reached 475 is shown beside it.
+//
+// Runs alternate (classic, V2, classic, V2, …) so that both see the same
+// machine; training is unseeded, so each runs --runs times and the report
+// compares medians. A run that does not reach 475 before it ends (or before
+// --timeout) counts as slower than any that did.
+//
+//   bench_v2_train [--runs N] [--timeout S] [--zorvan PATH]
+//   (N default 3; S default 600, the bound of one run; PATH default the
+//   `zorvan` beside this program)
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_ratio.h"
+#include "zorvan_core/events/event_message.h"
+#include "zorvan_core/events/redis_process.h"
+#include "zorvan_core/events/stream_client.h"
+#include "zorvan_core/json.h"
+#include "zorvan_core/network/child_process.h"
+
+namespace {
+
+namespace ev = zorvan_core::events;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using zorvan_core::Value;
+
+constexpr double GOAL_REWARD = 475.0;
+constexpr int64_t WINDOW_EPISODES = 100;
+constexpr const char* TRAINING_RESULTS = "plexora.ppo.training_results";
+constexpr auto STOP_GRACE = std::chrono::milliseconds(30000);
+const double NOT_REACHED = std::numeric_limits<double>::infinity();
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The source tree: this file's path as the compiler saw it, which is
+// relative to the build folder that also holds this binary.
+fs::path source_root() {
+  const fs::path file(__FILE__);
+  const fs::path base = file.is_absolute() ? fs::path() : fs::read_symlink("/proc/self/exe").parent_path();
+  return (base / file).lexically_normal().parent_path().parent_path();
+}
+
+// The lines appended to a file since the last call (a line counts once its
+// newline is written).
+class LogTail {
+ public:
+  explicit LogTail(fs::path path) : path_(std::move(path)) {}
+  std::vector<std::string> new_lines() {
+    std::vector<std::string> lines;
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return lines;
+    in.seekg(offset_);
+    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    offset_ += static_cast<std::streamoff>(chunk.size());
+    partial_ += chunk;
+    size_t start = 0;
+    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1)
+      lines.push_back(partial_.substr(start, nl - start));
+    partial_.erase(0, start);
+    return lines;
+  }
+  // The last `n` lines of the whole file, for a failure report.
+  std::string last_lines(size_t n) const {
+    std::ifstream in(path_);
+    std::deque<std::string> kept;
+    for (std::string line; std::getline(in, line);) {
+      kept.push_back(line);
+      if (kept.size() > n) kept.pop_front();
+    }
+    std::string out;
+    for (const auto& l : kept) out += "    " + l + "\n";
+    return out;
+  }
+
+ private:
+  fs::path path_;
+  std::streamoff offset_ = 0;
+  std::string partial_;
+};
+
+struct ClassicProgress {
+  int64_t cycle = 0;
+  double reward_mean = 0;  // over the newest 100 episodes
+};
+
+// The classic progress line "… Training (n/N): … | Reward Mean: X | …";
+// nullopt for any other line (the notice of a cycle without episodes too).
+std::optional<ClassicProgress> classic_progress(const std::string& line) {
+  constexpr std::string_view training = "Training (", mean = "Reward Mean: ";
+  const size_t t = line.find(training);
+  const size_t m = line.find(mean);
+  if (t == std::string::npos || m == std::string::npos) return std::nullopt;
+  const char* cycle_text = line.c_str() + t + training.size();
+  const char* mean_text = line.c_str() + m + mean.size();
+  char* end = nullptr;
+  ClassicProgress p;
+  p.cycle = std::strtoll(cycle_text, &end, 10);
+  if (end == cycle_text) return std::nullopt;
+  p.reward_mean = std::strtod(mean_text, &end);
+  if (end == mean_text) return std::nullopt;
+  return p;
+}
+
+// Mean reward of the newest `window` episodes, from per-cycle episode counts
+// and means: exact when the newest cycles hold exactly `window` episodes,
+// otherwise the oldest one counted is taken at its own mean.
+class TrailingMean {
+ public:
+  explicit TrailingMean(int64_t window) : window_(window) {}
+  void add_cycle(int64_t episodes, double mean) {
+    if (episodes <= 0) return;
+    cycles_.push_front({episodes, mean});
+    int64_t held = 0;
+    size_t keep = 0;
+    while (keep < cycles_.size() && held < window_) held += cycles_[keep++].episodes;
+    cycles_.resize(keep);
+  }
+  int64_t episodes() const {
+    int64_t n = 0;
+    for (const auto& c : cycles_) n += c.episodes;
+    return std::min(n, window_);
+  }
+  // NaN before the first episode.
+  double mean() const {
+    double sum = 0;
+    int64_t left = window_;
+    for (const auto& c : cycles_) {
+      const int64_t take = std::min(left, c.episodes);
+      sum += static_cast<double>(take) * c.mean;
+      left -= take;
+    }
+    const int64_t n = window_ - left;
+    return n > 0 ? sum / static_cast<double>(n) : std::nan("");
+  }
+
+ private:
+  struct Cycle {
+    int64_t episodes;
+    double mean;
+  };
+  int64_t window_;
+  std::deque<Cycle> cycles_;  // newest first
+};
+
+struct RunResult {
+  bool started = false;
+  double reached_s = NOT_REACHED;  // launch to the 100-episode mean of 475
+  int64_t reached_cycle = 0;
+  double cycle_mean_reached_s = NOT_REACHED;  // V2: the printed per-cycle mean
+  int64_t cycle_mean_reached_cycle = 0;
+  int64_t cycles = 0;  // cycles reported until the run was stopped or ended
+  double best_mean = std::nan("");
+  double wall_s = 0;  // launch to exit
+  std::optional<int> exit_code;
+  std::string failure;  // set when the command failed before 475
+};
+
+std::vector<std::string> train_argv(const std::string& zorvan, const fs::path& workdir) {
+  return {zorvan, "train", "--agent", (source_root() / "examples/balance/balance_agent.json").string(), "--workdir",
+          workdir.string()};
+}
+
+// Stops a run that still runs (by pid; the trainer treats SIGTERM as an
+// interrupt and stops its own nodes) and records how it ended.
+// A run that ended on its own with a non-zero status failed; one stopped
+// here (at the goal or the time bound) did not.
+void finish(zorvan_core::network::ChildProcess& child, RunResult& r, Clock::time_point t0, LogTail& log) {
+  const bool stopped_here = child.poll();
+  if (stopped_here) child.stop(STOP_GRACE);
+  r.wall_s = seconds_since(t0);
+  r.exit_code = child.exit_code();
+  if (!stopped_here && r.exit_code.value_or(1) != 0)
+    r.failure = "exit " + std::to_string(r.exit_code.value_or(-1)) + "; its log ends:\n" + log.last_lines(8);
+}
+
+RunResult classic_run(const std::string& zorvan, const fs::path& dir, double timeout_s) {
+  RunResult r;
+  const fs::path log_file = dir / "classic.log";
+  const auto t0 = Clock::now();
+  zorvan_core::network::ChildProcess child(train_argv(zorvan, dir / "work"),
+                                           zorvan_core::network::SpawnOptions{true, {}, log_file.string()});
+  r.started = true;
+  LogTail log(log_file);
+  const auto read_progress = [&] {
+    for (const auto& line : log.new_lines()) {
+      const auto progress = classic_progress(line);
+      if (!progress) continue;
+      r.cycles = progress->cycle;
+      if (!(r.best_mean >= progress->reward_mean)) r.best_mean = progress->reward_mean;
+      if (progress->reward_mean >= GOAL_REWARD && !std::isfinite(r.reached_s))
+        r.reached_s = seconds_since(t0), r.reached_cycle = progress->cycle;
+    }
+  };
+  while (child.poll() && !std::isfinite(r.reached_s) && seconds_since(t0) < timeout_s) {
+    read_progress();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  read_progress();  // what it printed just before it ended
+  finish(child, r, t0, log);
+  return r;
+}
+
+// The example's configuration with the run's Redis and checkpoint folder.
+fs::path write_v2_config(const fs::path& dir, const std::string& redis_url) {
+  std::ifstream in(source_root() / "examples/balance/v2_trainer.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  Value config = zorvan_core::json_loads(text.str());
+  Value& v2 = config["target"]["v2"];
+  v2["redis_url"] = redis_url;
+  v2["checkpoint_dir"] = (dir / "v2_checkpoints").string();
+  const fs::path path = dir / "v2_trainer.json";
+  std::ofstream(path) << zorvan_core::json_dumps(config);
+  return path;
+}
+
+RunResult v2_run(const std::string& zorvan, const fs::path& dir, double timeout_s) {
+  RunResult r;
+  ev::RedisProcessOptions redis_options;
+  redis_options.dir = (dir / "redis").string();
+  fs::create_directories(redis_options.dir);
+  ev::RedisProcess redis(redis_options);  // stopped by pid after the run
+  std::vector<std::string> argv = train_argv(zorvan, dir / "work");
+  argv.push_back("--config");
+  argv.push_back(write_v2_config(dir, redis.url()).string());
+  const fs::path log_file = dir / "v2.log";
+  ev::StreamClient results(ev::RedisUrl::parse(redis.url()));
+  const auto t0 = Clock::now();
+  zorvan_core::network::ChildProcess child(argv, zorvan_core::network::SpawnOptions{true, {}, log_file.string()});
+  r.started = true;
+  LogTail log(log_file);
+  TrailingMean trailing(WINDOW_EPISODES);
+  std::string cursor = "0-0";
+  const auto read_progress = [&](std::chrono::milliseconds block) {
+    for (const auto& entry : results.read_after(TRAINING_RESULTS, cursor, 16, block)) {
+      cursor = entry.id;
+      const Value message = ev::EventMessage::from_entry(entry).data;
+      const Value result = message.get("training_result");
+      ++r.cycles;  // numbered as the runner numbers its lines
+      // A cycle that did not train keeps its episodes for the next one.
+      if (!result.is_dict() || result.get("status") != Value("success")) continue;
+      const Value stats = result.get("cycle_episode_stats");
+      const Value count = stats.is_dict() ? stats.get("episodes_in_cycle") : Value();
+      const Value mean = stats.is_dict() ? stats.get("mean_reward") : Value();
+      if (!count.is_int() || !mean.is_number()) continue;
+      trailing.add_cycle(count.as_int(), mean.as_double());
+      const double t = seconds_since(t0);
+      if (mean.as_double() >= GOAL_REWARD && !std::isfinite(r.cycle_mean_reached_s))
+        r.cycle_mean_reached_s = t, r.cycle_mean_reached_cycle = r.cycles;
+      const double m = trailing.mean();
+      if (!(r.best_mean >= m)) r.best_mean = m;
+      if (m >= GOAL_REWARD && !std::isfinite(r.reached_s)) r.reached_s = t, r.reached_cycle = r.cycles;
+    }
+  };
+  while (child.poll() && !std::isfinite(r.reached_s) && seconds_since(t0) < timeout_s) {
+    try {
+      read_progress(std::chrono::milliseconds(200));
+    } catch (const std::exception& e) {  // the server is ours: a failure here is worth seeing
+      std::fprintf(stderr, "bench_v2_train: reading training results: %s\n", e.what());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  if (!std::isfinite(r.reached_s)) read_progress(std::chrono::milliseconds(0));
+  finish(child, r, t0, log);
+  return r;
+}
+
+std::string seconds_text(double s) {
+  if (!std::isfinite(s)) return "not reached";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", s);
+  return text;
+}
+
+void print_run(const char* name, const RunResult& r, bool per_cycle) {
+  std::printf("%s: ", name);
+  if (std::isfinite(r.reached_s))
+    std::printf("100-episode mean of %.0f at %.1f s (cycle %lld)", GOAL_REWARD, r.reached_s,
+                static_cast<long long>(r.reached_cycle));
+  else
+    std::printf("100-episode mean of %.0f not reached in %.1f s, %lld cycles (best %.1f)", GOAL_REWARD, r.wall_s,
+                static_cast<long long>(r.cycles), r.best_mean);
+  if (per_cycle)
+    std::printf("; printed per-cycle mean first >= %.0f at %s (cycle %lld)", GOAL_REWARD,
+                seconds_text(r.cycle_mean_reached_s).c_str(), static_cast<long long>(r.cycle_mean_reached_cycle));
+  std::printf("\n");
+  if (!r.failure.empty()) std::printf("  the command failed: %s", r.failure.c_str());
+  std::fflush(stdout);
+}
+
+struct Spread {
+  double min = NOT_REACHED, median = NOT_REACHED, max = NOT_REACHED;
+  int reached = 0;
+};
+
+// Over every run; one that did not reach the goal sorts after all that did.
+Spread spread(const std::vector<RunResult>& runs, double RunResult::*field) {
+  std::vector<double> v;
+  Spread s;
+  for (const auto& r : runs) {
+    v.push_back(r.*field);
+    if (std::isfinite(r.*field)) ++s.reached;
+  }
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  s.min = v.front();
+  s.max = v.back();
+  // An even count takes the mean of the two middle runs: no median time
+  // unless more than half the runs reached the goal.
+  const size_t mid = v.size() / 2;
+  s.median = v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+  return s;
+}
+
+void print_spread(const char* what, const Spread& s, size_t runs) {
+  std::printf("%s: min %s / median %s / max %s (%d of %zu runs reached it)\n", what, seconds_text(s.min).c_str(),
+              seconds_text(s.median).c_str(), seconds_text(s.max).c_str(), s.reached, runs);
+}
+
+int usage(const std::string& why) {
+  std::fprintf(stderr,
+               "bench_v2_train: %s\nusage: bench_v2_train [--runs N] [--timeout SECONDS] [--zorvan PATH]\n",
+               why.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  double timeout_s = 600;
+  std::string zorvan = (fs::read_symlink("/proc/self/exe").parent_path() / "zorvan").string();
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) return usage("missing value after " + flag);
+    const std::string value = argv[++i];
+    if (flag == "--runs") {
+      runs = std::atoi(value.c_str());
+      if (runs < 1) return usage("--runs takes a whole number of at least 1, not '" + value + "'");
+    } else if (flag == "--timeout") {
+      timeout_s = std::atof(value.c_str());
+      if (!(timeout_s >= 1)) return usage("--timeout takes seconds (at least 1), not '" + value + "'");
+    } else if (flag == "--zorvan") {
+      zorvan = value;
+    } else {
+      return usage("unknown option " + flag);
+    }
+  }
+  if (::access(zorvan.c_str(), X_OK) != 0)
+    return usage("no zorvan binary at " + zorvan + " (build the zorvan target, or give --zorvan PATH)");
+
+  const fs::path root = fs::temp_directory_path() / ("bench_v2_train_" + std::to_string(::getpid()));
+  std::printf("bench_v2_train: %d run(s) each, alternating; %s\n", runs, zorvan.c_str());
+  std::vector<RunResult> classic, v2;
+  bool failed = false;
+  try {
+    for (int k = 1; k <= runs; ++k) {
+      const fs::path dir = root / ("run-" + std::to_string(k));
+      fs::create_directories(dir);
+      std::printf("\n--- run %d/%d\n", k, runs);
+      classic.push_back(classic_run(zorvan, dir, timeout_s));
+      print_run("classic", classic.back(), false);
+      v2.push_back(v2_run(zorvan, dir, timeout_s));
+      print_run("V2", v2.back(), true);
+      failed = failed || !classic.back().failure.empty() || !v2.back().failure.empty();
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_v2_train: %s\n", e.what());
+    failed = true;
+  }
+  if (failed) {
+    std::printf("\n(run folders kept under %s)\n", root.c_str());
+  } else {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  if (classic.empty() || v2.empty()) return 1;
+
+  std::printf("\n--- %zu run(s) each (a shared machine: quote medians)\n", classic.size());
+  const Spread c = spread(classic, &RunResult::reached_s);
+  const Spread t = spread(v2, &RunResult::reached_s);
+  print_spread("classic example, wall time to a 100-episode mean of 475", c, classic.size());
+  print_spread("V2 example, wall time to a 100-episode mean of 475 (computed from the cycles' statistics)", t,
+               v2.size());
+  print_spread("V2 example, wall time until its printed per-cycle mean first reached 475",
+               spread(v2, &RunResult::cycle_mean_reached_s), v2.size());
+  if (std::isfinite(c.median) && std::isfinite(t.median)) {
+    const double r = t.median / c.median;
+    zorvan_bench::print_goal("V2 / classic, median wall time to a 100-episode mean of 475", r, r <= 1.5, "<= 1.5x");
+  } else {
+    std::printf("V2 / classic, median wall time to a 100-episode mean of 475: not compared (a median run did not "
+                "reach it) (goal: <= 1.5x) -> NOT met\n");
+  }
+  return failed ? 1 : 0;
+}
