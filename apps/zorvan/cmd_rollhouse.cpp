@@ -48,7 +48,7 @@ struct RollhouseCliOptions {
   int64_t max_episodes_in_memory = 50;
   double episode_timeout = 300.0;
   int64_t desired_training_cycles = 0;  // 0: no limit
-  int64_t stream_maxlen = 100000;       // 0: no trimming
+  int64_t stream_maxlen = 0;            // 0: appends have no length limit
 };
 
 std::atomic<zorvan_train::v2::RollhouseEventBase*> g_rollhouse{nullptr};
@@ -180,15 +180,19 @@ const CommandRegistrar kRollhouseCommand([](CLI::App& app, int& exit_code) {
       ->check(CLI::PositiveNumber)->capture_default_str();
   cmd->add_option("--batch-size", o->batch_size, "Complete steps per batch")->check(CLI::PositiveNumber)
       ->capture_default_str();
-  cmd->add_option("--max-episodes-in-memory", o->max_episodes_in_memory, "Complete episodes kept")
+  cmd->add_option("--max-episodes-in-memory", o->max_episodes_in_memory,
+                  "Stored for compatibility; it bounds nothing (a successful cycle empties the episodes)")
       ->check(CLI::PositiveNumber)->capture_default_str();
   cmd->add_option("--episode-timeout", o->episode_timeout, "Seconds of silence after which an episode is dropped")
       ->check(CLI::PositiveNumber)->capture_default_str();
   cmd->add_option("--desired-training-cycles", o->desired_training_cycles, "Cycles to train (0: until stopped)")
       ->check(CLI::NonNegativeNumber)->capture_default_str();
-  cmd->add_option("--stream-maxlen", o->stream_maxlen, "Approximate length limit of written streams (0: none)")
+  cmd->add_option("--stream-maxlen", o->stream_maxlen,
+                  "Approximate length limit of written streams (0: none). Streams are shared: a limit deletes other "
+                  "writers' entries; ZORVAN_STREAM_RETENTION_S trims only what every group has acknowledged")
       ->envname("ZORVAN_STREAM_MAXLEN")->check(CLI::NonNegativeNumber)->capture_default_str();
-  cmd->footer("SIGINT / SIGTERM end the run after the pass in progress.");
+  cmd->footer("SIGINT / SIGTERM end the run after the pass in progress.\nZORVAN_STREAM_RETENTION_S: opt-in retention "
+              "(seconds) of the streams this manager writes.");
   auto run_legacy = add_legacy_rollhouse_mode(cmd);
   cmd->callback([o, run_legacy, &exit_code] {
     if (run_legacy(exit_code)) return;

@@ -43,11 +43,11 @@ struct LegacyOptions {
   std::string episode_step_topic;
   std::vector<std::string> training_sample_groups;
   std::optional<int64_t> training_sample_group_target;
-  double incomplete_episode_timeout = 3600.0;
+  double incomplete_episode_timeout = 0.0;  // 0: never by age
   bool no_ppo_training = false;
   bool no_queue_metrics = false;
   std::string action_space;
-  double sim_answer_timeout = 30.0;
+  double sim_answer_timeout = 5.0;
 };
 
 // --- signals -----------------------------------------------------------------
@@ -124,7 +124,7 @@ struct Launch {
   RollshedSettings settings;
   // Where the skill node reads its set-up; none: each simulator's observation stream.
   std::optional<std::string> skill_input_topic;
-  double sim_answer_timeout = 30.0;
+  double sim_answer_timeout = 5.0;
 };
 
 Launch settings_from(CLI::App* app, const LegacyOptions& l) {
@@ -166,7 +166,7 @@ Launch settings_from(CLI::App* app, const LegacyOptions& l) {
   s.episode_timeout = given_or<double>(app, "--episode-timeout", 300.0);
   if (const int64_t cycles = given_or<int64_t>(app, "--desired-training-cycles", 0); cycles > 0)
     s.desired_training_cycles = cycles;
-  s.stream_maxlen = given_or<int64_t>(app, "--stream-maxlen", 100000);
+  s.stream_maxlen = given_or<int64_t>(app, "--stream-maxlen", 0);
 
   s.training_only = l.training_only;
   s.episode_step_topic = l.episode_step_topic;
@@ -228,21 +228,32 @@ SimSpaces ask_spaces(ev::StreamClient& client, const RollhouseEventBase& routing
       } catch (const std::exception&) {
         continue;  // not ours to judge
       }
+      // Any reply of the simulator answers: by request id, or by type for a
+      // simulator that does not echo the id.
       const Value request = data.get("request_id");
-      Value* slot = request == Value(action_request) ? &spaces.action
-                    : request == Value(sensor_request) ? &spaces.sensor
-                                                        : nullptr;
-      if (!slot || data.get("sim_id") != Value(sim_id)) continue;
-      if (data.get("result").is_null())
-        throw zorvan_core::Error("simulator '" + sim_id + "' failed its space request: " +
-                                 zorvan_core::py_str(data.get("error")));
+      const Value type = data.get("type");
+      Value* slot = request == Value(action_request) || type == Value("action_space_info_response") ? &spaces.action
+                    : request == Value(sensor_request) || type == Value("sensor_space_info_response")
+                        ? &spaces.sensor
+                        : nullptr;
+      const Value from = data.get("sim_id");
+      if (!slot || !(from.is_null() || from == Value(sim_id))) continue;
+      if (data.get("result").is_null()) {
+        std::cerr << "zorvan rollhouse: simulator '" << sim_id << "' failed a space request: "
+                  << zorvan_core::py_str(data.get("error")) << std::endl;
+        continue;
+      }
       *slot = data.get("result");
     }
   }
   if (!g_halt.load() && (spaces.action.is_null() || spaces.sensor.is_null()))
-    throw zorvan_core::Error("simulator '" + sim_id + "' did not answer its space requests on '" + commands +
-                             "' within " + zorvan_core::py_str(Value(timeout_s)) + " s (answers expected on '" +
-                             answers + "'; see --sim-answer-timeout)");
+    std::cerr << "zorvan rollhouse: simulator '" << sim_id << "' did not answer its "
+              << (spaces.action.is_null() && spaces.sensor.is_null() ? "space requests"
+                  : spaces.action.is_null()                          ? "action-space request"
+                                                                     : "sensor-space request")
+              << " on '" << commands << "' within " << zorvan_core::py_str(Value(timeout_s))
+              << " s (answers expected on '" << answers << "'; see --sim-answer-timeout); going on without it"
+              << std::endl;
   return spaces;
 }
 
@@ -260,23 +271,32 @@ void bootstrap(Launch& launch) {
     const std::string& sim_id = s.sim_ids[i];
     const SimSpaces spaces = ask_spaces(client, routing, sim_id, launch.sim_answer_timeout, maxlen);
     if (g_halt.load()) return;
-    const zorvan_core::SpacePtr sim_space = zorvan_core::convert_to_zorvan_space(spaces.action);
+    const zorvan_core::SpacePtr sim_space =
+        spaces.action.is_null() ? s.action_space : zorvan_core::convert_to_zorvan_space(spaces.action);
     zorvan_core::SpacePtr policy_space = sim_space;
     if (s.skill->type_name() == "SkillSelector") policy_space = s.skill->get_action_space();
     if (i == 0) {
-      s.sim_action_space = sim_space;
+      if (!spaces.action.is_null()) s.sim_action_space = sim_space;
       if (!s.action_space) s.action_space = policy_space;
-    } else if (sim_space->to_string() != s.sim_action_space->to_string()) {
+    } else if (sim_space && s.sim_action_space && sim_space->to_string() != s.sim_action_space->to_string()) {
       std::cerr << "zorvan rollhouse: simulator '" << sim_id << "' has action space " << sim_space->to_string()
                 << ", '" << s.sim_ids[0] << "' has " << s.sim_action_space->to_string()
                 << "; the manager samples discovery actions from the first" << std::endl;
     }
     const std::string topic = launch.skill_input_topic.value_or(routing._topic_for_sim(sim_id));
-    const std::vector<std::pair<std::string, Value>> messages = {
-        {"set-sensor-space-", Value::dict({{"type", "set_sensor_space"}, {"sensor_space", spaces.sensor}, {"sim_id", sim_id}})},
-        {"set-sensors-", Value::dict({{"type", "set_sensors"}, {"sensors", Value(sensors)}, {"sim_id", sim_id}})},
-        {"set-action-space-",
-         Value::dict({{"type", "set_action_space"}, {"action_space", policy_space->to_value()}, {"sim_id", sim_id}})}};
+    // What the simulator did not tell is not sent; the skill node keeps what
+    // its own defaults give.
+    std::vector<std::pair<std::string, Value>> messages;
+    if (!spaces.sensor.is_null())
+      messages.emplace_back("set-sensor-space-", Value::dict({{"type", "set_sensor_space"},
+                                                              {"sensor_space", spaces.sensor},
+                                                              {"sim_id", sim_id}}));
+    messages.emplace_back("set-sensors-",
+                          Value::dict({{"type", "set_sensors"}, {"sensors", Value(sensors)}, {"sim_id", sim_id}}));
+    if (policy_space)
+      messages.emplace_back("set-action-space-", Value::dict({{"type", "set_action_space"},
+                                                              {"action_space", policy_space->to_value()},
+                                                              {"sim_id", sim_id}}));
     for (const auto& [tag, data] : messages)
       client.add(topic, ev::make_envelope(data, {.correlation_id = tag + sim_id, .unique_id = sim_id}), maxlen);
   }
@@ -344,7 +364,7 @@ std::function<bool(int& exit_code)> add_legacy_rollhouse_mode(CLI::App* cmd) {
       ->check(CLI::PositiveNumber)
       ->group(group);
   cmd->add_option("--incomplete-episode-timeout", l->incomplete_episode_timeout,
-                  "Seconds after which an episode that never completed is dropped (0: never)")
+                  "Seconds without an update after which an episode that never completed is dropped (0: never)")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str()
       ->group(group);
@@ -368,7 +388,8 @@ std::function<bool(int& exit_code)> add_legacy_rollhouse_mode(CLI::App* cmd) {
               "(the observation stream), --sim-input-topic plexora.sim.input, --skill-action-topic\n"
               "zorvan.skill.actions, --skill-input-topic the simulator's observation stream (where the skill node\n"
               "is told the spaces), --model-update-topic the observation streams, --episode-topic zorvan.episodes,\n"
-              "--checkpoint-dir ./zorvan_checkpoints/ROLLHOUSE_ID. Results go to zorvan.ppo.training_results.\n"
+              "--checkpoint-dir /tmp/zorvan_checkpoints, --stream-maxlen 0 (no limit; ZORVAN_STREAM_RETENTION_S\n"
+              "trims only what every consumer group has acknowledged). Results go to zorvan.ppo.training_results.\n"
               "It runs until SIGINT or SIGTERM; after --desired-training-cycles cycles it trains no more.");
   std::vector<CLI::Option*> own;
   for (CLI::Option* option : cmd->get_options())

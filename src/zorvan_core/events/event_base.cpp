@@ -31,7 +31,9 @@ EventBase::EventBase(EventBaseOptions options)
       consumer_name_(options_.consumer_name.empty() ? default_consumer_name(options_.consumer_group)
                                                     : options_.consumer_name),
       reader_(url_, options_.client),
-      writer_(url_, options_.client) {
+      writer_(url_, options_.client),
+      retention_(options_.stream_retention ? StreamRetention(*options_.stream_retention)
+                                           : StreamRetention::from_env()) {
   if (options_.max_in_flight_messages < 1)
     throw ValueError("max_in_flight_messages must be at least 1, got " + std::to_string(options_.max_in_flight_messages));
   if (options_.read_count < 1) throw ValueError("read_count must be at least 1, got " + std::to_string(options_.read_count));
@@ -208,7 +210,10 @@ void EventBase::recover(const std::string& why) {
 std::vector<EventMessage> EventBase::read_messages(const std::string& topic, const std::string& group, int count,
                                                    std::chrono::milliseconds block) {
   auto entries = reader_.read_group(topic, group, consumer_name_, count, block);
-  return decode_entries(entries, log_);
+  std::vector<std::string> undecodable;
+  auto messages = decode_entries(entries, log_, &undecodable);
+  if (!undecodable.empty()) acknowledge(topic, group, undecodable);
+  return messages;
 }
 
 void EventBase::acknowledge(const std::string& topic, const std::string& group, const std::string& message_id) {
@@ -225,14 +230,23 @@ void EventBase::acknowledge(const std::string& topic, const std::string& group,
   try {
     with_writer([&](StreamClient& c) { return c.ack(topic, group, message_ids); });
   } catch (const std::exception& e) {
-    log_->error("Error acknowledging {} message(s) from topic {}: {}", message_ids.size(), topic, e.what());
+    for (const auto& id : message_ids) log_->error("Error acknowledging message {} from topic {}: {}", id, topic, e.what());
   }
 }
 
 std::string EventBase::publish_to(const std::string& topic, const Value& data, const EnvelopeIds& ids) {
   auto fields = make_envelope(data, ids);
-  auto id = with_writer([&](StreamClient& c) { return c.add(topic, fields, options_.stream_maxlen); });
-  log_->debug("Published message {} to topic '{}'", id, topic);
+  auto id = with_writer([&](StreamClient& c) {
+    auto added = c.add(topic, fields, options_.stream_maxlen);
+    try {
+      retention_.after_append(c, topic);
+    } catch (const std::exception& e) {
+      // The entry is in: a failed trim must not make the caller append it again.
+      log_->warn("Could not apply the retention of stream {}: {}", topic, e.what());
+    }
+    return added;
+  });
+  log_->trace("Published message {} to topic '{}'", id, topic);
   return id;
 }
 

@@ -26,8 +26,12 @@
 //   `reconnect_initial` up to `reconnect_max`), reconnects, recreates its
 //   consumer groups (MKSTREAM; an existing group is fine) and reads on. It
 //   neither spins nor ends. `reconnect_attempts` counts the tries.
-// - An entry whose "data" is not JSON is logged ("Error parsing message
-//   <id>: <error>") and left unacknowledged (pending in its group).
+// - A read waits at most its finite BLOCK; a consumer group that
+//   disappeared (NOGROUP: a server restarted without its data) is created
+//   again with MKSTREAM and reading resumes.
+// - An entry whose "data" is not JSON (or whose "timestamp" is no number)
+//   is logged ("Error parsing message <id>: <error>") and acknowledged: it
+//   would fail on every delivery and must not stay pending for ever.
 // - A handler's error is logged ("Error processing message <id>: <error>")
 //   and the entry is still acknowledged: it would fail again.
 // - Publishing after a lost connection reconnects and retries once, so a
@@ -72,8 +76,12 @@ struct EventBaseOptions {
   std::chrono::milliseconds block{1000};
   std::chrono::milliseconds reconnect_initial{100};
   std::chrono::milliseconds reconnect_max{5000};
-  // Approximate MAXLEN for every append; nullopt: streams are not trimmed.
+  // Approximate MAXLEN for every append; nullopt (the default): appends have
+  // no length limit.
   std::optional<int64_t> stream_maxlen;
+  // Retention age of the streams this node appends to (StreamRetention);
+  // nullopt: ZORVAN_STREAM_RETENTION_S (unset or 0: off).
+  std::optional<std::chrono::milliseconds> stream_retention;
   StreamClientOptions client;
 };
 
@@ -130,7 +138,7 @@ class EventBase {
   // Reads up to `count` new entries of `topic` for `group` on the reading
   // connection: from a handler (the loop thread), or from the owner thread
   // while the loop is not running. Entries that cannot be decoded are logged
-  // and left pending. Throws StreamConnectionError / StreamCommandError.
+  // and acknowledged. Throws StreamConnectionError / StreamCommandError.
   std::vector<EventMessage> read_messages(const std::string& topic, const std::string& group, int count,
                                           std::chrono::milliseconds block);
 
@@ -197,6 +205,7 @@ class EventBase {
   StreamClient reader_;  // loop thread (or the owner before start)
   mutable std::mutex writer_mutex_;
   StreamClient writer_ ZORVAN_GUARDED_BY(writer_mutex_);
+  StreamRetention retention_;  // used under writer_mutex_ (inside with_writer)
   bool writer_open_ ZORVAN_GUARDED_BY(writer_mutex_) = false;  // connect called, disconnect not
 
   mutable std::mutex correlation_mutex_;

@@ -114,7 +114,7 @@ struct EventKnackmillOptions {
   // read without waiting while entries come.
   std::chrono::milliseconds block{200};  // Approximate MAXLEN of every stream the node appends to (its step
   // results, discovery and resume messages); nullopt: not trimmed.
-  std::optional<int64_t> stream_maxlen = 100000;
+  std::optional<int64_t> stream_maxlen;
 };
 
 class EventKnackmill : public EventBase {

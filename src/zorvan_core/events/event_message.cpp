@@ -51,7 +51,8 @@ EnvelopeFields make_envelope(const Value& data, const EnvelopeIds& ids) {
   return fields;
 }
 
-std::vector<EventMessage> decode_entries(const std::vector<StreamEntry>& entries, const Logger& log) {
+std::vector<EventMessage> decode_entries(const std::vector<StreamEntry>& entries, const Logger& log,
+                                         std::vector<std::string>* undecodable) {
   std::vector<EventMessage> out;
   out.reserve(entries.size());
   for (const auto& entry : entries) {
@@ -59,6 +60,7 @@ std::vector<EventMessage> decode_entries(const std::vector<StreamEntry>& entries
       out.push_back(EventMessage::from_entry(entry));
     } catch (const std::exception& e) {
       log->error("Error parsing message {}: {}", entry.id, e.what());
+      if (undecodable) undecodable->push_back(entry.id);
     }
   }
   return out;

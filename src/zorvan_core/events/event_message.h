@@ -43,9 +43,11 @@ struct EventMessage {
 };
 
 // Decodes entries in order. An entry that does not decode is logged
-// ("Error parsing message <id>: <reason>") and skipped; nothing acknowledges
-// it, so it stays pending in its group.
-std::vector<EventMessage> decode_entries(const std::vector<StreamEntry>& entries, const Logger& log);
+// ("Error parsing message <id>: <reason>") and skipped; its id goes to
+// `undecodable` (when given) so that the reader can acknowledge it: it would
+// fail again on every delivery and must not stay pending for ever.
+std::vector<EventMessage> decode_entries(const std::vector<StreamEntry>& entries, const Logger& log,
+                                         std::vector<std::string>* undecodable = nullptr);
 
 // The envelope fields for `data`, stamped now. Ids that are absent or empty
 // are left out.

@@ -3,11 +3,14 @@
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <memory>
 
 #include "zorvan_core/logging.h"
 #include "zorvan_core/network/server_url.h"
+#include "zorvan_core/settings.h"
 
 namespace zorvan_core::events {
 
@@ -186,6 +189,11 @@ bool StreamClient::create_group(const std::string& stream, const std::string& gr
   }
 }
 
+bool StreamClient::destroy_group(const std::string& stream, const std::string& group) {
+  auto reply = command({"XGROUP", "DESTROY", stream, group}, options_.command_timeout);
+  return reply->type == REDIS_REPLY_INTEGER && reply->integer > 0;
+}
+
 std::vector<StreamEntry> StreamClient::read_group(const std::string& stream, const std::string& group,
                                                   const std::string& consumer, int count,
                                                   std::chrono::milliseconds block) {
@@ -282,9 +290,184 @@ int64_t StreamClient::pending_count(const std::string& stream, const std::string
   return reply->element[0]->integer;
 }
 
+std::vector<StreamClient::Reply> StreamClient::pipeline(const std::vector<std::vector<std::string>>& commands) {
+  connect();
+  redisSetTimeout(context_, to_timeval(options_.command_timeout));
+  std::vector<const char*> args;
+  std::vector<size_t> lens;
+  for (const auto& argv : commands) {
+    args.clear();
+    lens.clear();
+    for (const auto& a : argv) {
+      args.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(context_, static_cast<int>(args.size()), args.data(), lens.data()) != REDIS_OK) {
+      std::string why = context_->errstr;
+      disconnect();
+      throw StreamConnectionError("Lost connection to Redis at " + url_.masked() + ": " + why);
+    }
+  }
+  std::vector<Reply> replies;
+  replies.reserve(commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(context_, &raw) != REDIS_OK || !raw) {
+      std::string why = context_->errstr;
+      disconnect();
+      throw StreamConnectionError("Lost connection to Redis at " + url_.masked() + ": " +
+                                  (why.empty() ? "connection closed" : why));
+    }
+    replies.push_back(Reply{ReplyPtr(static_cast<redisReply*>(raw))});
+  }
+  for (const auto& r : replies)
+    if (r->type == REDIS_REPLY_ERROR) throw StreamCommandError(reply_text(r.get()));
+  return replies;
+}
+
+std::vector<std::string> StreamClient::ack_and_add(const std::string& stream, const std::string& group,
+                                                   const std::vector<std::string>& ids,
+                                                   const std::vector<Append>& appends) {
+  std::vector<std::vector<std::string>> commands;
+  commands.reserve(appends.size() + 1);
+  if (!ids.empty()) {
+    std::vector<std::string> argv{"XACK", stream, group};
+    argv.insert(argv.end(), ids.begin(), ids.end());
+    commands.push_back(std::move(argv));
+  }
+  for (const auto& a : appends) {
+    std::vector<std::string> argv{"XADD", a.stream, "*"};
+    argv.reserve(3 + a.fields.size() * 2);
+    for (const auto& [k, v] : a.fields) {
+      argv.push_back(k);
+      argv.push_back(v);
+    }
+    commands.push_back(std::move(argv));
+  }
+  if (commands.empty()) return {};
+  auto replies = pipeline(commands);
+  std::vector<std::string> out;
+  out.reserve(appends.size());
+  for (size_t i = ids.empty() ? 0 : 1; i < replies.size(); ++i) out.push_back(reply_text(replies[i].get()));
+  return out;
+}
+
+std::vector<StreamClient::GroupInfo> StreamClient::groups(const std::string& stream) {
+  std::vector<GroupInfo> out;
+  try {
+    auto reply = command({"XINFO", "GROUPS", stream}, options_.command_timeout);
+    if (reply->type != REDIS_REPLY_ARRAY) throw StreamCommandError("Unexpected XINFO GROUPS reply");
+    for (size_t g = 0; g < reply->elements; ++g) {
+      const redisReply* fields = reply->element[g];
+      if (!fields || fields->type != REDIS_REPLY_ARRAY) throw StreamCommandError("Unexpected XINFO GROUPS reply");
+      GroupInfo info;
+      for (size_t f = 0; f + 1 < fields->elements; f += 2) {
+        const std::string key = reply_text(fields->element[f]);
+        const redisReply* value = fields->element[f + 1];
+        if (key == "name") info.name = reply_text(value);
+        else if (key == "last-delivered-id") info.last_delivered_id = reply_text(value);
+        else if (key == "pending" && value->type == REDIS_REPLY_INTEGER) info.pending = value->integer;
+      }
+      out.push_back(std::move(info));
+    }
+  } catch (const StreamCommandError& e) {
+    // "ERR no such key": a stream that does not exist has no groups.
+    if (std::string_view(e.what()).find("no such key") == std::string_view::npos) throw;
+  }
+  return out;
+}
+
+std::optional<std::string> StreamClient::oldest_pending(const std::string& stream, const std::string& group) {
+  auto reply = command({"XPENDING", stream, group}, options_.command_timeout);
+  if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 2 || reply->element[0]->type != REDIS_REPLY_INTEGER)
+    throw StreamCommandError("Unexpected XPENDING reply");
+  if (reply->element[0]->integer == 0 || reply->element[1]->type != REDIS_REPLY_STRING) return std::nullopt;
+  return reply_text(reply->element[1]);
+}
+
+int64_t StreamClient::trim_below(const std::string& stream, const std::string& min_id) {
+  auto reply = command({"XTRIM", stream, "MINID", min_id}, options_.command_timeout);
+  return reply->type == REDIS_REPLY_INTEGER ? reply->integer : 0;
+}
+
 int64_t StreamClient::length(const std::string& stream) {
   auto reply = command({"XLEN", stream}, options_.command_timeout);
   return reply->type == REDIS_REPLY_INTEGER ? reply->integer : 0;
+}
+
+std::optional<StreamId> StreamId::parse(std::string_view text) {
+  const size_t dash = text.find('-');
+  StreamId id;
+  const std::string_view ms = text.substr(0, dash);
+  auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), id.ms);
+  if (ms.empty() || ec != std::errc() || end != ms.data() + ms.size()) return std::nullopt;
+  if (dash != std::string_view::npos) {
+    const std::string_view seq = text.substr(dash + 1);
+    auto [end2, ec2] = std::from_chars(seq.data(), seq.data() + seq.size(), id.seq);
+    if (seq.empty() || ec2 != std::errc() || end2 != seq.data() + seq.size()) return std::nullopt;
+  }
+  return id;
+}
+
+std::string StreamId::text() const { return std::to_string(ms) + "-" + std::to_string(seq); }
+
+StreamId StreamId::next() const {
+  if (seq == std::numeric_limits<uint64_t>::max()) return {ms + 1, 0};
+  return {ms, seq + 1};
+}
+
+namespace {
+
+int64_t wall_clock_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+StreamRetention::StreamRetention(std::chrono::milliseconds age, Clock clock)
+    : age_(age.count() > 0 ? age : std::chrono::milliseconds(0)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = wall_clock_ms;
+}
+
+StreamRetention StreamRetention::from_env() {
+  constexpr const char* kName = "ZORVAN_STREAM_RETENTION_S";
+  const double seconds = settings::get_double(kName, 0.0);
+  if (!(seconds >= 0.0) || seconds == std::numeric_limits<double>::infinity())
+    throw ValueError(std::string(kName) + " must be a finite number of seconds >= 0 (0: keep every entry), got " +
+                     settings::get_string(kName));
+  return StreamRetention(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0)));
+}
+
+void StreamRetention::after_append(StreamClient& client, const std::string& stream) {
+  if (!enabled()) return;
+  // A tenth of the age between two trims of one stream, at least a second.
+  const int64_t interval = std::max<int64_t>(1000, age_.count() / 10);
+  const int64_t now = clock_();
+  auto [it, fresh] = last_trim_ms_.try_emplace(stream, now);
+  if (!fresh && now - it->second < interval) return;
+  it->second = now;
+  trim(client, stream);
+}
+
+int64_t StreamRetention::trim(StreamClient& client, const std::string& stream) {
+  if (!enabled()) return 0;
+  const int64_t now = clock_();
+  StreamId floor{static_cast<uint64_t>(std::max<int64_t>(0, now - age_.count())), 0};
+  for (const auto& group : client.groups(stream)) {
+    std::optional<StreamId> keep;
+    if (group.pending > 0)
+      if (auto oldest = client.oldest_pending(stream, group.name)) keep = StreamId::parse(*oldest);
+    if (!keep) {
+      auto delivered = StreamId::parse(group.last_delivered_id);
+      // An id the server writes in a form we cannot read: keep everything.
+      if (!delivered) return 0;
+      keep = delivered->next();
+    }
+    floor = std::min(floor, *keep);
+  }
+  if (floor.ms == 0 && floor.seq == 0) return 0;
+  return client.trim_below(stream, floor.text());
 }
 
 }  // namespace zorvan_core::events

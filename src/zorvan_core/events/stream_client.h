@@ -1,12 +1,18 @@
 // One synchronous connection to a Redis server for the stream commands the
 // event path uses: consumer groups (XGROUP CREATE … MKSTREAM), group reads
 // (XREADGROUP COUNT/BLOCK), plain reads after a cursor (XREAD) and the
-// newest id (XREVRANGE … COUNT 1), acknowledgements (XACK), appends (XADD with an
-// optional approximate MAXLEN), plus XRANGE / XPENDING / XLEN for tooling
-// and tests.
+// newest id (XREVRANGE … COUNT 1), acknowledgements (XACK), appends (XADD,
+// unbounded unless the caller asks for an approximate MAXLEN), one
+// pipelined round trip for a batch's acknowledgements and appends, the
+// group state that retention needs (XINFO GROUPS, the XPENDING summary),
+// XTRIM MINID, plus XRANGE / XLEN for tooling and tests.
+//
+// `StreamRetention` is the opt-in retention of the streams a node appends
+// to: it never deletes an entry that a consumer group of the stream has not
+// delivered and acknowledged, nor one younger than its age.
 //
 // Limits: plain TCP (redis://); rediss:// and unix:// are refused with an
-// error naming the URL (password masked). No pipelining, no pub/sub.
+// error naming the URL (password masked). No pub/sub.
 //
 // Threads: a StreamClient is not thread-safe; it is owned and used by one
 // thread at a time (one connection per blocking reader). `RedisUrl` parsing
@@ -20,7 +26,10 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +104,9 @@ class StreamClient {
   // created, false when it already existed (its read position is kept).
   bool create_group(const std::string& stream, const std::string& group, const std::string& start_id = "0");
 
+  // XGROUP DESTROY stream group; false when there was no such group.
+  bool destroy_group(const std::string& stream, const std::string& group);
+
   // XREADGROUP GROUP group consumer COUNT count BLOCK block STREAMS stream >.
   // Waits at most `block` (a finite time) for new entries; an empty vector
   // when none came. A zero `block` returns at once.
@@ -107,9 +119,36 @@ class StreamClient {
   // XACK stream group id…: one round trip for a batch.
   int64_t ack(const std::string& stream, const std::string& group, const std::vector<std::string>& ids);
 
-  // XADD stream [MAXLEN ~ maxlen] * field value …; the new entry id.
+  // XADD stream [MAXLEN ~ maxlen] * field value …; the new entry id. No
+  // length limit unless one is given.
   std::string add(const std::string& stream, const std::vector<std::pair<std::string, std::string>>& fields,
                   std::optional<int64_t> approx_maxlen = std::nullopt);
+
+  // One append of a pipelined batch.
+  struct Append {
+    std::string stream;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  // XACK stream group ids… (when ids is not empty) and one XADD per append,
+  // sent in one round trip; the new entry ids in order. A server error on
+  // any command throws StreamCommandError after every reply was read (the
+  // commands before and after it took effect).
+  std::vector<std::string> ack_and_add(const std::string& stream, const std::string& group,
+                                       const std::vector<std::string>& ids, const std::vector<Append>& appends);
+
+  struct GroupInfo {
+    std::string name;
+    std::string last_delivered_id;
+    int64_t pending = 0;
+  };
+  // XINFO GROUPS stream; empty when the stream does not exist.
+  std::vector<GroupInfo> groups(const std::string& stream);
+  // The smallest id a group has delivered and not acknowledged; nullopt
+  // when nothing is pending.
+  std::optional<std::string> oldest_pending(const std::string& stream, const std::string& group);
+  // XTRIM stream MINID min_id: deletes the entries below `min_id`; the
+  // number deleted.
+  int64_t trim_below(const std::string& stream, const std::string& min_id);
 
   // XREAD COUNT count BLOCK block STREAMS stream after_id: the entries
   // added after `after_id`, outside any consumer group (nothing is claimed).
@@ -129,10 +168,54 @@ class StreamClient {
  private:
   struct Reply;
   Reply command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+  std::vector<Reply> pipeline(const std::vector<std::vector<std::string>>& commands);
 
   RedisUrl url_;
   StreamClientOptions options_;
   redisContext* context_ = nullptr;
+};
+
+// Stream ids "<ms>-<seq>" compared as number pairs.
+struct StreamId {
+  uint64_t ms = 0;
+  uint64_t seq = 0;
+  // nullopt for text that is no stream id.
+  static std::optional<StreamId> parse(std::string_view text);
+  std::string text() const;
+  // The smallest id above this one.
+  StreamId next() const;
+  auto operator<=>(const StreamId&) const = default;
+};
+
+// Opt-in retention of appended streams. Off by default; on, a stream that a
+// node appends to is trimmed (XTRIM MINID) at most once per interval below
+// the oldest entry that must stay:
+//  - for every consumer group of the stream, its oldest pending entry, or,
+//    with nothing pending, the first entry it has not delivered;
+//  - the first entry younger than `age` (readers without a group, such as
+//    cursors of XREAD, get that long).
+// Used by one writer thread at a time (the writer's own lock).
+class StreamRetention {
+ public:
+  using Clock = std::function<int64_t()>;  // wall-clock milliseconds since the epoch
+  StreamRetention() = default;
+  explicit StreamRetention(std::chrono::milliseconds age, Clock clock = {});
+  // ZORVAN_STREAM_RETENTION_S (seconds; unset, empty or 0: off). ValueError
+  // naming the variable for a value that is no finite number >= 0.
+  static StreamRetention from_env();
+
+  bool enabled() const { return age_.count() > 0; }
+  std::chrono::milliseconds age() const { return age_; }
+  // Trims `stream` when retention is on and its last trim is at least one
+  // interval old. Failures are the caller's (the client's errors).
+  void after_append(StreamClient& client, const std::string& stream);
+  // Trims `stream` now; the number of entries deleted (0 when off).
+  int64_t trim(StreamClient& client, const std::string& stream);
+
+ private:
+  std::chrono::milliseconds age_{0};
+  Clock clock_;
+  std::map<std::string, int64_t> last_trim_ms_;
 };
 
 }  // namespace zorvan_core::events

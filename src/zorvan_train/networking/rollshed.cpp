@@ -160,7 +160,6 @@ RollhouseEventBase::RollhouseEventBase(RollshedSettings s)
     throw zorvan_core::ValueError("episode_step_topic is required when training_only=True");
   if (training_only) s.sim_obs_topics = {s.episode_step_topic};
   if (s.sim_obs_topics.empty()) throw std::out_of_range("sim_obs_topics is empty: there is no input topic");
-  if (s.rollhouse_id.empty()) throw zorvan_core::ValueError("rollhouse_id must be a non-empty text");
   redis_url = s.redis_url;
   consumer_group = s.consumer_group;
   rollhouse_id = s.rollhouse_id;
@@ -195,9 +194,7 @@ RollhouseEventBase::RollhouseEventBase(RollshedSettings s)
     sim_action_space = _selector_sim_action_space_from_env_init(s.sim_env_init);
   else sim_action_space = s.action_space;
   desired_training_cycles = s.desired_training_cycles;
-  checkpoint_dir = s.checkpoint_dir.empty()
-                       ? (std::filesystem::current_path() / "zorvan_checkpoints" / rollhouse_id).string()
-                       : s.checkpoint_dir;
+  checkpoint_dir = s.checkpoint_dir.empty() ? std::string(DEFAULT_CHECKPOINT_DIR) : s.checkpoint_dir;
   stream_maxlen = s.stream_maxlen;
   _training_started_ts = now_seconds();
   _last_progress_log_ts = _training_started_ts;
@@ -321,9 +318,30 @@ std::vector<EventMessage> RollhouseEventBase::read_messages_from_topic(const std
   } catch (const std::exception& e) {
     log_->error("Error reading messages from topic {}: {}", topic, e.what());
     if (read_failed) *read_failed = true;
+    // A server restarted without its data has lost the group: make it
+    // again (MKSTREAM), so the next read goes on.
+    if (std::string_view(e.what()).find("NOGROUP") != std::string_view::npos) {
+      try {
+        via->create_group(topic, group, "0");
+        log_->warn("Consumer group {} of stream {} was missing; created it again", group, topic);
+      } catch (const std::exception& again) {
+        log_->error("Error creating consumer group {} for {}: {}", group, topic, again.what());
+      }
+    }
     return {};
   }
-  return zorvan_core::events::decode_entries(entries, log_);
+  std::vector<std::string> undecodable;
+  auto messages = zorvan_core::events::decode_entries(entries, log_, &undecodable);
+  // An entry that cannot be decoded would fail on every delivery: it is
+  // acknowledged, never left pending.
+  for (const auto& id : undecodable) {
+    try {
+      via->ack(topic, group, id);
+    } catch (const std::exception& e) {
+      log_->error("Error acknowledging message {} from topic {}: {}", id, topic, e.what());
+    }
+  }
+  return messages;
 }
 
 void RollhouseEventBase::acknowledge_message_from_topic(const std::string& message_id, const std::string& topic,
@@ -454,10 +472,11 @@ std::optional<std::string> RollhouseEventBase::_save_checkpoint(bool bootstrap) 
       path = std::filesystem::path(checkpoint_dir) / (base + "_" + std::to_string(n));
     std::filesystem::create_directories(path);
     policy->export_checkpoint(path);
-    log_->debug("[Rollhouse] Saved {}policy checkpoint: {}", bootstrap ? "bootstrap " : "", path.string());
+    (void)bootstrap;  // every save logs as "bootstrap", after training too
+    log_->debug("[Rollhouse] Saved bootstrap policy checkpoint: {}", path.string());
     return path.string();
   } catch (const std::exception& e) {
-    log_->error("[Rollhouse] Failed to save {}checkpoint: {}", bootstrap ? "bootstrap " : "policy ", e.what());
+    log_->error("[Rollhouse] Failed to save bootstrap checkpoint: {}", e.what());
     return std::nullopt;
   }
 }
@@ -468,31 +487,21 @@ std::vector<std::string> RollhouseEventBase::_publish_model_update(const std::st
   for (const auto& t : topics) listing += (listing.empty() ? "'" : ", '") + t + "'";
   log_->debug("[Rollhouse] Publishing updated policy to skill nodes: topics=[{}] checkpoint={}", listing,
               checkpoint_path);
-  std::vector<std::string> failed;
-  for (const auto& topic : topics) {
-    try {
-      publish_message(Value::dict({{"type", "update_model"}, {"model_uri", checkpoint_path}}),
-                      "update-model-" + checkpoint_path, "", topic);
-    } catch (const std::exception& e) {
-      failed.push_back(topic);  // one failing stream does not keep the others from their update
-    }
-  }
-  if (failed.empty()) {
-    log_->debug("[Rollhouse] update_model published successfully to {} topic(s)", topics.size());
-  } else {
-    std::string names;
-    for (const auto& t : failed) names += (names.empty() ? "" : ", ") + t;
-    log_->error("[Rollhouse] update_model failed on {} of {} topic(s): {}", failed.size(), topics.size(), names);
-  }
-  return failed;
+  // A failing stream stops the publication: its error (logged by
+  // publish_message) goes to the caller, later streams get nothing.
+  for (const auto& topic : topics)
+    publish_message(Value::dict({{"type", "update_model"}, {"model_uri", checkpoint_path}}),
+                    "update-model-" + checkpoint_path, "", topic);
+  log_->debug("[Rollhouse] update_model published successfully to {} topic(s)", topics.size());
+  return {};
 }
 
 void RollhouseEventBase::_publish_initial_model_if_needed() {
   if (_initial_model_published || !_ppo_initialized) return;
   auto path = _save_checkpoint(/*bootstrap=*/true);
   if (!path || path->empty()) return;
-  auto failed = _publish_model_update(*path);
-  if (failed.size() < model_update_topics().size() || model_update_topics().empty()) _initial_model_published = true;
+  _publish_model_update(*path);  // a failure propagates; the flag stays false
+  _initial_model_published = true;
 }
 
 // --- PPO set-up ------------------------------------------------------------------
@@ -512,9 +521,13 @@ bool RollhouseEventBase::_initialize_ppo_with_spaces(const SpacePtr& observation
   try {
     SpacePtr obs_space = zorvan_core::convert_to_zorvan_space(observation_space);
     SpacePtr act_space = zorvan_core::convert_to_zorvan_space(act);
-    // One mask entry per action-distribution input of the discrete parts:
-    // the one-hot flat size of the action space (n for a Discrete).
-    _action_mask_size = act_space->flat_dim();
+    // One mask entry per choice of a space that has `n` choices; 1 else.
+    if (const auto* d = dynamic_cast<const zorvan_core::Discrete*>(act_space.get()))
+      _action_mask_size = d->n();
+    else if (const auto* b = dynamic_cast<const zorvan_core::MultiBinary*>(act_space.get()))
+      _action_mask_size = b->n();
+    else
+      _action_mask_size = 1;
     SpacePtr mask_box = zorvan_core::Box::make(0.0, 1.0, {*_action_mask_size}, zorvan_core::DType::Int8);
     SpacePtr dict_obs = std::make_shared<zorvan_core::DictSpace>(
         std::vector<std::pair<std::string, SpacePtr>>{{"observation", obs_space}, {"action_mask", mask_box}});
@@ -540,10 +553,10 @@ bool RollhouseEventBase::_initialize_ppo_with_spaces(const SpacePtr& observation
                 rollhouse_id, dict_obs->to_string(), act_space->to_string(), *_action_mask_size);
     return true;
   } catch (const std::exception& e) {
+    // A set-up that failed once fails the same way again: training is off
+    // for the life of the manager; collection goes on.
     log_->error("Failed to initialize PPO algorithm with spaces: {}", error_with_trace(e));
-    // Training stays on: the next complete step retries the build after a pause.
-    _next_ppo_build_attempt_ts = now_seconds() + _ppo_build_retry_s;
-    _ppo_build_retry_s = std::min(_ppo_build_retry_s * 2.0, 300.0);
+    enable_ppo_training = false;
     return false;
   }
 }
@@ -558,9 +571,8 @@ void RollhouseEventBase::_initialize_ppo() {
     ppo_algorithm = ppo.build();
     log_->debug("Initialized PPO algorithm for episode manager {}", rollhouse_id);
   } catch (const std::exception& e) {
-    // Training stays on: the set-up from the first complete step builds it
-    // with the spaces it learns there.
     log_->error("Failed to initialize PPO algorithm: {}", e.what());
+    enable_ppo_training = false;
   }
 }
 
@@ -675,7 +687,7 @@ Value RollhouseEventBase::_perform_ppo_training(const std::vector<TrailbookPtr>&
       if (obs.empty()) continue;
       std::string types;
       for (const auto& t : action_types) types += (types.empty() ? "'" : ", '") + t + "'";
-      log_->info("[PPO training] Building batch: episode={} steps={} obs_shape=({},) action_types=[{}]",
+      log_->debug("[PPO training] Building batch: episode={} steps={} obs_shape=({},) action_types=[{}]",
                  ep->episode_id.substr(0, 8), obs.size(), obs[0].size(), types);
       torch::Tensor obs_t, mask_t, nobs_t, nmask_t, act_t;
       // A part that cannot be built (ragged rows, odd actions) leaves this
@@ -827,7 +839,7 @@ void RollhouseEventBase::_forward_or_reset_for_step(const TrailbookPtr& episode,
       episode->mark_complete();
     }
     const auto sim_id = sim_of_episode(eid);
-    log_->info("[Rollhouse] Episode complete: episode_id={} steps={}", eid, episode->get_step_count());
+    log_->debug("[Rollhouse] Episode complete: episode_id={} steps={}", eid, episode->get_step_count());
     if (!sim_id) throw zorvan_core::TypeError("sim_id must be text, got NoneType");
     _send_reset(*sim_id);
     std::lock_guard lk(episode_lock);
@@ -915,18 +927,6 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
       ready = training_samples_collected >= ppo_training_samples;
     }
   }
-  if (!ready && max_episodes_in_memory > 0) {
-    // Memory bound: with more records held than allowed, train on them now
-    // rather than drop any untrained.
-    std::lock_guard lk(episode_lock);
-    int64_t complete = 0;
-    for (const auto& ep : episodes_in_order()) complete += ep->is_complete ? 1 : 0;
-    if (complete >= max_episodes_in_memory && training_samples_collected > 0) {
-      log_->info("[Rollhouse] {} complete episodes held (max_episodes_in_memory={}); training now.", complete,
-                 max_episodes_in_memory);
-      ready = true;
-    }
-  }
   if (!ready) return false;
   {
     std::lock_guard lk(training_lock);
@@ -985,7 +985,12 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
           log_->error("[Rollhouse] Failed to export ONNX policy for skill '{}': {}", skill->get_name(), e.what());
         }
       }
-      _publish_model_update(*path);
+      try {
+        _publish_model_update(*path);
+      } catch (const std::exception& e) {
+        // Collection must still restart below; the skill nodes keep their policy.
+        log_->error("[Rollhouse] The model update for {} was not published: {}", *path, e.what());
+      }
       result["checkpoint_path"] = *path;
     }
     // Statistics of the episodes held after training (else the chosen ones).
@@ -1052,10 +1057,10 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
                                {"training_result", result},
                                {"timestamp", now_seconds()}}),
                   "", "", "zorvan.ppo.training_results");
-  // Trained complete episodes leave memory; after a failed pass they stay
-  // for the next cycle so that nothing collected is lost.
+  // Trained complete episodes leave memory after every pass: a failed pass
+  // would fail on them again, and every later step would run another cycle.
   size_t removed = 0;
-  if (success) {
+  {
     std::lock_guard lk(episode_lock);
     for (const auto& ep : chosen) {
       if (!ep->is_complete) continue;
@@ -1106,7 +1111,6 @@ void RollhouseEventBase::_maybe_init_ppo_from_first_step(const Value& step_data)
   if (!step_data.is_dict())
     throw zorvan_core::TypeError("step_data must be a dict, got " + std::string(step_data.kind_name()));
   if (_ppo_initialized || !enable_ppo_training) return;
-  if (now_seconds() < _next_ppo_build_attempt_ts) return;  // a failed build waits before its retry
   const Value& sim = half_of(step_data, "sim_data");
   const Value& skill_h = half_of(step_data, "skill_data");
   const Value& sim_r = result_view(sim);

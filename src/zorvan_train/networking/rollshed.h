@@ -68,6 +68,8 @@ zorvan_core::SpacePtr _selector_sim_action_space_from_env_init(const zorvan_core
 // dict becomes a Dict of its entries. TypeError for anything else.
 zorvan_core::SpacePtr space_of_value(const zorvan_core::Value& value);
 
+inline constexpr const char* DEFAULT_CHECKPOINT_DIR = "/tmp/zorvan_checkpoints";
+
 struct RollshedSettings {
   std::string rollhouse_id;  // required
   zorvan_core::AgentPtr agent;
@@ -82,13 +84,12 @@ struct RollshedSettings {
   std::string output_topic = "zorvan.episodes";
   std::string consumer_group = "plexora-rollhouse-group";
   int64_t batch_size = 100;
-  // Upper bound on the episode records held: when more are held, the
-  // trigger trains on what it has (so nothing is dropped untrained).
+  // Stored only; no operation reads it (it bounds nothing).
   int64_t max_episodes_in_memory = 50;
   double episode_timeout = 300.0;
-  // Age after which an episode that never completed is dropped (a
-  // simulator that died mid-episode must not pin its record for ever).
-  double incomplete_episode_timeout = 3600.0;
+  // Opt-in: seconds since its last update after which an episode that
+  // never completed is dropped; 0 (the default): never by age.
+  double incomplete_episode_timeout = 0.0;
   int64_t ppo_training_samples = 4000;
   zorvan_core::Value ppo_config = zorvan_core::Value::dict();
   bool enable_ppo_training = true;
@@ -105,10 +106,11 @@ struct RollshedSettings {
   bool enable_queue_metrics = true;
   zorvan_core::Value sim_env_init;
   // Policy checkpoints go to <checkpoint_dir>/policy_checkpoint_<seconds>;
-  // empty: <working directory>/zorvan_checkpoints/<rollhouse_id>.
+  // empty: DEFAULT_CHECKPOINT_DIR.
   std::string checkpoint_dir;
-  // Approximate MAXLEN of every stream this manager appends to; 0: no limit.
-  int64_t stream_maxlen = 100000;
+  // Approximate MAXLEN of every stream this manager appends to; 0 (the
+  // default): appends have no length limit.
+  int64_t stream_maxlen = 0;
   // One stream connection; default: a hiredis client on redis_url.
   std::function<StreamClientPtr(const std::string& redis_url)> stream_client_factory;
 };
@@ -116,7 +118,7 @@ struct RollshedSettings {
 class RollhouseEventBase {
  public:
   // ValueError "episode_step_topic is required when training_only=True";
-  // ValueError for an empty rollhouse_id or no observation stream.
+  // out_of_range for no observation stream. An empty rollhouse_id is kept.
   explicit RollhouseEventBase(RollshedSettings settings);
   virtual ~RollhouseEventBase();
   RollhouseEventBase(const RollhouseEventBase&) = delete;
@@ -291,8 +293,6 @@ class RollhouseEventBase {
   std::string _metrics_ip;
   std::atomic<bool> _is_running{false};
   // A failed PPO build is retried, no sooner than this time.
-  double _next_ppo_build_attempt_ts = 0.0;
-  double _ppo_build_retry_s = 5.0;
   // The request id of the action-space request awaiting its reply.
   std::optional<std::string> _pending_action_space_request_id;
   bool _logged_training_cycles_reached = false;

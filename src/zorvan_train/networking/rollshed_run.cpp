@@ -61,11 +61,13 @@ void RollhouseEventBase::process_message(const EventMessage& message) {
     const Value& data = message.data;
     const Value type = data.get("type");
     if (type == Value("action_space_info_response")) {
-      // A reply to another request (an earlier manager's, say) is not ours.
-      const Value rid = data.get("request_id");
-      if (_pending_action_space_request_id && rid.is_string() && rid.as_string() != *_pending_action_space_request_id) {
-        log_->debug("[Rollhouse] Ignoring action_space_info_response for another request (request_id={}).",
-                    rid.as_string());
+      // While a request waits, any reply answers it. A reply that comes
+      // when nothing waits (a stray one) never replaces a known space: the
+      // discovery actions are sampled from it.
+      if (!_pending_action_space_request_id && sim_action_space) {
+        log_->debug("[Rollhouse] Ignoring action_space_info_response: no request is waiting and the action space "
+                    "is known ({}).",
+                    sim_action_space->to_string());
         return;
       }
       try {
@@ -205,7 +207,7 @@ void RollhouseEventBase::_handle_complete_step(const TrailbookPtr& episode, int6
       ++_total_steps_collected;
       if (!_steps_collected_t0) _steps_collected_t0 = now_seconds();
       if (_total_steps_collected % 100 == 0)
-        log_->info("[Rollhouse] SARSA samples collected: {}", _total_steps_collected);
+        log_->debug("[Rollhouse] SARSA samples collected: {}", _total_steps_collected);
     }
     int64_t snapshot = 0;
     if (enable_ppo_training) {
@@ -419,9 +421,11 @@ void RollhouseEventBase::_cleanup_old_episodes() {
   std::vector<std::string> ids;
   for (const auto& ep : episodes_in_order()) {
     const double age = now - ep->created_at;
-    // Complete episodes after episode_timeout; an episode that never
-    // completes (its simulator went away) after the longer upper limit.
-    if ((age > episode_timeout && ep->is_complete) || (incomplete_episode_timeout > 0 && age > incomplete_episode_timeout))
+    // Complete episodes after episode_timeout. An episode in progress is
+    // never removed by age, unless the opt-in incomplete_episode_timeout
+    // says so, counted from its last update (a live episode is never cut).
+    const bool idle_too_long = incomplete_episode_timeout > 0 && now - ep->last_updated > incomplete_episode_timeout;
+    if ((age > episode_timeout && ep->is_complete) || (!ep->is_complete && idle_too_long))
       ids.push_back(ep->episode_id);
   }
   for (const auto& id : ids) {

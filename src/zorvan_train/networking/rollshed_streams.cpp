@@ -5,11 +5,18 @@
 namespace zorvan_train::networking::rollshed {
 
 RedisStreamClient::RedisStreamClient(const std::string& url)
-    : client_(zorvan_core::events::RedisUrl::parse(url)) {}
+    : client_(zorvan_core::events::RedisUrl::parse(url)),
+      retention_(zorvan_core::events::StreamRetention::from_env()) {}
 
 std::string RedisStreamClient::add(const std::string& stream, const StreamFields& fields,
                                    std::optional<int64_t> approx_maxlen) {
-  return client_.add(stream, fields, approx_maxlen);
+  std::string id = client_.add(stream, fields, approx_maxlen);
+  try {
+    retention_.after_append(client_, stream);
+  } catch (const std::exception&) {
+    // The entry is in; the next append's trim tries again.
+  }
+  return id;
 }
 
 std::vector<StreamEntry> RedisStreamClient::read_group(const std::string& stream, const std::string& group,

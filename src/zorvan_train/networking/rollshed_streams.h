@@ -47,8 +47,10 @@ using StreamClientPtr = std::shared_ptr<StreamClient>;
 
 class RedisStreamClient final : public StreamClient {
  public:
-  // ValueError naming the masked URL when it is no redis:// URL. Connects
-  // on the first command (or `connect`).
+  // ValueError naming the masked URL when it is no redis:// URL (or for a
+  // bad ZORVAN_STREAM_RETENTION_S). Connects on the first command (or
+  // `connect`). Appends follow the opt-in retention of
+  // ZORVAN_STREAM_RETENTION_S (off by default).
   explicit RedisStreamClient(const std::string& url);
   void connect() { client_.connect(); }
 
@@ -62,6 +64,7 @@ class RedisStreamClient final : public StreamClient {
 
  private:
   zorvan_core::events::StreamClient client_;
+  zorvan_core::events::StreamRetention retention_;
 };
 
 }  // namespace zorvan_train::networking::rollshed

@@ -226,7 +226,7 @@ bool Trailbook::add_sim_data(int64_t step_number, Value data) { return add_half(
 bool Trailbook::add_skill_data(int64_t step_number, Value data) {
   bool complete = add_half(skill_data, step_number, std::move(data));
   if (variant_->log_skill_half)
-    variant_->logger()->info("[Trailbook.add_skill_data] episode={}, step={}, step_complete={}, total_steps={}",
+    variant_->logger()->debug("[Trailbook.add_skill_data] episode={}, step={}, step_complete={}, total_steps={}",
                              episode_id, step_number, complete ? "True" : "False", steps.size());
   return complete;
 }
@@ -816,7 +816,15 @@ std::pair<std::optional<std::string>, std::optional<int64_t>> _extract_episode_t
       if (!v->is_null()) {
         if (!v->is_number() && !v->is_bool())
           throw TypeError("step number must be a number, got " + std::string(v->kind_name()));
-        step = v->is_double() ? trunc_index(v->as_double()) : v->as_int();
+        if (v->is_double()) {
+          const double d = v->as_double();
+          // Beyond the 64-bit range the conversion is undefined.
+          if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
+            throw ValueError("step number must be finite and within the 64-bit range, got " + zorvan_core::py_repr(*v));
+          step = trunc_index(d);
+        } else {
+          step = v->as_int();
+        }
       }
     }
     if (id && step) break;

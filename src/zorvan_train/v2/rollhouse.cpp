@@ -86,8 +86,7 @@ RollhouseEventBase::RollhouseEventBase(RollhouseOptions o)
       action_space(o.action_space),
       sim_sensor_space(o.sim_sensor_space),
       rlog_(zorvan_core::module_logger<"zorvan_train.v2.rollhouse">()),
-      clock_(o.clock ? o.clock : [] { return zorvan_core::events::wall_clock_seconds(); }),
-      ppo_setup_retry_interval_(o.ppo_setup_retry_interval) {
+      clock_(o.clock ? o.clock : [] { return zorvan_core::events::wall_clock_seconds(); }) {
   bootstrap_pacing = o.bootstrap_pacing;
   cleanup_interval = o.cleanup_interval;
   if (batch_size < 1) throw zorvan_core::ValueError("batch_size must be at least 1, got " + std::to_string(batch_size));
@@ -104,9 +103,9 @@ RollhouseEventBase::~RollhouseEventBase() {
 void RollhouseEventBase::connect() {
   try {
     EventBase::connect();
-    rlog_->debug("Connected to Redis for Rollhouse {}", rollhouse_id);
+    rlog_->debug("Connected to Redis for rollhouse {}", rollhouse_id);
   } catch (const std::exception& e) {
-    rlog_->error("Failed to connect to Redis for Rollhouse: {}", e.what());
+    rlog_->error("Failed to connect to Redis for rollhouse: {}", e.what());
     throw;
   }
 }
@@ -119,7 +118,8 @@ std::optional<int64_t> RollhouseEventBase::_extract_step_number(const Value& mes
   if (raw->is_int() || raw->is_bool()) return raw->as_int();
   if (raw->is_double()) {
     const double d = raw->as_double();
-    if (!std::isfinite(d)) return std::nullopt;
+    // Beyond the 64-bit range the conversion is undefined: no step number.
+    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) return std::nullopt;
     return static_cast<int64_t>(d);
   }
   if (raw->is_string()) {
@@ -203,31 +203,18 @@ void RollhouseEventBase::_initialize_ppo() {
       ppo_algorithm = std::move(built);
       _ppo_initialized = true;
     }
-    setup_failures_ = 0;
     rlog_->info("[_initialize_ppo] SUCCESS - Initialized PPO algorithm for Rollhouse {}", rollhouse_id);
     rlog_->info("[_initialize_ppo]   Observation space: {}", space_text(observation_space));
     rlog_->info("[_initialize_ppo]   Action space: {}", space_text(action_space));
+    publish_awaited_initial_policies();
   } catch (const std::exception& e) {
-    // PPO stays enabled: the next trigger tries again. One error line per
-    // retry interval keeps a persistent failure from flooding the log.
-    ++setup_failures_;
-    const double t = now();
-    if (last_setup_failure_ts_ < 0 || t - last_setup_failure_ts_ >= ppo_setup_retry_interval_ || setup_failures_ == 1) {
-      rlog_->error("[_initialize_ppo] FAILED: {}", e.what());
-      std::cerr << "[_initialize_ppo] FAILED: " << e.what() << " (attempt " << setup_failures_ << ")" << std::endl;
-    } else {
-      rlog_->debug("[_initialize_ppo] FAILED again: {}", e.what());
-    }
-    last_setup_failure_ts_ = t;
+    // A set-up that failed once fails the same way again: PPO is switched
+    // off for the life of the manager, and the cause is named once.
+    rlog_->error("[_initialize_ppo] FAILED: {}", e.what());
+    std::cerr << "[_initialize_ppo] FAILED: " << e.what() << std::endl;
+    ppo_setup_error_ = e.what();
+    enable_ppo_training = false;
   }
-}
-
-bool RollhouseEventBase::try_setup_before_training() {
-  if (_ppo_initialized) return true;
-  if (!observation_space || !action_space) return false;
-  if (last_setup_failure_ts_ >= 0 && now() - last_setup_failure_ts_ < ppo_setup_retry_interval_) return false;
-  _initialize_ppo();
-  return _ppo_initialized;
 }
 
 void RollhouseEventBase::_update_observation_space_from_discovery(const SpacePtr& obs_space) {

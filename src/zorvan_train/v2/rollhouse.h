@@ -42,19 +42,30 @@
 //   which may run on any thread and wait while a cycle runs. Lock orders:
 //   episode before training, batch and policy update; batch before policy
 //   update.
-// - After a successful cycle every episode is dropped and every simulator
-//   that took part in one of them (trained or still in progress) is reset;
-//   halves that arrive later for a dropped episode are ignored (debug line),
-//   since their simulator already starts a new episode.
+// - After a successful cycle every episode is dropped and the simulators of
+//   the trained episodes are reset, in ascending order. An episode still in
+//   progress is dropped without a reset: its later halves make a fresh
+//   record of the rest of it. `max_episodes_in_memory` is stored only.
+// - A training trigger that comes before PPO is set up records a "disabled"
+//   cycle (it counts towards `desired_training_cycles`); a failed set-up
+//   turns PPO off for good.
 // - Actions of step results that arrive while a policy update is flagged are
 //   held, not dropped, and forwarded once the flag is lowered (unless their
 //   episode was dropped meanwhile).
 // - A step result without an action for a simulator's current episode (a
 //   skill node that has no model or schema yet) restarts that episode,
 //   uncounted: its simulator would otherwise wait for ever on the step.
-// - A skill node acknowledging after another one did (a restarted node)
-//   gets the bootstrap's schema again, and the episodes waiting on a skill
-//   result start again; complete episodes stay for the next cycle.
+//   Restarts of one simulator back off (0.1 s doubling to 5 s) until an
+//   action comes for it again.
+// - The first acknowledgement of a skill node records it and sends it the
+//   bootstrap's schema again; nothing else changes. An acknowledgement of
+//   "type" "model_update_failed" is logged as a warning naming the node, the
+//   checkpoint and the error.
+// - An initial policy that cannot be produced at the bootstrap is logged
+//   with its cause; when PPO is set up later (a discovery that came after
+//   the first step), each simulator's skill node gets it then. A skill node
+//   that answers the probe with an action (it already holds a policy) sends
+//   no discovery: PPO is then set up from the observation of that step.
 //
 // Logger "zorvan_train.v2.rollhouse".
 #pragma once
@@ -152,14 +163,12 @@ struct RollhouseOptions {
   std::optional<std::string> environment_name;
   std::optional<std::string> environment_namespace;
   Value connection_urls;  // null or a dict (TypeError otherwise)
-  // Least seconds between two set-up attempts after a failed one, and
-  // between two logged failure lines.
-  double ppo_setup_retry_interval = 30.0;
   // Wall clock in seconds since the epoch (tests inject one).
   std::function<double()> clock;
-  // Approximate MAXLEN of every stream the manager appends to (nullopt: no
-  // trimming); acknowledged entries are never deleted otherwise.
-  std::optional<int64_t> stream_maxlen = 100000;
+  // Approximate MAXLEN of every stream the manager appends to; nullopt (the
+  // default): appends have no length limit. Bounded memory comes from the
+  // opt-in retention of the event base (ZORVAN_STREAM_RETENTION_S).
+  std::optional<int64_t> stream_maxlen;
   // Seconds between two stale-episode passes of the cleanup thread.
   double cleanup_interval = 30.0;
   BootstrapPacing bootstrap_pacing;
@@ -176,8 +185,8 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   explicit RollhouseEventBase(RollhouseOptions options);
   ~RollhouseEventBase() override;
 
-  // Connects the event base and logs "Connected to Redis for Rollhouse <id>"
-  // (debug); on failure logs "Failed to connect to Redis for Rollhouse: …"
+  // Connects the event base and logs "Connected to Redis for rollhouse <id>"
+  // (debug); on failure logs "Failed to connect to Redis for rollhouse: …"
   // and rethrows.
   void connect();
 
@@ -197,10 +206,12 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   std::string publish_message(Value& data, const std::optional<std::string>& correlation_id = std::nullopt,
                               const std::string& output_topic = "");
 
-  // PPO set-up (at most one success per manager). A failure is logged (at
-  // most one error line per retry interval) and tried again on a later
-  // discovery, action space or training trigger; it never disables PPO.
+  // PPO set-up (at most one success per manager). A failure is logged once
+  // with its cause and turns `enable_ppo_training` off for good; later
+  // triggers do nothing and the training pass answers "disabled".
   void _initialize_ppo();
+  // The error of a failed set-up (empty: none failed).
+  const std::string& ppo_setup_error() const { return ppo_setup_error_; }
   void _update_observation_space_from_discovery(const SpacePtr& obs_space);
   // The JSON form of a space rebuilt (Box, Discrete, MultiDiscrete, Tuple,
   // Dict, Text; other kinds through the generic reader); nullptr when it
@@ -252,10 +263,14 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // Returns the new episode id, also when the command could not be sent.
   std::string send_reset_to_sim(const std::string& sim_id);
   void handle_resume_message(const zorvan_core::events::EventMessage& message);
-  // A skill node acknowledging for the first time after another one did:
-  // the schema goes to it again, and incomplete episodes whose last step
-  // waits on a skill result are dropped and their simulators reset.
+  // A skill node acknowledging for the first time: recorded, and the
+  // bootstrap's schema goes out again (nothing else changes).
   void _welcome_skill_node(const std::string& node_id);
+  // Restarts `sim_id` (its episode's step got no action) now or, while no
+  // action comes for it, after a back-off of 0.1 s doubling to 5 s.
+  void schedule_restart(const std::string& sim_id, const std::string& episode_id, int64_t step_number);
+  // Sends the restarts whose back-off is over (the run loop, every pass).
+  void send_due_restarts();
 
   // --- Streams, bootstrap and run loop (rollhouse_streams.cpp) ---------
   //
@@ -278,7 +293,7 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // group is kept silently); another failure is logged and rethrown.
   void create_consumer_groups();
   // "Not connected to Redis" without a connection; read failures are logged
-  // and give an empty list; undecodable entries are skipped (left pending).
+  // and give an empty list; undecodable entries are logged and acknowledged.
   std::vector<zorvan_core::events::EventMessage> read_messages_from_topic(const std::string& topic,
                                                                           const std::string& consumer_group,
                                                                           int count = 10, int block_ms = 1000);
@@ -425,19 +440,25 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // (when there is one) complete, counts it in the statistics when
   // `counts`, and sends the reset; returns the new episode id.
   std::string close_and_reset(Trailbook* episode, const std::string& sim_id, bool counts);
-  void enforce_episode_limit();
   void forward_held_actions();
-  bool try_setup_before_training();
+  // Why no initial policy can be saved now (empty when one can).
+  std::string initial_policy_blocker() const;
+  // Saves and publishes the initial policy for `sim_id`; false (logged with
+  // its cause) when none could be produced.
+  bool publish_initial_policy(const std::string& sim_id);
+  // After PPO was set up: the initial policy for every simulator whose
+  // bootstrap could not send one.
+  void publish_awaited_initial_policies();
   static double episode_reward(const Trailbook& episode);
 
   zorvan_core::Logger rlog_;
   std::function<double()> clock_;
-  double ppo_setup_retry_interval_;
-  double last_setup_failure_ts_ = -1.0;  // -1: no failure yet
-  int64_t setup_failures_ = 0;
+  std::string ppo_setup_error_;
   std::vector<HeldAction> held_actions_ ZORVAN_GUARDED_BY(policy_update_lock);
-  std::set<std::string> dropped_episode_ids_ ZORVAN_GUARDED_BY(episode_lock);
-  std::deque<std::string> dropped_order_ ZORVAN_GUARDED_BY(episode_lock);  // bounds the set above
+  // Restarts of simulators whose step got no action (loop thread only):
+  // the next delay per simulator, and the time each pending restart is due.
+  std::map<std::string, std::chrono::milliseconds> restart_delay_;
+  std::map<std::string, double> restarts_due_;
   bool logged_episode_topic_skip_ = false;
 
   // Streams and run loop.
@@ -454,10 +475,11 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // The bootstrap's control messages for the skill node, with their request
   // ids, sent again to a node that joins later (loop thread only).
   std::vector<std::pair<Value, std::string>> skill_schema_;
-  // The bootstrap's initial policy: (checkpoint path, topic it was sent on).
-  std::optional<std::pair<std::string, std::string>> initial_policy_;
   std::string initial_checkpoint_;
   std::string initial_checkpoint_error_ ZORVAN_GUARDED_BY(training_lock);
+  // Simulators bootstrapped while no initial policy could be produced
+  // (PPO not set up yet); they get theirs once PPO is set up.
+  std::vector<std::string> awaiting_initial_policy_;
   int64_t messages_in_pass_ = 0;
   std::chrono::milliseconds read_backoff_{0};
   bool groups_lost_ = false;

@@ -57,8 +57,6 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
     reached = training_samples_collected >= ppo_training_samples;
   }
   if (!reached) return false;
-  // A set-up that failed earlier (or could not run yet) is tried again here.
-  if (!try_setup_before_training()) return false;
   {
     Guard hold(training_lock);
     if (_training_in_progress) return false;
@@ -115,14 +113,13 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
   rlog_->info("[_handle_complete_step] PPO training cycle {} completed. Total cycles now: {}/{}", cycle_num,
               training_cycle_results.size(), desired);
   print_training_cycle_results();
-  // The cycle's episode statistics travel with the result, so a launcher can
-  // report the reward of every cycle.
-  Value reported = result;
-  if (reported.is_dict()) reported.as_dict().set("cycle_episode_stats", cycle_episode_stats);
+  // The training result travels unchanged; the cycle's episode statistics
+  // ride beside it, so an observer can report the reward of every cycle.
   Value message = Value::dict({{"type", "ppo_training_result"},
                                {"rollhouse_id", rollhouse_id},
-                               {"training_result", reported},
-                               {"timestamp", now()}});
+                               {"training_result", result},
+                               {"timestamp", now()},
+                               {"cycle_episode_stats", cycle_episode_stats}});
   publish_message(message, std::nullopt, TRAINING_RESULTS_TOPIC);
 
   const Value* st = result.find("status");
@@ -138,12 +135,13 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
     return false;
   }
 
-  // Every simulator of a dropped episode starts anew: those of trained
-  // episodes and those whose episodes were still in progress.
+  // The simulators of the trained episodes start anew. Episodes still in
+  // progress are dropped without a reset: their simulators go on, and the
+  // halves that come later make a fresh record of the rest of the episode.
   std::set<std::string> active_sim_ids;
   {
     Guard hold(episode_lock);
-    for (auto& [id, episode] : episodes) {
+    for (const Trailbook* episode : train_episodes) {
       for (const auto& [n, step] : episode->steps) {
         const Value empty = Value::dict();
         const Value& skill_half = step.find("skill_data") ? step.at("skill_data") : empty;
@@ -152,16 +150,6 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
         if (!sim_id.truthy()) sim_id = sim_half.get("sim_id");
         if (sim_id.truthy() && sim_id.is_string()) active_sim_ids.insert(sim_id.as_string());
       }
-      for (const auto& halves : {&episode->sim_data, &episode->skill_data})
-        for (const auto& [n, half] : *halves) {
-          Value sim_id = half.get("sim_id");
-          if (sim_id.truthy() && sim_id.is_string()) active_sim_ids.insert(sim_id.as_string());
-        }
-      if (dropped_episode_ids_.insert(id).second) dropped_order_.push_back(id);
-    }
-    while (dropped_order_.size() > 4096) {
-      dropped_episode_ids_.erase(dropped_order_.front());
-      dropped_order_.pop_front();
     }
     episodes.clear();
   }

@@ -122,23 +122,8 @@ const Value kEmptyMap = Value::dict();
 Trailbook& RollhouseEventBase::episode_for(const std::string& episode_id) {
   Guard hold(episode_lock);
   if (Trailbook* found = find_episode(episode_id)) return *found;
-  enforce_episode_limit();
   episodes.emplace_back(episode_id, std::make_unique<Trailbook>(episode_id));
   return *episodes.back().second;
-}
-
-void RollhouseEventBase::enforce_episode_limit() {
-  // Only complete episodes go: an episode in progress has a simulator
-  // waiting on it. The oldest go first.
-  Guard hold(episode_lock);
-  if (max_episodes_in_memory < 1) return;
-  while (static_cast<int64_t>(episodes.size()) >= max_episodes_in_memory) {
-    auto oldest = std::find_if(episodes.begin(), episodes.end(), [](const auto& e) { return e.second->is_complete; });
-    if (oldest == episodes.end()) return;
-    rlog_->debug("[Rollhouse] max_episodes_in_memory={} reached; dropping the oldest complete episode {}",
-                 max_episodes_in_memory, oldest->first);
-    episodes.erase(oldest);
-  }
 }
 
 Value RollhouseEventBase::process_message(const EventMessage& message) {
@@ -179,17 +164,15 @@ Value RollhouseEventBase::process_message(const EventMessage& message) {
 
     const Value episode_id = data.get("episode_id");
     const std::optional<int64_t> step_number = _extract_step_number(data);
-    if (!episode_id.truthy() || !episode_id.is_string() || !step_number) {
+    if (!episode_id.truthy() || !step_number) {
       rlog_->debug("Missing episode_id or step_number in sim_info message: {}", zorvan_core::py_repr(data));
       return Value();
     }
+    if (!episode_id.is_string())
+      throw zorvan_core::TypeError("episode_id must be text, got " + std::string(episode_id.kind_name()));
     const std::string& id = episode_id.as_string();
     Guard hold(episode_lock);
     _note_sim_answer(id);
-    if (dropped_episode_ids_.count(id)) {
-      rlog_->debug("Ignoring sim message for dropped episode_id={} step={}", id, *step_number);
-      return Value();
-    }
     Trailbook& episode = episode_for(id);
     if (episode.is_complete) {
       rlog_->debug("Ignoring sim message for completed episode_id={} step={}", id, *step_number);
@@ -206,6 +189,14 @@ void RollhouseEventBase::_handle_action_space_response(const Value& data) {
   try {
     const Value result = data.get("result");
     if (!result.truthy()) return;
+    // The bootstrap reads its simulator's reply itself; one that comes
+    // later (another manager's, or a stray one) never replaces a known
+    // space: the step commands are fitted to it.
+    if (sim_action_space) {
+      rlog_->debug("Ignoring action_space_info_response: the simulator action space is known ({})",
+                   sim_action_space->to_string());
+      return;
+    }
     SpacePtr space = zorvan_core::space_from_value(result);
     sim_action_space = space;
     if (!action_space) action_space = space;
@@ -242,22 +233,19 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
                                                                            : error_source->get("error");
       rlog_->error("[_handle_skill_action_message] Error in knackmill for episode={}: {}",
                    text_of(&episode_id), text_of(&error_msg));
-      // The simulator of that step waits for a command: its episode ends
-      // and it gets a reset, so it never stalls on a failed step.
+      // An episode we hold ends, and its simulator, which waits for a
+      // command on the failed step, gets a reset. A report for an episode
+      // we do not hold (or without one) is only logged.
       Guard hold(episode_lock);
       Trailbook* episode = episode_id.is_string() ? find_episode(episode_id.as_string()) : nullptr;
-      const bool already_closed = episode && episode->is_complete;
-      if (episode && !already_closed)
-        rlog_->info("[_handle_skill_action_message] Marked episode {} as complete due to error",
-                    episode_id.as_string());
-      const bool dropped = episode_id.is_string() && dropped_episode_ids_.count(episode_id.as_string());
+      if (!episode || episode->is_complete) return;
+      rlog_->info("[_handle_skill_action_message] Marked episode {} as complete due to error", episode_id.as_string());
       const Value sim_id = data.get("sim_id", Value("default"));
-      // A failed episode is closed without counting towards the statistics.
-      if (already_closed) return;
-      if (dropped || !sim_id.is_string()) {
-        if (episode) episode->mark_complete();
+      if (!sim_id.is_string()) {
+        episode->mark_complete();
         return;
       }
+      // A failed episode is closed without counting towards the statistics.
       close_and_reset(episode, sim_id.as_string(), false);
       return;
     }
@@ -292,7 +280,7 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
     const Value episode_id = data.get("episode_id");
     const std::optional<int64_t> step_number = _extract_step_number(data);
     const Value sim_id = data.get("sim_id", Value("default"));
-    rlog_->info("[_handle_skill_action_message] SARSA received: episode={}, step={}, sim={}", text_of(&episode_id),
+    rlog_->debug("[_handle_skill_action_message] SARSA received: episode={}, step={}, sim={}", text_of(&episode_id),
                 step_number ? std::to_string(*step_number) : "None", text_of(&sim_id));
     if (!episode_id.truthy() || !step_number) {
       rlog_->debug("Missing episode_id or step_number in skill action: {}", zorvan_core::py_repr(data));
@@ -300,20 +288,21 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
     }
     if (!episode_id.is_string()) throw zorvan_core::TypeError("episode_id must be text, got " +
                                                               std::string(episode_id.kind_name()));
-    if (!sim_id.is_string()) throw zorvan_core::TypeError("sim_id must be text, got " + std::string(sim_id.kind_name()));
     const std::string id = episode_id.as_string();
-    rlog_->debug("Processing SARSA: episode={}, step={}, sim={}", id, *step_number, sim_id.as_string());
+    // The half is stored whatever the simulator id; one that is no text
+    // fails where a command must name its simulator.
+    const auto sim_text = [&]() -> const std::string& {
+      if (!sim_id.is_string()) throw zorvan_core::TypeError("sim_id must be text, got " + std::string(sim_id.kind_name()));
+      return sim_id.as_string();
+    };
+    rlog_->debug("Processing SARSA: episode={}, step={}, sim={}", id, *step_number, text_of(&sim_id));
 
     bool closed = false;
     {
       Guard hold(episode_lock);
-      if (dropped_episode_ids_.count(id)) {
-        rlog_->debug("Ignoring skill message for dropped episode_id={} step={}", id, *step_number);
-        return;
-      }
       if (!find_episode(id)) {
         episode_for(id);
-        rlog_->info("[_handle_skill_action_message] Created new episode: {}", id);
+        rlog_->debug("[_handle_skill_action_message] Created new episode: {}", id);
       }
       Trailbook* episode = find_episode(id);
       if (episode->is_complete) {
@@ -332,10 +321,10 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
           // The teacher ended the episode here, not step completion: close
           // it and reset its simulator now, since a half arriving later for
           // a complete episode is ignored and would never do it.
-          rlog_->info("[_handle_skill_action_message] Marked episode {} complete: teacher_success={}, "
-                      "teacher_terminated={}",
-                      id, teacher_success ? "True" : "False", teacher_terminated ? "True" : "False");
-          close_and_reset(episode, sim_id.as_string(), true);
+          rlog_->debug("[_handle_skill_action_message] Marked episode {} complete: teacher_success={}, "
+                       "teacher_terminated={}",
+                       id, teacher_success ? "True" : "False", teacher_terminated ? "True" : "False");
+          close_and_reset(episode, sim_text(), true);
         }
       }
       closed = episode->is_complete;
@@ -354,24 +343,26 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
       Guard hold(policy_update_lock);
       if (is_policy_updating) {
         rlog_->debug("Policy update in progress, holding action forwarding for episode {}", id);
-        if (!action.is_null()) held_actions_.push_back({sim_id.as_string(), id, *step_number, action});
+        if (!action.is_null()) held_actions_.push_back({sim_text(), id, *step_number, action});
         return;
       }
       if (!action.is_null()) {
-        _forward_action_to_sim(sim_id.as_string(), id, *step_number, action, false);
+        restart_delay_.erase(sim_text());
+        _forward_action_to_sim(sim_text(), id, *step_number, action, false);
         return;
       }
     }
     rlog_->warn("Action is None for episode={}, step={}", id, *step_number);
-    // A skill node without its model or schema yet (one just started)
-    // answers without an action, and the simulator would wait for ever on
-    // this step: its current episode starts again, uncounted.
-    const auto current = current_episode_of_sim_.find(sim_id.as_string());
+    // A skill node without its model or schema yet (one just started, or
+    // one that refused an update) answers without an action, and the
+    // simulator would wait for ever on this step: its current episode starts
+    // again, uncounted, after a back-off that grows while no action comes.
+    const auto current = current_episode_of_sim_.find(sim_text());
     if (current != current_episode_of_sim_.end() && current->second == id) {
       Guard hold(episode_lock);
       if (Trailbook* episode = find_episode(id); episode && !episode->is_complete) {
-        rlog_->info("Restarting episode {}: its step {} got no action", id, *step_number);
-        close_and_reset(episode, sim_id.as_string(), false);
+        episode->mark_complete();
+        schedule_restart(sim_text(), id, *step_number);
       }
     }
   } catch (const std::exception& e) {
@@ -568,11 +559,15 @@ void RollhouseEventBase::handle_resume_message(const EventMessage& message) {
     }
     if (!node_id.truthy()) return;
     const std::string node = zorvan_core::py_str(node_id);
-    bool joined_later = false;
+    // A node's acknowledgement of a model it could not load still ends the
+    // pause (every message here does), but the refusal must be seen.
+    if (data.get("type") == Value("model_update_failed"))
+      rlog_->warn("Skill node {} could not load the model update {}: {}", node, text_of(data.find("model_uri")),
+                  text_of(data.find("error")));
+    bool first_of_node = false;
     {
       Guard batch(batch_lock);
-      joined_later = !known_skill_nodes_.empty() && !known_skill_nodes_.count(node);
-      known_skill_nodes_.insert(node);
+      first_of_node = known_skill_nodes_.insert(node).second;
       acknowledged_inference_nodes.insert(node);
       rlog_->debug("Received resume acknowledgment from node: {}", node);
       {
@@ -585,7 +580,7 @@ void RollhouseEventBase::handle_resume_message(const EventMessage& message) {
       paused_episodes.clear();
       acknowledged_inference_nodes.clear();
     }
-    if (joined_later) _welcome_skill_node(node);
+    if (first_of_node) _welcome_skill_node(node);
     forward_held_actions();
   } catch (const std::exception& e) {
     rlog_->error("Error handling resume message: {}", e.what());
@@ -593,40 +588,48 @@ void RollhouseEventBase::handle_resume_message(const EventMessage& message) {
 }
 
 void RollhouseEventBase::_welcome_skill_node(const std::string& node) {
-  // A node that joins after the first one (a restarted node, say) starts
-  // after the bootstrap's control messages and never sees the step halves
-  // its predecessor took but did not answer: hand it the schema again, and
-  // restart the episodes that wait on a skill result (their simulators wait
-  // on a command that would never come). Complete episodes stay for the
-  // next training cycle.
-  rlog_->info("Skill node {} joined: sending the skill schema and restarting episodes that wait on a skill result",
-              node);
-  if (skill_input_topic) {
-    for (const auto& [message, request_id] : skill_schema_) {
-      Value copy = message;
+  // A node seen for the first time is recorded; one that starts after the
+  // bootstrap (a restarted node) has not seen its control messages, so they
+  // go out again: the same schema, harmless to a node that has it. Episodes
+  // in flight are left alone: a step lost with a dead node is recovered by
+  // the episode time-out, not by a new id.
+  if (skill_schema_.empty() || !skill_input_topic) return;
+  rlog_->info("Skill node {} acknowledged for the first time; sending it the skill schema again", node);
+  for (const auto& [message, request_id] : skill_schema_) {
+    Value copy = message;
+    try {
       publish_message(copy, request_id, *skill_input_topic);
+    } catch (const std::exception& e) {
+      rlog_->warn("Could not send the skill schema to node {}: {}", node, e.what());
+      return;
     }
   }
-  std::set<std::string> sims;
-  {
-    Guard hold(episode_lock);
-    std::vector<std::string> stalled;
-    for (const auto& [id, episode] : episodes) {
-      if (episode->is_complete || episode->sim_data.empty()) continue;
-      const auto& [last_step, last_half] = *episode->sim_data.rbegin();
-      if (episode->skill_data.count(last_step)) continue;  // answered (without an action: restarted already)
-      const Value sim_id = last_half.get("sim_id");
-      if (!sim_id.is_string()) continue;
-      sims.insert(sim_id.as_string());
-      stalled.push_back(id);
-    }
-    for (const auto& id : stalled) {
-      std::erase_if(episodes, [&](const auto& entry) { return entry.first == id; });
-      if (dropped_episode_ids_.insert(id).second) dropped_order_.push_back(id);
-      rlog_->info("Restarting episode {}: its step waits on a skill result", id);
-    }
+}
+
+void RollhouseEventBase::schedule_restart(const std::string& sim_id, const std::string& episode_id,
+                                          int64_t step_number) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kFirst{100}, kMost{5000};
+  // The first restart goes at once, the next ones after 0.1 s, 0.2 s, …
+  // up to 5 s, until an action comes for the simulator again.
+  milliseconds& delay = restart_delay_[sim_id];
+  const double due = now() + std::chrono::duration<double>(delay).count();
+  delay = delay.count() == 0 ? kFirst : std::min(kMost, delay * 2);
+  rlog_->debug("Restarting episode {} of sim {}: its step {} got no action", episode_id, sim_id, step_number);
+  restarts_due_[sim_id] = due;
+  send_due_restarts();
+}
+
+void RollhouseEventBase::send_due_restarts() {
+  if (restarts_due_.empty()) return;
+  const double t = now();
+  std::vector<std::string> due;
+  for (const auto& [sim_id, at] : restarts_due_)
+    if (at <= t) due.push_back(sim_id);
+  for (const auto& sim_id : due) {
+    restarts_due_.erase(sim_id);
+    send_reset_to_sim(sim_id);
   }
-  for (const auto& sim_id : sims) send_reset_to_sim(sim_id);
 }
 
 // Statistics.
@@ -908,11 +911,22 @@ Value RollhouseEventBase::benchmark(zorvan_core::sim::SimClient& sim_client, int
       double reward;
       if (teacher && sensor_names) {
         Value sensors = Value::dict();
-        const Value items = obs.is_dict() ? [&] {
+        // The observation as the list its iteration yields: a map's values,
+        // a sequence as it is, an array's elements.
+        const Value items = [&] {
           Value l = Value::list();
-          for (const auto& [k, v] : obs.as_dict()) l.as_list().push_back(v);
+          if (obs.is_dict()) {
+            for (const auto& [k, v] : obs.as_dict()) l.as_list().push_back(v);
+          } else if (obs.is_sequence()) {
+            return obs;
+          } else if (obs.is_array()) {
+            const auto& a = obs.as_array();
+            for (int64_t i = 0; i < a.size(); ++i) l.as_list().push_back(Value(a.get(i)));
+          } else {
+            return Value();
+          }
           return l;
-        }() : (obs.is_sequence() ? obs : Value());
+        }();
         const size_t n = std::min(sensor_names->size(), items.is_null() ? size_t(0) : items.items().size());
         for (size_t i = 0; i < n; ++i) sensors.as_dict().set((*sensor_names)[i], items.items()[i]);
         reward = teacher->compute_reward(sensors, action, result.reward);

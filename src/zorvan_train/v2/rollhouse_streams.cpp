@@ -221,6 +221,8 @@ bool RollhouseEventBase::_should_halt_training() {
       return true;
     }
   }
+  // A simulator whose restart waits out its back-off is not done.
+  if (!restarts_due_.empty()) return false;
   Guard hold(episode_lock);
   if (_sim_commands_outstanding()) return false;
   if (episodes.empty()) {
@@ -251,6 +253,7 @@ void RollhouseEventBase::start() {
       failed_reads_in_pass_ = 0;
       messages_in_pass_ = 0;
       if (groups_lost_) create_consumer_groups();
+      send_due_restarts();
       _process_sim_observation_messages();
       _process_skill_action_messages();
       _process_resume_messages();
@@ -458,17 +461,13 @@ void RollhouseEventBase::initialize_sim_and_skill(const std::string& sim_id, con
     rlog_->debug("Sending probe reset to sim {} to discover observation space...", sim_id);
     send_reset_to_sim(sim_id);
 
-    // The skill node, which has no policy yet, answers the probe with its
-    // step result and then its observation-space discovery. The discovery
-    // is handed to its handler here, so PPO exists before the initial
-    // policy is saved below: without that policy the skill node would
-    // answer every training step without an action and the simulators
-    // would wait for ever. (The run loop sees the discovery again; PPO is
-    // built once.)
+    // The first step result ends the wait. A skill node without a policy
+    // publishes its observation-space discovery right after that result;
+    // one that comes in the same read is handed to its handler here, so
+    // PPO can exist before the initial policy is saved below. (The run loop
+    // sees the discovery again; PPO is built once.)
     std::optional<Value> payload;
-    int64_t discovery_attempts_left = 4;
-    for (int64_t attempt = 0; attempt < pace.step_attempts; ++attempt) {
-      if (payload && (_ppo_initialized || !enable_ppo_training || discovery_attempts_left-- <= 0)) break;
+    for (int64_t attempt = 0; attempt < pace.step_attempts && !payload; ++attempt) {
       pause_for(pace.per_attempt);
       try {
         for (const auto& entry :
@@ -518,31 +517,18 @@ void RollhouseEventBase::initialize_sim_and_skill(const std::string& sim_id, con
     rlog_->debug("Derived observation space: {} (shape={})", derived->to_string(), zorvan_core::py_shape_repr({flat.size()}));
     set_spaces(derived, policy_space);
 
-    // One initial policy per manager: the simulators bootstrapped after the
-    // first share it, and a skill node that already has it is not sent it
-    // again (nor waited for).
-    std::optional<std::string> initial;
-    if (_ppo_initialized && initial_policy_ && initial_policy_->second == model_update_topic) {
-      rlog_->debug("Initial policy checkpoint {} already sent on {}", initial_policy_->first, model_update_topic);
-    } else if (_ppo_initialized) {
-      if (initial_policy_) {
-        initial = initial_policy_->first;
-      } else {
-        rlog_->debug("Saving initial PPO policy as checkpoint");
-        initial = _save_checkpoint();
-      }
-      if (!initial) rlog_->error("Failed to produce an initial policy checkpoint");
-    } else {
-      rlog_->error("Failed to produce an initial policy checkpoint");
+    // A skill node that answers with an action holds a policy already (it
+    // served an earlier manager) and sends no discovery: the observation of
+    // its first step is the policy's observation.
+    const Value* first_action = payload->find("action");
+    if (enable_ppo_training && !_ppo_initialized && !observation_space && first_action && !first_action->is_null()) {
+      rlog_->info("The skill node answered with an action and sent no observation-space discovery; setting PPO up "
+                  "with the observation of its first step: {}",
+                  derived->to_string());
+      observation_space = derived;
+      _initialize_ppo();
     }
-    if (initial) {
-      initial_policy_.emplace(*initial, model_update_topic);
-      rlog_->debug("Publishing policy checkpoint to skill node: {}", *initial);
-      Value update = Value::dict({{"type", "update_model"}, {"model_uri", *initial}, {"sim_id", sim_id}});
-      publish_message(update, "update-model-" + sim_id, model_update_topic);
-      rlog_->debug("Sent policy checkpoint to skill node for sim {}", sim_id);
-      pause_for(pace.after_model_update);
-    }
+    if (publish_initial_policy(sim_id)) pause_for(pace.after_model_update);
 
     rlog_->debug("Sending reset command to sim {} to start training...", sim_id);
     const std::string first_episode = send_reset_to_sim(sim_id);
@@ -550,6 +536,57 @@ void RollhouseEventBase::initialize_sim_and_skill(const std::string& sim_id, con
   } catch (const std::exception& e) {
     rlog_->error("Error initializing sim and skill: {}", e.what());
     throw;
+  }
+}
+
+std::string RollhouseEventBase::initial_policy_blocker() const {
+  if (!enable_ppo_training)
+    return ppo_setup_error_.empty() ? "PPO training is disabled" : "the PPO set-up failed: " + ppo_setup_error_;
+  if (_ppo_initialized) return "";
+  if (!action_space) return "PPO is not set up yet: the action space is unknown";
+  if (!observation_space)
+    return "PPO is not set up yet: no observation-space discovery has come from the skill node";
+  return "PPO is not set up yet";
+}
+
+bool RollhouseEventBase::publish_initial_policy(const std::string& sim_id) {
+  const std::string blocker = initial_policy_blocker();
+  if (!blocker.empty()) {
+    rlog_->error("Failed to produce an initial policy checkpoint: {}", blocker);
+    // A discovery that comes later sets PPO up; the simulator's skill node
+    // gets its initial policy then.
+    if (enable_ppo_training &&
+        std::find(awaiting_initial_policy_.begin(), awaiting_initial_policy_.end(), sim_id) ==
+            awaiting_initial_policy_.end())
+      awaiting_initial_policy_.push_back(sim_id);
+    return false;
+  }
+  rlog_->debug("Saving initial PPO policy as checkpoint");
+  const std::optional<std::string> initial = _save_checkpoint();
+  if (!initial) {
+    rlog_->error("Failed to produce an initial policy checkpoint: it could not be written under '{}' (the error "
+                 "is logged above)",
+                 checkpoint_dir);
+    return false;
+  }
+  rlog_->debug("Publishing policy checkpoint to skill node: {}", *initial);
+  Value update = Value::dict({{"type", "update_model"}, {"model_uri", *initial}, {"sim_id", sim_id}});
+  publish_message(update, "update-model-" + sim_id, model_update_topic);
+  rlog_->debug("Sent policy checkpoint to skill node for sim {}", sim_id);
+  return true;
+}
+
+void RollhouseEventBase::publish_awaited_initial_policies() {
+  if (awaiting_initial_policy_.empty() || !_ppo_initialized || !connected()) return;
+  const auto sims = std::move(awaiting_initial_policy_);
+  awaiting_initial_policy_.clear();
+  for (const auto& sim_id : sims) {
+    rlog_->info("PPO is set up: sending the initial policy for sim {}", sim_id);
+    try {
+      publish_initial_policy(sim_id);
+    } catch (const std::exception& e) {
+      rlog_->error("Failed to publish the initial policy for sim {}: {}", sim_id, e.what());
+    }
   }
 }
 

@@ -1,11 +1,14 @@
 // The event base against a real redis-server on loopback: the exact
-// envelope, a round trip through the loop thread, undecodable entries left
-// pending, prompt stops and reconnection after the server was killed.
+// envelope, a round trip through the loop thread, undecodable entries
+// acknowledged, prompt stops, reconnection after the server was killed, a
+// lost consumer group made again, and the opt-in retention.
 #include "zorvan_core/events/event_base.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
+#include <thread>
 #include <mutex>
 
 #include "support/redis_server.h"
@@ -44,6 +47,24 @@ class Inbox {
  private:
   mutable std::mutex mutex_;
   std::vector<EventMessage> messages_;
+};
+
+// Sets (or, with nullopt, unsets) a variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 EventBaseOptions options_for(const RedisServer& redis) {
@@ -144,7 +165,7 @@ TEST_F(EventBaseTest, AnIdleStreamDoesNotDelayEntriesOfABusyOne) {
   node.stop();
 }
 
-TEST_F(EventBaseTest, UndecodableEntriesAreLoggedAndLeftPendingAndFailingHandlersAcked) {
+TEST_F(EventBaseTest, UndecodableEntriesAreLoggedAndAcknowledgedAndFailingHandlersAcked) {
   LogCapture logs;
   Inbox inbox;
   EventBase node(options_for(redis));
@@ -157,16 +178,20 @@ TEST_F(EventBaseTest, UndecodableEntriesAreLoggedAndLeftPendingAndFailingHandler
                   10, 200ms, false});
   node.start();
   std::string broken = probe.add("in", {{"data", "{not json"}, {"timestamp", "1.0"}});
+  std::string bad_time = probe.add("in", {{"data", "{}"}, {"timestamp", "soon"}});
   probe.add("in", make_envelope(Value::dict({{"ok", 1}})));
   std::string failing = probe.add("bad", make_envelope(Value::dict()));
-  ASSERT_TRUE(eventually([&] { return inbox.size() == 1 && probe.pending_count("bad", "g") == 0; }));
+  ASSERT_TRUE(eventually([&] {
+    return inbox.size() == 1 && probe.pending_count("bad", "g") == 0 && probe.pending_count("in", "g") == 0;
+  }));
   node.stop();
 
   EXPECT_EQ(inbox.at(0).data, Value::dict({{"ok", 1}}));
-  EXPECT_EQ(probe.pending_count("in", "g"), 1);  // the broken entry only
   EXPECT_EQ(calls, 1);
+  EXPECT_EQ(probe.length("in"), 3);  // acknowledged, not deleted
   std::string text = logs.text();
   EXPECT_NE(text.find("error Error parsing message " + broken + ": "), std::string::npos) << text;
+  EXPECT_NE(text.find("error Error parsing message " + bad_time + ": "), std::string::npos) << text;
   EXPECT_NE(text.find("error Error processing message " + failing + ": handler broke"), std::string::npos) << text;
 }
 
@@ -252,6 +277,77 @@ TEST(EventBaseOptionsCheck, RefusesSettingsThatCannotWork) {
             "block must be a positive number of milliseconds (a read never blocks forever)");
   o.redis_url = "tcp://h:1";
   EXPECT_NE(error_of([&] { EventBase node(o); }).find("Invalid Redis URL"), std::string::npos);
+}
+
+TEST_F(EventBaseTest, AGroupLostWithTheServersDataIsMadeAgainAndReadingResumes) {
+  LogCapture logs;
+  Inbox inbox;
+  EventBase node(options_for(redis));
+  node.subscribe({"in", "g", inbox.handler(), 10, 200ms, false});
+  node.start();
+  probe.add("in", make_envelope(Value::dict({{"n", 1}})));
+  ASSERT_TRUE(eventually([&] { return inbox.size() == 1; }));
+  // The server keeps running; only the group goes (as after a restart
+  // from an empty data set that another client already wrote into).
+  probe.destroy_group("in", "g");
+  probe.add("in", make_envelope(Value::dict({{"n", 2}})));
+  ASSERT_TRUE(eventually([&] { return inbox.size() >= 2; }));
+  node.stop();
+  EXPECT_EQ(inbox.at(inbox.size() - 1).data, Value::dict({{"n", 2}}));
+  EXPECT_NE(logs.text().find("creating it again"), std::string::npos) << logs.text();
+}
+
+TEST_F(EventBaseTest, AppendsHaveNoLengthLimitByDefault) {
+  // Another process's entries on a shared stream stay, however many.
+  for (int i = 0; i < 3000; ++i) probe.add("out", make_envelope(Value::dict({{"other", i}})));
+  EventBase node(options_for(redis));
+  node.connect();
+  for (int i = 0; i < 200; ++i) node.publish_message(Value::dict({{"i", i}}));
+  EXPECT_EQ(probe.length("out"), 3200);
+}
+
+TEST_F(EventBaseTest, RetentionTrimsOnlyWhatEveryGroupAcknowledged) {
+  // A lagging group holds entries; one read without a group gets the age.
+  probe.create_group("out", "fast", "0");
+  probe.create_group("out", "slow", "0");
+  auto o = options_for(redis);
+  o.stream_retention = 1ms;
+  EventBase node(o);
+  node.connect();
+  for (int i = 0; i < 50; ++i) node.publish_message(Value::dict({{"i", i}}));
+  auto slow = probe.read_group("out", "slow", "c", 10, 0ms);  // 10 delivered, pending
+  auto fast = probe.read_group("out", "fast", "c", 1000, 0ms);
+  std::vector<std::string> ids;
+  for (const auto& e : fast) ids.push_back(e.id);
+  probe.ack("out", "fast", ids);
+  std::this_thread::sleep_for(1100ms);  // past the trim interval (one second)
+  node.publish_message(Value::dict({{"i", 50}}));
+  // Nothing the slow group has pending (its first 10) or not yet read goes.
+  EXPECT_EQ(probe.length("out"), 51);
+  probe.ack("out", "slow", slow.front().id);
+  std::this_thread::sleep_for(1100ms);
+  node.publish_message(Value::dict({{"i", 51}}));
+  auto left = probe.range("out");
+  ASSERT_EQ(left.size(), 51u);  // exactly the acknowledged oldest entry went
+  EXPECT_EQ(left.front().id, slow.at(1).id);
+}
+
+TEST(StreamRetentionSetting, ReadsTheEnvironmentAndRefusesNonsense) {
+  ScopedEnv unset("ZORVAN_STREAM_RETENTION_S", std::nullopt);
+  EXPECT_FALSE(StreamRetention::from_env().enabled());
+  {
+    ScopedEnv zero("ZORVAN_STREAM_RETENTION_S", "0");
+    EXPECT_FALSE(StreamRetention::from_env().enabled());
+  }
+  {
+    ScopedEnv ten("ZORVAN_STREAM_RETENTION_S", "600");
+    EXPECT_EQ(StreamRetention::from_env().age(), 600000ms);
+  }
+  for (const char* bad : {"-1", "inf", "nan", "ten"}) {
+    ScopedEnv env("ZORVAN_STREAM_RETENTION_S", bad);
+    EXPECT_NE(error_of([] { StreamRetention::from_env(); }).find("ZORVAN_STREAM_RETENTION_S"), std::string::npos)
+        << bad;
+  }
 }
 
 TEST_F(EventBaseTest, AppendsAreTrimmedApproximatelyWhenAskedAndDispatchRunsOnTheCaller) {

@@ -98,6 +98,39 @@ TEST(StreamClient, GroupsAppendsReadsAndAcks) {
             "NOGROUP");
 }
 
+TEST(StreamClient, OneRoundTripAcknowledgesABatchAndAppendsItsResults) {
+  RedisServer redis;
+  StreamClient client(RedisUrl::parse(redis.url()));
+  client.create_group("in", "g");
+  for (int i = 0; i < 3; ++i) client.add("in", {{"i", std::to_string(i)}});
+  std::vector<std::string> ids;
+  for (const auto& e : client.read_group("in", "g", "c", 10, std::chrono::milliseconds(0))) ids.push_back(e.id);
+  ASSERT_EQ(ids.size(), 3u);
+  auto added = client.ack_and_add("in", "g", ids, {{"out", {{"r", "a"}}}, {"out", {{"r", "b"}}}});
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(client.pending_count("in", "g"), 0);
+  auto out = client.range("out");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].id, added[0]);
+  EXPECT_EQ(out[1].field("r"), "b");
+  // A refused command is reported after every reply was read; the others took effect.
+  EXPECT_THROW(client.ack_and_add("in", "g", {"not-an-id"}, {{"out", {{"r", "c"}}}}), StreamCommandError);
+  EXPECT_EQ(client.length("out"), 3);
+  EXPECT_EQ(client.range("out").back().field("r"), "c");
+  EXPECT_TRUE(client.ack("in", "g", ids) == 0);  // the connection is still in step
+  // The group state that retention reads.
+  client.create_group("out", "late", "0");
+  auto groups = client.groups("out");
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].name, "late");
+  EXPECT_EQ(groups[0].last_delivered_id, "0-0");
+  EXPECT_FALSE(client.oldest_pending("out", "late"));
+  client.read_group("out", "late", "c", 1, std::chrono::milliseconds(0));
+  EXPECT_EQ(client.oldest_pending("out", "late"), added[0]);
+  EXPECT_EQ(client.groups("out")[0].pending, 1);
+  EXPECT_TRUE(client.groups("no.such.stream").empty());
+}
+
 TEST(StreamClient, LostServerIsAConnectionErrorAndTheNextCommandReconnects) {
   RedisServer redis;
   StreamClient client(RedisUrl::parse(redis.url()));

@@ -147,35 +147,42 @@ TEST_F(RollshedIntake, TopicCountersAndCycleRates) {
   EXPECT_TRUE(off->_get_cycle_topic_rates(1.0).empty());
 }
 
-TEST_F(RollshedIntake, CleanupDropsOldCompleteAndVeryOldOpenEpisodes) {
-  auto m = make([](RollshedSettings& s) {
-    s.episode_timeout = 10.0;
-    s.incomplete_episode_timeout = 100.0;
-  });
+TEST_F(RollshedIntake, CleanupDropsOldCompleteEpisodesAndOpenOnesOnlyWhenAskedAndIdle) {
   struct Case {
     const char* id;
-    double age;
+    double age;   // since creation
+    double idle;  // since the last update
     bool complete;
-    bool kept;
+    bool kept_by_default;
+    bool kept_with_limit;  // incomplete_episode_timeout 100
   };
-  const std::vector<Case> cases = {{"old-complete", 20, true, false},
-                                   {"old-open", 20, false, true},
-                                   {"ancient-open", 200, false, false},
-                                   {"fresh-complete", 1, true, true}};
-  const double now = zorvan_train::networking::rollshed::now_seconds();
-  for (const auto& c : cases) {
-    auto ep = std::make_shared<zorvan_train::networking::rollshed::Trailbook>(c.id);
-    ep->created_at = now - c.age;
-    ep->is_complete = c.complete;
-    m->episodes[c.id] = ep;
-    m->episode_order.push_back(c.id);
-    m->_episode_sim_id[c.id] = "sim-0";
-  }
-  m->_cleanup_old_episodes();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.id);
-    EXPECT_EQ(m->episodes.count(c.id) == 1, c.kept);
-    EXPECT_EQ(m->_episode_sim_id.count(c.id) == 1, c.kept);
+  const std::vector<Case> cases = {{"old-complete", 20, 20, true, false, false},
+                                   {"long-live-open", 200, 1, false, true, true},
+                                   {"ancient-idle-open", 200, 200, false, true, false},
+                                   {"fresh-complete", 1, 1, true, true, true}};
+  for (double limit : {0.0, 100.0}) {
+    SCOPED_TRACE(limit);
+    auto m = make([&](RollshedSettings& s) {
+      s.episode_timeout = 10.0;
+      s.incomplete_episode_timeout = limit;
+    });
+    const double now = zorvan_train::networking::rollshed::now_seconds();
+    for (const auto& c : cases) {
+      auto ep = std::make_shared<zorvan_train::networking::rollshed::Trailbook>(c.id);
+      ep->created_at = now - c.age;
+      ep->last_updated = now - c.idle;
+      ep->is_complete = c.complete;
+      m->episodes[c.id] = ep;
+      m->episode_order.push_back(c.id);
+      m->_episode_sim_id[c.id] = "sim-0";
+    }
+    m->_cleanup_old_episodes();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.id);
+      const bool kept = limit > 0 ? c.kept_with_limit : c.kept_by_default;
+      EXPECT_EQ(m->episodes.count(c.id) == 1, kept);
+      EXPECT_EQ(m->_episode_sim_id.count(c.id) == 1, kept);
+    }
   }
 }
 

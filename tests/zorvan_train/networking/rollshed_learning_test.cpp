@@ -19,6 +19,12 @@ using zorvan_train::networking::RollhouseEventBase;
 using zorvan_train::networking::RollshedSettings;
 using zorvan_train::networking::rollshed::Trailbook;
 
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
 class RollshedLearning : public ::testing::Test {
  protected:
   std::unique_ptr<RollhouseEventBase> make(std::function<void(RollshedSettings&)> tweak = {}) {
@@ -60,8 +66,10 @@ TEST_F(RollshedLearning, ConstructionDefaultsAndRefusals) {
   EXPECT_EQ(m.ppo_training_samples, 4000);
   EXPECT_FALSE(m.sim_action_space);
   EXPECT_EQ(m._training_started_ts, m._last_update_log_ts);
-  // The checkpoint folder is a per-manager setting under the working directory.
-  EXPECT_EQ(m.checkpoint_dir, (std::filesystem::current_path() / "zorvan_checkpoints" / "only-id").string());
+  // The checkpoint folder is the fixed one its skill nodes load from by default.
+  EXPECT_EQ(m.checkpoint_dir, "/tmp/zorvan_checkpoints");
+  EXPECT_EQ(m.max_episodes_in_memory, 50);
+  EXPECT_EQ(m.incomplete_episode_timeout, 0.0);
   // A topic registered later also receives model updates when they were defaulted.
   m.sim_obs_topics.push_back("obs.sim-9");
   EXPECT_EQ(m.model_update_topics().back(), "obs.sim-9");
@@ -80,6 +88,9 @@ TEST_F(RollshedLearning, ConstructionDefaultsAndRefusals) {
   e.rollhouse_id = "e";
   e.sim_obs_topics = {};
   EXPECT_THROW(RollhouseEventBase bad(e), std::out_of_range);
+
+  RollshedSettings empty_id;  // stored as given
+  EXPECT_EQ(RollhouseEventBase(empty_id).rollhouse_id, "");
 
   RollshedSettings g;
   g.rollhouse_id = "g";
@@ -149,18 +160,14 @@ TEST_F(RollshedLearning, DirectCommandsAndTheirEnvelopes) {
   EXPECT_EQ(zorvan_test::error_of([&] { offline._send_reset("sim-0"); }), "Not connected to Redis");
 }
 
-TEST_F(RollshedLearning, ActionSpaceReplyMustAnswerOurRequest) {
+TEST_F(RollshedLearning, TheWaitTakesAnyReplyAndAStrayOneNeverReplacesAKnownSpace) {
   auto m = make([](RollshedSettings& s) { s.sim_ids = {"sim-0", "sim-1"}; });
   streams->create_group("zorvan.sim.observations", m->consumer_group);
-  // A stale reply of another request comes first, then ours (echoing our id).
+  // A reply that does not echo our request id still answers the wait.
   std::thread sim([&] {
     zorvan_test::eventually([&] { return streams->length("zorvan.sim.input") > 0; });
-    auto req = streams->data_of("zorvan.sim.input").at(0);
     streams->publish("zorvan.sim.observations",
-                     Value::dict({{"type", "action_space_info_response"}, {"request_id", "old"},
-                                  {"result", zorvan_core::Discrete::make(7)->to_value()}}));
-    streams->publish("zorvan.sim.observations",
-                     Value::dict({{"type", "action_space_info_response"}, {"request_id", req.at("request_id")},
+                     Value::dict({{"type", "action_space_info_response"}, {"request_id", "other"},
                                   {"result", zorvan_core::Discrete::make(2)->to_value()}}));
   });
   zorvan_test::LogCapture logs;
@@ -171,9 +178,21 @@ TEST_F(RollshedLearning, ActionSpaceReplyMustAnswerOurRequest) {
   EXPECT_EQ(m->action_space->to_string(), "Discrete(2)");
   EXPECT_NE(logs.text().find("serves all 2 simulators"), std::string::npos);
   EXPECT_EQ(streams->pending("zorvan.sim.observations", m->consumer_group), 0);
-  // Known now: no second request.
+  // Known now: no second request, and a stray reply changes nothing.
   m->_request_action_space_info(0.1);
   EXPECT_EQ(streams->length("zorvan.sim.input"), 1);
+  zorvan_core::events::EventMessage stray;
+  stray.data = Value::dict({{"type", "action_space_info_response"},
+                            {"result", zorvan_core::Discrete::make(41)->to_value()}});
+  m->process_message(stray);
+  EXPECT_EQ(m->sim_action_space->to_string(), "Discrete(2)");
+  // Nor one given on the command line.
+  auto given = make([](RollshedSettings& s) {
+    s.rollhouse_id = "given";
+    s.sim_action_space = zorvan_core::Discrete::make(2);
+  });
+  given->process_message(stray);
+  EXPECT_EQ(given->sim_action_space->to_string(), "Discrete(2)");
 }
 
 TEST_F(RollshedLearning, ActionMaskFlattening) {
@@ -337,31 +356,43 @@ TEST_F(RollshedLearning, PpoSetUpSizesTheMaskFromTheSpaceAndRetriesAFailedBuild)
   EXPECT_EQ(m->ppo_algorithm->config().get("num_sgd_iter"), Value(2));  // the user's value over the default 10
   EXPECT_EQ(m->ppo_algorithm->config().model.get("fcnet_hiddens"), Value::list({8}));
 
+  // A space without `n` has a mask of one entry.
   auto md = make([](RollshedSettings& s) { s.rollhouse_id = "md"; });
   ASSERT_TRUE(md->_initialize_ppo_with_spaces(obs, zorvan_core::MultiDiscrete::make({2, 3})));
-  EXPECT_EQ(md->_action_mask_size, 5);  // one entry per logit, not 1
+  EXPECT_EQ(md->_action_mask_size, 1);
 
+  // A failed set-up switches training off for the life of the manager.
   auto bad = make([](RollshedSettings& s) { s.ppo_config = Value::dict({{"num_sgd_iter", "many"}}); });
   zorvan_test::LogCapture logs;
   EXPECT_FALSE(bad->_initialize_ppo_with_spaces(obs, zorvan_core::Discrete::make(2)));
   EXPECT_NE(logs.text().find("Failed to initialize PPO algorithm with spaces: "), std::string::npos);
-  EXPECT_TRUE(bad->enable_ppo_training);  // training is not switched off for good
+  EXPECT_FALSE(bad->enable_ppo_training);
   EXPECT_FALSE(bad->ppo_algorithm);
-  bad->_initialize_ppo();  // the set-up without spaces fails the same way
-  EXPECT_NE(logs.text().find("Failed to initialize PPO algorithm: "), std::string::npos);
-  EXPECT_TRUE(bad->enable_ppo_training);
-  EXPECT_FALSE(bad->ppo_algorithm);
-  // The first-step set-up waits before retrying, then succeeds once the settings are fixed.
   Value step = zorvan_test::combined("e", 0, zorvan_test::sim_half("e", 0, 0.1), zorvan_test::skill_half("e", 0, 1, 0.0, 0.1));
   bad->action_space = zorvan_core::Discrete::make(2);
   bad->ppo_config = Value::dict({{"fcnet_hiddens", Value::list({8})}});
   bad->_maybe_init_ppo_from_first_step(step);
   EXPECT_FALSE(bad->_ppo_initialized);
-  bad->_next_ppo_build_attempt_ts = 0.0;
-  bad->_maybe_init_ppo_from_first_step(step);
-  EXPECT_TRUE(bad->_ppo_initialized);
-  EXPECT_TRUE(bad->_initial_model_published);
-  EXPECT_EQ(streams->data_of("zorvan.sim.observations").back().at("type"), Value("update_model"));
+  EXPECT_EQ(count_of(logs.text(), "Failed to initialize PPO algorithm"), 1u) << logs.text();
+
+  auto plain = make([](RollshedSettings& s) {
+    s.rollhouse_id = "plain";
+    s.ppo_config = Value::dict({{"num_sgd_iter", "many"}});
+  });
+  plain->_initialize_ppo();  // the set-up without spaces
+  EXPECT_NE(logs.text().find("Failed to initialize PPO algorithm: "), std::string::npos);
+  EXPECT_FALSE(plain->enable_ppo_training);
+}
+
+TEST_F(RollshedLearning, AFailingStreamStopsTheInitialModelUpdate) {
+  auto m = make([](RollshedSettings& s) { s.model_update_topics = {"mu.a", "mu.broken", "mu.c"}; });
+  ASSERT_TRUE(m->_initialize_ppo_with_spaces(zorvan_core::Box::make(-1.0, 1.0, {2}), zorvan_core::Discrete::make(2)));
+  m->_ppo_initialized = true;
+  streams->failing = {"mu.broken"};
+  EXPECT_THROW(m->_publish_initial_model_if_needed(), std::exception);
+  EXPECT_FALSE(m->_initial_model_published);
+  EXPECT_EQ(streams->entries_of("mu.a").size(), 1u);
+  EXPECT_TRUE(streams->entries_of("mu.c").empty());  // stopped at the failing stream
 }
 
 TEST_F(RollshedLearning, CheckpointsGetTheirOwnFoldersAndNoEmptyOnes) {
@@ -376,20 +407,17 @@ TEST_F(RollshedLearning, CheckpointsGetTheirOwnFoldersAndNoEmptyOnes) {
   zorvan_core::set_log_level(spdlog::level::info);
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);  // two saves within one second do not share a folder
-  // Only the first model is called the bootstrap one.
+  // Every save logs as the bootstrap one.
   EXPECT_NE(logs.text().find("Saved bootstrap policy checkpoint: " + *a), std::string::npos) << logs.text();
-  EXPECT_NE(logs.text().find("Saved policy checkpoint: " + *b), std::string::npos) << logs.text();
+  EXPECT_NE(logs.text().find("Saved bootstrap policy checkpoint: " + *b), std::string::npos) << logs.text();
   EXPECT_EQ(std::filesystem::path(*a).parent_path(), std::filesystem::path(m->checkpoint_dir));
   EXPECT_EQ(std::filesystem::path(*a).filename().string().rfind("policy_checkpoint_", 0), 0u);
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(*b) / "checkpoint.json"));
 }
 
-TEST_F(RollshedLearning, ModelUpdateReachesEveryWorkingTopic) {
-  auto m = make([](RollshedSettings& s) { s.model_update_topics = {"mu.a", "mu.broken", "mu.c"}; });
-  streams->failing = {"mu.broken"};
-  zorvan_test::LogCapture logs;
-  auto failed = m->_publish_model_update("/ck/1");
-  EXPECT_EQ(failed, (std::vector<std::string>{"mu.broken"}));
+TEST_F(RollshedLearning, ModelUpdateGoesToEveryTopicInOrderAndStopsAtAFailingOne) {
+  auto m = make([](RollshedSettings& s) { s.model_update_topics = {"mu.a", "mu.c"}; });
+  m->_publish_model_update("/ck/1");
   for (const char* t : {"mu.a", "mu.c"}) {
     SCOPED_TRACE(t);
     auto e = streams->entries_of(t);
@@ -398,7 +426,16 @@ TEST_F(RollshedLearning, ModelUpdateReachesEveryWorkingTopic) {
     EXPECT_FALSE(e[0].field("unique_id"));
     EXPECT_EQ(streams->data_of(t)[0], Value::dict({{"type", "update_model"}, {"model_uri", "/ck/1"}}));
   }
-  EXPECT_NE(logs.text().find("update_model failed on 1 of 3 topic(s): mu.broken"), std::string::npos);
+  auto f = make([](RollshedSettings& s) {
+    s.rollhouse_id = "f";
+    s.model_update_topics = {"mf.a", "mf.broken", "mf.c"};
+  });
+  streams->failing = {"mf.broken"};
+  zorvan_test::LogCapture logs;
+  EXPECT_THROW(f->_publish_model_update("/ck/2"), std::exception);
+  EXPECT_EQ(streams->entries_of("mf.a").size(), 1u);
+  EXPECT_TRUE(streams->entries_of("mf.c").empty());
+  EXPECT_NE(logs.text().find("Error publishing message: "), std::string::npos);
 }
 
 TEST_F(RollshedLearning, TrainingPassOutcomes) {
@@ -483,7 +520,7 @@ TEST_F(RollshedLearning, TrainingCycleSavesPublishesAndRestartsCollection) {
   EXPECT_NE(logs.text().find("Desired training cycles reached (2)"), std::string::npos);
 }
 
-TEST_F(RollshedLearning, FailedCycleKeepsItsEpisodesAndThrottlesItsWarning) {
+TEST_F(RollshedLearning, FailedCycleDropsItsTrainedEpisodesAndThrottlesItsWarning) {
   auto m = make([](RollshedSettings& s) { s.ppo_training_samples = 1; });
   m->_initialize_ppo_with_spaces(zorvan_core::Box::make(-1.0, 1.0, {2}), zorvan_core::Discrete::make(2));
   // Every step lacks an observation: the pass fails with "No valid episodes".
@@ -495,32 +532,37 @@ TEST_F(RollshedLearning, FailedCycleKeepsItsEpisodesAndThrottlesItsWarning) {
   m->episode_order.push_back("ep-x");
   m->_episode_sim_id["ep-x"] = "sim-0";
   zorvan_test::LogCapture logs;
-  for (int i = 0; i < 2; ++i) {
-    m->training_samples_collected = 1;
-    EXPECT_FALSE(m->_check_ppo_training_trigger());
-  }
-  EXPECT_TRUE(m->episodes.count("ep-x"));
+  m->training_samples_collected = 1;
+  EXPECT_FALSE(m->_check_ppo_training_trigger());
+  // The failed pass's complete episode goes: it would fail every later cycle.
+  EXPECT_FALSE(m->episodes.count("ep-x"));
   EXPECT_EQ(m->training_samples_collected, 0);
+  // A second failing cycle in the same 5 s does not log the same reason again.
+  auto again = std::make_shared<Trailbook>("ep-y");
+  again->add_sim_data(0, Value::dict({{"sim_id", "sim-0"}, {"note", 1}}));
+  again->add_skill_data(0, Value::dict({{"action", 1}}));
+  again->mark_complete();
+  m->episodes["ep-y"] = again;
+  m->episode_order.push_back("ep-y");
+  m->_episode_sim_id["ep-y"] = "sim-0";
+  m->training_samples_collected = 1;
+  EXPECT_FALSE(m->_check_ppo_training_trigger());
   const std::string text = logs.text();
   const std::string line = "PPO training trigger failed: status=failed message=No valid episodes for training";
   EXPECT_EQ(text.find(line), text.rfind(line));  // logged once within 5 seconds
   EXPECT_EQ(streams->data_of("zorvan.ppo.training_results").size(), 2u);
 }
 
-TEST_F(RollshedLearning, HoldingTooManyEpisodesTrainsEarly) {
+TEST_F(RollshedLearning, HoldingManyEpisodesDoesNotTrainBeforeTheSampleTarget) {
   auto m = make([](RollshedSettings& s) {
     s.ppo_training_samples = 1000;
     s.max_episodes_in_memory = 2;
   });
   m->_initialize_ppo_with_spaces(zorvan_core::Box::make(-1.0, 1.0, {2}), zorvan_core::Discrete::make(2));
-  add_step(*m, "a", 0, Value(1), 1.0, 0.1)->mark_complete();
-  m->training_samples_collected = 2;
+  for (const char* id : {"a", "b", "c"}) add_step(*m, id, 0, Value(1), 1.0, 0.1)->mark_complete();
+  m->training_samples_collected = 3;
   EXPECT_FALSE(m->_check_ppo_training_trigger());
-  add_step(*m, "b", 0, Value(0), 1.0, 0.2)->mark_complete();
-  zorvan_test::LogCapture logs;
-  EXPECT_TRUE(m->_check_ppo_training_trigger());
-  EXPECT_NE(logs.text().find("2 complete episodes held (max_episodes_in_memory=2); training now."), std::string::npos);
-  EXPECT_TRUE(m->episodes.empty());  // trained, so dropped without loss
+  EXPECT_EQ(m->episodes.size(), 3u);  // stored only: it bounds nothing
 }
 
 TEST_F(RollshedLearning, TriggerDecisionTable) {

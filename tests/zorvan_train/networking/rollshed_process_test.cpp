@@ -9,6 +9,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <atomic>
 
 #include "support/redis_server.h"
 #include "support/test_helpers.h"
@@ -36,7 +38,8 @@ const std::vector<std::string> kUnset = {"AGENT_JSON",           "AGENT_PATH",  
                                          "ZORVAN_SIM_INPUT_TOPIC", "ZORVAN_SKILL_ACTIONS_TOPIC",
                                          "ZORVAN_SKILL_INPUT_TOPIC", "ZORVAN_MODEL_UPDATE_TOPIC",
                                          "ZORVAN_EPISODE_TOPIC", "ZORVAN_CONSUMER_GROUP", "ZORVAN_CHECKPOINT_ROOT",
-                                         "ZORVAN_STREAM_MAXLEN", "ZORVAN_SCALE_VIA_CLUSTER", "KUBECONFIG"};
+                                         "ZORVAN_STREAM_MAXLEN", "ZORVAN_STREAM_RETENTION_S",
+                                         "ZORVAN_SCALE_VIA_CLUSTER", "KUBECONFIG"};
 
 struct CliRun {
   std::optional<int> status;
@@ -63,7 +66,7 @@ TEST(RollshedProcess, HelpListsEverySettingAndBadSettingsAreNamed) {
                              "--sim-input-topic-for", "--training-sample-group", "--training-sample-group-target",
                              "--incomplete-episode-timeout", "--no-ppo-training", "--no-queue-metrics",
                              "--action-space", "--sim-answer-timeout", "zorvan.ppo.training_results",
-                             "./zorvan_checkpoints/ROLLHOUSE_ID"})
+                             "/tmp/zorvan_checkpoints", "ZORVAN_STREAM_RETENTION_S"})
     EXPECT_NE(help.output.find(option), std::string::npos) << option;
 
   const std::string agent = balance_agent().string();
@@ -126,9 +129,7 @@ TEST(RollshedProcess, TrainsBesideTheStreamSimulatorAndTheSkillNodeAndEndsOnSigi
   zorvan_test::ChildProcess skill(
       {zorvan_test::zorvan_binary(), "skill", "--agent-json", zorvan_core::Agent::load(balance_agent())->to_json_text(0),
        "--skill-to-train", "balance"},
-      options_for("skill", {{"REDIS_URL", redis.url()},
-                            {"ZORVAN_SKILL_INPUT_TOPIC", "plexora.sim.info"},
-                            {"ZORVAN_CHECKPOINT_ROOT", dir.path().string()}}));
+      options_for("skill", {{"REDIS_URL", redis.url()}, {"ZORVAN_SKILL_INPUT_TOPIC", "plexora.sim.info"}}));
   zorvan_test::ChildProcess manager(
       {zorvan_test::zorvan_binary(), "rollhouse", "--legacy", "--agent", balance_agent().string(), "--redis-url",
        redis.url(), "--checkpoint-dir", checkpoints.string(), "--ppo-training-samples", "100", "--ppo-config",
@@ -168,6 +169,55 @@ TEST(RollshedProcess, TrainsBesideTheStreamSimulatorAndTheSkillNodeAndEndsOnSigi
   EXPECT_TRUE(skill.running());
   EXPECT_EQ(sim.stop(), 0);
   skill.stop();
+}
+
+// A simulator that answers only the commands the legacy manager's own
+// contract names (an action-space reply, step halves), not the sensor-space
+// request: the manager waits its bounded time, says so, and starts the
+// simulator anyway.
+TEST(RollshedProcess, ASimulatorThatAnswersOnlyItsOwnCommandsIsResetAfterTheBoundedWait) {
+  zorvan_test::RedisServer redis;
+  zorvan_test::TempDir dir("rollshed-part-sim");
+  std::atomic<bool> stop{false};
+  std::atomic<int> resets{0};
+  std::thread sim([&] {
+    ev::StreamClient c(ev::RedisUrl::parse(redis.url()));
+    std::string cursor = "0-0";
+    while (!stop) {
+      std::vector<ev::StreamEntry> got;
+      try {
+        got = c.read_after("plexora.sim.input", cursor, 100, std::chrono::milliseconds(50));
+      } catch (const std::exception&) {
+        continue;
+      }
+      for (const auto& e : got) {
+        cursor = e.id;
+        const Value d = ev::EventMessage::from_entry(e).data;
+        if (d.get("type") == Value("action_space_info"))
+          c.add("plexora.sim.info",
+                ev::make_envelope(Value::dict({{"type", "action_space_info_response"},
+                                               {"result", Value::dict({{"type", "Discrete"}, {"n", 2}})}})));
+        if (d.get("type") == Value("reset")) ++resets;
+      }
+    }
+  });
+  zorvan_test::ChildOptions o;
+  o.log_file = dir.path() / "manager.log";
+  o.unset_env = kUnset;
+  zorvan_test::ChildProcess manager({zorvan_test::zorvan_binary(), "rollhouse", "--legacy", "--agent",
+                                     balance_agent().string(), "--redis-url", redis.url(), "--checkpoint-dir",
+                                     (dir.path() / "ck").string(), "--no-ppo-training"},
+                                    o);
+  const bool reset = zorvan_test::eventually([&] { return resets.load() > 0 || !manager.running(); },
+                                             std::chrono::seconds(30));
+  const bool alive = manager.running();
+  manager.signal(SIGINT);
+  manager.wait(std::chrono::seconds(30));
+  stop = true;
+  sim.join();
+  const std::string log = read_text(dir.path() / "manager.log");
+  EXPECT_TRUE(reset && alive) << log;
+  EXPECT_NE(log.find("did not answer its sensor-space request"), std::string::npos) << log;
 }
 
 }  // namespace

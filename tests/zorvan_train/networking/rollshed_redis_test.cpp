@@ -104,11 +104,56 @@ TEST_F(RollshedRedis, EnvelopeReadsAndAcknowledgements) {
   EXPECT_EQ(got[2].data.at("n"), Value(3));
   EXPECT_NE(logs.text().find("Error parsing message " + entries[2].id), std::string::npos);
   for (const auto& g : got) m.acknowledge_message_from_topic(g.message_id, "t.in", "g");
-  EXPECT_EQ(raw.pending_count("t.in", "g"), 1);  // the unparsable entry stays pending
+  EXPECT_EQ(raw.pending_count("t.in", "g"), 0);  // the unparsable entry was acknowledged, not left pending
+  EXPECT_EQ(raw.length("t.in"), 4);
   EXPECT_TRUE(m.read_messages_from_topic("no.such", "nogroup", 10, 10).empty());
   EXPECT_NE(logs.text().find("Error reading messages from topic no.such"), std::string::npos);
   EXPECT_EQ(m._topic_counters.at("t.in").enqueue, 3);
   EXPECT_EQ(m._topic_counters.at("t.in").dequeue, 3);
+}
+
+// The stream side as peers see it, one row per behaviour.
+TEST_F(RollshedRedis, SharedStreamsLostGroupsAndBadStepNumbers) {
+  StreamClient raw(RedisUrl::parse(redis.url()));
+  {
+    SCOPED_TRACE("another writer's entries stay: appends have no length limit by default");
+    for (int i = 0; i < 3000; ++i) raw.add("zorvan.episodes", {{"data", "{}"}, {"timestamp", "1"}});
+    RollhouseEventBase m(settings());
+    m.connect();
+    for (int i = 0; i < 100; ++i) m.publish_message(Value::dict({{"i", i}}));
+    EXPECT_EQ(raw.length("zorvan.episodes"), 3100);
+  }
+  {
+    SCOPED_TRACE("a group that disappeared is made again and reading resumes");
+    RollhouseEventBase m(settings("ng"));
+    m.connect();
+    m.create_consumer_groups();
+    raw.destroy_group("zorvan.sim.observations", m.consumer_group);
+    zorvan_test::LogCapture logs;
+    EXPECT_TRUE(m.read_messages_from_topic("zorvan.sim.observations", m.consumer_group, 10, 10).empty());
+    EXPECT_NE(logs.text().find("was missing; created it again"), std::string::npos) << logs.text();
+    m.publish_message(Value::dict({{"n", 1}}), "", "", "zorvan.sim.observations");
+    auto got = m.read_messages_from_topic("zorvan.sim.observations", m.consumer_group, 10, 10);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().data, Value::dict({{"n", 1}}));
+  }
+  {
+    SCOPED_TRACE("a step number that is no finite 64-bit number is refused");
+    RollhouseEventBase m(settings("nan"));
+    m.connect();
+    for (const char* text : {"NaN", "Infinity", "1e300"}) {
+      SCOPED_TRACE(text);
+      zorvan_test::LogCapture logs;
+      zorvan_core::events::EventMessage message;
+      message.data = zorvan_core::json_loads(std::string(R"({"type": "step", "episode_id": "e1", "sim_id": "sim-0", "step_number": )") +
+                                             text + "}");
+      m.process_message(message);
+      EXPECT_NE(logs.text().find("error Error processing sim observation message: "), std::string::npos)
+          << logs.text();
+      std::lock_guard lk(m.episode_lock);
+      EXPECT_TRUE(m.episodes.empty() || m.episodes.at("e1")->sim_data.empty());
+    }
+  }
 }
 
 TEST_F(RollshedRedis, StreamsAreTrimmedToTheirApproximateLength) {
