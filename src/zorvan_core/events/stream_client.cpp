@@ -223,9 +223,14 @@ std::vector<StreamEntry> StreamClient::read_group(const std::string& stream, con
 
 std::vector<StreamEntry> StreamClient::read_after(const std::string& stream, const std::string& after_id, int count,
                                                   std::chrono::milliseconds block) {
-  auto reply = command({"XREAD", "COUNT", std::to_string(count), "BLOCK", std::to_string(block.count()), "STREAMS",
-                        stream, after_id},
-                       block + options_.command_timeout);
+  // As for group reads, a zero block reads without waiting: BLOCK 0 would wait forever.
+  std::vector<std::string> args{"XREAD", "COUNT", std::to_string(count)};
+  if (block.count() > 0) {
+    args.emplace_back("BLOCK");
+    args.push_back(std::to_string(block.count()));
+  }
+  args.insert(args.end(), {"STREAMS", stream, after_id});
+  auto reply = command(args, block + options_.command_timeout);
   if (reply->type == REDIS_REPLY_NIL) return {};
   if (reply->type != REDIS_REPLY_ARRAY) throw StreamCommandError("Unexpected XREAD reply");
   std::vector<StreamEntry> out;

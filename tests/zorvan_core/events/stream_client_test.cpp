@@ -96,6 +96,14 @@ TEST(StreamClient, GroupsAppendsReadsAndAcks) {
 
   EXPECT_EQ(error_of([&] { client.read_group("s", "missing", "c", 1, std::chrono::milliseconds(1)); }).substr(0, 7),
             "NOGROUP");
+
+  // A read after a cursor with no wait returns at once, whether or not
+  // anything came (BLOCK 0 would wait for ever and die on the socket's time-out).
+  EXPECT_EQ(client.read_after("s", id, 10, std::chrono::milliseconds(0)).size(), 0u);
+  const std::string next = client.add("s", {{"a", "2"}});
+  const auto after = client.read_after("s", id, 10, std::chrono::milliseconds(0));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].id, next);
 }
 
 TEST(StreamClient, OneRoundTripAcknowledgesABatchAndAppendsItsResults) {
