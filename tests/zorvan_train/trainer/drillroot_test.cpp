@@ -690,11 +690,13 @@ TEST_F(TrainLoopTest, CheckpointsAreWrittenDuringTheRun) {
 // in-run save are saved as the run ends, the failed one is not.
 TEST_F(TrainLoopTest, AnAbortedRunSavesTheCyclesItCompleted) {
   ::setenv("ZORVAN_CHECKPOINT_MIN_INTERVAL_S", "3600", 1);
+  // The third cycle fails all its attempts.
   script = [](int call) {
-    if (call == 2) throw zorvan_core::ValueError("the simulator sent a bad reply");
+    if (call >= 2) throw zorvan_core::ValueError("the simulator sent a bad reply");
   };
-  EXPECT_THROW(trainer.train(5), zorvan_core::ValueError);
+  trainer.train(5);
   ::unsetenv("ZORVAN_CHECKPOINT_MIN_INTERVAL_S");
+  EXPECT_EQ(trainer.last_outcome, zt::TrainingOutcome::Aborted);
   EXPECT_EQ(trainer.exports, 1);
   EXPECT_TRUE(fs::exists(ckpt() / "checkpoint.json"));
   EXPECT_EQ(of("knackdrill", "training-summary")[0].data.at("cycles_completed"), Value(2));

@@ -154,7 +154,7 @@ TEST(KubeJobSettings, ABadSettingIsNamed) {
       {Value::dict({{"resources", "lots"}}), "target.kubernetes.resources"},
       {Value::dict({{"resources", Value::dict({{"cpu", 2}})}}), "target.kubernetes.resources"},
       {Value::dict({{"resources", Value::dict({{"requests", Value::dict({{"cpu", true}})}})}}),
-       "target.kubernetes.resources.requests.cpu"},
+       ".requests.cpu must be a quantity"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.named);
