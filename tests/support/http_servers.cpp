@@ -35,7 +35,19 @@ struct Listener {
     port = server->bind_to_any_port(address);
     if (port <= 0) throw std::runtime_error("test server could not bind a port on " + address);
     thread = std::thread([this] { server->listen_after_bind(); });
-    if (!wait_for_port(port, std::chrono::seconds(5))) throw std::runtime_error("test server did not come up");
+    bool up = false;
+    if (address == "127.0.0.1") {
+      up = wait_for_port(port, std::chrono::seconds(5));
+    } else {
+      for (int i = 0; i < 500 && !up; ++i) {
+        up = server->is_running();
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (!up) {
+      stop();
+      throw std::runtime_error("test server did not come up");
+    }
   }
   void stop() {
     if (server) server->stop();
