@@ -386,17 +386,18 @@ TEST_F(ZorvanEnvTest, EveryCloseClosesTheClientAndHandsTheSimulatorBack) {
   EXPECT_EQ(net.status(sim_id), SimStatus::SIM_CLIENT_DISCONNECTED);
   EXPECT_EQ(logs.lines_with("debug Closing the Client Interface").size(), 1u);
   EXPECT_EQ(logs.lines_with("debug Detaching the Simulator and make it available again in the pool").size(), 1u);
-  // A second close does both again.
-  EXPECT_THROW(env->close(), zorvan_core::IOError);
+  // A second close does both again (the client, closed already, has
+  // nothing more to tell its simulator).
+  EXPECT_NO_THROW(env->close());
   EXPECT_EQ(logs.lines_with("debug Closing the Client Interface").size(), 2u);
   EXPECT_EQ(logs.lines_with("debug Detaching the Simulator and make it available again in the pool").size(), 2u);
-  EXPECT_EQ(sim_log().closes, 2);
+  EXPECT_EQ(sim_log().closes, 1);
   // Dropping a closed environment closes nothing more: the simulator may be
   // another environment's by then.
   const std::string next = net.allocate();
   EXPECT_EQ(next, sim_id);
   env.reset();
-  EXPECT_EQ(sim_log().closes, 2);
+  EXPECT_EQ(sim_log().closes, 1);
   EXPECT_EQ(net.status(next), SimStatus::SIM_ALLOCATED);
 
   // An environment dropped without close hands its simulator back.
