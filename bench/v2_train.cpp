@@ -286,15 +286,18 @@ RunResult v2_run(const std::string& zorvan, const fs::path& dir, double timeout_
       if (m >= GOAL_REWARD && !std::isfinite(r.reached_s)) r.reached_s = t, r.reached_cycle = r.cycles;
     }
   };
-  while (child.poll() && !std::isfinite(r.reached_s) && seconds_since(t0) < timeout_s) {
+  const auto poll_progress = [&](std::chrono::milliseconds block) {
     try {
-      read_progress(std::chrono::milliseconds(200));
+      read_progress(block);
     } catch (const std::exception& e) {  // the server is ours: a failure here is worth seeing
       std::fprintf(stderr, "bench_v2_train: reading training results: %s\n", e.what());
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-  }
-  if (!std::isfinite(r.reached_s)) read_progress(std::chrono::milliseconds(0));
+  };
+  while (child.poll() && !std::isfinite(r.reached_s) && seconds_since(t0) < timeout_s)
+    poll_progress(std::chrono::milliseconds(200));
+  // What came just before the end (BLOCK 0 would wait for ever: 1 ms).
+  if (!std::isfinite(r.reached_s)) poll_progress(std::chrono::milliseconds(1));
   finish(child, r, t0, log);
   return r;
 }
@@ -314,9 +317,11 @@ void print_run(const char* name, const RunResult& r, bool per_cycle) {
   else
     std::printf("100-episode mean of %.0f not reached in %.1f s, %lld cycles (best %.1f)", GOAL_REWARD, r.wall_s,
                 static_cast<long long>(r.cycles), r.best_mean);
-  if (per_cycle)
-    std::printf("; printed per-cycle mean first >= %.0f at %s (cycle %lld)", GOAL_REWARD,
-                seconds_text(r.cycle_mean_reached_s).c_str(), static_cast<long long>(r.cycle_mean_reached_cycle));
+  if (per_cycle && std::isfinite(r.cycle_mean_reached_s))
+    std::printf("; printed per-cycle mean first >= %.0f at %.1f s (cycle %lld)", GOAL_REWARD, r.cycle_mean_reached_s,
+                static_cast<long long>(r.cycle_mean_reached_cycle));
+  else if (per_cycle)
+    std::printf("; printed per-cycle mean never >= %.0f", GOAL_REWARD);
   std::printf("\n");
   if (!r.failure.empty()) std::printf("  the command failed: %s", r.failure.c_str());
   std::fflush(stdout);
