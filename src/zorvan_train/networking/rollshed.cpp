@@ -321,6 +321,7 @@ std::vector<EventMessage> RollhouseEventBase::read_messages_from_topic(const std
     // A server restarted without its data has lost the group: make it
     // again (MKSTREAM), so the next read goes on.
     if (std::string_view(e.what()).find("NOGROUP") != std::string_view::npos) {
+      _groups_lost.store(true);
       try {
         via->create_group(topic, group, "0");
         log_->warn("Consumer group {} of stream {} was missing; created it again", group, topic);

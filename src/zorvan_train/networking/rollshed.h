@@ -292,6 +292,8 @@ class RollhouseEventBase {
   int64_t _metrics_pid;
   std::string _metrics_ip;
   std::atomic<bool> _is_running{false};
+  // A read found its consumer group gone (a server restarted empty).
+  std::atomic<bool> _groups_lost{false};
   // A failed PPO build is retried, no sooner than this time.
   // The request id of the action-space request awaiting its reply.
   std::optional<std::string> _pending_action_space_request_id;

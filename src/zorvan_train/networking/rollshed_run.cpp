@@ -315,8 +315,22 @@ void RollhouseEventBase::reader_loop(const std::string& topic, const std::string
       if (!sleep_unless_stopped(backoff)) break;
       // A restarted server has lost its streams and groups: recreate ours.
       try {
-        if (own) own->create_group(topic, group, "0");
+        // Made anew (not found): the server lost its data.
+        if (own && own->create_group(topic, group, "0")) _groups_lost.store(true);
       } catch (const std::exception&) {
+      }
+      // The commands and step halves in flight went with the server's data:
+      // every simulator would wait for ever on its step. Start each anew.
+      if (!training_only && _groups_lost.exchange(false)) {
+        std::lock_guard loop(loop_mutex_);
+        log_->warn("[Rollhouse] The Redis server lost its streams; restarting {} simulator(s)", _sim_ids.size());
+        for (const auto& sim : _sim_ids) {
+          try {
+            _send_reset(sim);
+          } catch (const std::exception& e) {
+            log_->error("[Rollhouse] Could not restart sim {}: {}", sim, e.what());
+          }
+        }
       }
       continue;
     }

@@ -245,8 +245,10 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
         episode->mark_complete();
         return;
       }
-      // A failed episode is closed without counting towards the statistics.
-      close_and_reset(episode, sim_id.as_string(), false);
+      // A failed episode is closed without counting towards the statistics;
+      // a node that fails every step gets its restarts backed off.
+      episode->mark_complete();
+      schedule_restart(sim_id.as_string(), episode_id.as_string(), _extract_step_number(data).value_or(-1));
       return;
     }
 

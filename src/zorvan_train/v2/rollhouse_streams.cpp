@@ -252,7 +252,17 @@ void RollhouseEventBase::start() {
     try {
       failed_reads_in_pass_ = 0;
       messages_in_pass_ = 0;
-      if (groups_lost_) create_consumer_groups();
+      if (groups_lost_) {
+        create_consumer_groups();
+        // The server lost its data (restarted empty): every command and
+        // step half in flight went with it, so each simulator would wait
+        // for ever on a step. Start each one on a new episode.
+        rlog_->warn("The Redis server lost its streams; consumer groups made again, restarting {} simulator(s)",
+                    current_episode_of_sim_.size());
+        std::vector<std::string> sims;
+        for (const auto& [sim_id, episode_id] : current_episode_of_sim_) sims.push_back(sim_id);
+        for (const auto& sim_id : sims) send_reset_to_sim(sim_id);
+      }
       send_due_restarts();
       _process_sim_observation_messages();
       _process_skill_action_messages();

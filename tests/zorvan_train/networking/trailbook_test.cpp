@@ -68,6 +68,7 @@ TEST(Trailbook, BothVariantsJoinHalvesTheirOwnWay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
+    zorvan_core::set_log_level(spdlog::level::debug);  // the per-step line is a debug one
     Trailbook book("ep-1", *c.variant);
     EXPECT_EQ(book.add_sim_data(3, sim_half()), c.returns[0]);
     EXPECT_EQ(book.add_skill_data(3, skill_half({1, 2}, 0)), c.returns[1]);
@@ -80,8 +81,9 @@ TEST(Trailbook, BothVariantsJoinHalvesTheirOwnWay) {
     // networking record refuses the late half.
     EXPECT_EQ(Trailbook::_extract_observation(book.steps.at(3).at("skill_data")).get(0), rebuilt ? 7.0 : 1.0);
     EXPECT_EQ(book.steps.at(3).at("timestamp").as_double() >= first_ts, true);
+    zorvan_core::set_log_level(spdlog::level::info);
     std::string text = logs.text();
-    EXPECT_EQ(text.find("info [Trailbook.add_skill_data] episode=ep-1, step=3, step_complete=True, total_steps=1") !=
+    EXPECT_EQ(text.find("debug [Trailbook.add_skill_data] episode=ep-1, step=3, step_complete=True, total_steps=1") !=
                   std::string::npos,
               rebuilt)
         << text;

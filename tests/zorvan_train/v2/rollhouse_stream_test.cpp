@@ -188,7 +188,9 @@ TEST_F(RollhouseEndToEnd, TrainingOverTheStreamsImprovesThePolicyAndLeavesAClean
   const auto results = published(TRAINING_RESULTS_TOPIC);
   ASSERT_EQ(results.size(), cycles);
   for (const auto& r : results) {
-    EXPECT_EQ(r.as_dict().keys(), (std::vector<std::string>{"type", "rollhouse_id", "training_result", "timestamp"}));
+    EXPECT_EQ(r.as_dict().keys(), (std::vector<std::string>{"type", "rollhouse_id", "training_result", "timestamp",
+                                                            "cycle_episode_stats"}));
+    EXPECT_FALSE(r.at("training_result").contains("cycle_episode_stats"));
     EXPECT_EQ(r.at("type"), Value("ppo_training_result"));
   }
   // The skill node loaded every policy (into the component of every

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "support/redis_server.h"
@@ -138,7 +140,7 @@ TEST_F(RollhouseStreams, TransportEnvelopeGroupsAndReads) {
     EXPECT_EQ(got[1].data.get("n"), Value(2));
     EXPECT_NE(logs.text().find("Error parsing message"), std::string::npos);
     for (const auto& m : got) rh->acknowledge_message_from_topic(m.message_id, "t.sim.info", "plexora-rollhouse-group");
-    EXPECT_EQ(client.pending_count("t.sim.info", "plexora-rollhouse-group"), 1);
+    EXPECT_EQ(client.pending_count("t.sim.info", "plexora-rollhouse-group"), 0);  // the bad entry acknowledged
   }
   {
     SCOPED_TRACE("NOGROUP and an empty read");
@@ -435,6 +437,73 @@ TEST_F(RollhouseStreams, BootstrapDerivesTheObservationSpaceFromTheFirstStep) {
     for (const auto& e : own_client.range("t.sim.input"))
       if (ev::EventMessage::from_entry(e).data.get("type") == Value("reset")) ++resets;
     EXPECT_EQ(resets, 2) << "the probe and the start of training";
+  }
+}
+
+// The initial policy reaches the skill node in both ways it can: a node
+// that already holds a policy (it served an earlier manager) answers with an
+// action and sends no discovery; a fresh node's discovery may come after the
+// bootstrap stopped reading.
+TEST_F(RollhouseStreams, EveryBootstrapGetsItsInitialPolicyAndAFailureNamesItsCause) {
+  const Value observation = Value::list({0.1, 0.2, 0.3, 0.4});
+  struct Case {
+    const char* name;
+    Value action;
+    bool discovery_later;
+    const char* bootstrap_log;
+  };
+  const Case cases[] = {
+      {"a skill node that holds a policy", Value(1), false, "answered with an action and sent no observation-space"},
+      {"a fresh skill node whose discovery comes late", Value(), true,
+       "Failed to produce an initial policy checkpoint: PPO is not set up yet: no observation-space discovery has "
+       "come from the skill node"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zorvan_test::RedisServer own;
+    nodes::sim::SimNodeOptions so;
+    so.sim_id = "s1";
+    so.sim_address = "inproc://balance";
+    so.redis_url = own.url();
+    so.sim_input_topic = "t.sim.input";
+    so.sim_info_topic = "t.sim.info";
+    so.block = std::chrono::milliseconds(20);
+    nodes::sim::SimStreamNode sim(so);
+    sim.start();
+    ScriptedSkill skill(own.url(), Value::dict({{"action", c.action}, {"policy_observation", observation}}));
+    RollhouseOptions ro;
+    ro.rollhouse_id = "rh";
+    ro.redis_url = own.url();
+    ro.sim_info_topic = "t.sim.info";
+    ro.input_topic = "t.skill.actions";
+    ro.output_topic = "t.sim.input";
+    ro.model_update_topic = "t.model";
+    ro.checkpoint_dir = (dir.path() / c.name).string();
+    ro.ppo_config = Value::dict({{"fcnet_hiddens", Value::list({8})}});
+    ro.bootstrap_pacing = {0.0, 0.02, 50, 20, 40, 0.0};
+    RollhouseEventBase rh(ro);
+    rh.connect();
+    LogCapture logs;
+    rh.initialize_sim_and_skill("s1");
+    EXPECT_NE(logs.text().find(c.bootstrap_log), std::string::npos) << logs.text();
+    ev::StreamClient own_client(ev::RedisUrl::parse(own.url()));
+    if (c.discovery_later) {
+      EXPECT_FALSE(rh._ppo_initialized);
+      EXPECT_TRUE(own_client.range("t.model").empty());
+      const Value space = zorvan_core::Box::make(-std::numeric_limits<double>::infinity(),
+                                                 std::numeric_limits<double>::infinity(), {4})
+                              ->to_value();
+      rh._handle_skill_action_message(msg(Value::dict(
+          {{"type", "observation_space_discovery"},
+           {"observation_space_info", Value::dict({{"observation_space", space}})}})));
+    }
+    EXPECT_TRUE(rh._ppo_initialized);
+    const auto updates = own_client.range("t.model");
+    ASSERT_EQ(updates.size(), 1u);
+    const Value update = ev::EventMessage::from_entry(updates[0]).data;
+    EXPECT_EQ(update.get("type"), Value("update_model"));
+    EXPECT_EQ(update.get("sim_id"), Value("s1"));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(update.get("model_uri").as_string()) / "checkpoint.json"));
   }
 }
 

@@ -254,31 +254,26 @@ TEST(RollhouseSpaces, PpoIsBuiltExactlyOnceWhateverTheOrderOfTheSpaces) {
   }
 }
 
-TEST(RollhouseSpaces, AFailedSetUpIsRetriedLaterWithABoundedLogRate) {
-  double clock = 1000.0;
+TEST(RollhouseSpaces, AFailedSetUpTurnsPpoOffForGoodAndTriggersDoNothing) {
   RollhouseOptions o = small_options();
   o.ppo_config = Value::dict({{"fcnet_hiddens", "wide"}});
-  o.clock = [&] { return clock; };
   o.ppo_training_samples = 1;
   zorvan_test::LogCapture logs;
   RollhouseEventBase r(o);
   r.set_spaces(nullptr, zorvan_core::Discrete::make(2));
   r._update_observation_space_from_discovery(zorvan_core::Box::make(-1, 1, {4}));
+  EXPECT_FALSE(r._ppo_initialized);
+  EXPECT_FALSE(r.enable_ppo_training);
+  EXPECT_NE(r.ppo_setup_error().find("fcnet_hiddens"), std::string::npos) << r.ppo_setup_error();
+  // A later discovery, even with a good configuration, does not try again.
+  r.ppo_config = Value::dict({{"fcnet_hiddens", Value::list({8})}});
   r._update_observation_space_from_discovery(zorvan_core::Box::make(-1, 1, {4}));
   EXPECT_FALSE(r._ppo_initialized);
-  EXPECT_TRUE(r.enable_ppo_training);  // not switched off for good
-  EXPECT_EQ(count_of(logs.text(), "error [_initialize_ppo] FAILED: "), 1u) << logs.text();
-
-  // Within the retry interval the trigger does not try again; after it, it does.
-  r.ppo_config = Value::dict({{"fcnet_hiddens", Value::list({8})}});
   r.training_samples_collected = 5;
   EXPECT_FALSE(r._check_ppo_training_trigger());
-  EXPECT_FALSE(r._ppo_initialized);
-  clock += 31.0;
-  EXPECT_FALSE(r._check_ppo_training_trigger());  // set up now; nothing to train on yet
-  EXPECT_TRUE(r._ppo_initialized);
-  EXPECT_NE(logs.text().find("[Rollhouse] Sample threshold reached but no trainable episodes are available."),
-            std::string::npos);
+  EXPECT_TRUE(r.training_cycle_results.empty());
+  EXPECT_EQ(count_of(logs.text(), "error [_initialize_ppo] FAILED: "), 1u) << logs.text();
+  EXPECT_NE(logs.text().find("[_update_observation_space_from_discovery] PPO training disabled"), std::string::npos);
 }
 
 // A manager on a real redis-server with both spaces given, so PPO is set
@@ -394,6 +389,7 @@ TEST_F(RollhouseOnRedis, EveryRoadThatEndsAStepLeavesTheSimulatorWithAStepOrARes
     const char* name;
     std::function<void(RollhouseOnRedis&)> run;
     const char* expect;  // "reset" or "step"
+    size_t more = 1;     // commands of that kind the road adds
   };
   const std::vector<Case> cases = {
       {"the skill node reports an error",
@@ -431,14 +427,14 @@ TEST_F(RollhouseOnRedis, EveryRoadThatEndsAStepLeavesTheSimulatorWithAStepOrARes
          t.rollhouse->handle_resume_message(msg(Value::dict({{"node_id", "n1"}, {"rollhouse_id", "rh-1"}})));
        },
        "step"},
-      {"an episode in progress is dropped by a successful cycle",
+      {"a simulator of a trained episode after a successful cycle",
        [](RollhouseOnRedis& t) {
-         t.play("done", "s0", 3, true);
+         t.play("done", "s1", 3, true);  // its end resets s1 once
          t.play("e1", "s1", 2, false);
          t.rollhouse->ppo_training_samples = 1;
-         EXPECT_TRUE(t.rollhouse->_check_ppo_training_trigger());
+         EXPECT_TRUE(t.rollhouse->_check_ppo_training_trigger());  // and the cycle once more
        },
-       "reset"},
+       "reset", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,17 +442,156 @@ TEST_F(RollhouseOnRedis, EveryRoadThatEndsAStepLeavesTheSimulatorWithAStepOrARes
     const size_t before = commands_for("s1", c.expect).size();
     StatsReader reader(*rollhouse);
     c.run(*this);
-    EXPECT_EQ(commands_for("s1", c.expect).size(), before + 1);
+    EXPECT_EQ(commands_for("s1", c.expect).size(), before + c.more);
   }
 }
 
-TEST_F(RollhouseOnRedis, CompleteEpisodesBeyondTheMemoryLimitAreDroppedOldestFirst) {
+TEST_F(RollhouseOnRedis, MaxEpisodesInMemoryIsStoredOnly) {
   make([](RollhouseOptions& o) { o.max_episodes_in_memory = 3; });
   play("live", "s9", 2, false);
   for (int e = 0; e < 5; ++e) play("e" + std::to_string(e), "s" + std::to_string(e), 2, true);
   Value stats = rollhouse->get_episode_stats();
-  EXPECT_EQ(stats.at("episode_ids"), Value::list({"live", "e3", "e4"})) << zorvan_core::py_repr(stats);
+  EXPECT_EQ(stats.at("episode_ids"), Value::list({"live", "e0", "e1", "e2", "e3", "e4"}))
+      << zorvan_core::py_repr(stats);
+  EXPECT_EQ(rollhouse->max_episodes_in_memory, 3);
   EXPECT_EQ(rollhouse->completed_episodes_count, 5);
+}
+
+// What each kind of peer message does, and nothing more: every row sets up
+// a run with one episode in flight on s1, sends its message and checks the
+// outcome on the streams and in the manager.
+TEST_F(RollhouseOnRedis, PeerMessagesHaveTheirDocumentedEffectAndNoOther) {
+  struct Case {
+    const char* name;
+    std::function<void(RollhouseOnRedis&)> send;
+    size_t resets;         // new reset commands
+    size_t episodes_left;  // records held afterwards
+    const char* log;       // a line that must appear ("" none)
+  };
+  const Value resume = Value::dict({{"node_id", "n1"}, {"rollhouse_id", "rh-1"}});
+  const std::vector<Case> cases = {
+      {"a stray acknowledgement of an unknown node",
+       [](RollhouseOnRedis& t) {
+         t.rollhouse->handle_resume_message(msg(Value::dict({{"node_id", "intruder"}})));
+       },
+       0, 1, ""},
+      {"a second skill node's first acknowledgement",
+       [&](RollhouseOnRedis& t) {
+         t.rollhouse->handle_resume_message(msg(resume));
+         t.rollhouse->handle_resume_message(msg(Value::dict({{"node_id", "n2"}, {"rollhouse_id", "rh-1"}})));
+       },
+       0, 1, ""},
+      {"a refused model update",
+       [](RollhouseOnRedis& t) {
+         t.rollhouse->handle_resume_message(msg(Value::dict({{"type", "model_update_failed"},
+                                                             {"node_id", "n1"},
+                                                             {"skill_id", "balance"},
+                                                             {"rollhouse_id", "rh-1"},
+                                                             {"model_uri", "/ck/policy_checkpoint_1"},
+                                                             {"error", "outside the root"}})));
+       },
+       0, 1, "warning Skill node n1 could not load the model update /ck/policy_checkpoint_1: outside the root"},
+      {"a stray action-space reply once the space is known",
+       [](RollhouseOnRedis& t) {
+         const auto reply = [](int64_t n) {
+           return Value::dict({{"type", "action_space_info_response"},
+                               {"result", Value::dict({{"type", "Discrete"}, {"n", n}})}});
+         };
+         t.sim(reply(2));
+         t.sim(reply(41));
+         EXPECT_EQ(t.rollhouse->sim_action_space->to_string(), "Discrete(2)");
+       },
+       0, 1, ""},
+      {"a skill error for an episode we do not hold",
+       [](RollhouseOnRedis& t) {
+         t.skill(Value::dict({{"type", "step"}, {"episode_id", "ghost"}, {"sim_id", "s1"},
+                              {"result", Value::dict({{"error_message", "Knackmill error: x"}})}}));
+       },
+       0, 1, "Error in knackmill for episode=ghost: Knackmill error: x"},
+      {"a skill error without an episode",
+       [](RollhouseOnRedis& t) { t.skill(Value::dict({{"error", "boom"}})); }, 0, 1,
+       "Error in knackmill for episode=None: boom"},
+      {"a simulator half with a numeric episode id",
+       [](RollhouseOnRedis& t) { t.sim(Value::dict({{"episode_id", 7}, {"step_number", 1}})); }, 0, 1,
+       "error Error processing message: "},
+      {"a skill half with a numeric simulator id is stored and fails at the forward",
+       [](RollhouseOnRedis& t) {
+         Value half = skill_half("e1", 1, "s1", Value(1));
+         half.as_dict().set("sim_id", 3);
+         t.skill(half);
+         EXPECT_TRUE(t.rollhouse->find_episode("e1")->skill_data.count(1));
+       },
+       0, 1, "error Error processing skill action message: sim_id must be text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    zorvan_test::LogCapture logs;
+    play("e1", "s1", 1, false);
+    const size_t resets = commands_for("s1", "reset").size();
+    c.send(*this);
+    EXPECT_EQ(commands_for("s1", "reset").size(), resets + c.resets);
+    RollhouseEventBase::Guard hold(rollhouse->episode_lock);
+    EXPECT_EQ(rollhouse->episodes.size(), c.episodes_left);
+    if (*c.log) {
+      EXPECT_NE(logs.text().find(c.log), std::string::npos) << logs.text();
+    }
+  }
+}
+
+TEST_F(RollhouseOnRedis, ATriggerBeforePpoIsSetUpRecordsADisabledCycle) {
+  make();
+  RollhouseOptions o = small_options();
+  o.redis_url = redis.url();
+  o.sim_input_topic = "t.sim.input";
+  o.output_topic = "t.episodes";
+  o.ppo_training_samples = 2;
+  o.batch_size = 1;
+  o.desired_training_cycles = 1;
+  RollhouseEventBase bare(o);  // no spaces: PPO not set up
+  bare.connect();
+  for (int i = 0; i < 2; ++i) {
+    bare._handle_skill_action_message(msg(skill_half("e1", i, "s1", Value(1))));
+    bare.process_message(msg(sim_half("e1", i, "s1")));
+  }
+  ASSERT_EQ(bare.training_cycle_results.size(), 1u);
+  EXPECT_EQ(bare.training_cycle_results[0].at("status"), Value("disabled"));
+  EXPECT_EQ(bare.training_samples_collected, 0);
+  EXPECT_TRUE(bare._should_halt_training());  // it counts towards the desired cycles
+}
+
+TEST_F(RollhouseOnRedis, RestartsOfASimulatorWithoutActionsBackOff) {
+  double now = 5000.0;
+  make([&](RollhouseOptions& o) { o.clock = [&] { return now; }; });
+  // The simulator's current episode is the one the manager reset it into.
+  std::string episode = rollhouse->send_reset_to_sim("s1");
+  size_t resets = commands_for("s1", "reset").size();
+  const auto no_action = [&](int step) {
+    skill(skill_half(episode, step, "s1", Value()));
+    auto all = commands_for("s1", "reset");
+    if (all.size() > resets) episode = all.back().at("episode_id").as_string();
+    resets = all.size();
+  };
+  no_action(0);
+  EXPECT_EQ(resets, 2u);  // the first restart goes at once
+  no_action(0);
+  EXPECT_EQ(resets, 2u);  // the second waits its back-off
+  EXPECT_FALSE(rollhouse->_should_halt_training());
+  now += 0.05;
+  rollhouse->send_due_restarts();
+  EXPECT_EQ(commands_for("s1", "reset").size(), 2u);
+  now += 0.06;
+  rollhouse->send_due_restarts();
+  EXPECT_EQ(commands_for("s1", "reset").size(), 3u);
+  // An action resets the back-off.
+  episode = commands_for("s1", "reset").back().at("episode_id").as_string();
+  resets = 3;
+  skill(skill_half(episode, 0, "s1", Value(1)));
+  episode = rollhouse->send_reset_to_sim("s1");
+  resets = commands_for("s1", "reset").size();
+  no_action(0);
+  EXPECT_EQ(commands_for("s1", "reset").size(), resets);
+  EXPECT_EQ(resets, 5u);
 }
 
 // The outcomes of a training cycle started by the trigger.
@@ -522,16 +657,24 @@ TEST_F(RollhouseOnRedis, TrainingCycleOutcomes) {
       EXPECT_EQ(rollhouse->current_batch_steps, 0);
       std::vector<std::string> reset_ids;
       for (size_t i = before; i < after.size(); ++i) reset_ids.push_back(after[i].at("sim_id").as_string());
-      EXPECT_EQ(reset_ids, (std::vector<std::string>{"s1", "s2", "s3"}));
+      // Only the simulators of trained (complete) episodes, ascending; e3's
+      // simulator goes on with its episode.
+      EXPECT_EQ(reset_ids, (std::vector<std::string>{"s1", "s2"}));
       const fs::path folder = record.at("checkpoint_path").as_string();
       EXPECT_TRUE(fs::exists(folder / "balance.onnx"));
       EXPECT_EQ(folder.filename().string().rfind("policy_checkpoint_", 0), 0u);
       EXPECT_EQ(published("t.model_update")[0].at("model_uri"), Value(folder.string()));
       EXPECT_EQ(record.at("episodes_trained"), Value(2));
       EXPECT_EQ(record.at("samples_trained"), Value(7));
-      // A halve arriving later for a dropped episode is ignored.
+      // A half arriving later for a dropped episode in progress makes a
+      // fresh record of the rest of it.
       sim(sim_half("e3", 2, "s3"));
-      EXPECT_TRUE(rollhouse->episodes.empty());
+      ASSERT_EQ(rollhouse->episodes.size(), 1u);
+      EXPECT_EQ(rollhouse->episodes[0].first, "e3");
+      // The published result holds the pass's result unchanged.
+      const Value message = published("plexora.ppo.training_results")[0];
+      EXPECT_FALSE(message.at("training_result").contains("cycle_episode_stats"));
+      EXPECT_EQ(message.at("cycle_episode_stats").at("episodes_in_cycle"), Value(2));
     } else {
       EXPECT_EQ(rollhouse->episodes.size(), held);
       EXPECT_EQ(after.size(), before);

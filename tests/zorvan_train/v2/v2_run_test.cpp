@@ -23,6 +23,7 @@
 #include "support/test_support.h"
 #include "zorvan_core/agent.h"
 #include "zorvan_core/events/event_message.h"
+#include "zorvan_core/pyfmt.h"
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/json.h"
 #include "zorvan_rl/policy.h"
@@ -182,6 +183,7 @@ class V2RunByHand : public ::testing::Test {
   static constexpr const char* ACTIONS = "plexora.skill.actions";
   static constexpr const char* UPDATES = "plexora.skill.model_update";
   static constexpr const char* RESULTS = "plexora.ppo.training_results";
+  static constexpr const char* RESUME_TOPIC = "plexora.episode.resume";
 
   std::unique_ptr<zorvan_test::ChildProcess> node(const std::string& name, std::vector<std::string> args,
                                                   std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -202,22 +204,27 @@ class V2RunByHand : public ::testing::Test {
                 {{"REDIS_URL", redis.url()},
                  {"ZORVAN_SKILL_INPUT_TOPIC", SIM_INFO},
                  {"ZORVAN_SKILL_ACTIONS_TOPIC", ACTIONS},
-                 {"ZORVAN_MODEL_UPDATE_TOPIC", UPDATES},
-                 {"ZORVAN_CHECKPOINT_ROOT", checkpoints.string()}});
+                 {"ZORVAN_MODEL_UPDATE_TOPIC", UPDATES}});
   }
-  std::unique_ptr<zorvan_test::ChildProcess> rollhouse(int64_t cycles) {
-    return node("rollhouse",
+  std::unique_ptr<zorvan_test::ChildProcess> rollhouse(int64_t cycles, const std::string& name = "rollhouse") {
+    return node(name,
                 {"rollhouse", "--agent", source("examples/balance/balance_agent.json").string(), "--redis-url",
                  redis.url(), "--sim-id", "sim-0", "--sim-id", "sim-1", "--sim-info-topic", SIM_INFO,
                  "--sim-input-topic", SIM_INPUT, "--skill-action-topic", ACTIONS, "--model-update-topic", UPDATES,
                  "--checkpoint-dir", checkpoints.string(), "--ppo-training-samples", "2000",
-                 "--max-episodes-in-memory", "1000", "--desired-training-cycles", std::to_string(cycles),
+                 "--desired-training-cycles", std::to_string(cycles),
                  "--ppo-config", R"({"fcnet_hiddens": [64, 64], "learning_rate": 0.001})"});
   }
-  // The training results on the stream, in order.
+  // The training results on the stream, in order, each with the cycle's
+  // episode statistics that ride beside it.
   std::vector<Value> results() {
     std::vector<Value> out;
-    for (const auto& e : client.range(RESULTS)) out.push_back(ev::EventMessage::from_entry(e).data.get("training_result"));
+    for (const auto& e : client.range(RESULTS)) {
+      const Value message = ev::EventMessage::from_entry(e).data;
+      Value result = message.get("training_result");
+      if (result.is_dict()) result.as_dict().set("cycle_episode_stats", message.get("cycle_episode_stats"));
+      out.push_back(std::move(result));
+    }
     return out;
   }
   static double mean_reward(const Value& result) {
@@ -238,6 +245,14 @@ TEST_F(V2RunByHand, NodesStartedAsSeparateCommandsTrainAgainstOneServer) {
   auto skill_node = skill("skill");
   // Twelve short cycles: enough that an unlucky run still doubles its reward.
   auto manager = rollhouse(12);
+  // Strays during the run: an acknowledgement of a node nobody knows and an
+  // action-space reply nobody asked for change nothing.
+  ASSERT_TRUE(zorvan_test::eventually([&] { return !results().empty() || !manager->running(); }, 300s));
+  client.add(RESUME_TOPIC, ev::make_envelope(Value::dict({{"node_id", "intruder"}})));
+  client.add(SIM_INFO, ev::make_envelope(Value::dict({{"type", "action_space_info_response"},
+                                                      {"sim_id", "sim-0"},
+                                                      {"result", Value::dict({{"type", "Discrete"}, {"n", 41}})}})));
+  const std::string stray_from = client.last_id(SIM_INPUT).value_or("0-0");
   ASSERT_EQ(manager->wait(600s), std::optional<int>(0)) << read_text(dir.path() / "rollhouse.log");
   const auto cycles = results();
   ASSERT_EQ(cycles.size(), 12u);
@@ -245,13 +260,36 @@ TEST_F(V2RunByHand, NodesStartedAsSeparateCommandsTrainAgainstOneServer) {
   for (const auto& r : cycles) {
     EXPECT_EQ(r.get("status"), Value("success"));
     best = std::max(best, mean_reward(r));
+    // Each cycle trains every sample it counted but those of the episodes
+    // still running at its trigger, which it drops: at most one per
+    // simulator, of at most 500 steps.
+    EXPECT_GE(r.get("samples_trained").as_int(), 2000 - 2 * 500) << zorvan_core::py_repr(r);
   }
+  for (const auto& e : client.range(SIM_INPUT, stray_from, "+")) {
+    const Value command = ev::EventMessage::from_entry(e).data;
+    if (command.get("type") == Value("step")) {
+      EXPECT_TRUE(command.get("action") == Value(0) || command.get("action") == Value(1)) << zorvan_core::py_repr(command);
+    }
+  }
+  // Every model update was loaded and acknowledged by the skill node.
+  size_t loaded = 0;
+  for (const auto& e : client.range(RESUME_TOPIC))
+    loaded += ev::EventMessage::from_entry(e).data.get("type") == Value("model_updated");
+  EXPECT_EQ(loaded, client.range(UPDATES).size());
   EXPECT_GE(best, std::max(150.0, 2 * first)) << "training improves the policy";
-  // One initial policy for both simulators' bootstraps, then one per cycle.
-  EXPECT_EQ(client.range(UPDATES).size(), cycles.size() + 1);
+  // One initial policy per simulator's bootstrap, then one per cycle.
+  EXPECT_EQ(client.range(UPDATES).size(), cycles.size() + 2);
   EXPECT_NE(read_text(dir.path() / "rollhouse.log").find("Latest checkpoint: " + checkpoints.string()),
             std::string::npos);
   EXPECT_TRUE(skill_node->running() && sim0->running() && sim1->running()) << "the nodes outlive one manager";
+
+  // A new manager beside the running nodes (the skill node holds a policy
+  // and sends no discovery) bootstraps them again and trains.
+  auto next = rollhouse(2, "rollhouse-2");
+  ASSERT_EQ(next->wait(300s), std::optional<int>(0)) << read_text(dir.path() / "rollhouse-2.log");
+  const auto more = results();
+  ASSERT_EQ(more.size(), 14u) << read_text(dir.path() / "rollhouse-2.log");
+  for (size_t i = 12; i < more.size(); ++i) EXPECT_EQ(more[i].get("status"), Value("success"));
 }
 
 TEST_F(V2RunByHand, ASkillNodeKilledAndStartedAgainLetsTrainingGoOn) {
@@ -275,7 +313,7 @@ TEST_F(V2RunByHand, ASkillNodeKilledAndStartedAgainLetsTrainingGoOn) {
     EXPECT_GT(r.get("samples_trained").as_int(), 0);
   }
   const std::string log = read_text(dir.path() / "rollhouse.log");
-  EXPECT_NE(log.find("joined: sending the skill schema"), std::string::npos) << log;
+  EXPECT_NE(log.find("acknowledged for the first time; sending it the skill schema again"), std::string::npos) << log;
   EXPECT_EQ(log.find("Error in rollhouse event loop"), std::string::npos);
   EXPECT_NE(read_text(dir.path() / "skill-2.log").find("Received new set of weights"), std::string::npos);
 }
