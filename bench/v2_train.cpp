@@ -273,7 +273,7 @@ RunResult v2_run(const std::string& zorvan, const fs::path& dir, double timeout_
       ++r.cycles;  // numbered as the runner numbers its lines
       // A cycle that did not train keeps its episodes for the next one.
       if (!result.is_dict() || result.get("status") != Value("success")) continue;
-      const Value stats = result.get("cycle_episode_stats");
+      const Value stats = message.get("cycle_episode_stats");
       const Value count = stats.is_dict() ? stats.get("episodes_in_cycle") : Value();
       const Value mean = stats.is_dict() ? stats.get("mean_reward") : Value();
       if (!count.is_int() || !mean.is_number()) continue;

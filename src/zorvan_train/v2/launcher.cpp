@@ -90,6 +90,7 @@ bool inside(const fs::path& path, const fs::path& dir) {
 // One training cycle of this run's manager, as read from its result.
 struct CycleReport {
   Value result;                    // the "training_result" map
+  Value stats;                     // the cycle's "cycle_episode_stats" (null when absent)
   std::optional<std::string> checkpoint;  // set for a successful cycle
 };
 
@@ -116,14 +117,14 @@ std::optional<CycleReport> own_cycle(const ev::StreamEntry& entry, const std::st
     return std::nullopt;
   }
   if (owner.as_string() != rollhouse_id) return std::nullopt;
-  CycleReport report{data.get("training_result"), std::nullopt};
+  CycleReport report{data.get("training_result"), data.get("cycle_episode_stats"), std::nullopt};
   const Value& r = report.result;
   if (!r.is_dict() || !r.get("status").is_string() || r.get("status").as_string().empty()) {
     why = "it has no status";
     return std::nullopt;
   }
   const auto whole_or_null = [](const Value& v) { return v.is_null() || (v.is_int() && v.as_int() >= 0); };
-  const Value stats = r.get("cycle_episode_stats");
+  const Value& stats = report.stats;
   if (!stats.is_null() && !stats.is_dict()) {
     why = "its episode statistics are no map";
     return std::nullopt;
@@ -151,8 +152,7 @@ std::optional<CycleReport> own_cycle(const ev::StreamEntry& entry, const std::st
 }
 
 // One line per cycle.
-std::string progress_line(const Value& result, int64_t cycle, int64_t total) {
-  const Value stats = result.get("cycle_episode_stats");
+std::string progress_line(const Value& result, const Value& stats, int64_t cycle, int64_t total) {
   const Value mean = stats.is_dict() ? stats.get("mean_reward") : Value();
   return fmt::format("V2 training cycle {}/{}: status={} | Reward Mean: {} | Episodes: {} | Samples: {}", cycle,
                      total, zorvan_core::py_str(result.get("status")),
@@ -409,7 +409,7 @@ class CycleFollower {
         continue;
       }
       ++cycles_;
-      log()->info("{}", progress_line(report->result, cycles_, plan_.cycles));
+      log()->info("{}", progress_line(report->result, report->stats, cycles_, plan_.cycles));
       if (report->checkpoint) on_policy(*report->checkpoint);
       if (on_cycle) on_cycle(cycles_, report->result);
     }

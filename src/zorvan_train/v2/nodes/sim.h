@@ -55,7 +55,7 @@ struct SimNodeOptions {
   // Empty: "zorvan-sim-<sim_id>".
   std::string consumer_group;
   // Approximate MAXLEN of the simulator-information stream.
-  std::optional<int64_t> stream_maxlen = 100000;
+  std::optional<int64_t> stream_maxlen;  // none by default: the stream is shared
   std::chrono::milliseconds block{200};
 };
 

@@ -307,7 +307,7 @@ SkillNodeStreams SkillNodeStreams::from_environment() {
   } catch (const std::exception&) {
     throw ValueError("ZORVAN_MAX_IN_FLIGHT_MESSAGES must be an integer, got '" + in_flight + "'");
   }
-  const std::string maxlen = settings::get_string("ZORVAN_STREAM_MAXLEN", "100000");
+  const std::string maxlen = settings::get_string("ZORVAN_STREAM_MAXLEN", "0");
   try {
     size_t used = 0;
     const long long n = std::stoll(trim(maxlen), &used);

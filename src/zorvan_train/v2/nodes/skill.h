@@ -75,7 +75,8 @@ struct SkillNodeArgs {
 // ZORVAN_SKILL_INPUT_TOPIC / ZORVAN_PERCEPTOR_OUTPUT_TOPIC,
 // ZORVAN_SKILL_ACTIONS_TOPIC, ZORVAN_CONSUMER_GROUP (+ "-skill") and
 // ZORVAN_MAX_IN_FLIGHT_MESSAGES and ZORVAN_STREAM_MAXLEN (approximate
-// length limit of the streams the node writes, default 100000, 0: none).
+// length limit of the streams the node writes; unset or 0: none, the
+// default, since the streams are shared with other writers).
 // Throws ValueError naming a variable that is not a number.
 struct SkillNodeStreams {
   std::string redis_url;
@@ -83,7 +84,7 @@ struct SkillNodeStreams {
   std::string output_topic;
   std::string consumer_group;
   int max_in_flight_messages = 256;
-  std::optional<int64_t> stream_maxlen = 100000;
+  std::optional<int64_t> stream_maxlen;
   static SkillNodeStreams from_environment();
 };
 
