@@ -74,6 +74,10 @@ Value labels_for(const std::string& name) {
 // pod's own process (target "kubernetes_job" in the same namespace).
 Value job_trainer_config(const zorvan_core::TrainerConfig& config, const std::string& ns) {
   Value v = config.to_value();
+  // This process's own working directory means nothing in the pod, which
+  // uses its own (the image's /work) unless one was set.
+  if (config.active_working_directory == zorvan_core::TrainerConfig().active_working_directory)
+    v.as_dict().erase("active_working_directory");
   Value& target = v["target"];
   target["type"] = "kubernetes_job";
   target.as_dict().erase("kubernetes");
