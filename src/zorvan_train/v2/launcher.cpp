@@ -119,6 +119,8 @@ std::optional<CycleReport> own_cycle(const ev::StreamEntry& entry, const std::st
   if (owner.as_string() != rollhouse_id) return std::nullopt;
   CycleReport report{data.get("training_result"), data.get("cycle_episode_stats"), std::nullopt};
   const Value& r = report.result;
+  // Statistics stand beside the training result; an older manager kept them inside it.
+  if (report.stats.is_null() && r.is_dict()) report.stats = r.get("cycle_episode_stats");
   if (!r.is_dict() || !r.get("status").is_string() || r.get("status").as_string().empty()) {
     why = "it has no status";
     return std::nullopt;

@@ -208,11 +208,11 @@ TEST_F(V2Faults, InterruptedRunsKeepTheirPolicyAndTheNextRunContinues) {
   const int64_t after_first = checkpoint_cycle();
   EXPECT_GE(after_first, 2) << read_text(log);
   // Two of this run's cycle folders stay (the newest among them), beside the
-  // bootstrap's initial policy.
+  // initial policy of each simulator's bootstrap.
   size_t folders = 0;
   for (const auto& entry : fs::directory_iterator(dir.path() / "v2"))
     folders += entry.path().filename().string().rfind("policy_checkpoint_", 0) == 0;
-  EXPECT_LE(folders, 3u);
+  EXPECT_LE(folders, 2u + 2u);
   EXPECT_TRUE(fs::exists(
       zorvan_core::json_loads(read_text(location / "v2_progress.json")).get("source").as_string()));
   expect_all_gone(read_text(log));
