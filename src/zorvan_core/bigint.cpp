@@ -1,9 +1,14 @@
 #include "zorvan_core/bigint.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/multiprecision/cpp_int.hpp>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "zorvan_core/errors.h"
 
@@ -24,6 +29,61 @@ std::shared_ptr<const BigInt::Impl> make(mp::cpp_int v) {
 const mp::cpp_int& zero() {
   static const mp::cpp_int z;
   return z;
+}
+
+constexpr uint64_t kLimbBits = sizeof(mp::limb_type) * CHAR_BIT;
+
+// cpp_int counts its limbs in `unsigned` and silently stops growing at
+// UINT_MAX bits, so a wider result would come out wrong. A few limbs are
+// kept free: the bitwise operations and the products inside pow() work one
+// or two limbs wider than their result.
+constexpr uint64_t kBackendBits = (std::numeric_limits<unsigned>::max() / kLimbBits - 4) * kLimbBits;
+
+// What this process may allocate: the machine's memory, or less under a
+// resource limit.
+uint64_t memory_limit_bytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  uint64_t limit = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page)
+                                         : std::numeric_limits<uint64_t>::max();
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit r{};
+    if (getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+      limit = std::min<uint64_t>(limit, static_cast<uint64_t>(r.rlim_cur));
+  }
+  return limit;
+}
+
+// The widest result an operation makes: the backend's ceiling, or half of
+// what this process may allocate (room for the operands and a working copy).
+// Python has no fixed bound and fails with MemoryError when an allocation
+// fails; a result past this bound would fail the same way, or come out
+// truncated, so it is refused before anything is allocated.
+uint64_t max_bits() {
+  static const uint64_t bits = std::min<uint64_t>(kBackendBits, memory_limit_bytes() / 2 * CHAR_BIT);
+  return bits;
+}
+
+// `needed` is the result's width in bits, or how it exceeds 64 bits.
+[[noreturn]] void too_many_digits(const std::string& needed) {
+  throw ValueError("too many digits in integer: the result needs " + needed + " bits, more than the " +
+                   std::to_string(max_bits()) + " this process can hold");
+}
+
+constexpr const char* kPast64Bits = "over 2**64";
+
+void check_fits(uint64_t bits) {
+  if (bits > max_bits()) too_many_digits(std::to_string(bits));
+}
+
+// Runs one arithmetic step; a failed allocation becomes an ordinary error
+// instead of ending the process.
+template <typename F>
+std::shared_ptr<const BigInt::Impl> compute(uint64_t bits, F&& f) {
+  try {
+    return make(f());
+  } catch (const std::bad_alloc&) {
+    throw ValueError("out of memory for an integer result of up to " + std::to_string(bits) + " bits");
+  }
 }
 
 }  // namespace
@@ -108,9 +168,24 @@ int BigInt::compare(const BigInt& other) const {
 }
 
 BigInt BigInt::operator-() const { return BigInt(make(-ZV(*this))); }
-BigInt BigInt::operator+(const BigInt& o) const { return BigInt(make(ZV(*this) + ZV(o))); }
-BigInt BigInt::operator-(const BigInt& o) const { return BigInt(make(ZV(*this) - ZV(o))); }
-BigInt BigInt::operator*(const BigInt& o) const { return BigInt(make(ZV(*this) * ZV(o))); }
+
+BigInt BigInt::operator+(const BigInt& o) const {
+  const uint64_t bits = std::max(bit_length(), o.bit_length()) + 1;
+  check_fits(bits);
+  return BigInt(compute(bits, [&] { return mp::cpp_int(ZV(*this) + ZV(o)); }));
+}
+
+BigInt BigInt::operator-(const BigInt& o) const {
+  const uint64_t bits = std::max(bit_length(), o.bit_length()) + 1;
+  check_fits(bits);
+  return BigInt(compute(bits, [&] { return mp::cpp_int(ZV(*this) - ZV(o)); }));
+}
+
+BigInt BigInt::operator*(const BigInt& o) const {
+  const uint64_t bits = bit_length() + o.bit_length();
+  check_fits(bits);
+  return BigInt(compute(bits, [&] { return mp::cpp_int(ZV(*this) * ZV(o)); }));
+}
 
 BigInt BigInt::floordiv(const BigInt& o) const {
   const mp::cpp_int& b = ZV(o);
@@ -131,11 +206,46 @@ BigInt BigInt::mod(const BigInt& o) const {
 }
 
 BigInt BigInt::pow(uint64_t exponent) const {
-  if (exponent > std::numeric_limits<unsigned>::max()) throw ValueError("exponent too large");
-  return BigInt(make(mp::pow(ZV(*this), static_cast<unsigned>(exponent))));
+  const mp::cpp_int& x = ZV(*this);
+  const uint64_t width = bit_length();
+  if (exponent == 0) return BigInt(1);
+  if (width <= 1) return exponent % 2 == 0 ? BigInt(x.sign() == 0 ? 0 : 1) : *this;  // 0, 1, -1
+  const bool negative = x.sign() < 0 && exponent % 2 == 1;
+  if (mp::lsb(mp::cpp_int(mp::abs(x))) == width - 1) {  // +-2**k: one shift, whatever the size
+    const uint64_t k = width - 1;
+    if (exponent > (std::numeric_limits<uint64_t>::max() - 1) / k) too_many_digits(kPast64Bits);
+    const BigInt power = BigInt(1).shl(k * exponent);
+    return negative ? -power : power;
+  }
+  // |x| ** e has floor(e * log2|x|) + 1 bits; log2|x| from its leading 64 bits.
+  const uint64_t drop = width > 64 ? width - 64 : 0;
+  const double log2x = std::log2(static_cast<double>(mp::cpp_int(mp::abs(x) >> drop).convert_to<uint64_t>())) +
+                       static_cast<double>(drop);
+  const double estimate = std::floor(static_cast<double>(exponent) * log2x) + 1;
+  if (estimate > static_cast<double>(max_bits()))
+    too_many_digits(estimate >= 1.8e19 ? kPast64Bits : std::to_string(static_cast<uint64_t>(estimate)));
+  const uint64_t bits = static_cast<uint64_t>(estimate) + 1;
+  return BigInt(compute(bits, [&] {
+    // Square and multiply over the whole 64-bit exponent (mp::pow takes an
+    // unsigned one).
+    mp::cpp_int result = 1, base = x;
+    for (uint64_t e = exponent;;) {
+      if (e & 1) result *= base;
+      e >>= 1;
+      if (e == 0) break;
+      base *= base;
+    }
+    return result;
+  }));
 }
 
-BigInt BigInt::shl(uint64_t bits) const { return BigInt(make(ZV(*this) << bits)); }
+BigInt BigInt::shl(uint64_t bits) const {
+  if (sign() == 0) return *this;
+  const uint64_t width = bit_length();
+  if (bits > std::numeric_limits<uint64_t>::max() - width) too_many_digits(kPast64Bits);
+  check_fits(width + bits);
+  return BigInt(compute(width + bits, [&] { return mp::cpp_int(ZV(*this) << bits); }));
+}
 
 BigInt BigInt::shr(uint64_t bits) const {
   const mp::cpp_int& a = ZV(*this);
@@ -178,10 +288,22 @@ mp::cpp_int bitwise(const mp::cpp_int& a, const mp::cpp_int& b, BitOp op) {
 
 }  // namespace
 
-BigInt BigInt::bit_and(const BigInt& o) const { return BigInt(make(bitwise(ZV(*this), ZV(o), BitOp::And))); }
-BigInt BigInt::bit_or(const BigInt& o) const { return BigInt(make(bitwise(ZV(*this), ZV(o), BitOp::Or))); }
-BigInt BigInt::bit_xor(const BigInt& o) const { return BigInt(make(bitwise(ZV(*this), ZV(o), BitOp::Xor))); }
-BigInt BigInt::bit_not() const { return BigInt(make(-ZV(*this) - 1)); }
+BigInt BigInt::bit_and(const BigInt& o) const {
+  const uint64_t bits = std::max(bit_length(), o.bit_length()) + 1;
+  return BigInt(compute(bits, [&] { return bitwise(ZV(*this), ZV(o), BitOp::And); }));
+}
+BigInt BigInt::bit_or(const BigInt& o) const {
+  const uint64_t bits = std::max(bit_length(), o.bit_length()) + 1;
+  return BigInt(compute(bits, [&] { return bitwise(ZV(*this), ZV(o), BitOp::Or); }));
+}
+BigInt BigInt::bit_xor(const BigInt& o) const {
+  const uint64_t bits = std::max(bit_length(), o.bit_length()) + 1;
+  return BigInt(compute(bits, [&] { return bitwise(ZV(*this), ZV(o), BitOp::Xor); }));
+}
+BigInt BigInt::bit_not() const {
+  const uint64_t bits = bit_length() + 1;
+  return BigInt(compute(bits, [&] { return mp::cpp_int(-ZV(*this) - 1); }));
+}
 
 #undef ZV
 

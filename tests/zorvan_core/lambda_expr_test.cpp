@@ -335,15 +335,69 @@ TEST(LambdaExpr, IntegersStayExactBeyondSixtyFourBits) {
             (std::vector<double>{18446744073709551616.0, 1.0}));
 }
 
-TEST(LambdaExpr, HugeIntegerResultsAreRefusedCheaply) {
-  for (const char* text : {"lambda s: 2 ** 10 ** 9", "lambda s: 1 << 10 ** 9", "lambda s: 7 ** 100000",
-                           "lambda s: (2 ** 60000) * (2 ** 60000)"}) {
-    SCOPED_TRACE(text);
-    EXPECT_THROW(LambdaExpr::compile(text)(Value()), ValueError);
+// Python's int has no size cap: results far wider than 64 bits come out
+// exact. Each case gives the value Python prints.
+TEST(LambdaExpr, WideIntegerResultsAreExact) {
+  struct Case {
+    const char* text;
+    const char* python;
+  };
+  const Case cases[] = {
+      {"lambda s: (1 << 70000) >> 69990", "1024"},
+      {"lambda s: 2 ** 100000 % 1000007", "351226"},
+      {"lambda s: 7 ** 100000 % 1000000007", "183133701"},
+      {"lambda s: pow(3, 100000) % 1000000007", "916902199"},
+      {"lambda s: (-3) ** 100001 % 1000003", "602712"},
+      {"lambda s: 12345678901234567890 ** 3000 % 999999937", "470548914"},
+      {"lambda s: -(2 ** 100001) >> 100000", "-2"},
+      {"lambda s: (2 ** 60000) * (2 ** 60000) == 2 ** 120000", "True"},
+      {"lambda s: (2 ** 100000 + 1) - 2 ** 100000", "1"},
+      {"lambda s: (1 << 10 ** 8) >> (10 ** 8 - 3)", "8"},
+      {"lambda s: 2 ** 10 ** 8 > 3 ** 1000", "True"},
+      {"lambda s: len(str(2 ** 14000))", "4215"},
+      // 0, 1 and -1 stay small whatever the exponent.
+      {"lambda s: (-1) ** (10 ** 30 + 1)", "-1"},
+      {"lambda s: 1 ** (2 ** 64)", "1"},
+      {"lambda s: 0 ** (2 ** 64)", "0"},
+      {"lambda s: 0 << (2 ** 70)", "0"},
+      {"lambda s: 1 >> (2 ** 70)", "0"},
+      {"lambda s: -1 >> (2 ** 70)", "-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(py_repr(LambdaExpr::compile(c.text)(Value())), c.python);
   }
-  // Whatever the exponent, 1, 0 and -1 stay small.
-  EXPECT_EQ(LambdaExpr::compile("lambda s: (-1) ** (10 ** 30 + 1)")(Value()), Value(-1));
-  EXPECT_EQ(LambdaExpr::compile("lambda s: 1 ** (2 ** 64)")(Value()), Value(1));
-  EXPECT_THROW(LambdaExpr::compile("lambda s: 1 << -(2 ** 64)")(Value()), ValueError);
-  EXPECT_THROW(LambdaExpr::compile("lambda s: (2 ** 64) // 0")(Value()), ValueError);
+}
+
+// What no memory can hold is a clean error before anything is allocated
+// (Python tries and fails with MemoryError), and decimal text keeps
+// Python's 4300-digit limit.
+TEST(LambdaExpr, IntegersNoMemoryHoldsAreCleanErrors) {
+  struct Case {
+    const char* text;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"lambda s: 1 << 10 ** 12", "too many digits in integer"},
+      {"lambda s: 2 ** 10 ** 12", "too many digits in integer"},
+      {"lambda s: 3 ** 10 ** 12", "too many digits in integer"},
+      {"lambda s: -5 ** 10 ** 12", "too many digits in integer"},
+      {"lambda s: 1 << 2 ** 64", "too many digits in integer"},
+      {"lambda s: 2 ** 2 ** 64", "too many digits in integer"},
+      {"lambda s: (2 ** 64) ** (2 ** 62)", "too many digits in integer"},
+      {"lambda s: (1 << 2 ** 20) ** (2 ** 13)", "too many digits in integer"},
+      {"lambda s: (3 ** 1000) ** (10 ** 8)", "too many digits in integer"},
+      {"lambda s: str(2 ** 15000)", "Exceeds the limit (4300 digits) for integer string conversion"},
+      {"lambda s: 1 << -(2 ** 64)", "negative shift count"},
+      {"lambda s: (2 ** 64) // 0", "integer division or modulo by zero"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      LambdaExpr::compile(c.text)(Value());
+      ADD_FAILURE() << "evaluated";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+    }
+  }
 }

@@ -19,16 +19,6 @@ bool is_integral(const Value& v) { return v.is_bool() || v.is_integer(); }
 
 namespace {
 
-[[noreturn]] void too_large(const std::string& op) {
-  throw ValueError("integer result of " + op + " is too large (more than " + std::to_string(kMaxIntBits) +
-                   " bits)");
-}
-
-BigInt checked(BigInt v, const std::string& op) {
-  if (v.bit_length() > kMaxIntBits) too_large(op);
-  return v;
-}
-
 uint64_t shift_count(const BigInt& y) {
   if (y.sign() < 0) throw ValueError("negative shift count");
   const auto small = y.to_int64();
@@ -40,12 +30,9 @@ uint64_t shift_count(const BigInt& y) {
 // Integer arithmetic beyond int64: what Python's unbounded int gives, for
 // operands of which one is a BigInt or whose int64 result overflowed.
 Value big_arith(const std::string& op, const BigInt& x, const BigInt& y) {
-  if (op == "+") return Value::integer(checked(x + y, op));
-  if (op == "-") return Value::integer(checked(x - y, op));
-  if (op == "*") {
-    if (x.bit_length() + y.bit_length() > kMaxIntBits + 1) too_large(op);
-    return Value::integer(checked(x * y, op));
-  }
+  if (op == "+") return Value::integer(x + y);
+  if (op == "-") return Value::integer(x - y);
+  if (op == "*") return Value::integer(x * y);
   if (op == "//") return Value::integer(x.floordiv(y));
   if (op == "%") return Value::integer(x.mod(y));
   if (op == "/") {
@@ -62,15 +49,13 @@ Value big_arith(const std::string& op, const BigInt& x, const BigInt& y) {
       if (x.sign() > 0) return Value(int64_t{1});
       return Value(int64_t{y.mod(BigInt(2)).sign() == 0 ? 1 : -1});
     }
+    // An exponent past int64 makes a result no memory holds; pow() says so.
     const auto e = y.to_int64();
-    if (!e || static_cast<uint64_t>(*e) > kMaxIntBits || (x.bit_length() - 1) * static_cast<uint64_t>(*e) > kMaxIntBits)
-      too_large(op);
-    return Value::integer(checked(x.pow(static_cast<uint64_t>(*e)), op));
+    return Value::integer(x.pow(e ? static_cast<uint64_t>(*e) : std::numeric_limits<uint64_t>::max()));
   }
   if (op == "<<") {
     const uint64_t n = shift_count(y);
     if (x.sign() == 0) return Value(int64_t{0});
-    if (n > kMaxIntBits || x.bit_length() + n > kMaxIntBits) too_large(op);
     return Value::integer(x.shl(n));
   }
   if (op == ">>") {

@@ -64,8 +64,8 @@ double py_floordiv(double a, double b);
 int64_t int_floordiv(int64_t a, int64_t b);
 int64_t int_mod(int64_t a, int64_t b);
 
-// An integer operator on integers of any size; results beyond
-// kMaxIntBits bits are refused with ValueError.
+// An integer operator on integers of any size; a result that no memory of
+// this process could hold is refused with ValueError.
 Value big_arith(const std::string& op, const BigInt& x, const BigInt& y);
 // A binary operator ("+", "//", "**", "@", ...) on two values.
 Value arith(const std::string& op, const Value& lhs, const Value& rhs);
