@@ -1246,8 +1246,9 @@ fs::path Knackcell::resolve_model_location(const std::string& model_uri, bool co
     opts.max_bytes = zorvan_core::settings::get_int("ZORVAN_MODEL_DOWNLOAD_MAX_BYTES", int64_t{1} << 30);
     download_checkpoint(model_uri, target, opts);
   } catch (const std::exception& e) {
+    // The folder stays with whatever arrived, for a look at what failed; it
+    // is no current checkpoint, so pruning never takes it either.
     log()->error("Failed to download checkpoint from {}: {}", zorvan_core::mask_url(model_uri), e.what());
-    if (download_dir) fs::remove_all(*download_dir, ec);
     download_dir.reset();
     throw;
   }
@@ -1344,11 +1345,9 @@ void Knackcell::load_model(const std::string& model_uri, bool confine) {
     log()->debug("  Policy: {}", label);
   } catch (const std::exception& e) {
     const std::string text = error_text(e);
+    // A downloaded checkpoint that does not load keeps its folder, as a
+    // failed download does.
     log()->error("Failed to load Ray Policy from {}: {}", path.string(), text);
-    if (download_dir) {
-      std::error_code ec;
-      fs::remove_all(*download_dir, ec);
-    }
     // libtorch's errors carry a C++ backtrace in their text; callers (and
     // the manager that hears of the failure) get the message alone.
     if (dynamic_cast<const c10::Error*>(&e)) throw zorvan_core::IOError(text);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/http_servers.h"
+#include "support/process_run.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_train/knackmills/processor_fixtures.h"
@@ -199,7 +200,9 @@ TEST_F(KnackcellTest, LocalModelUpdatesLoadWhereTheyAreUnlessARootConfinesThem) 
   size_t downloads = 0;
   for (const auto& e : fs::directory_iterator(root.path()))
     if (e.path().filename().string().rfind("plexora_checkpoint_", 0) == 0) ++downloads;
-  EXPECT_EQ(downloads, 0u);  // failed downloads leave nothing behind
+  // The missing path and the file: URL were downloads that failed: each
+  // keeps the folder made for it.
+  EXPECT_EQ(downloads, 2u);
 }
 
 // The URL forms a checkpoint can be served under: its folder (with or
@@ -249,19 +252,40 @@ TEST_F(KnackcellTest, HttpCheckpointsAreDownloadedWhateverTheUrlForm) {
     if (e.path().filename().string().rfind("plexora_checkpoint_", 0) == 0) ++downloads;
   EXPECT_EQ(downloads, 2u);
 
-  // A failed download: one error line, the old policy, nothing left behind.
+  // A failed download: one error line, the old policy, and its folder stays.
   const auto before = cell.get_policy();
-  LogCapture logs;
-  EXPECT_ANY_THROW(cell.update_model(server.url("/nothing-here")));
-  EXPECT_EQ(cell.get_policy(), before);
-  const std::string text = logs.text();
-  EXPECT_NE(text.find("error Failed to download checkpoint from " + server.url("/nothing-here")), std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("Failed to load Ray Policy"), std::string::npos);
-  downloads = 0;
-  for (const auto& e : fs::directory_iterator(root.path()))
-    if (e.path().filename().string().rfind("plexora_checkpoint_", 0) == 0) ++downloads;
-  EXPECT_EQ(downloads, 2u);
+  {
+    LogCapture logs;
+    EXPECT_ANY_THROW(cell.update_model(server.url("/nothing-here")));
+    EXPECT_EQ(cell.get_policy(), before);
+    const std::string text = logs.text();
+    EXPECT_NE(text.find("error Failed to download checkpoint from " + server.url("/nothing-here")), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Failed to load Ray Policy"), std::string::npos);
+  }
+  // A downloaded checkpoint that does not load keeps its folder and files too.
+  fs::copy(served.path() / "balance", served.path() / "garbage");
+  std::ofstream(served.path() / "garbage" / "weights.pt", std::ios::trunc) << "no weights";
+  {
+    LogCapture logs;
+    EXPECT_ANY_THROW(cell.update_model(server.url("/garbage/")));
+    EXPECT_EQ(cell.get_policy(), before);
+    EXPECT_NE(logs.text().find("error Failed to load Ray Policy from "), std::string::npos) << logs.text();
+  }
+  auto download_folders = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(root.path()))
+      if (e.path().filename().string().rfind("plexora_checkpoint_", 0) == 0) out.push_back(e.path());
+    return out;
+  };
+  EXPECT_EQ(download_folders().size(), 4u);
+  size_t kept_weights = 0;
+  for (const auto& folder : download_folders())
+    kept_weights += zorvan_test::read_text(folder / "checkpoint" / "weights.pt") == "no weights";
+  EXPECT_EQ(kept_weights, 1u);
+  // Later updates prune only older loaded checkpoints, never a failed one.
+  cell.update_model(server.url("/balance"));
+  EXPECT_EQ(download_folders().size(), 4u);
 }
 
 TEST_F(KnackcellTest, MaskedWalkNeverChoosesAForbiddenAction) {
