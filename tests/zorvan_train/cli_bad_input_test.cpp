@@ -12,9 +12,9 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <thread>
 
+#include "support/process_run.h"
 #include "support/test_helpers.h"
 #include "support/test_support.h"
 #include "trainer/training_agents.h"
@@ -28,13 +28,8 @@ namespace fs = std::filesystem;
 namespace sim = zorvan_core::sim;
 using zorvan_core::Value;
 using namespace std::chrono_literals;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using zorvan_test::read_text;
+using zorvan_test::RunResult;
 
 // The balance simulator with its replies changed by `change` (the reading
 // and the info of every reset and step).
@@ -81,31 +76,8 @@ const sim::SimulatorRegistrar kBulky("test-balance-bulky", [](const Value& env_i
   });
 });
 
-struct RunResult {
-  int status = -1;
-  std::string output;
-};
-
 class CliBadInputTest : public ::testing::Test {
  protected:
-  zorvan_test::ChildOptions options_for(const std::string& log_name,
-                                        std::vector<std::pair<std::string, std::string>> env = {}) {
-    zorvan_test::ChildOptions options;
-    options.log_file = dir.path() / log_name;
-    options.env = {{"ZORVAN_SIM_DEADLINE_S", "10"}, {"ZORVAN_HISTORIAN_MONIKER", "none"}};
-    for (auto& kv : env) options.env.push_back(std::move(kv));
-    return options;
-  }
-  RunResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), zorvan_test::zorvan_binary());
-    auto options = options_for("run-" + std::to_string(runs++) + ".log");
-    zorvan_test::ChildProcess child(args, options);
-    RunResult r;
-    const auto code = child.wait(300s);
-    r.status = code ? *code : child.stop();
-    r.output = read_text(*options.log_file);
-    return r;
-  }
   // The balance agent, tiny, changed by `change`.
   std::string agent(const std::string& name, const std::function<void(Value&)>& change = {}) {
     Value json = h12_test::read_json(h12_test::example("balance/balance_agent.json"));
@@ -126,8 +98,8 @@ class CliBadInputTest : public ::testing::Test {
   }
 
   zorvan_test::TempDir dir{"cli-bad-input"};
+  zorvan_test::ZorvanRuns zorvan{dir, {{"ZORVAN_SIM_DEADLINE_S", "10"}, {"ZORVAN_HISTORIAN_MONIKER", "none"}}};
   std::vector<std::unique_ptr<sim::GrpcServer>> servers;
-  int runs = 0;
 };
 
 // Each case is refused by `zorvan validate` (status 1) and by `zorvan train`
@@ -163,13 +135,13 @@ TEST_F(CliBadInputTest, AnAgentOrSimulatorThatCannotBeTrainedIsRefusedByValidate
 
     std::vector<std::string> validate = {"validate"};
     validate.insert(validate.end(), args.begin(), args.end());
-    const RunResult v = run(validate);
+    const RunResult v = zorvan.run(validate);
     EXPECT_EQ(v.status, 1) << v.output;
     EXPECT_NE(v.output.find(c.named), std::string::npos) << v.output;
 
     std::vector<std::string> train = {"train", "--eval-episodes", "0"};
     train.insert(train.end(), args.begin(), args.end());
-    const RunResult t = run(train);
+    const RunResult t = zorvan.run(train);
     EXPECT_EQ(t.status, 1) << t.output;
     EXPECT_NE(t.output.find(c.named), std::string::npos) << t.output;
     EXPECT_EQ(t.output.find("Training (1/"), std::string::npos) << "refused before training";
@@ -184,14 +156,14 @@ TEST_F(CliBadInputTest, ACheckpointWithADamagedCycleCountIsAClearError) {
   const fs::path work = dir.path() / "work";
   const std::string tiny = agent("plain.json");
   const std::vector<std::string> train = {"train", "--agent", tiny, "--workdir", work.string(), "--eval-episodes", "0"};
-  ASSERT_EQ(run(train).status, 0);
+  ASSERT_EQ(zorvan.run(train).status, 0);
   const fs::path file = work / "checkpoints" / "balance" / "checkpoint.json";
   Value meta = zorvan_core::json_loads(read_text(file));
   meta["iteration"] = "abc";
   std::ofstream(file, std::ios::trunc) << zorvan_core::json_dumps(meta);
   const std::string before = read_text(file);
 
-  const RunResult r = run(train);
+  const RunResult r = zorvan.run(train);
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("zorvan train: error:"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find(file.string()), std::string::npos) << r.output;
@@ -218,7 +190,7 @@ TEST_F(CliBadInputTest, OptionsOutOfRangeSayTheirRange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.said);
-    const RunResult r = run(c.args);
+    const RunResult r = zorvan.run(c.args);
     EXPECT_NE(r.status, 0) << r.output;
     EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("e+308"), std::string::npos) << r.output;
@@ -257,7 +229,7 @@ TEST_F(CliBadInputTest, TheSimulatorServerStopsCleanlyOnEveryStopSignal) {
 // ends it within a second or two, with the interrupt's status.
 TEST_F(CliBadInputTest, ASimulatorWithHugeRepliesDoesNotHoldOffAnInterrupt) {
   const std::string bulky = serve("test-balance-bulky");
-  auto options = options_for("bulky.log");
+  auto options = zorvan.options_for("bulky.log");
   std::vector<std::string> args = {zorvan_test::zorvan_binary(), "train",         "--agent",
                                    agent("plain.json"),          "--workdir",     (dir.path() / "bulky").string(),
                                    "--eval-episodes",            "0",             "--sim-address",

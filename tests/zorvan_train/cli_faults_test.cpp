@@ -10,8 +10,8 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <sstream>
 
+#include "support/process_run.h"
 #include "support/test_helpers.h"
 #include "support/test_support.h"
 #include "trainer/training_agents.h"
@@ -22,13 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using zorvan_core::Value;
 using namespace std::chrono_literals;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using zorvan_test::read_text;
+using zorvan_test::RunResult;
 
 // Every file under `dir` with its bytes.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
@@ -52,38 +47,8 @@ int64_t iteration_of(const fs::path& checkpoint) {
   return zorvan_core::json_loads(read_text(checkpoint / "checkpoint.json")).at("iteration").as_int();
 }
 
-struct RunResult {
-  int status = -1;
-  std::string output;
-};
-
 class CliFaultsTest : public ::testing::Test {
  protected:
-  zorvan_test::ChildOptions options_for(const std::string& log_name,
-                                        std::vector<std::pair<std::string, std::string>> env = {}) {
-    zorvan_test::ChildOptions options;
-    options.log_file = dir.path() / log_name;
-    options.env = {{"ZORVAN_SIM_DEADLINE_S", "5"}, {"ZORVAN_HISTORIAN_MONIKER", "none"}};
-    for (auto& kv : env) {
-      auto same = std::find_if(options.env.begin(), options.env.end(), [&](const auto& e) { return e.first == kv.first; });
-      if (same != options.env.end())
-        same->second = kv.second;
-      else
-        options.env.push_back(std::move(kv));
-    }
-    return options;
-  }
-  RunResult run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
-    args.insert(args.begin(), zorvan_test::zorvan_binary());
-    const std::string log_name = "run-" + std::to_string(runs++) + ".log";
-    auto options = options_for(log_name, std::move(env));
-    zorvan_test::ChildProcess child(args, options);
-    RunResult r;
-    const auto code = child.wait(300s);
-    r.status = code ? *code : child.stop();
-    r.output = read_text(*options.log_file);
-    return r;
-  }
   // The balance agent, small enough to train in a second; `layers` is its
   // hidden layer sizes.
   std::string tiny_balance(int64_t cycles, const std::string& name = "tiny_balance.json",
@@ -101,7 +66,7 @@ class CliFaultsTest : public ::testing::Test {
   }
 
   zorvan_test::TempDir dir{"cli-faults"};
-  int runs = 0;
+  zorvan_test::ZorvanRuns zorvan{dir, {{"ZORVAN_SIM_DEADLINE_S", "5"}, {"ZORVAN_HISTORIAN_MONIKER", "none"}}};
 };
 
 // An interrupt ends the run at the next cycle boundary with a checkpoint of
@@ -112,7 +77,7 @@ TEST_F(CliFaultsTest, AnInterruptKeepsTheLastCompletedCycle) {
     const fs::path work = dir.path() / ("work-" + std::to_string(signo));
     const fs::path checkpoint = work / "checkpoints" / "balance";
     // No saves during the run: what is on disk afterwards was written on the way out.
-    auto options = options_for("interrupted-" + std::to_string(signo) + ".log",
+    auto options = zorvan.options_for("interrupted-" + std::to_string(signo) + ".log",
                                {{"ZORVAN_CHECKPOINT_MIN_INTERVAL_S", "3600"}});
     auto args = train_args(tiny_balance(1000), work);
     args.insert(args.begin(), zorvan_test::zorvan_binary());
@@ -133,7 +98,7 @@ TEST_F(CliFaultsTest, AnInterruptKeepsTheLastCompletedCycle) {
     EXPECT_EQ(iteration_of(checkpoint), last_reported) << "the checkpoint holds the last completed cycle";
     EXPECT_TRUE(leftovers(checkpoint.parent_path()).empty());
 
-    const RunResult next = run(train_args(tiny_balance(1, "next.json"), work));
+    const RunResult next = zorvan.run(train_args(tiny_balance(1, "next.json"), work));
     EXPECT_EQ(next.status, 0) << next.output;
     EXPECT_NE(next.output.find("Found checkpoint, continuing training..."), std::string::npos);
     EXPECT_EQ(iteration_of(checkpoint), last_reported + 1);
@@ -145,7 +110,7 @@ TEST_F(CliFaultsTest, AnInterruptKeepsTheLastCompletedCycle) {
 TEST_F(CliFaultsTest, AKilledRunLeavesACheckpointTheNextRunContinuesFrom) {
   const fs::path work = dir.path() / "killed";
   const fs::path checkpoint = work / "checkpoints" / "balance";
-  auto options = options_for("killed.log", {{"ZORVAN_CHECKPOINT_MIN_INTERVAL_S", "0"}});
+  auto options = zorvan.options_for("killed.log", {{"ZORVAN_CHECKPOINT_MIN_INTERVAL_S", "0"}});
   auto args = train_args(tiny_balance(1000), work);
   args.insert(args.begin(), zorvan_test::zorvan_binary());
   zorvan_test::ChildProcess child(args, options);
@@ -155,7 +120,7 @@ TEST_F(CliFaultsTest, AKilledRunLeavesACheckpointTheNextRunContinuesFrom) {
   child.signal(SIGKILL);
   ASSERT_TRUE(child.wait(30s).has_value());
 
-  const RunResult next = run(train_args(tiny_balance(1, "next.json"), work));
+  const RunResult next = zorvan.run(train_args(tiny_balance(1, "next.json"), work));
   EXPECT_EQ(next.status, 0) << next.output;
   EXPECT_NE(next.output.find("Found checkpoint, continuing training..."), std::string::npos) << next.output;
   EXPECT_GE(iteration_of(checkpoint), 4) << "at least the cycles saved before the kill, plus one";
@@ -168,7 +133,7 @@ TEST_F(CliFaultsTest, AKilledRunLeavesACheckpointTheNextRunContinuesFrom) {
 TEST_F(CliFaultsTest, ACheckpointThatCannotBeLoadedIsNeverReplaced) {
   const fs::path trained = dir.path() / "trained";
   const std::string agent = tiny_balance(1);
-  ASSERT_EQ(run(train_args(agent, trained)).status, 0);
+  ASSERT_EQ(zorvan.run(train_args(agent, trained)).status, 0);
   const fs::path original = trained / "checkpoints" / "balance";
   const fs::path weights = fs::path("policies") / "default_policy" / "weights.pt";
   const fs::path policy_json = fs::path("policies") / "default_policy" / "checkpoint.json";
@@ -213,7 +178,7 @@ TEST_F(CliFaultsTest, ACheckpointThatCannotBeLoadedIsNeverReplaced) {
     c.damage(checkpoint);
     const auto before = snapshot(checkpoint);
 
-    const RunResult r = run(train_args(c.agent, work));
+    const RunResult r = zorvan.run(train_args(c.agent, work));
     EXPECT_NE(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("zorvan train: error:"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find((checkpoint / c.named).string()), std::string::npos) << r.output;
@@ -226,7 +191,7 @@ TEST_F(CliFaultsTest, ACheckpointThatCannotBeLoadedIsNeverReplaced) {
     if (std::string(c.what) == "truncated weights") {
       auto args = train_args(c.agent, work);
       args.push_back("--restart-from-scratch");
-      const RunResult fresh = run(args);
+      const RunResult fresh = zorvan.run(args);
       EXPECT_EQ(fresh.status, 0) << fresh.output;
       EXPECT_NE(fresh.output.find("Moved the checkpoint of 'balance' aside to"), std::string::npos);
       fs::path aside;
@@ -244,9 +209,9 @@ TEST_F(CliFaultsTest, ACheckpointThatCannotBeLoadedIsNeverReplaced) {
 TEST_F(CliFaultsTest, AMissingOptimizerFileRestoresTheWeightsAndSaysSo) {
   const fs::path work = dir.path() / "no-optimizer";
   const std::string agent = tiny_balance(1);
-  ASSERT_EQ(run(train_args(agent, work)).status, 0);
+  ASSERT_EQ(zorvan.run(train_args(agent, work)).status, 0);
   fs::remove(work / "checkpoints" / "balance" / "policies" / "default_policy" / "optimizer.pt");
-  const RunResult r = run(train_args(agent, work));
+  const RunResult r = zorvan.run(train_args(agent, work));
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("holds no optimizer state for policy 'default_policy'; its weights are restored with a "
                           "fresh optimizer"),
@@ -259,7 +224,7 @@ TEST_F(CliFaultsTest, AMissingOptimizerFileRestoresTheWeightsAndSaysSo) {
 // holds the user's own files is refused before training, the files untouched.
 TEST_F(CliFaultsTest, ACheckpointLocationHoldingUserFilesIsRefused) {
   const fs::path work = dir.path() / "user-files";
-  const RunResult fresh = run(train_args(tiny_balance(1), work));
+  const RunResult fresh = zorvan.run(train_args(tiny_balance(1), work));
   EXPECT_EQ(fresh.status, 0) << fresh.output;
   EXPECT_EQ(fresh.output.find("Skill checkpoint exists, but directory does not exist"), std::string::npos);
   EXPECT_NE(fresh.output.find("No checkpoint at"), std::string::npos) << fresh.output;
@@ -269,7 +234,7 @@ TEST_F(CliFaultsTest, ACheckpointLocationHoldingUserFilesIsRefused) {
   std::ofstream(mine / "balance" / "thesis.tex") << "years of work";
   auto args = train_args(tiny_balance(1), work);
   args.insert(args.end(), {"--checkpoint-dir", mine.string()});
-  const RunResult r = run(args);
+  const RunResult r = zorvan.run(args);
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.output.find("Refusing to replace " + (mine / "balance").string()), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("outside the working directory"), std::string::npos) << r.output;
@@ -281,7 +246,7 @@ TEST_F(CliFaultsTest, ACheckpointLocationHoldingUserFilesIsRefused) {
   std::ofstream(blocked) << "a file where a folder should be";
   auto blocked_args = train_args(tiny_balance(1), work);
   blocked_args.insert(blocked_args.end(), {"--checkpoint-dir", (blocked / "sub").string()});
-  const RunResult b = run(blocked_args);
+  const RunResult b = zorvan.run(blocked_args);
   EXPECT_NE(b.status, 0);
   EXPECT_NE(b.output.find((blocked / "sub").string()), std::string::npos) << b.output;
   EXPECT_EQ(b.output.find("Training (1/1)"), std::string::npos) << b.output;
@@ -299,8 +264,8 @@ TEST_F(CliFaultsTest, SecretsStayOutOfEveryFileAndTelemetryReachesTheFile) {
   const fs::path telemetry = work / "telemetry.jsonl";
   auto args = train_args(tiny_balance(2), work);
   args.insert(args.end(), {"--config", config});
-  const RunResult r = run(args, {{"ZORVAN_HISTORIAN_MONIKER", "file:" + telemetry.string()},
-                                 {"ZORVAN_CHECKPOINT_MIN_INTERVAL_S", "0"}});
+  const RunResult r = zorvan.run(args, {{"ZORVAN_HISTORIAN_MONIKER", "file:" + telemetry.string()},
+                                        {"ZORVAN_CHECKPOINT_MIN_INTERVAL_S", "0"}});
   ASSERT_EQ(r.status, 0) << r.output;
   const auto files = snapshot(work);
   ASSERT_TRUE(files.count("checkpoints/balance/checkpoint.json"));
@@ -323,7 +288,7 @@ namespace {
 class SimFaultsTest : public CliFaultsTest {
  protected:
   std::unique_ptr<zorvan_test::ChildProcess> start_sim(const std::string& log_name) {
-    auto options = options_for(log_name);
+    auto options = zorvan.options_for(log_name);
     auto sim = std::make_unique<zorvan_test::ChildProcess>(
         std::vector<std::string>{zorvan_test::zorvan_binary(), "sim", "--env", "balance", "--listen", address},
         options);
@@ -341,7 +306,7 @@ TEST_F(SimFaultsTest, ARunSurvivesASimulatorRestart) {
   const fs::path work = dir.path() / "restart";
   // The pauses between retries (at least 6 s in all) outlast a loaded
   // machine's start of the new simulator process.
-  auto options = options_for("restart.log", {{"ZORVAN_SIM_RETRY_BACKOFF_S", "4"}});
+  auto options = zorvan.options_for("restart.log", {{"ZORVAN_SIM_RETRY_BACKOFF_S", "4"}});
   auto args = train_args(tiny_balance(40), work);
   args.insert(args.end(), {"--sim-address", address});
   args.insert(args.begin(), zorvan_test::zorvan_binary());
@@ -367,10 +332,10 @@ TEST_F(SimFaultsTest, ARunSurvivesASimulatorRestart) {
 TEST_F(SimFaultsTest, AHangingSimulatorIsAClearErrorAndTheCheckpointStays) {
   auto sim = start_sim("sim.log");
   const fs::path work = dir.path() / "hang";
-  auto options = options_for("hang.log", {{"ZORVAN_SIM_RETRY_BACKOFF_S", "0.2"},
-                                          {"ZORVAN_SIM_DEADLINE_S", "2"},
-                                          {"ZORVAN_SIM_STEP_DEADLINE_S", "1"},
-                                          {"ZORVAN_CHECKPOINT_MIN_INTERVAL_S", "0"}});
+  auto options = zorvan.options_for("hang.log", {{"ZORVAN_SIM_RETRY_BACKOFF_S", "0.2"},
+                                                 {"ZORVAN_SIM_DEADLINE_S", "2"},
+                                                 {"ZORVAN_SIM_STEP_DEADLINE_S", "1"},
+                                                 {"ZORVAN_CHECKPOINT_MIN_INTERVAL_S", "0"}});
   auto args = train_args(tiny_balance(1000), work);
   args.insert(args.end(), {"--sim-address", address});
   args.insert(args.begin(), zorvan_test::zorvan_binary());
@@ -401,7 +366,7 @@ TEST_F(SimFaultsTest, ASecondInterruptExitsAtOnce) {
   auto sim = start_sim("sim.log");
   // Step calls wait far longer than the test does, so only the second
   // interrupt can end the process in time, however loaded the machine is.
-  auto options = options_for("twice.log", {{"ZORVAN_SIM_STEP_DEADLINE_S", "120"}});
+  auto options = zorvan.options_for("twice.log", {{"ZORVAN_SIM_STEP_DEADLINE_S", "120"}});
   auto args = train_args(tiny_balance(1000), dir.path() / "twice");
   args.insert(args.end(), {"--sim-address", address});
   args.insert(args.begin(), zorvan_test::zorvan_binary());
@@ -494,7 +459,7 @@ TEST_F(CliFaultsTest, BadInputIsAClearErrorNeverACrash) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> args = {"train", "--workdir", work.string(), "--eval-episodes", "0"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const RunResult r = run(args, c.env);
+    const RunResult r = zorvan.run(args, c.env);
     // 2 for what the command line itself refuses, 1 for a bad file.
     EXPECT_TRUE(r.status == 1 || r.status == 2) << "a clear refusal, not a crash: " << r.status << "\n" << r.output;
     EXPECT_NE(r.output.find(c.named), std::string::npos) << r.output;
@@ -527,7 +492,7 @@ TEST_F(CliFaultsTest, ALaunchedSimulatorThatDiesIsStartedAgain) {
   std::ofstream(config) << R"({"target": {"protocol": "grpc"},
                                "network": {"launch": ["{self}", "sim", "--env", "balance", "--listen", "{address}"]}})";
   const fs::path work = dir.path() / "launched";
-  auto options = options_for("launched.log", {{"ZORVAN_SIM_RETRY_BACKOFF_S", "0.3"}});
+  auto options = zorvan.options_for("launched.log", {{"ZORVAN_SIM_RETRY_BACKOFF_S", "0.3"}});
   auto args = train_args(tiny_balance(20), work);
   args.insert(args.end(), {"--config", config});
   args.insert(args.begin(), zorvan_test::zorvan_binary());

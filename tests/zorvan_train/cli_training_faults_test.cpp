@@ -4,10 +4,9 @@
 // run is the built binary in a child process, stopped by its pid.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
-#include <sstream>
 
+#include "support/process_run.h"
 #include "support/test_helpers.h"
 #include "support/test_support.h"
 #include "trainer/training_agents.h"
@@ -17,30 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using zorvan_core::Value;
-using namespace std::chrono_literals;
-
-struct RunResult {
-  int status = -1;
-  std::string output;
-};
+using zorvan_test::RunResult;
 
 class CliTrainingFaultsTest : public ::testing::Test {
  protected:
-  RunResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), zorvan_test::zorvan_binary());
-    zorvan_test::ChildOptions options;
-    options.log_file = dir.path() / ("run-" + std::to_string(runs++) + ".log");
-    options.env = {{"ZORVAN_SIM_DEADLINE_S", "5"}, {"ZORVAN_HISTORIAN_MONIKER", "none"}};
-    zorvan_test::ChildProcess child(args, options);
-    RunResult r;
-    const auto code = child.wait(300s);
-    r.status = code ? *code : child.stop();
-    std::ifstream in(*options.log_file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    r.output = text.str();
-    return r;
-  }
   std::string write_agent(const Value& json, const std::string& name) {
     const std::string path = dir.file(name);
     std::ofstream(path) << zorvan_core::json_dumps(json);
@@ -53,7 +32,7 @@ class CliTrainingFaultsTest : public ::testing::Test {
   }
 
   zorvan_test::TempDir dir{"cli-training-faults"};
-  int runs = 0;
+  zorvan_test::ZorvanRuns zorvan{dir, {{"ZORVAN_SIM_DEADLINE_S", "5"}, {"ZORVAN_HISTORIAN_MONIKER", "none"}}};
 };
 
 // The balance agent with two learned skills grouped as first and second.
@@ -73,13 +52,13 @@ TEST_F(CliTrainingFaultsTest, AGroupTrainsAlthoughTheSecondSkillHasAnEmptyCheckp
   const std::vector<std::string> common = {"--agent", agent, "--env", "balance", "--workdir", workdir.string()};
   std::vector<std::string> validate = {"validate"};
   validate.insert(validate.end(), common.begin(), common.end());
-  const RunResult validated = run(validate);
+  const RunResult validated = zorvan.run(validate);
   ASSERT_EQ(validated.status, 0) << validated.output;
 
   std::vector<std::string> train = {"train"};
   train.insert(train.end(), common.begin(), common.end());
   for (const char* extra : {"--cycles", "1", "--eval-episodes", "0"}) train.emplace_back(extra);
-  const RunResult trained = run(train);
+  const RunResult trained = zorvan.run(train);
   ASSERT_EQ(trained.status, 0) << trained.output;
   EXPECT_EQ(trained.output.find("is missing or unreadable"), std::string::npos) << trained.output;
   EXPECT_TRUE(fs::exists(workdir / "checkpoints" / "first" / "first.onnx")) << trained.output;
@@ -99,13 +78,13 @@ TEST_F(CliTrainingFaultsTest, APopulationWithAnEntryOfNoReplicasValidatesAndTrai
   const std::vector<std::string> common = {"--agent", agent, "--env", "multiagent", "--workdir", workdir.string()};
   std::vector<std::string> validate = {"validate"};
   validate.insert(validate.end(), common.begin(), common.end());
-  const RunResult validated = run(validate);
+  const RunResult validated = zorvan.run(validate);
   ASSERT_EQ(validated.status, 0) << validated.output;
 
   std::vector<std::string> train = {"train"};
   train.insert(train.end(), common.begin(), common.end());
   for (const char* extra : {"--cycles", "1", "--eval-episodes", "0"}) train.emplace_back(extra);
-  const RunResult trained = run(train);
+  const RunResult trained = zorvan.run(train);
   ASSERT_EQ(trained.status, 0) << trained.output;
   EXPECT_EQ(trained.output.find("could not start"), std::string::npos) << trained.output;
 }
