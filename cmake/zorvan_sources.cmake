@@ -144,6 +144,7 @@ set(ZORVAN_TRAIN_SOURCES
   v2/launcher.cpp
   v2/nodes/sim.cpp
   v2/nodes/skill.cpp
+  v2/reward_window.cpp
   v2/rollhouse.cpp
   v2/rollhouse_learning.cpp
   v2/rollhouse_messages.cpp

@@ -1,6 +1,6 @@
 // `zorvan rollhouse`: the episode manager of the event path as a process.
 // It builds the manager for one skill of an agent, connects, bootstraps its
-// simulators (each with `initialize_sim_and_skill`) and runs the poll loop
+// simulators (all together, `initialize_sims_and_skill`) and runs the poll loop
 // until the wanted training cycles are done or SIGINT / SIGTERM arrives.
 //
 // Exit status: 0 after the run (or a stop by signal), 1 for a failure
@@ -125,12 +125,11 @@ int run_rollhouse(const RollhouseCliOptions& o) {
 
   rollhouse.connect();
   const auto failed_to_continue = [&] { return !rollhouse.initial_checkpoint_error().empty(); };
-  for (const auto& sim_id : o.sim_ids) {
-    if (g_halt_signalled.load() || failed_to_continue()) break;
-    rollhouse.initialize_sim_and_skill(sim_id, env_init,
-                                       o.skill_input_topic.empty() ? std::nullopt
-                                                                   : std::optional<std::string>(o.skill_input_topic));
-  }
+  // Every simulator at once: their bootstrap pauses overlap.
+  if (!g_halt_signalled.load() && !failed_to_continue())
+    rollhouse.initialize_sims_and_skill(o.sim_ids, env_init,
+                                        o.skill_input_topic.empty() ? std::nullopt
+                                                                    : std::optional<std::string>(o.skill_input_topic));
   if (!g_halt_signalled.load() && !failed_to_continue()) {
     rollhouse.start();
   }

@@ -25,6 +25,7 @@
 #include "zorvan_rl/checkpoint.h"
 #include "zorvan_rl/policy.h"
 #include "zorvan_train/trainer/drillroot.h"
+#include "zorvan_train/v2/reward_window.h"
 
 namespace zorvan_train::v2 {
 namespace {
@@ -153,14 +154,20 @@ std::optional<CycleReport> own_cycle(const ev::StreamEntry& entry, const std::st
   return report;
 }
 
-// One line per cycle.
-std::string progress_line(const Value& result, const Value& stats, int64_t cycle, int64_t total) {
+// One line per cycle: the cycle's own episodes, then the mean the classic
+// trainer prints as its "Reward Mean" (the newest 100 finished episodes).
+std::string progress_line(const Value& result, const Value& stats, int64_t cycle, int64_t total,
+                          const RewardWindow& trailing) {
   const Value mean = stats.is_dict() ? stats.get("mean_reward") : Value();
-  return fmt::format("V2 training cycle {}/{}: status={} | Reward Mean: {} | Episodes: {} | Samples: {}", cycle,
-                     total, zorvan_core::py_str(result.get("status")),
-                     mean.is_number() ? fmt::format("{:.3f}", mean.as_double()) : std::string("n/a"),
-                     zorvan_core::py_str(stats.is_dict() ? stats.get("episodes_in_cycle") : Value()),
-                     zorvan_core::py_str(result.get("samples_trained")));
+  const std::optional<double> trailing_mean = trailing.mean();
+  return fmt::format(
+      "V2 training cycle {}/{}: status={} | Reward Mean: {} | Episodes: {} | Samples: {} | {}-Episode Reward Mean: "
+      "{} ({} episodes)",
+      cycle, total, zorvan_core::py_str(result.get("status")),
+      mean.is_number() ? fmt::format("{:.3f}", mean.as_double()) : std::string("n/a"),
+      zorvan_core::py_str(stats.is_dict() ? stats.get("episodes_in_cycle") : Value()),
+      zorvan_core::py_str(result.get("samples_trained")), RewardWindow::kClassicWindow,
+      trailing_mean ? fmt::format("{:.3f}", *trailing_mean) : std::string("n/a"), trailing.episodes());
 }
 
 // A log over the cap moves to "<log>.1" (the one before goes) and the file
@@ -398,7 +405,8 @@ class CycleFollower {
 
   using OnCycle = std::function<void(int64_t cycle, const Value& training_result)>;
 
-  void take(const std::vector<ev::StreamEntry>& entries, const OnCycle& on_cycle) {
+  // `trailing` first takes the episodes that ended before each result.
+  void take(const std::vector<ev::StreamEntry>& entries, const OnCycle& on_cycle, EpisodeStreamRewards& trailing) {
     for (const auto& entry : entries) {
       std::string why;
       auto report = own_cycle(entry, plan_.rollhouse_id, plan_.checkpoint_dir, why);
@@ -411,7 +419,8 @@ class CycleFollower {
         continue;
       }
       ++cycles_;
-      log()->info("{}", progress_line(report->result, report->stats, cycles_, plan_.cycles));
+      trailing.take_before(entry.id);
+      log()->info("{}", progress_line(report->result, report->stats, cycles_, plan_.cycles, trailing.window()));
       if (report->checkpoint) on_policy(*report->checkpoint);
       if (on_cycle) on_cycle(cycles_, report->result);
     }
@@ -498,13 +507,17 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
     log()->info("Started redis-server (pid {}) on 127.0.0.1:{}", redis->pid(), port);
   }
   ev::StreamClient progress(ev::RedisUrl::parse(plan.redis_url));
-  // Only results written from now on are this run's.
-  std::string cursor;
+  // Only results and combined steps written from now on are this run's.
+  std::string cursor, steps_cursor;
   try {
     cursor = progress.last_id(TRAINING_RESULTS).value_or("0-0");
+    steps_cursor = progress.last_id(EPISODES).value_or("0-0");
   } catch (const std::exception& e) {
     throw zorvan_core::Error("Cannot reach Redis at " + shown_redis + ": " + e.what());
   }
+  // The combined steps are followed as they come, so that no cycle's line
+  // waits on a backlog of them.
+  EpisodeStreamRewards trailing(progress, EPISODES, steps_cursor);
   CycleFollower follower(plan, location, existing ? existing->cycle : 0);
 
   std::vector<std::unique_ptr<NodeProcess>> sims;
@@ -577,7 +590,10 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
       redis_lost = false;
       backoff = std::chrono::milliseconds(100);
       if (!entries.empty()) cursor = entries.back().id;
-      follower.take(entries, report_cycle);
+      if (entries.empty())
+        trailing.take_all();
+      else
+        follower.take(entries, report_cycle, trailing);
       if (callback_error) {
         log()->info("Stopping the nodes at the caller's request");
         end = RunEnd::Interrupted;
@@ -617,7 +633,7 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
       for (auto entries = progress.read_after(TRAINING_RESULTS, cursor, 100, std::chrono::milliseconds(1));
            !entries.empty(); entries = progress.read_after(TRAINING_RESULTS, cursor, 100, std::chrono::milliseconds(1))) {
         cursor = entries.back().id;
-        follower.take(entries, report_cycle);
+        follower.take(entries, report_cycle, trailing);
       }
     } catch (const std::exception& e) {
       log()->warn("Cannot read the last training results: {}", e.what());

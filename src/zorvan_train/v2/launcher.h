@@ -4,7 +4,10 @@
 // and the episode manager (`zorvan rollhouse`) — with their topics wired
 // explicitly so every node's streams meet, prints one progress line per
 // training cycle of its own manager (read from
-// "plexora.ppo.training_results"), and stops every child by pid at the end.
+// "plexora.ppo.training_results"; beside the cycle's own mean reward it
+// prints the classic trainer's figure, the mean over the newest 100 finished
+// episodes, rebuilt from the combined steps on "plexora.episodes"), and
+// stops every child by pid at the end.
 //
 // Redis: the configured URL when one is given (so the same nodes can run on
 // other machines), else a private `redis-server` on a free loopback port

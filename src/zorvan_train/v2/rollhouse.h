@@ -123,7 +123,8 @@ inline constexpr const char* TRAINING_RESULTS_TOPIC = "plexora.ppo.training_resu
 inline constexpr const char* RESUME_TOPIC = "plexora.episode.resume";
 
 // The waits of `initialize_sim_and_skill` (seconds, and the attempts of
-// its reply reads); tests shorten them.
+// its reply reads); tests shorten them. A bootstrap of several simulators
+// waits each of them once for all.
 struct BootstrapPacing {
   double after_make = 2.0;
   double per_attempt = 0.5;
@@ -313,6 +314,16 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
                                 const std::optional<std::string>& skill_input_topic = std::nullopt,
                                 const std::optional<std::string>& model_update_topic = std::nullopt,
                                 const std::optional<std::string>& skill_checkpoint_uri = std::nullopt);
+  // The same bootstrap for several simulators at once: each step runs for
+  // every simulator (in the order given) before the next step, so their
+  // pauses and reply waits overlap instead of adding up. Each simulator's
+  // messages, their order and its own initial policy ("update_model") are
+  // those of its bootstrap alone; the call makes one session correlation id.
+  // The first simulator that fails (time-outs name it) fails the call.
+  void initialize_sims_and_skill(const std::vector<std::string>& sim_ids, const Value& env_init = Value(),
+                                 const std::optional<std::string>& skill_input_topic = std::nullopt,
+                                 const std::optional<std::string>& model_update_topic = std::nullopt,
+                                 const std::optional<std::string>& skill_checkpoint_uri = std::nullopt);
   // One pass: drops incomplete episodes whose last message is older than
   // `episode_timeout` (complete ones wait for the next training cycle).
   void _cleanup_old_episodes();

@@ -337,13 +337,43 @@ void RollhouseEventBase::stop_cleanup_thread() {
 void RollhouseEventBase::initialize_sim_and_skill(const std::string& sim_id, const Value& env_init,
                                                   const std::optional<std::string>& skill_input,
                                                   const std::optional<std::string>& update_topic,
-                                                  const std::optional<std::string>& /*skill_checkpoint_uri*/) {
+                                                  const std::optional<std::string>& skill_checkpoint_uri) {
+  initialize_sims_and_skill({sim_id}, env_init, skill_input, update_topic, skill_checkpoint_uri);
+}
+
+namespace {
+
+// One simulator's progress through the bootstrap.
+struct SimBootstrap {
+  std::string id;
+  std::string action_request, sensor_request;
+  Value action_value, sensor_value;
+  SpacePtr policy_space;
+  std::optional<Value> payload;
+};
+
+}  // namespace
+
+// Every phase runs for each simulator, in the order given, before the next
+// phase starts: a simulator's messages, their order and its waits are those
+// of a bootstrap of that simulator alone, while the waits of different
+// simulators overlap (one pause after all "make" commands, one read per
+// attempt for all pending replies, one pause after all model updates).
+void RollhouseEventBase::initialize_sims_and_skill(const std::vector<std::string>& sim_ids, const Value& env_init,
+                                                   const std::optional<std::string>& skill_input,
+                                                   const std::optional<std::string>& update_topic,
+                                                   const std::optional<std::string>& /*skill_checkpoint_uri*/) {
   if (!env_init.is_null() && !env_init.is_dict()) throw zorvan_core::TypeError("env_init must be a map or None");
+  if (sim_ids.empty()) return;
   skill_input_topic = skill_input && !skill_input->empty() ? *skill_input : sim_info_topic;
   if (update_topic && !update_topic->empty()) model_update_topic = *update_topic;
   const std::string session = random_uuid4();
   set_correlation_id(session);
   rlog_->debug("Session correlation_id: {}", session);
+
+  std::vector<SimBootstrap> sims;
+  sims.reserve(sim_ids.size());
+  for (const auto& id : sim_ids) sims.push_back({id, "action-space-" + id, "sensor-space-" + id, {}, {}, {}, {}});
 
   const BootstrapPacing& pace = bootstrap_pacing;
   try {
@@ -361,7 +391,6 @@ void RollhouseEventBase::initialize_sim_and_skill(const std::string& sim_id, con
                   zorvan_core::py_repr(Value(zorvan_core::List(keys.begin(), keys.end()))));
     }
 
-    rlog_->debug("Spawning sim {}...", sim_id);
     Value make_init = env_init.is_dict() ? env_init : Value::dict();
     if (connection_urls.truthy()) {
       auto& init = make_init.as_dict();
@@ -372,12 +401,15 @@ void RollhouseEventBase::initialize_sim_and_skill(const std::string& sim_id, con
         init.erase("sim_image");
       }
     }
-    Value make = Value::dict({{"type", "make"},
-                              {"sim_id", sim_id},
-                              {"run_id", sim_id},
-                              {"env_id", sim_id},
-                              {"env_init", make_init}});
-    publish_message(make, "init-" + sim_id, sim_input_topic);
+    for (const SimBootstrap& sim : sims) {
+      rlog_->debug("Spawning sim {}...", sim.id);
+      Value make = Value::dict({{"type", "make"},
+                                {"sim_id", sim.id},
+                                {"run_id", sim.id},
+                                {"env_id", sim.id},
+                                {"env_init", make_init}});
+      publish_message(make, "init-" + sim.id, sim_input_topic);
+    }
     pause_for(pace.after_make);
 
     // Replies come on plain reads from a cursor (no group is involved).
@@ -392,16 +424,18 @@ void RollhouseEventBase::initialize_sim_and_skill(const std::string& sim_id, con
     };
     std::string cursor = tail_of(sim_info_topic);
 
-    const std::string action_request = "action-space-" + sim_id;
-    const std::string sensor_request = "sensor-space-" + sim_id;
-    rlog_->debug("Getting action space from sim {}...", sim_id);
-    Value action_query = Value::dict({{"type", "action_space_info"}, {"sim_id", sim_id}});
-    publish_message(action_query, action_request, sim_input_topic);
-    rlog_->debug("Getting observation space from sim {}...", sim_id);
-    Value sensor_query = Value::dict({{"type", "sensor_space_info"}, {"sim_id", sim_id}});
-    publish_message(sensor_query, sensor_request, sim_input_topic);
+    for (const SimBootstrap& sim : sims) {
+      rlog_->debug("Getting action space from sim {}...", sim.id);
+      Value action_query = Value::dict({{"type", "action_space_info"}, {"sim_id", sim.id}});
+      publish_message(action_query, sim.action_request, sim_input_topic);
+      rlog_->debug("Getting observation space from sim {}...", sim.id);
+      Value sensor_query = Value::dict({{"type", "sensor_space_info"}, {"sim_id", sim.id}});
+      publish_message(sensor_query, sim.sensor_request, sim_input_topic);
+    }
 
-    Value action_value, sensor_value;
+    const auto spaces_known = [](const SimBootstrap& sim) {
+      return !sim.action_value.is_null() && !sim.sensor_value.is_null();
+    };
     for (int64_t attempt = 0; attempt < pace.space_attempts; ++attempt) {
       pause_for(pace.per_attempt);
       try {
@@ -410,15 +444,20 @@ void RollhouseEventBase::initialize_sim_and_skill(const std::string& sim_id, con
           cursor = entry.id;
           try {
             const Value data = ev::EventMessage::from_entry(entry).data;
-            if (!for_sim(data, sim_id)) continue;
-            if (action_value.is_null() && text_is(data, "type", "action_space_info_response") &&
-                text_is(data, "request_id", action_request)) {
-              rlog_->debug("Received action_space_info_response for sim {}", sim_id);
-              action_value = data.get("result");
-            } else if (sensor_value.is_null() && text_is(data, "type", "sensor_space_info_response") &&
-                       text_is(data, "request_id", sensor_request)) {
-              rlog_->debug("Received sensor_space_info_response for sim {}", sim_id);
-              sensor_value = data.get("result");
+            for (SimBootstrap& sim : sims) {
+              if (!for_sim(data, sim.id)) continue;
+              if (sim.action_value.is_null() && text_is(data, "type", "action_space_info_response") &&
+                  text_is(data, "request_id", sim.action_request)) {
+                rlog_->debug("Received action_space_info_response for sim {}", sim.id);
+                sim.action_value = data.get("result");
+                break;
+              }
+              if (sim.sensor_value.is_null() && text_is(data, "type", "sensor_space_info_response") &&
+                  text_is(data, "request_id", sim.sensor_request)) {
+                rlog_->debug("Received sensor_space_info_response for sim {}", sim.id);
+                sim.sensor_value = data.get("result");
+                break;
+              }
             }
           } catch (const std::exception& e) {
             rlog_->debug("Error parsing message: {}", e.what());
@@ -427,57 +466,68 @@ void RollhouseEventBase::initialize_sim_and_skill(const std::string& sim_id, con
       } catch (const std::exception& e) {
         rlog_->debug("Error reading from stream: {}", e.what());
       }
-      if (!action_value.is_null() && !sensor_value.is_null()) break;
+      if (std::all_of(sims.begin(), sims.end(), spaces_known)) break;
     }
-    if (action_value.is_null())
-      throw zorvan_core::Error("Failed to get action space from sim " + sim_id + " after " +
-                               std::to_string(pace.space_attempts) + " retries");
-    if (sensor_value.is_null())
-      throw zorvan_core::Error("Failed to get observation space from sim " + sim_id + " after " +
-                               std::to_string(pace.space_attempts) + " retries");
-    rlog_->debug("Got action space and observation space from sim {}", sim_id);
+    for (const SimBootstrap& sim : sims) {
+      if (sim.action_value.is_null())
+        throw zorvan_core::Error("Failed to get action space from sim " + sim.id + " after " +
+                                 std::to_string(pace.space_attempts) + " retries");
+      if (sim.sensor_value.is_null())
+        throw zorvan_core::Error("Failed to get observation space from sim " + sim.id + " after " +
+                                 std::to_string(pace.space_attempts) + " retries");
+      rlog_->debug("Got action space and observation space from sim {}", sim.id);
+    }
 
-    const SpacePtr sim_space = zorvan_core::convert_to_zorvan_space(action_value);
-    SpacePtr policy_space = sim_space;
-    if (skill && skill->type_name() == "SkillSelector") policy_space = skill->get_action_space();
-    action_space = policy_space;
-    sim_action_space = sim_space;
+    for (SimBootstrap& sim : sims) {
+      const SpacePtr sim_space = zorvan_core::convert_to_zorvan_space(sim.action_value);
+      sim.policy_space = sim_space;
+      if (skill && skill->type_name() == "SkillSelector") sim.policy_space = skill->get_action_space();
+      action_space = sim.policy_space;
+      sim_action_space = sim_space;
 
-    const std::string& skill_topic = *skill_input_topic;
-    rlog_->debug("Sending sensor space to skill node via {}...", skill_topic);
-    Value set_sensor_space = Value::dict({{"type", "set_sensor_space"}, {"sensor_space", sensor_value}, {"sim_id", sim_id}});
-    publish_message(set_sensor_space, "set-sensor-space-" + sim_id, skill_topic);
-    rlog_->debug("Sent sensor space to skill node for sim {}", sim_id);
+      const std::string& skill_topic = *skill_input_topic;
+      rlog_->debug("Sending sensor space to skill node via {}...", skill_topic);
+      Value set_sensor_space =
+          Value::dict({{"type", "set_sensor_space"}, {"sensor_space", sim.sensor_value}, {"sim_id", sim.id}});
+      publish_message(set_sensor_space, "set-sensor-space-" + sim.id, skill_topic);
+      rlog_->debug("Sent sensor space to skill node for sim {}", sim.id);
 
-    rlog_->debug("Sending sensors to skill node via {}...", skill_topic);
-    zorvan_core::List sensors;
-    if (agent)
-      for (const auto& sensor : agent->sensors()) sensors.push_back(sensor->to_json());
-    Value set_sensors = Value::dict({{"type", "set_sensors"}, {"sensors", Value(std::move(sensors))}, {"sim_id", sim_id}});
-    publish_message(set_sensors, "set-sensors-" + sim_id, skill_topic);
-    rlog_->debug("Sent sensors to skill node for sim {}", sim_id);
+      rlog_->debug("Sending sensors to skill node via {}...", skill_topic);
+      zorvan_core::List sensors;
+      if (agent)
+        for (const auto& sensor : agent->sensors()) sensors.push_back(sensor->to_json());
+      Value set_sensors =
+          Value::dict({{"type", "set_sensors"}, {"sensors", Value(std::move(sensors))}, {"sim_id", sim.id}});
+      publish_message(set_sensors, "set-sensors-" + sim.id, skill_topic);
+      rlog_->debug("Sent sensors to skill node for sim {}", sim.id);
 
-    rlog_->debug("Sending action space to skill node via {}...", skill_topic);
-    Value set_action_space = Value::dict(
-        {{"type", "set_action_space"}, {"action_space", policy_space ? policy_space->to_value() : Value()}, {"sim_id", sim_id}});
-    publish_message(set_action_space, "set-action-space-" + sim_id, skill_topic);
-    rlog_->debug("Sent action space to skill node for sim {}", sim_id);
+      rlog_->debug("Sending action space to skill node via {}...", skill_topic);
+      Value set_action_space = Value::dict({{"type", "set_action_space"},
+                                            {"action_space", sim.policy_space ? sim.policy_space->to_value() : Value()},
+                                            {"sim_id", sim.id}});
+      publish_message(set_action_space, "set-action-space-" + sim.id, skill_topic);
+      rlog_->debug("Sent action space to skill node for sim {}", sim.id);
 
-    skill_schema_ = {{set_sensor_space, "set-sensor-space-" + sim_id},
-                     {set_sensors, "set-sensors-" + sim_id},
-                     {set_action_space, "set-action-space-" + sim_id}};
+      skill_schema_ = {{set_sensor_space, "set-sensor-space-" + sim.id},
+                       {set_sensors, "set-sensors-" + sim.id},
+                       {set_action_space, "set-action-space-" + sim.id}};
+    }
 
     std::string skill_cursor = tail_of(skill_action_topic);
-    rlog_->debug("Sending probe reset to sim {} to discover observation space...", sim_id);
-    send_reset_to_sim(sim_id);
+    for (const SimBootstrap& sim : sims) {
+      rlog_->debug("Sending probe reset to sim {} to discover observation space...", sim.id);
+      send_reset_to_sim(sim.id);
+    }
 
-    // The first step result ends the wait. A skill node without a policy
-    // publishes its observation-space discovery right after that result;
-    // one that comes in the same read is handed to its handler here, so
-    // PPO can exist before the initial policy is saved below. (The run loop
-    // sees the discovery again; PPO is built once.)
-    std::optional<Value> payload;
-    for (int64_t attempt = 0; attempt < pace.step_attempts && !payload; ++attempt) {
+    // A simulator's first step result ends its wait. A skill node without a
+    // policy publishes its observation-space discovery right after that
+    // result; one that comes in a read of this wait is handed to its handler
+    // here, so PPO can exist before the initial policies are saved below.
+    // (The run loop sees the discovery again; PPO is built once.) A result
+    // that names no simulator goes to the first one still waiting.
+    const auto has_payload = [](const SimBootstrap& sim) { return sim.payload.has_value(); };
+    for (int64_t attempt = 0; attempt < pace.step_attempts && !std::all_of(sims.begin(), sims.end(), has_payload);
+         ++attempt) {
       pause_for(pace.per_attempt);
       try {
         for (const auto& entry :
@@ -490,9 +540,13 @@ void RollhouseEventBase::initialize_sim_and_skill(const std::string& sim_id, con
               if (!_ppo_initialized) _handle_skill_action_message(message);
               continue;
             }
-            if (payload || !text_is(data, "type", "step") || !for_sim(data, sim_id)) continue;
-            const Value result = data.get("result");
-            payload = result.truthy() ? result : data;
+            if (!text_is(data, "type", "step")) continue;
+            for (SimBootstrap& sim : sims) {
+              if (sim.payload || !for_sim(data, sim.id)) continue;
+              const Value result = data.get("result");
+              sim.payload = result.truthy() ? result : data;
+              break;
+            }
           } catch (const std::exception& e) {
             rlog_->debug("Error parsing step message: {}", e.what());
           }
@@ -501,48 +555,57 @@ void RollhouseEventBase::initialize_sim_and_skill(const std::string& sim_id, con
         rlog_->debug("Error reading step payload from stream: {}", e.what());
       }
     }
-    if (!payload)
+    if (!std::all_of(sims.begin(), sims.end(), has_payload))
       throw zorvan_core::Error("Failed to receive first step payload from skill node after " +
                                std::to_string(pace.step_attempts) + " retries");
 
-    rlog_->debug("Received first step payload — deriving post-perceptor observation space");
-    Value observation;
-    if (const Value* po = payload->find("policy_observation"); po && !po->is_null()) {
-      observation = *po;
-    } else if (const Value sf = payload->get("sensors_filtered"); sf.is_dict() && !sf.get("observation").is_null()) {
-      observation = sf.get("observation");
-    } else {
-      observation = Value::dict();
-      for (const char* key : {"zorvan_obs", "plexora_obs", "state"}) {
-        const Value v = payload->get(key);
-        if (v.truthy()) {
-          observation = v;
-          break;
+    for (const SimBootstrap& sim : sims) {
+      const Value& payload = *sim.payload;
+      rlog_->debug("Received first step payload — deriving post-perceptor observation space");
+      Value observation;
+      if (const Value* po = payload.find("policy_observation"); po && !po->is_null()) {
+        observation = *po;
+      } else if (const Value sf = payload.get("sensors_filtered"); sf.is_dict() && !sf.get("observation").is_null()) {
+        observation = sf.get("observation");
+      } else {
+        observation = Value::dict();
+        for (const char* key : {"zorvan_obs", "plexora_obs", "state"}) {
+          const Value v = payload.get(key);
+          if (v.truthy()) {
+            observation = v;
+            break;
+          }
         }
       }
-    }
-    const zorvan_core::NdArray flat = flat_observation(observation);
-    const double inf = std::numeric_limits<double>::infinity();
-    const SpacePtr derived = zorvan_core::Box::make(-inf, inf, {flat.size()});
-    rlog_->debug("Derived observation space: {} (shape={})", derived->to_string(), zorvan_core::py_shape_repr({flat.size()}));
-    set_spaces(derived, policy_space);
+      const zorvan_core::NdArray flat = flat_observation(observation);
+      const double inf = std::numeric_limits<double>::infinity();
+      const SpacePtr derived = zorvan_core::Box::make(-inf, inf, {flat.size()});
+      rlog_->debug("Derived observation space: {} (shape={})", derived->to_string(),
+                   zorvan_core::py_shape_repr({flat.size()}));
+      set_spaces(derived, sim.policy_space);
 
-    // A skill node that answers with an action holds a policy already (it
-    // served an earlier manager) and sends no discovery: the observation of
-    // its first step is the policy's observation.
-    const Value* first_action = payload->find("action");
-    if (enable_ppo_training && !_ppo_initialized && !observation_space && first_action && !first_action->is_null()) {
-      rlog_->info("The skill node answered with an action and sent no observation-space discovery; setting PPO up "
-                  "with the observation of its first step: {}",
-                  derived->to_string());
-      observation_space = derived;
-      _initialize_ppo();
+      // A skill node that answers with an action holds a policy already (it
+      // served an earlier manager) and sends no discovery: the observation
+      // of its first step is the policy's observation.
+      const Value* first_action = payload.find("action");
+      if (enable_ppo_training && !_ppo_initialized && !observation_space && first_action && !first_action->is_null()) {
+        rlog_->info("The skill node answered with an action and sent no observation-space discovery; setting PPO "
+                    "up with the observation of its first step: {}",
+                    derived->to_string());
+        observation_space = derived;
+        _initialize_ppo();
+      }
     }
-    if (publish_initial_policy(sim_id)) pause_for(pace.after_model_update);
 
-    rlog_->debug("Sending reset command to sim {} to start training...", sim_id);
-    const std::string first_episode = send_reset_to_sim(sim_id);
-    rlog_->info("Training started — first episode: {}", first_episode);
+    bool any_policy = false;
+    for (const SimBootstrap& sim : sims) any_policy = publish_initial_policy(sim.id) || any_policy;
+    if (any_policy) pause_for(pace.after_model_update);
+
+    for (const SimBootstrap& sim : sims) {
+      rlog_->debug("Sending reset command to sim {} to start training...", sim.id);
+      const std::string first_episode = send_reset_to_sim(sim.id);
+      rlog_->info("Training started — first episode: {}", first_episode);
+    }
   } catch (const std::exception& e) {
     rlog_->error("Error initializing sim and skill: {}", e.what());
     throw;

@@ -1,0 +1,108 @@
+// The trailing episode reward of an event-path run, rebuilt from the
+// combined steps an episode manager publishes on its episode stream, so the
+// runner can print the figure the classic trainer prints as "Reward Mean":
+// the mean total reward of the newest 100 finished episodes.
+//
+// A combined step is the manager's map {"episode_id", "step_number",
+// "sim_data", "skill_data", …}. Its reward and its end are read as the
+// manager reads them when it counts an episode: the reward is the skill
+// half's "teacher_reward" (the half's own key first, then its "result"),
+// else its "reward"; the step ends the episode when "teacher_terminated",
+// "sim_terminated" or "truncated" holds on either half. An episode counts
+// once its ending step has come; a step that comes again replaces the one
+// held, and a step of an episode that has ended or was dropped changes
+// nothing. An episode that a simulator leaves unfinished (its simulator was
+// reset for the next training cycle) never counts: it is dropped as soon as
+// that simulator's next episode shows.
+//
+// `EpisodeStreamRewards` feeds a window from the episode stream itself
+// (plain reads after a cursor: nothing is claimed or acknowledged), and can
+// stop short of a given entry of another stream on the same server, so that
+// a training result counts the episodes that ended before it was written.
+//
+// Threads: each object is owned by one thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "zorvan_core/events/stream_client.h"
+#include "zorvan_core/value.h"
+
+namespace zorvan_train::v2 {
+
+class RewardWindow {
+ public:
+  static constexpr size_t kClassicWindow = 100;
+
+  explicit RewardWindow(size_t window = kClassicWindow);
+
+  // Takes one combined step. A map without an episode id or step number is
+  // not a combined step: false, nothing changes.
+  bool add_step(const zorvan_core::Value& step);
+
+  // Mean total reward of the newest finished episodes (at most the window);
+  // nullopt before the first one has finished.
+  std::optional<double> mean() const;
+  // Finished episodes the mean covers (at most the window).
+  size_t episodes() const { return finished_.size(); }
+  // Episodes finished since construction.
+  int64_t finished_total() const { return finished_total_; }
+  // Episodes begun and not finished yet.
+  size_t open_episodes() const { return open_.size(); }
+
+ private:
+  struct Open {
+    std::string sim_id;
+    std::map<int64_t, double> rewards;  // by step number
+  };
+  void close(const std::string& episode_id);
+
+  size_t window_;
+  std::map<std::string, Open> open_;                 // by episode id
+  std::map<std::string, std::string> sim_episode_;  // simulator -> its open episode
+  std::deque<double> finished_;                      // oldest first
+  // Ids of the newest ended or dropped episodes, so that a late step of
+  // one is not taken for a new episode.
+  std::deque<std::string> closed_order_;
+  std::set<std::string> closed_;
+  int64_t finished_total_ = 0;
+};
+
+class EpisodeStreamRewards {
+ public:
+  static constexpr int kReadCount = 200;
+
+  // Reads `stream` through `client` (not owned; it must outlive this) after
+  // `cursor`.
+  EpisodeStreamRewards(zorvan_core::events::StreamClient& client, std::string stream, std::string cursor,
+                       size_t window = RewardWindow::kClassicWindow);
+
+  // Takes every step appended before the entry `bound` of another stream of
+  // the same server: ids of different streams order entries by the server's
+  // clock in milliseconds only, so a step of the same millisecond counts as
+  // before it. What was read beyond it waits for the next call. A bound that
+  // is no stream id takes everything. Connection errors reach the caller; an entry that is
+  // no combined step is skipped.
+  void take_before(const std::string& bound);
+  // Takes every step appended so far.
+  void take_all();
+
+  const RewardWindow& window() const { return window_; }
+  const std::string& cursor() const { return cursor_; }
+
+ private:
+  void take(const std::optional<zorvan_core::events::StreamId>& bound);
+
+  zorvan_core::events::StreamClient& client_;
+  std::string stream_;
+  std::string cursor_;
+  std::deque<zorvan_core::events::StreamEntry> ahead_;  // read, not yet taken
+  RewardWindow window_;
+};
+
+}  // namespace zorvan_train::v2
