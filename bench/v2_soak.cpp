@@ -15,14 +15,15 @@
 //   plus the bootstrap's (one per simulator), and no more at the end than
 //   at the end of the warm-up;
 // - node log bytes per hour stay flat: the second half's rate at most twice
-//   the first half's (a log that grew with the cycles would fail this);
+//   the first half's; and per cycle, at most 1.1 times (the cycles' pace
+//   changes as the policy learns, what a cycle logs should not);
 // - the work folder besides its node logs stays flat: its largest size in
 //   the second half at most one policy checkpoint above the first half's.
 //
 //   bench_v2_soak [--cycles N] [--minutes M] [--warmup N] [--zorvan PATH] [--keep]
 //   (N default 20 cycles; M: stop after M minutes instead, or at whichever
 //   comes first when both are given; --warmup default keep_checkpoints + 1,
-//   leaving at least 2 cycles; PATH default the `zorvan` beside this
+//   leaving at least 3 cycles; PATH default the `zorvan` beside this
 //   program; --keep leaves the run's folder in place)
 //
 // The child is stopped by pid (SIGTERM: it stops its own nodes).
@@ -57,6 +58,9 @@ using zorvan_core::Value;
 constexpr const char* POLICY_PREFIX = "policy_checkpoint_";
 constexpr auto STOP_GRACE = std::chrono::milliseconds(60000);
 constexpr double LOG_RATE_FACTOR = 2.0;
+// A cycle logs about the same lines as the one before; what each cycle
+// logs must not grow with the cycles run.
+constexpr double CYCLE_BYTES_FACTOR = 1.1;
 constexpr int64_t UNTIL_STOPPED = 10'000'000;  // cycles of a run bounded by --minutes alone
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -158,6 +162,22 @@ class Sampler {
  public:
   Sampler(fs::path work, fs::path checkpoints) : work_(std::move(work)), checkpoints_(std::move(checkpoints)) {}
 
+  // The runner prints a cycle's line before it adopts and prunes that
+  // cycle's policy: the sample waits (up to 3 s) until the folders hold
+  // still for 200 ms.
+  Sample take_settled(int64_t cycle, double elapsed_s, const std::string& reward_mean) {
+    Sample s = take(cycle, elapsed_s, reward_mean);
+    for (int i = 0; i < 15; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const Sample again = take(cycle, elapsed_s, reward_mean);
+      const bool still = again.policy_folders == s.policy_folders && again.besides_logs() == s.besides_logs();
+      s = again;
+      if (still) break;
+    }
+    return s;
+  }
+
+ private:
   Sample take(int64_t cycle, double elapsed_s, std::string reward_mean) {
     Sample s;
     s.cycle = cycle;
@@ -192,7 +212,6 @@ class Sampler {
     return s;
   }
 
- private:
   fs::path work_, checkpoints_;
   std::map<std::string, uint64_t> last_size_;
   uint64_t written_ = 0;
@@ -255,14 +274,26 @@ bool report(const std::vector<Sample>& samples, size_t warmup, const SoakSetup& 
               static_cast<long long>(samples[warmup - 1].cycle), static_cast<long long>(samples.back().cycle));
   const Sample& first = samples[warmup - 1];
   const Sample& last = samples.back();
-  const size_t mid = warmup - 1 + (samples.size() - warmup) / 2 + ((samples.size() - warmup) % 2);
-  const Sample& middle = samples[mid];
-  const double log_rate = per_hour(first.log_written, last.log_written, first, last);
-  const double log_rate_1 = per_hour(first.log_written, middle.log_written, first, middle);
-  const double log_rate_2 = per_hour(middle.log_written, last.log_written, middle, last);
-  std::printf("node log bytes written per hour: %s (first half, to cycle %lld: %s; second half: %s)\n",
-              mib(log_rate).c_str(), static_cast<long long>(middle.cycle), mib(log_rate_1).c_str(),
-              mib(log_rate_2).c_str());
+  // Halves of the cycles after the warm-up. The logs' halves end a cycle
+  // early: the last cycle's sample also holds the episode manager's closing
+  // report (the whole summary table), which is no cycle's.
+  const auto middle_of = [&](size_t end) { return warmup - 1 + (end - (warmup - 1) + 1) / 2; };
+  const size_t mid = middle_of(samples.size() - 1);
+  const size_t log_end = samples.size() - 2, log_mid = middle_of(log_end);
+  const Sample &log_last = samples[log_end], &log_middle = samples[log_mid];
+  const double log_rate = per_hour(first.log_written, log_last.log_written, first, log_last);
+  const double log_rate_1 = per_hour(first.log_written, log_middle.log_written, first, log_middle);
+  const double log_rate_2 = per_hour(log_middle.log_written, log_last.log_written, log_middle, log_last);
+  std::printf("node log bytes written per hour, cycles %lld to %lld: %s (first half, to cycle %lld: %s; second "
+              "half: %s)\n",
+              static_cast<long long>(first.cycle), static_cast<long long>(log_last.cycle), mib(log_rate).c_str(),
+              static_cast<long long>(log_middle.cycle), mib(log_rate_1).c_str(), mib(log_rate_2).c_str());
+  const auto per_cycle = [](const Sample& a, const Sample& b) {
+    return static_cast<double>(b.log_written - a.log_written) / static_cast<double>(b.cycle - a.cycle);
+  };
+  const double per_cycle_1 = per_cycle(first, log_middle), per_cycle_2 = per_cycle(log_middle, log_last);
+  std::printf("node log bytes written per cycle: %.0f in the first half, %.0f in the second\n", per_cycle_1,
+              per_cycle_2);
   std::printf("work folder bytes per hour: %s (besides the node logs: %s)\n",
               mib(per_hour(first.work_bytes, last.work_bytes, first, last)).c_str(),
               mib(per_hour(first.besides_logs(), last.besides_logs(), first, last)).c_str());
@@ -294,12 +325,16 @@ bool report(const std::vector<Sample>& samples, size_t warmup, const SoakSetup& 
   std::snprintf(goal, sizeof goal, "<= %.1fx", LOG_RATE_FACTOR);
   const bool logs_flat = ratio <= LOG_RATE_FACTOR;
   zorvan_bench::print_goal("node log bytes per hour, second half / first half", ratio, logs_flat, goal);
+  const double cycle_ratio = per_cycle_1 > 0 ? per_cycle_2 / per_cycle_1 : 1.0;
+  std::snprintf(goal, sizeof goal, "<= %.2fx", CYCLE_BYTES_FACTOR);
+  const bool cycles_flat = cycle_ratio <= CYCLE_BYTES_FACTOR;
+  zorvan_bench::print_goal("node log bytes per cycle, second half / first half", cycle_ratio, cycles_flat, goal);
   const bool besides_flat = besides_2 <= besides_1 + policy_bytes;
   std::printf("work folder besides the node logs: largest %s in the first half, %s in the second (goal: at most "
               "one policy checkpoint, %s, more) -> %s\n",
               mib(besides_1).c_str(), mib(besides_2).c_str(), mib(policy_bytes).c_str(),
               besides_flat ? "met" : "NOT met");
-  return folders_flat && logs_flat && besides_flat;
+  return folders_flat && logs_flat && cycles_flat && besides_flat;
 }
 
 }  // namespace
@@ -321,7 +356,7 @@ int main(int argc, char** argv) {
     char* end = nullptr;
     if (flag == "--cycles") {
       cycles = std::strtoll(value.c_str(), &end, 10);
-      if (*end || cycles < 2) return usage("--cycles takes a whole number of at least 2, not '" + value + "'");
+      if (*end || cycles < 4) return usage("--cycles takes a whole number of at least 4, not '" + value + "'");
     } else if (flag == "--minutes") {
       minutes = std::strtod(value.c_str(), &end);
       if (*end || !(minutes > 0) || !std::isfinite(minutes))
@@ -344,8 +379,8 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
   const SoakSetup setup = write_config(root, cycles);
   const size_t warmup = warmup_given.value_or(static_cast<size_t>(setup.keep_checkpoints) + 1);
-  if (static_cast<int64_t>(warmup) + 2 > cycles)
-    return usage("--warmup must leave at least two of the " + std::to_string(cycles) + " cycles");
+  if (static_cast<int64_t>(warmup) + 3 > cycles)
+    return usage("--warmup must leave at least three of the " + std::to_string(cycles) + " cycles");
 
   const fs::path log_file = root / "train.log";
   const std::vector<std::string> args = {zorvan,
@@ -376,7 +411,7 @@ int main(int argc, char** argv) {
   const auto read_cycles = [&] {
     for (const auto& line : tail.new_lines())
       if (const auto c = cycle_line(line)) {
-        samples.push_back(sampler.take(c->cycle, seconds_since(t0), c->reward_mean));
+        samples.push_back(sampler.take_settled(c->cycle, seconds_since(t0), c->reward_mean));
         print_row(samples.back());
       }
   };
@@ -401,8 +436,8 @@ int main(int argc, char** argv) {
   }
 
   bool met = false;
-  if (samples.size() < warmup + 2)
-    std::printf("too few cycles to measure growth: %zu, of which the first %zu are the warm-up (at least two more "
+  if (samples.size() < warmup + 3)
+    std::printf("too few cycles to measure growth: %zu, of which the first %zu are the warm-up (at least three more "
                 "are needed)\n", samples.size(), warmup);
   else
     met = report(samples, warmup, setup);
