@@ -12,8 +12,8 @@
 // "policy_checkpoint_*" folders, and prints one row. After the warm-up
 // cycles it prints the growth per hour and three goal lines:
 // - policy checkpoint folders stay flat: never more than keep_checkpoints
-//   plus the bootstrap's (one per simulator), and no more at the end than
-//   at the end of the warm-up;
+//   plus the bootstrap's (one per simulator), and no more in the second half
+//   than in the first;
 // - node log bytes per hour stay flat: the second half's rate at most twice
 //   the first half's; and per cycle, at most 1.1 times (the cycles' pace
 //   changes as the policy learns, what a cycle logs should not);
@@ -301,26 +301,31 @@ bool report(const std::vector<Sample>& samples, size_t warmup, const SoakSetup& 
               per_hour(first.policy_folders, last.policy_folders, first, last),
               static_cast<long long>(first.policy_folders), static_cast<long long>(last.policy_folders));
   std::printf("node logs at the end:");
-  for (const auto& [name, bytes] : last.logs) std::printf(" %s %llu;", name.c_str(), static_cast<unsigned long long>(bytes));
+  for (const auto& [name, bytes] : last.logs)
+    std::printf(" %s %llu;", name.c_str(), static_cast<unsigned long long>(bytes));
   std::printf("\n\n");
 
-  int64_t most_folders = 0;
+  // Largest figures of each half (a shorter warm-up than keep_checkpoints
+  // still sees the folders fill up in the first half).
+  int64_t folders_1 = 0, folders_2 = 0;
   uint64_t besides_1 = 0, besides_2 = 0, policy_bytes = 0;
   for (size_t i = warmup - 1; i < samples.size(); ++i) {
-    most_folders = std::max(most_folders, samples[i].policy_folders);
     policy_bytes = std::max(policy_bytes, samples[i].policy_folder_bytes);
-    uint64_t& half = i <= mid ? besides_1 : besides_2;
-    half = std::max(half, samples[i].besides_logs());
+    int64_t& folders = i <= mid ? folders_1 : folders_2;
+    folders = std::max(folders, samples[i].policy_folders);
+    uint64_t& besides = i <= mid ? besides_1 : besides_2;
+    besides = std::max(besides, samples[i].besides_logs());
   }
   const int64_t folder_bound = setup.keep_checkpoints + setup.sims;
-  const bool folders_flat = most_folders <= folder_bound && last.policy_folders <= first.policy_folders;
-  std::printf("policy checkpoint folders after the warm-up: at most %lld, %lld -> %lld (goal: <= %lld = "
-              "keep_checkpoints %lld + %lld bootstrap, not rising) -> %s\n",
-              static_cast<long long>(most_folders), static_cast<long long>(first.policy_folders),
-              static_cast<long long>(last.policy_folders), static_cast<long long>(folder_bound),
+  const bool folders_flat = std::max(folders_1, folders_2) <= folder_bound && folders_2 <= folders_1;
+  std::printf("policy checkpoint folders after the warm-up: at most %lld in the first half, %lld in the second "
+              "(goal: <= %lld = keep_checkpoints %lld + %lld bootstrap, not rising) -> %s\n",
+              static_cast<long long>(folders_1), static_cast<long long>(folders_2),
+              static_cast<long long>(folder_bound),
               static_cast<long long>(setup.keep_checkpoints), static_cast<long long>(setup.sims),
               folders_flat ? "met" : "NOT met");
-  const double ratio = log_rate_1 > 0 ? log_rate_2 / log_rate_1 : (log_rate_2 > 0 ? std::numeric_limits<double>::infinity() : 1.0);
+  const double no_rate = log_rate_2 > 0 ? std::numeric_limits<double>::infinity() : 1.0;
+  const double ratio = log_rate_1 > 0 ? log_rate_2 / log_rate_1 : no_rate;
   char goal[64];
   std::snprintf(goal, sizeof goal, "<= %.1fx", LOG_RATE_FACTOR);
   const bool logs_flat = ratio <= LOG_RATE_FACTOR;
@@ -351,6 +356,8 @@ int main(int argc, char** argv) {
       keep = true;
       continue;
     }
+    if (flag != "--cycles" && flag != "--minutes" && flag != "--warmup" && flag != "--zorvan")
+      return usage("unknown option " + flag);
     if (i + 1 >= argc) return usage("missing value after " + flag);
     const std::string value = argv[++i];
     char* end = nullptr;
@@ -365,10 +372,8 @@ int main(int argc, char** argv) {
       const long long n = std::strtoll(value.c_str(), &end, 10);
       if (*end || n < 1) return usage("--warmup takes a whole number of at least 1, not '" + value + "'");
       warmup_given = static_cast<size_t>(n);
-    } else if (flag == "--zorvan") {
-      zorvan = value;
     } else {
-      return usage("unknown option " + flag);
+      zorvan = value;
     }
   }
   if (cycles == 0) cycles = minutes > 0 ? UNTIL_STOPPED : 20;
@@ -432,7 +437,8 @@ int main(int argc, char** argv) {
   const bool run_failed = !stopped_here && code != 0;
   if (run_failed) {
     const std::string text = read_text(log_file);
-    std::printf("the run failed; its output ends:\n%s\n", text.substr(text.size() > 4000 ? text.size() - 4000 : 0).c_str());
+    const std::string end = text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    std::printf("the run failed; its output ends:\n%s\n", end.c_str());
   }
 
   bool met = false;
