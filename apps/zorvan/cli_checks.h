@@ -4,20 +4,67 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdint>
+#include <sstream>
 #include <string>
 
 namespace zorvan_app {
 
-inline CLI::Validator whole_number_at_least(int64_t min) {
-  const std::string range = "a whole number of at least " + std::to_string(min);
+namespace detail {
+
+inline CLI::Validator whole_number_check(int64_t min, int64_t max, const std::string& range,
+                                         const std::string& name) {
   return CLI::Validator(
-      [min, range](std::string& text) -> std::string {
+      [min, max, range](std::string& text) -> std::string {
         int64_t value = 0;
-        if (!CLI::detail::lexical_cast(text, value) || value < min) return "must be " + range + ", got '" + text + "'";
+        if (!CLI::detail::lexical_cast(text, value) || value < min || value > max)
+          return "must be " + range + ", got '" + text + "'";
         return {};
       },
-      "INT>=" + std::to_string(min), "at least " + std::to_string(min));
+      name, range);
+}
+
+inline std::string plain(double value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+// Finite numbers only: a bound of "greater than 0" does not take nan or inf.
+inline CLI::Validator number_check(double min, bool min_allowed, const std::string& range, const std::string& name) {
+  return CLI::Validator(
+      [min, min_allowed, range](std::string& text) -> std::string {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) ||
+            (min_allowed ? value < min : value <= min))
+          return "must be " + range + ", got '" + text + "'";
+        return {};
+      },
+      name, range);
+}
+
+}  // namespace detail
+
+inline CLI::Validator whole_number_at_least(int64_t min) {
+  return detail::whole_number_check(min, INT64_MAX, "a whole number of at least " + std::to_string(min),
+                                    "INT>=" + std::to_string(min));
+}
+
+inline CLI::Validator whole_number_from_to(int64_t min, int64_t max) {
+  return detail::whole_number_check(min, max,
+                                    "a whole number from " + std::to_string(min) + " to " + std::to_string(max),
+                                    "INT in " + std::to_string(min) + ".." + std::to_string(max));
+}
+
+inline CLI::Validator number_greater_than(double min) {
+  return detail::number_check(min, false, "a finite number greater than " + detail::plain(min),
+                              "NUMBER>" + detail::plain(min));
+}
+
+inline CLI::Validator number_at_least(double min) {
+  return detail::number_check(min, true, "a finite number of at least " + detail::plain(min),
+                              "NUMBER>=" + detail::plain(min));
 }
 
 }  // namespace zorvan_app

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "cli_checks.h"
 #include "cmd_rollhouse_legacy.h"
 #include "commands.h"
 #include "zorvan_core/agent.h"
@@ -176,20 +177,20 @@ const CommandRegistrar kRollhouseCommand([](CLI::App& app, int& exit_code) {
                   "Continue training from this checkpoint folder (weights and optimizer state) instead of fresh "
                   "weights");
   cmd->add_option("--ppo-training-samples", o->ppo_training_samples, "Samples per training cycle")
-      ->check(CLI::PositiveNumber)->capture_default_str();
-  cmd->add_option("--batch-size", o->batch_size, "Complete steps per batch")->check(CLI::PositiveNumber)
+      ->check(whole_number_at_least(1))->capture_default_str();
+  cmd->add_option("--batch-size", o->batch_size, "Complete steps per batch")->check(whole_number_at_least(1))
       ->capture_default_str();
   cmd->add_option("--max-episodes-in-memory", o->max_episodes_in_memory,
                   "Stored for compatibility; it bounds nothing (a successful cycle empties the episodes)")
-      ->check(CLI::PositiveNumber)->capture_default_str();
+      ->check(whole_number_at_least(1))->capture_default_str();
   cmd->add_option("--episode-timeout", o->episode_timeout, "Seconds of silence after which an episode is dropped")
-      ->check(CLI::PositiveNumber)->capture_default_str();
+      ->check(number_greater_than(0))->capture_default_str();
   cmd->add_option("--desired-training-cycles", o->desired_training_cycles, "Cycles to train (0: until stopped)")
-      ->check(CLI::NonNegativeNumber)->capture_default_str();
+      ->check(whole_number_at_least(0))->capture_default_str();
   cmd->add_option("--stream-maxlen", o->stream_maxlen,
                   "Approximate length limit of written streams (0: none). Streams are shared: a limit deletes other "
                   "writers' entries; ZORVAN_STREAM_RETENTION_S trims only what every group has acknowledged")
-      ->envname("ZORVAN_STREAM_MAXLEN")->check(CLI::NonNegativeNumber)->capture_default_str();
+      ->envname("ZORVAN_STREAM_MAXLEN")->check(whole_number_at_least(0))->capture_default_str();
   cmd->footer("SIGINT / SIGTERM end the run after the pass in progress.\nZORVAN_STREAM_RETENTION_S: opt-in retention "
               "(seconds) of the streams this manager writes.");
   auto run_legacy = add_legacy_rollhouse_mode(cmd);

@@ -16,6 +16,7 @@
 #include <map>
 #include <thread>
 
+#include "cli_checks.h"
 #include "zorvan_core/agent.h"
 #include "zorvan_core/errors.h"
 #include "zorvan_core/events/event_message.h"
@@ -361,11 +362,11 @@ std::function<bool(int& exit_code)> add_legacy_rollhouse_mode(CLI::App* cmd) {
       ->group(group);
   cmd->add_option("--training-sample-group-target", l->training_sample_group_target,
                   "Policy samples every group must reach before a cycle (needs --training-sample-group)")
-      ->check(CLI::PositiveNumber)
+      ->check(whole_number_at_least(1))
       ->group(group);
   cmd->add_option("--incomplete-episode-timeout", l->incomplete_episode_timeout,
                   "Seconds without an update after which an episode that never completed is dropped (0: never)")
-      ->check(CLI::NonNegativeNumber)
+      ->check(number_at_least(0))
       ->capture_default_str()
       ->group(group);
   cmd->add_flag("--no-ppo-training", l->no_ppo_training, "Collect and publish steps without training")->group(group);
@@ -377,7 +378,7 @@ std::function<bool(int& exit_code)> add_legacy_rollhouse_mode(CLI::App* cmd) {
       ->group(group);
   cmd->add_option("--sim-answer-timeout", l->sim_answer_timeout,
                   "Seconds to wait for each simulator's action and sensor spaces at start")
-      ->check(CLI::PositiveNumber)
+      ->check(number_greater_than(0))
       ->capture_default_str()
       ->group(group);
   cmd->footer(cmd->get_footer() +

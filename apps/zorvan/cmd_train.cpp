@@ -403,7 +403,7 @@ const CommandRegistrar kTrainCommand([](CLI::App& app, int& exit_code) {
   CLI::App* cmd = app.add_subcommand("train", "Train an agent's skills (checkpoints and ONNX files)");
   add_run_options(*cmd, options->run);
   cmd->add_option("--cycles", options->cycles, "Training cycles per skill (a skill's training_cycles wins)")
-      ->check(CLI::Range(int64_t{1}, kMaxCycles))
+      ->check(whole_number_from_to(1, kMaxCycles))
       ->capture_default_str();
   cmd->add_flag("--restart-from-scratch", options->restart_from_scratch,
                 "Train from scratch: existing checkpoints are moved aside to <folder>.set-aside-<time>, not deleted");

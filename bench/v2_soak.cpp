@@ -1,0 +1,458 @@
+// Disk use of a long event-path run: the V2 example run through the
+// `zorvan` binary as a user runs it (`zorvan train --agent
+// examples/balance/balance_agent.json --config examples/balance/v2_trainer.json`,
+// its own private Redis), with the configuration copied so that the policy
+// checkpoints and node logs lie in this run's work folder and the run lasts
+// --cycles training cycles.
+//
+// After every cycle (the runner's line "V2 training cycle n/N: …") it
+// samples the bytes of every node log (the simulators', the skill node's,
+// the episode manager's and the private redis-server's, a rotated "<log>.1"
+// included), the bytes of the whole work folder and the number of
+// "policy_checkpoint_*" folders, and prints one row. After the warm-up
+// cycles it prints the growth per hour and three goal lines:
+// - policy checkpoint folders stay flat: never more than keep_checkpoints
+//   plus the bootstrap's (one per simulator), and no more in the second half
+//   than in the first;
+// - node log bytes per hour stay flat: the second half's rate at most twice
+//   the first half's; and per cycle, at most 1.1 times (the cycles' pace
+//   changes as the policy learns, what a cycle logs should not);
+// - the work folder besides its node logs stays flat: its largest size in
+//   the second half at most one policy checkpoint above the first half's.
+//
+//   bench_v2_soak [--cycles N] [--minutes M] [--warmup N] [--zorvan PATH] [--keep]
+//   (N default 20 cycles; M: stop after M minutes instead, or at whichever
+//   comes first when both are given; --warmup default keep_checkpoints + 1,
+//   leaving at least 3 cycles; PATH default the `zorvan` beside this
+//   program; --keep leaves the run's folder in place)
+//
+// The child is stopped by pid (SIGTERM: it stops its own nodes).
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_ratio.h"
+#include "zorvan_core/json.h"
+#include "zorvan_core/network/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using zorvan_core::Value;
+
+constexpr const char* POLICY_PREFIX = "policy_checkpoint_";
+constexpr auto STOP_GRACE = std::chrono::milliseconds(60000);
+constexpr double LOG_RATE_FACTOR = 2.0;
+// A cycle logs about the same lines as the one before; what each cycle
+// logs must not grow with the cycles run.
+constexpr double CYCLE_BYTES_FACTOR = 1.1;
+constexpr int64_t UNTIL_STOPPED = 10'000'000;  // cycles of a run bounded by --minutes alone
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The source tree: this file's path as the compiler saw it, which is
+// relative to the build folder that also holds this binary.
+fs::path source_root() {
+  const fs::path file(__FILE__);
+  const fs::path base = file.is_absolute() ? fs::path() : fs::read_symlink("/proc/self/exe").parent_path();
+  return (base / file).lexically_normal().parent_path().parent_path();
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The lines appended to a file since the last call.
+class LogTail {
+ public:
+  explicit LogTail(fs::path path) : path_(std::move(path)) {}
+  std::vector<std::string> new_lines() {
+    std::vector<std::string> lines;
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return lines;
+    in.seekg(offset_);
+    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    offset_ += static_cast<std::streamoff>(chunk.size());
+    partial_ += chunk;
+    size_t start = 0;
+    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1)
+      lines.push_back(partial_.substr(start, nl - start));
+    partial_.erase(0, start);
+    return lines;
+  }
+
+ private:
+  fs::path path_;
+  std::streamoff offset_ = 0;
+  std::string partial_;
+};
+
+// The runner's "V2 training cycle n/N: … | Reward Mean: X | …" line.
+struct CycleLine {
+  int64_t cycle = 0;
+  std::string reward_mean;
+};
+
+std::optional<CycleLine> cycle_line(const std::string& line) {
+  constexpr std::string_view head = "V2 training cycle ", mean = "Reward Mean: ";
+  const size_t h = line.find(head);
+  if (h == std::string::npos) return std::nullopt;
+  const char* text = line.c_str() + h + head.size();
+  char* end = nullptr;
+  CycleLine c;
+  c.cycle = std::strtoll(text, &end, 10);
+  if (end == text || *end != '/') return std::nullopt;
+  if (const size_t m = line.find(mean); m != std::string::npos) {
+    const size_t from = m + mean.size();
+    c.reward_mean = line.substr(from, line.find(' ', from) - from);
+  }
+  return c;
+}
+
+// Bytes of the regular files under `dir`; files that go while it counts
+// (a checkpoint swap, a pruned folder) are skipped.
+uint64_t folder_bytes(const fs::path& dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) {
+      const auto size = it->file_size(size_ec);
+      if (!size_ec) total += size;
+    }
+  }
+  return total;
+}
+
+struct Sample {
+  int64_t cycle = 0;
+  double elapsed_s = 0;
+  std::string reward_mean;
+  std::map<std::string, uint64_t> logs;  // node log (".1" counted in) -> bytes on disk
+  uint64_t log_bytes = 0;                // on disk, every node log
+  uint64_t log_written = 0;              // appended since the start, rotations included
+  uint64_t work_bytes = 0;
+  int64_t policy_folders = 0;
+  uint64_t policy_folder_bytes = 0;  // the newest one
+  uint64_t besides_logs() const { return work_bytes > log_bytes ? work_bytes - log_bytes : 0; }
+};
+
+// Samples the run's folders; tells the bytes appended to each log apart
+// from a rotation (the log shrinks and "<log>.1" takes what it held).
+class Sampler {
+ public:
+  Sampler(fs::path work, fs::path checkpoints) : work_(std::move(work)), checkpoints_(std::move(checkpoints)) {}
+
+  // The runner prints a cycle's line before it adopts and prunes that
+  // cycle's policy: the sample waits (up to 3 s) until the folders hold
+  // still for 200 ms.
+  Sample take_settled(int64_t cycle, double elapsed_s, const std::string& reward_mean) {
+    Sample s = take(cycle, elapsed_s, reward_mean);
+    for (int i = 0; i < 15; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const Sample again = take(cycle, elapsed_s, reward_mean);
+      const bool still = again.policy_folders == s.policy_folders && again.besides_logs() == s.besides_logs();
+      s = again;
+      if (still) break;
+    }
+    return s;
+  }
+
+ private:
+  Sample take(int64_t cycle, double elapsed_s, std::string reward_mean) {
+    Sample s;
+    s.cycle = cycle;
+    s.elapsed_s = elapsed_s;
+    s.reward_mean = std::move(reward_mean);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(checkpoints_ / "logs", ec)) {
+      const std::string name = entry.path().filename().string();
+      std::error_code size_ec;
+      const uint64_t size = entry.file_size(size_ec);
+      if (size_ec) continue;
+      if (name.size() > 6 && name.ends_with(".log.1")) {
+        s.logs[name.substr(0, name.size() - 2)] += size;
+        s.log_bytes += size;
+      } else if (name.ends_with(".log")) {
+        s.logs[name] += size;
+        s.log_bytes += size;
+        uint64_t& last = last_size_[name];
+        written_ += size >= last ? size - last : size;  // rotated: all it holds is new
+        last = size;
+      }
+    }
+    s.log_written = written_;
+    s.work_bytes = folder_bytes(work_);
+    fs::path newest;
+    for (const auto& entry : fs::directory_iterator(checkpoints_, ec))
+      if (entry.path().filename().string().rfind(POLICY_PREFIX, 0) == 0) {
+        ++s.policy_folders;
+        if (entry.path().filename() > newest.filename()) newest = entry.path();
+      }
+    if (!newest.empty()) s.policy_folder_bytes = folder_bytes(newest);
+    return s;
+  }
+
+  fs::path work_, checkpoints_;
+  std::map<std::string, uint64_t> last_size_;
+  uint64_t written_ = 0;
+};
+
+std::string mib(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f MiB", bytes / (1024.0 * 1024.0));
+  return text;
+}
+
+void print_row(const Sample& s) {
+  std::printf("%5lld %8.1f %8s %12llu %12llu %12llu %12llu %7lld\n", static_cast<long long>(s.cycle), s.elapsed_s,
+              s.reward_mean.empty() ? "-" : s.reward_mean.c_str(), static_cast<unsigned long long>(s.log_bytes),
+              static_cast<unsigned long long>(s.log_written), static_cast<unsigned long long>(s.work_bytes),
+              static_cast<unsigned long long>(s.besides_logs()), static_cast<long long>(s.policy_folders));
+  std::fflush(stdout);
+}
+
+// Per hour, from sample `a` to sample `b`.
+double per_hour(double from, double to, const Sample& a, const Sample& b) {
+  const double hours = (b.elapsed_s - a.elapsed_s) / 3600.0;
+  return hours > 0 ? (to - from) / hours : 0.0;
+}
+
+struct SoakSetup {
+  fs::path work, checkpoints, config;
+  int64_t keep_checkpoints = 5;
+  int64_t sims = 1;
+};
+
+// The example's configuration, its checkpoint folder (policy checkpoints and
+// node logs) inside the work folder, running `cycles` cycles.
+SoakSetup write_config(const fs::path& root, int64_t cycles) {
+  Value config = zorvan_core::json_loads(read_text(source_root() / "examples/balance/v2_trainer.json"));
+  Value& v2 = config["target"]["v2"];
+  SoakSetup setup;
+  setup.work = root / "work";
+  setup.checkpoints = setup.work / "runs/balance_v2/checkpoints";
+  v2["checkpoint_dir"] = setup.checkpoints.string();
+  v2["desired_training_cycles"] = cycles;
+  if (v2.get("keep_checkpoints").is_int()) setup.keep_checkpoints = v2.get("keep_checkpoints").as_int();
+  if (v2.get("num_sims").is_int()) setup.sims = v2.get("num_sims").as_int();
+  setup.config = root / "v2_trainer.json";
+  std::ofstream(setup.config) << zorvan_core::json_dumps(config);
+  return setup;
+}
+
+int usage(const std::string& why) {
+  std::fprintf(stderr,
+               "bench_v2_soak: %s\nusage: bench_v2_soak [--cycles N] [--minutes M] [--warmup N] [--zorvan PATH] "
+               "[--keep]\n",
+               why.c_str());
+  return 2;
+}
+
+// Growth after the warm-up and the goal lines; true when every goal is met.
+bool report(const std::vector<Sample>& samples, size_t warmup, const SoakSetup& setup) {
+  std::printf("\n--- after the %zu warm-up cycle(s): cycles %lld to %lld\n", warmup,
+              static_cast<long long>(samples[warmup - 1].cycle), static_cast<long long>(samples.back().cycle));
+  const Sample& first = samples[warmup - 1];
+  const Sample& last = samples.back();
+  // Halves of the cycles after the warm-up. The logs' halves end a cycle
+  // early: the last cycle's sample also holds the episode manager's closing
+  // report (the whole summary table), which is no cycle's.
+  const auto middle_of = [&](size_t end) { return warmup - 1 + (end - (warmup - 1) + 1) / 2; };
+  const size_t mid = middle_of(samples.size() - 1);
+  const size_t log_end = samples.size() - 2, log_mid = middle_of(log_end);
+  const Sample &log_last = samples[log_end], &log_middle = samples[log_mid];
+  const double log_rate = per_hour(first.log_written, log_last.log_written, first, log_last);
+  const double log_rate_1 = per_hour(first.log_written, log_middle.log_written, first, log_middle);
+  const double log_rate_2 = per_hour(log_middle.log_written, log_last.log_written, log_middle, log_last);
+  std::printf("node log bytes written per hour, cycles %lld to %lld: %s (first half, to cycle %lld: %s; second "
+              "half: %s)\n",
+              static_cast<long long>(first.cycle), static_cast<long long>(log_last.cycle), mib(log_rate).c_str(),
+              static_cast<long long>(log_middle.cycle), mib(log_rate_1).c_str(), mib(log_rate_2).c_str());
+  const auto per_cycle = [](const Sample& a, const Sample& b) {
+    return static_cast<double>(b.log_written - a.log_written) / static_cast<double>(b.cycle - a.cycle);
+  };
+  const double per_cycle_1 = per_cycle(first, log_middle), per_cycle_2 = per_cycle(log_middle, log_last);
+  std::printf("node log bytes written per cycle: %.0f in the first half, %.0f in the second\n", per_cycle_1,
+              per_cycle_2);
+  std::printf("work folder bytes per hour: %s (besides the node logs: %s)\n",
+              mib(per_hour(first.work_bytes, last.work_bytes, first, last)).c_str(),
+              mib(per_hour(first.besides_logs(), last.besides_logs(), first, last)).c_str());
+  std::printf("policy checkpoint folders per hour: %.1f (%lld at the end of the warm-up, %lld at the end)\n",
+              per_hour(first.policy_folders, last.policy_folders, first, last),
+              static_cast<long long>(first.policy_folders), static_cast<long long>(last.policy_folders));
+  std::printf("node logs at the end:");
+  for (const auto& [name, bytes] : last.logs)
+    std::printf(" %s %llu;", name.c_str(), static_cast<unsigned long long>(bytes));
+  std::printf("\n\n");
+
+  // Largest figures of each half (a shorter warm-up than keep_checkpoints
+  // still sees the folders fill up in the first half).
+  int64_t folders_1 = 0, folders_2 = 0;
+  uint64_t besides_1 = 0, besides_2 = 0, policy_bytes = 0;
+  for (size_t i = warmup - 1; i < samples.size(); ++i) {
+    policy_bytes = std::max(policy_bytes, samples[i].policy_folder_bytes);
+    int64_t& folders = i <= mid ? folders_1 : folders_2;
+    folders = std::max(folders, samples[i].policy_folders);
+    uint64_t& besides = i <= mid ? besides_1 : besides_2;
+    besides = std::max(besides, samples[i].besides_logs());
+  }
+  const int64_t folder_bound = setup.keep_checkpoints + setup.sims;
+  const bool folders_flat = std::max(folders_1, folders_2) <= folder_bound && folders_2 <= folders_1;
+  std::printf("policy checkpoint folders after the warm-up: at most %lld in the first half, %lld in the second "
+              "(goal: <= %lld = keep_checkpoints %lld + %lld bootstrap, not rising) -> %s\n",
+              static_cast<long long>(folders_1), static_cast<long long>(folders_2),
+              static_cast<long long>(folder_bound),
+              static_cast<long long>(setup.keep_checkpoints), static_cast<long long>(setup.sims),
+              folders_flat ? "met" : "NOT met");
+  const double no_rate = log_rate_2 > 0 ? std::numeric_limits<double>::infinity() : 1.0;
+  const double ratio = log_rate_1 > 0 ? log_rate_2 / log_rate_1 : no_rate;
+  char goal[64];
+  std::snprintf(goal, sizeof goal, "<= %.1fx", LOG_RATE_FACTOR);
+  const bool logs_flat = ratio <= LOG_RATE_FACTOR;
+  zorvan_bench::print_goal("node log bytes per hour, second half / first half", ratio, logs_flat, goal);
+  const double cycle_ratio = per_cycle_1 > 0 ? per_cycle_2 / per_cycle_1 : 1.0;
+  std::snprintf(goal, sizeof goal, "<= %.2fx", CYCLE_BYTES_FACTOR);
+  const bool cycles_flat = cycle_ratio <= CYCLE_BYTES_FACTOR;
+  zorvan_bench::print_goal("node log bytes per cycle, second half / first half", cycle_ratio, cycles_flat, goal);
+  const bool besides_flat = besides_2 <= besides_1 + policy_bytes;
+  std::printf("work folder besides the node logs: largest %s in the first half, %s in the second (goal: at most "
+              "one policy checkpoint, %s, more) -> %s\n",
+              mib(besides_1).c_str(), mib(besides_2).c_str(), mib(policy_bytes).c_str(),
+              besides_flat ? "met" : "NOT met");
+  return folders_flat && logs_flat && cycles_flat && besides_flat;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t cycles = 0;
+  double minutes = 0;
+  std::optional<size_t> warmup_given;
+  bool keep = false;
+  std::string zorvan = (fs::read_symlink("/proc/self/exe").parent_path() / "zorvan").string();
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--keep") {
+      keep = true;
+      continue;
+    }
+    if (flag != "--cycles" && flag != "--minutes" && flag != "--warmup" && flag != "--zorvan")
+      return usage("unknown option " + flag);
+    if (i + 1 >= argc) return usage("missing value after " + flag);
+    const std::string value = argv[++i];
+    char* end = nullptr;
+    if (flag == "--cycles") {
+      cycles = std::strtoll(value.c_str(), &end, 10);
+      if (*end || cycles < 4) return usage("--cycles takes a whole number of at least 4, not '" + value + "'");
+    } else if (flag == "--minutes") {
+      minutes = std::strtod(value.c_str(), &end);
+      if (*end || !(minutes > 0) || !std::isfinite(minutes))
+        return usage("--minutes takes a number greater than 0, not '" + value + "'");
+    } else if (flag == "--warmup") {
+      const long long n = std::strtoll(value.c_str(), &end, 10);
+      if (*end || n < 1) return usage("--warmup takes a whole number of at least 1, not '" + value + "'");
+      warmup_given = static_cast<size_t>(n);
+    } else {
+      zorvan = value;
+    }
+  }
+  if (cycles == 0) cycles = minutes > 0 ? UNTIL_STOPPED : 20;
+  if (::access(zorvan.c_str(), X_OK) != 0)
+    return usage("no zorvan binary at " + zorvan + " (build the zorvan target, or give --zorvan PATH)");
+
+  const fs::path root = fs::temp_directory_path() / ("bench_v2_soak_" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  const SoakSetup setup = write_config(root, cycles);
+  const size_t warmup = warmup_given.value_or(static_cast<size_t>(setup.keep_checkpoints) + 1);
+  if (static_cast<int64_t>(warmup) + 3 > cycles)
+    return usage("--warmup must leave at least three of the " + std::to_string(cycles) + " cycles");
+
+  const fs::path log_file = root / "train.log";
+  const std::vector<std::string> args = {zorvan,
+                                         "train",
+                                         "--agent",
+                                         (source_root() / "examples/balance/balance_agent.json").string(),
+                                         "--config",
+                                         setup.config.string(),
+                                         "--workdir",
+                                         setup.work.string()};
+  if (minutes > 0)
+    std::printf("bench_v2_soak: the V2 example for %.1f minute(s) or %lld cycles, whichever comes first; %s\n",
+                minutes, static_cast<long long>(cycles), zorvan.c_str());
+  else
+    std::printf("bench_v2_soak: the V2 example for %lld cycles; %s\n", static_cast<long long>(cycles),
+                zorvan.c_str());
+  std::printf("work folder %s (keep_checkpoints %lld, %lld simulator(s), warm-up %zu cycle(s))\n\n",
+              setup.work.c_str(), static_cast<long long>(setup.keep_checkpoints), static_cast<long long>(setup.sims),
+              warmup);
+  std::printf("%5s %8s %8s %12s %12s %12s %12s %7s\n", "cycle", "time_s", "reward", "log_bytes", "log_written",
+              "work_bytes", "besides_logs", "folders");
+
+  std::vector<Sample> samples;
+  Sampler sampler(setup.work, setup.checkpoints);
+  const auto t0 = Clock::now();
+  zorvan_core::network::ChildProcess child(args, zorvan_core::network::SpawnOptions{true, {}, log_file.string()});
+  LogTail tail(log_file);
+  const auto read_cycles = [&] {
+    for (const auto& line : tail.new_lines())
+      if (const auto c = cycle_line(line)) {
+        samples.push_back(sampler.take_settled(c->cycle, seconds_since(t0), c->reward_mean));
+        print_row(samples.back());
+      }
+  };
+  bool stopped_here = false;
+  while (child.poll()) {
+    read_cycles();
+    if (minutes > 0 && seconds_since(t0) >= minutes * 60) {
+      child.stop(STOP_GRACE);
+      stopped_here = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  read_cycles();  // what it printed just before it ended
+  const int code = child.exit_code().value_or(-1);
+  std::printf("\nthe run %s (exit %d) after %.1f s, %zu cycle(s)\n", stopped_here ? "was stopped" : "ended", code,
+              seconds_since(t0), samples.size());
+  const bool run_failed = !stopped_here && code != 0;
+  if (run_failed) {
+    const std::string text = read_text(log_file);
+    const std::string end = text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    std::printf("the run failed; its output ends:\n%s\n", end.c_str());
+  }
+
+  bool met = false;
+  if (samples.size() < warmup + 3)
+    std::printf("too few cycles to measure growth: %zu, of which the first %zu are the warm-up (at least three more "
+                "are needed)\n", samples.size(), warmup);
+  else
+    met = report(samples, warmup, setup);
+
+  if (keep || run_failed) {
+    std::printf("\n(the run's folder is kept: %s)\n", root.c_str());
+  } else {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  return met && !run_failed ? 0 : 1;
+}
