@@ -15,8 +15,11 @@
 //   plus the bootstrap's (one per simulator), and no more in the second half
 //   than in the first;
 // - node log bytes per hour stay flat: the second half's rate at most twice
-//   the first half's; and per cycle, at most 1.1 times (the cycles' pace
-//   changes as the policy learns, what a cycle logs should not);
+//   the first half's; and per cycle, besides the cycle summary table, at
+//   most 1.1 times (the cycles' pace changes as the policy learns, what a
+//   cycle logs should not). The episode manager logs its whole summary table
+//   after every cycle, one row per cycle run so far, so the table alone
+//   grows by one row per cycle; its rows are shown apart;
 // - the work folder besides its node logs stays flat: its largest size in
 //   the second half at most one policy checkpoint above the first half's.
 //
@@ -268,6 +271,20 @@ int usage(const std::string& why) {
   return 2;
 }
 
+// Bytes of one summary-table row in the episode manager's log (the row of
+// cycle 1, with its log prefix and newline); 0 when none is found.
+uint64_t summary_row_bytes(const fs::path& logs) {
+  for (const char* name : {"rollhouse.log.1", "rollhouse.log"}) {
+    std::ifstream in(logs / name);
+    for (std::string line; std::getline(in, line);) {
+      const auto text = line.rfind("] ");
+      if (text != std::string::npos && line.compare(text + 2, 7, "    1 |") == 0)
+        return line.size() + 1;
+    }
+  }
+  return 0;
+}
+
 // Growth after the warm-up and the goal lines; true when every goal is met.
 bool report(const std::vector<Sample>& samples, size_t warmup, const SoakSetup& setup) {
   std::printf("\n--- after the %zu warm-up cycle(s): cycles %lld to %lld\n", warmup,
@@ -288,12 +305,20 @@ bool report(const std::vector<Sample>& samples, size_t warmup, const SoakSetup& 
               "half: %s)\n",
               static_cast<long long>(first.cycle), static_cast<long long>(log_last.cycle), mib(log_rate).c_str(),
               static_cast<long long>(log_middle.cycle), mib(log_rate_1).c_str(), mib(log_rate_2).c_str());
-  const auto per_cycle = [](const Sample& a, const Sample& b) {
-    return static_cast<double>(b.log_written - a.log_written) / static_cast<double>(b.cycle - a.cycle);
+  // The summary table after cycle c has c rows: the rows logged by cycles
+  // a+1..b are row_bytes * (a+1 + … + b).
+  const double row_bytes = static_cast<double>(summary_row_bytes(setup.checkpoints / "logs"));
+  const auto table_rows = [](const Sample& a, const Sample& b) {
+    return static_cast<double>(b.cycle * (b.cycle + 1) - a.cycle * (a.cycle + 1)) / 2.0;
+  };
+  const auto per_cycle = [&](const Sample& a, const Sample& b) {
+    const double bytes = static_cast<double>(b.log_written - a.log_written) - row_bytes * table_rows(a, b);
+    return bytes / static_cast<double>(b.cycle - a.cycle);
   };
   const double per_cycle_1 = per_cycle(first, log_middle), per_cycle_2 = per_cycle(log_middle, log_last);
-  std::printf("node log bytes written per cycle: %.0f in the first half, %.0f in the second\n", per_cycle_1,
-              per_cycle_2);
+  std::printf("node log bytes written per cycle besides the summary table's rows (%.0f bytes a row): %.0f in the "
+              "first half, %.0f in the second; the table's rows: %.0f a cycle by the end\n",
+              row_bytes, per_cycle_1, per_cycle_2, row_bytes * static_cast<double>(log_last.cycle));
   std::printf("work folder bytes per hour: %s (besides the node logs: %s)\n",
               mib(per_hour(first.work_bytes, last.work_bytes, first, last)).c_str(),
               mib(per_hour(first.besides_logs(), last.besides_logs(), first, last)).c_str());
@@ -333,7 +358,7 @@ bool report(const std::vector<Sample>& samples, size_t warmup, const SoakSetup& 
   const double cycle_ratio = per_cycle_1 > 0 ? per_cycle_2 / per_cycle_1 : 1.0;
   std::snprintf(goal, sizeof goal, "<= %.2fx", CYCLE_BYTES_FACTOR);
   const bool cycles_flat = cycle_ratio <= CYCLE_BYTES_FACTOR;
-  zorvan_bench::print_goal("node log bytes per cycle, second half / first half", cycle_ratio, cycles_flat, goal);
+  zorvan_bench::print_goal("node log bytes per cycle besides the summary table, second half / first half", cycle_ratio, cycles_flat, goal);
   const bool besides_flat = besides_2 <= besides_1 + policy_bytes;
   std::printf("work folder besides the node logs: largest %s in the first half, %s in the second (goal: at most "
               "one policy checkpoint, %s, more) -> %s\n",

@@ -350,13 +350,11 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   Value compute_epoch_stats();
   static Value _compute_episode_stats_for_episodes(const std::vector<Trailbook*>& episodes);
   Value get_training_stats() const;
-  // The summary table; with `newest_rows`, the rows of the newest cycles
-  // only (every row is in the log already from the cycles before).
-  void print_training_cycle_results(size_t newest_rows = SIZE_MAX) const;
+  void print_training_cycle_results() const;
   void log_epoch_stats(int64_t epoch_num);
   Value get_episode_stats() const;
   // The summary table's lines (what print_training_cycle_results logs).
-  std::vector<std::string> training_cycle_table(size_t newest_rows = SIZE_MAX) const;
+  std::vector<std::string> training_cycle_table() const;
 
   // Plays `num_episodes` against `sim_client` with the current policy (the
   // teacher, with `sensor_names`, rescoring each step) and returns

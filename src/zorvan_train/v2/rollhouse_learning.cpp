@@ -30,9 +30,6 @@ constexpr auto status = &zorvan_rl::training_status;
 constexpr auto config_int = &zorvan_rl::ppo_setting_int;
 constexpr auto config_double = &zorvan_rl::ppo_setting_double;
 
-// Rows of the summary table logged after each training cycle.
-constexpr size_t CYCLE_SUMMARY_ROWS = 10;
-
 std::string shape_text(const torch::Tensor& t) {
   zorvan_core::Shape shape(t.sizes().begin(), t.sizes().end());
   return zorvan_core::py_shape_repr(shape);
@@ -115,10 +112,7 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
                                   : std::string("?");
   rlog_->info("[_handle_complete_step] PPO training cycle {} completed. Total cycles now: {}/{}", cycle_num,
               training_cycle_results.size(), desired);
-  // The newest rows only: the whole history after every cycle would make
-  // each cycle's log grow with the number of cycles run (the whole table
-  // is logged when the manager ends).
-  print_training_cycle_results(CYCLE_SUMMARY_ROWS);
+  print_training_cycle_results();
   // The training result travels unchanged; the cycle's episode statistics
   // ride beside it, so an observer can report the reward of every cycle.
   Value message = Value::dict({{"type", "ppo_training_result"},

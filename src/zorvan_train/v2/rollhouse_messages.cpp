@@ -756,7 +756,7 @@ Value RollhouseEventBase::get_training_stats() const {
                       {"training_cycle_results", cycles}});
 }
 
-std::vector<std::string> RollhouseEventBase::training_cycle_table(size_t newest_rows) const {
+std::vector<std::string> RollhouseEventBase::training_cycle_table() const {
   Guard hold(training_lock);
   std::vector<std::string> lines;
   if (training_cycle_results.empty()) {
@@ -770,9 +770,7 @@ std::vector<std::string> RollhouseEventBase::training_cycle_table(size_t newest_
   lines.push_back(right("Cycle", 5) + " | " + right("Episodes", 8) + " | " + right("Mean Rew", 8) + " | " +
                   right("Mean Len", 8) + " | " + right("Samples", 7));
   lines.push_back(dash);
-  const size_t first = training_cycle_results.size() > newest_rows ? training_cycle_results.size() - newest_rows : 0;
-  for (size_t i = first; i < training_cycle_results.size(); ++i) {
-    const Value& record = training_cycle_results[i];
+  for (const auto& record : training_cycle_results) {
     if (!record.is_dict()) throw zorvan_core::TypeError("a training cycle record must be a map");
     const Value* cycle_stats = record.find("cycle_episode_stats");
     Value stats = cycle_stats && cycle_stats->truthy() ? *cycle_stats : record.get("epoch_stats", Value::dict());
@@ -791,8 +789,8 @@ std::vector<std::string> RollhouseEventBase::training_cycle_table(size_t newest_
   return lines;
 }
 
-void RollhouseEventBase::print_training_cycle_results(size_t newest_rows) const {
-  for (const auto& line : training_cycle_table(newest_rows)) rlog_->info("{}", line);
+void RollhouseEventBase::print_training_cycle_results() const {
+  for (const auto& line : training_cycle_table()) rlog_->info("{}", line);
 }
 
 void RollhouseEventBase::log_epoch_stats(int64_t epoch_num) {

@@ -759,12 +759,6 @@ TEST(RollhouseReports, CycleTableEpochLineAndSnapshotTexts) {
       eq,
   };
   EXPECT_EQ(r.training_cycle_table(), want);
-  // After each cycle only the newest rows: a table that grows with every
-  // cycle would make each cycle's log grow with the cycles run.
-  std::vector<std::string> newest(want.begin(), want.begin() + 5);
-  newest.insert(newest.end(), want.end() - 3, want.end());
-  EXPECT_EQ(r.training_cycle_table(2), newest);
-  EXPECT_EQ(r.training_cycle_table(10), want);
 
   zorvan_test::LogCapture logs;
   r.current_epoch_rewards = {1.0, 3.0};
