@@ -260,6 +260,7 @@ TEST_F(RollhouseLoop, AnEntryStaysPendingUntilWhatItProducedIsInAlsoAcrossALostC
   EXPECT_EQ(client.pending_count("t.skill.actions", "plexora-rollhouse-group-skill"), 1);
 
   kill_clients(redis.port());
+  client.disconnect();  // the test's own connection went too: the next command opens a new one
   rh->run_pass();
   EXPECT_EQ(rh->queued_appends(), 2u) << "a round trip that failed keeps what it carried";
   EXPECT_EQ(client.length("t.sim.input"), 0);
