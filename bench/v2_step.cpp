@@ -19,7 +19,9 @@
 //
 // Redis commands per step (or lap) are the server's own count: the deltas of
 // INFO commandstats over the measured window, per command (XREADGROUP, XACK,
-// XADD, the rest together), divided by the steps in that window.
+// XADD, the rest together), divided by the steps in that window. The episode
+// manager's own share (the commands and round trips its run loop sent) is
+// printed beside it.
 //
 // Usage: bench_v2_step [--sims 1,4,8] [--seconds S]   (S default 5: each
 // window; every simulator count measures three)
@@ -289,6 +291,8 @@ struct PathReport {
   double skill_ms = 0, manager_ms = 0, sim_ms = 0;
   int64_t steps = 0;
   CommandCounts per_step;
+  // The episode manager's own share: commands and round trips per step.
+  double manager_commands = 0, manager_round_trips = 0;
 };
 
 std::string key_of(const Value& data) {
@@ -409,8 +413,11 @@ PathReport event_path_rate(const std::string& url, int sims, double seconds, con
   CommandMeter meter(url);
   meter.start();
   const int64_t from = wall_ms();
+  const int64_t manager_commands = rollhouse.loop_commands(), manager_trips = rollhouse.loop_round_trips();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const int64_t to = wall_ms();
+  const int64_t manager_commands_sent = rollhouse.loop_commands() - manager_commands;
+  const int64_t manager_trips_made = rollhouse.loop_round_trips() - manager_trips;
   const CommandCounts commands = meter.stop();
   rollhouse.request_halt();
   loop.join();
@@ -419,6 +426,10 @@ PathReport event_path_rate(const std::string& url, int sims, double seconds, con
   ev::StreamClient client(ev::RedisUrl::parse(url));
   PathReport report = analyse(client, from, to);
   report.per_step = commands.per(static_cast<double>(report.steps));
+  if (report.steps > 0) {
+    report.manager_commands = static_cast<double>(manager_commands_sent) / static_cast<double>(report.steps);
+    report.manager_round_trips = static_cast<double>(manager_trips_made) / static_cast<double>(report.steps);
+  }
   return report;
 }
 
@@ -466,6 +477,8 @@ void print_count(const CountReport& r) {
   std::printf("event path: %.0f steps/s (%.1f per simulator), %lld steps measured\n", r.path.steps_per_second,
               r.path.steps_per_second / r.sims, static_cast<long long>(r.path.steps));
   std::printf("  Redis commands per step: %s\n", commands_text(r.path.per_step).c_str());
+  std::printf("  of which the episode manager's: %.1f commands in %.1f round trips\n", r.path.manager_commands,
+              r.path.manager_round_trips);
   std::printf("  per step: skill node %.2f ms, episode manager %.2f ms, simulator node %.2f ms\n", r.path.skill_ms,
               r.path.manager_ms, r.path.sim_ms);
   std::printf("  event path / bare ring: %.2fx, event path / pipelined ring: %.2fx\n",

@@ -147,8 +147,10 @@ set(ZORVAN_TRAIN_SOURCES
   v2/reward_window.cpp
   v2/rollhouse.cpp
   v2/rollhouse_learning.cpp
+  v2/rollhouse_loop.cpp
   v2/rollhouse_messages.cpp
   v2/rollhouse_streams.cpp
+  v2/stream_pipe.cpp
   zorvan_api.cpp
 )
 

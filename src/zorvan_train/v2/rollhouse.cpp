@@ -89,6 +89,8 @@ RollhouseEventBase::RollhouseEventBase(RollhouseOptions o)
       clock_(o.clock ? o.clock : [] { return zorvan_core::events::wall_clock_seconds(); }) {
   bootstrap_pacing = o.bootstrap_pacing;
   cleanup_interval = o.cleanup_interval;
+  loop_retention_ = options().stream_retention ? zorvan_core::events::StreamRetention(*options().stream_retention)
+                                               : zorvan_core::events::StreamRetention::from_env();
   if (batch_size < 1) throw zorvan_core::ValueError("batch_size must be at least 1, got " + std::to_string(batch_size));
   _training_started_ts = now();
   _last_progress_log_ts = _training_started_ts;
@@ -155,6 +157,10 @@ std::string RollhouseEventBase::publish_message(Value& data, const std::optional
   if (!connected()) throw zorvan_core::Error("Not connected to Redis");
   const std::string& target = topic.empty() ? output_topic : topic;
   try {
+    if (queues_appends()) {
+      queue_append(data, correlation_id, target);
+      return std::string();
+    }
     std::string id = EventBase::publish_message(data, correlation_id, target);
     rlog_->debug("Published message {} to topic '{}'", id, target);
     return id;

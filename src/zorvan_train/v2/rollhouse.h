@@ -32,7 +32,9 @@
 // - One loop thread runs each handler to completion, one message at a time;
 //   a training cycle runs on that thread inside the step-completion handler,
 //   and the messages that arrive meanwhile wait in Redis (nothing is read
-//   while it runs). Handlers, the training operations and the command
+//   while it runs). While the run loop runs, what the handlers publish on
+//   that thread is queued and sent with the pass's round trip, in the order
+//   it was published, before the acknowledgements of the entries handled. Handlers, the training operations and the command
 //   operations are called from the loop thread only (or the owner thread
 //   while no loop runs).
 // - The four re-entrant locks (`training_lock`, `episode_lock`,
@@ -95,6 +97,7 @@
 #include "zorvan_rl/algorithm.h"
 #include "zorvan_rl/policy.h"
 #include "zorvan_train/networking/trailbook.h"
+#include "zorvan_train/v2/stream_pipe.h"
 
 namespace zorvan_core {
 class Skill;
@@ -203,7 +206,9 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // Appends `data` to `output_topic` (empty: the simulator input topic); a
   // non-empty `correlation_id` becomes the map's "request_id". Throws
   // "Not connected to Redis" before anything is sent; other failures are
-  // logged ("Error publishing message: …") and rethrown.
+  // logged ("Error publishing message: …") and rethrown. On the loop thread
+  // of a running loop the entry is queued for the pass's round trip and the
+  // id returned is empty (a failed append is logged when it is sent).
   std::string publish_message(Value& data, const std::optional<std::string>& correlation_id = std::nullopt,
                               const std::string& output_topic = "");
 
@@ -275,12 +280,14 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
 
   // --- Streams, bootstrap and run loop (rollhouse_streams.cpp) ---------
   //
-  // `start` runs the poll loop on the calling thread (the manager's loop
+  // `start` runs the run loop on the calling thread (the manager's loop
   // thread): it connects, creates the three consumer groups, starts the
-  // cleanup thread and polls the simulator-information, skill-action and
-  // resume streams in turn, dispatching each entry to its handler and
-  // acknowledging it, until the halt test ends the run or `request_halt`
-  // is called (from any thread, also a signal handler). A dead server makes
+  // cleanup thread and runs passes (`run_pass`) over the
+  // simulator-information, skill-action and resume streams, dispatching
+  // each entry to its handler and acknowledging it once what it produced is
+  // appended, until the halt test ends the run or `request_halt` is called
+  // (from any thread, also a signal handler; an idle loop sees it within
+  // its wait on the server). A dead server makes
   // the loop back off (doubling up to 5 s) instead of spinning; groups lost
   // with the server's data are created again.
   //
@@ -302,6 +309,25 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
                                       const std::string& consumer_group);
   void start();
   void request_halt() noexcept { _is_running.store(false); }
+  // The run loop's batched traffic (rollhouse_loop.cpp), for the loop
+  // thread (public for tests). `open_loop_streams` (connected, groups made)
+  // learns where each group stands; while `begin_batching` holds for the
+  // calling thread, `publish_message` queues. `run_pass` sends what is
+  // queued, then the acknowledgements of what was handled, and reads: the
+  // streams with entries after the newest seen (waiting on the server, up
+  // to 100 ms, while none has), each through its group, handled in the
+  // order simulator information, skill actions, resume. A lost connection
+  // keeps the queue and the acknowledgements for the next pass.
+  // `flush_queued` sends the queue and acknowledgements now.
+  void open_loop_streams();
+  void begin_batching() { queueing_thread_ = std::this_thread::get_id(); }
+  void end_batching() { queueing_thread_ = std::thread::id(); }
+  void run_pass();
+  void flush_queued();
+  size_t queued_appends() const { return queued_appends_.size(); }
+  // Redis commands and round trips the run loop has sent (any thread).
+  int64_t loop_commands() const { return loop_commands_.load(); }
+  int64_t loop_round_trips() const { return loop_round_trips_.load(); }
   void _process_sim_observation_messages();
   void _process_skill_action_messages();
   void _process_resume_messages();
@@ -471,6 +497,48 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   std::map<std::string, std::chrono::milliseconds> restart_delay_;
   std::map<std::string, double> restarts_due_;
   bool logged_episode_topic_skip_ = false;
+
+  // Batched run loop (rollhouse_loop.cpp; loop thread only).
+  struct LoopStream {
+    std::string topic;
+    std::string group;
+    int count;
+    ProcessFn handler;
+    const char* dispatch_error;
+    const char* read_error;
+    std::string last_seen = "0-0";  // newest entry id seen: the wait asks for those after it
+    bool full = false;              // the last read filled its batch: read again without asking
+    std::vector<std::string> acks = {};  // handled, acknowledged after the queued appends
+  };
+  struct QueuedAppend {
+    std::string stream;
+    zorvan_core::events::EnvelopeFields fields;
+  };
+  bool queues_appends() const;
+  void queue_append(Value& data, const std::optional<std::string>& correlation_id, const std::string& topic);
+  // Queues an entry whose "data" is this JSON text (what publish_message
+  // would write for the map). "Not connected to Redis" without a connection.
+  void queue_text(std::string json, const std::string& topic);
+  // Adds the queued appends, then one XACK per stream with handled entries;
+  // `acked` gets those streams. Returns the number of commands added.
+  size_t add_queued(StreamPipe::Batch& batch, std::vector<size_t>& acked);
+  void settle_queued(const std::vector<StreamPipe::Reply>& replies, const std::vector<size_t>& acked);
+  void handle_batch(LoopStream& stream, const std::vector<zorvan_core::events::StreamEntry>& entries);
+  std::chrono::milliseconds idle_wait() const;
+  // The message's map for its record: moved out of the run loop's own
+  // message being handled, copied from any other.
+  Value take_half(const zorvan_core::events::EventMessage& message);
+  zorvan_core::events::EventMessage* movable_message_ = nullptr;
+  // The pipe's round trip, counted.
+  std::vector<StreamPipe::Reply> send(const StreamPipe::Batch& batch);
+  std::atomic<int64_t> loop_commands_{0};
+  std::atomic<int64_t> loop_round_trips_{0};
+  std::unique_ptr<StreamPipe> pipe_;
+  std::vector<LoopStream> loop_streams_;
+  std::vector<QueuedAppend> queued_appends_;
+  std::thread::id queueing_thread_;
+  zorvan_core::events::StreamRetention loop_retention_;
+  std::unique_ptr<zorvan_core::events::StreamClient> retention_client_;
 
   // Streams and run loop.
   bool pause_while_running(std::chrono::milliseconds period);

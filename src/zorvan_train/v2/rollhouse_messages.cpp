@@ -8,6 +8,8 @@
 
 #include "zorvan_core/errors.h"
 #include "zorvan_core/impl.h"
+#include "zorvan_core/json.h"
+#include "zorvan_core/no_destructor.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_core/sim/client.h"
 #include "zorvan_train/v2/rollhouse.h"
@@ -30,6 +32,15 @@ std::string text_of(const Value* v) {
   if (!v || v->is_null()) return "None";
   return zorvan_core::py_str(*v);
 }
+
+// The entry under `key` (null when absent), without copying it.
+const Value& entry_of(const Value& map, std::string_view key) {
+  static const zorvan_core::NoDestructor<Value> none;
+  const Value* v = map.find(key);
+  return v ? *v : *none;
+}
+
+bool text_equals(const Value& v, std::string_view text) { return v.is_string() && v.as_string() == text; }
 
 // Arrays in the plain JSON form of the wire: a 0-d array as its number;
 // tuples and lists element-wise; maps value-wise. Nested arrays are written
@@ -129,13 +140,13 @@ Trailbook& RollhouseEventBase::episode_for(const std::string& episode_id) {
 Value RollhouseEventBase::process_message(const EventMessage& message) {
   try {
     const Value& data = message.data;
-    const Value msg_type = data.get("type");
-    if (msg_type == Value("action_space_info_response")) {
+    const Value& msg_type = entry_of(data, "type");
+    if (text_equals(msg_type, "action_space_info_response")) {
       _handle_action_space_response(data);
       return Value();
     }
-    if (msg_type == Value("sensor_space_info_response")) return Value();
-    if (msg_type == Value("observation_space_discovery")) {
+    if (text_equals(msg_type, "sensor_space_info_response")) return Value();
+    if (text_equals(msg_type, "observation_space_discovery")) {
       rlog_->info("[process_message] Received discovery message: skill_id={}", text_of(data.find("skill_id")));
       Value info = data.get("observation_space_info", Value::dict());
       if (!info.truthy()) {
@@ -162,7 +173,7 @@ Value RollhouseEventBase::process_message(const EventMessage& message) {
       return Value();
     }
 
-    const Value episode_id = data.get("episode_id");
+    const Value& episode_id = entry_of(data, "episode_id");
     const std::optional<int64_t> step_number = _extract_step_number(data);
     if (!episode_id.truthy() || !step_number) {
       rlog_->debug("Missing episode_id or step_number in sim_info message: {}", zorvan_core::py_repr(data));
@@ -178,7 +189,7 @@ Value RollhouseEventBase::process_message(const EventMessage& message) {
       rlog_->debug("Ignoring sim message for completed episode_id={} step={}", id, *step_number);
       return Value();
     }
-    if (episode.add_sim_data(*step_number, data)) _handle_complete_step(episode, *step_number);
+    if (episode.add_sim_data(*step_number, take_half(message))) _handle_complete_step(episode, *step_number);
   } catch (const std::exception& e) {
     rlog_->error("Error processing message: {}", e.what());
   }
@@ -214,8 +225,8 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
     const Value& data = message.data;
     if (!data.is_dict()) throw zorvan_core::TypeError("skill action message data must be a map, got " +
                                                       std::string(data.kind_name()));
-    const Value msg_type = data.get("type");
-    const Value result_field = data.get("result");
+    const Value& msg_type = entry_of(data, "type");
+    const Value& result_field = entry_of(data, "result");
     const Value& skill_result = result_field.truthy() ? result_field : data;
     if (!skill_result.is_dict()) throw zorvan_core::TypeError("\"result\" must be a map");
 
@@ -223,7 +234,7 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
     // step result.
     const Value* error_source = nullptr;
     for (const Value* m : {&data, &skill_result})
-      if (m->get("error").truthy() || m->get("error_message").truthy()) {
+      if (entry_of(*m, "error").truthy() || entry_of(*m, "error_message").truthy()) {
         error_source = m;
         break;
       }
@@ -252,7 +263,7 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
       return;
     }
 
-    if (msg_type == Value("observation_space_discovery")) {
+    if (text_equals(msg_type, "observation_space_discovery")) {
       rlog_->info("[_handle_skill_action_message] Received discovery message");
       Value info = data.get("observation_space_info", Value::dict());
       if (!info.truthy()) {
@@ -279,25 +290,45 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
       return;
     }
 
-    const Value episode_id = data.get("episode_id");
+    const Value& episode_id = entry_of(data, "episode_id");
     const std::optional<int64_t> step_number = _extract_step_number(data);
-    const Value sim_id = data.get("sim_id", Value("default"));
-    rlog_->debug("[_handle_skill_action_message] SARSA received: episode={}, step={}, sim={}", text_of(&episode_id),
-                step_number ? std::to_string(*step_number) : "None", text_of(&sim_id));
+    static const zorvan_core::NoDestructor<Value> default_sim(Value("default"));
+    const Value* sim_entry = data.find("sim_id");
+    const Value& sim_id = sim_entry ? *sim_entry : *default_sim;
+    if (rlog_->should_log(spdlog::level::debug))
+      rlog_->debug("[_handle_skill_action_message] SARSA received: episode={}, step={}, sim={}", text_of(&episode_id),
+                   step_number ? std::to_string(*step_number) : "None", text_of(&sim_id));
     if (!episode_id.truthy() || !step_number) {
       rlog_->debug("Missing episode_id or step_number in skill action: {}", zorvan_core::py_repr(data));
       return;
     }
     if (!episode_id.is_string()) throw zorvan_core::TypeError("episode_id must be text, got " +
                                                               std::string(episode_id.kind_name()));
+    if (rlog_->should_log(spdlog::level::debug))
+      rlog_->debug("Processing SARSA: episode={}, step={}, sim={}", episode_id.as_string(), *step_number,
+                   text_of(&sim_id));
+    // What the handling reads of the message is taken before its map moves
+    // into the record (the run loop's own messages are not copied there).
     const std::string id = episode_id.as_string();
     // The half is stored whatever the simulator id; one that is no text
     // fails where a command must name its simulator.
+    const bool sim_is_text = sim_id.is_string();
+    const std::string sim_name = sim_is_text ? sim_id.as_string() : std::string(sim_id.kind_name());
     const auto sim_text = [&]() -> const std::string& {
-      if (!sim_id.is_string()) throw zorvan_core::TypeError("sim_id must be text, got " + std::string(sim_id.kind_name()));
-      return sim_id.as_string();
+      if (!sim_is_text) throw zorvan_core::TypeError("sim_id must be text, got " + sim_name);
+      return sim_name;
     };
-    rlog_->debug("Processing SARSA: episode={}, step={}, sim={}", id, *step_number, text_of(&sim_id));
+    const bool teacher_success = entry_of(data, "teacher_success").truthy();
+    const bool teacher_terminated = entry_of(data, "teacher_terminated").truthy();
+    const bool is_terminated = flag_of(data, skill_result, "teacher_terminated") ||
+                               flag_of(data, skill_result, "sim_terminated") ||
+                               flag_of(data, skill_result, "truncated");
+    Value action;
+    if (!is_terminated) {
+      const Value* action_entry = skill_result.find("action");
+      if (!action_entry || action_entry->is_null()) action_entry = data.find("action");
+      if (action_entry) action = *action_entry;
+    }
 
     bool closed = false;
     {
@@ -311,13 +342,11 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
         rlog_->debug("Ignoring skill message for completed episode_id={} step={}", id, *step_number);
         return;
       }
-      if (episode->add_skill_data(*step_number, data)) _handle_complete_step(*episode, *step_number);
+      if (episode->add_skill_data(*step_number, take_half(message))) _handle_complete_step(*episode, *step_number);
       // A training cycle inside step completion may have dropped the record
       // and reset its simulator.
       episode = find_episode(id);
       if (!episode) return;
-      const bool teacher_success = data.get("teacher_success").truthy();
-      const bool teacher_terminated = data.get("teacher_terminated").truthy();
       if (teacher_success || teacher_terminated) {
         if (!episode->is_complete) {
           // The teacher ended the episode here, not step completion: close
@@ -332,15 +361,9 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
       closed = episode->is_complete;
     }
 
-    const bool is_terminated = flag_of(data, skill_result, "teacher_terminated") ||
-                               flag_of(data, skill_result, "sim_terminated") ||
-                               flag_of(data, skill_result, "truncated");
     // A terminal step's simulator is reset by step completion; a closed
     // episode's simulator was reset already.
     if (is_terminated || closed) return;
-
-    Value action = skill_result.get("action");
-    if (action.is_null()) action = data.get("action");
     {
       Guard hold(policy_update_lock);
       if (is_policy_updating) {
@@ -509,15 +532,42 @@ void RollhouseEventBase::_forward_action_to_sim(const std::string& sim_id, const
         fitted = action;
       }
     }
-    Value command = Value::dict({{"type", "step"},
-                                 {"sim_id", sim_id},
-                                 {"episode_id", episode_id},
-                                 {"episode_step", step_number},
-                                 {"step_number", step_number},
-                                 {"action", plain_json(fitted)},
-                                 {"done", done}});
-    if (connection_urls.truthy()) command.as_dict().set("connection_urls", connection_urls);
-    publish_message(command, episode_id + "-" + std::to_string(step_number), sim_input_topic);
+    std::string request_id = episode_id + "-" + std::to_string(step_number);
+    if (queues_appends()) {
+      // The run loop sends the command's JSON text, written here in the
+      // writer's own form: no map is built per step only to be thrown away.
+      std::string text;
+      text.reserve(192);
+      text += "{\"type\": \"step\", \"sim_id\": ";
+      zorvan_core::json_dump_string_to(text, sim_id, true);
+      text += ", \"episode_id\": ";
+      zorvan_core::json_dump_string_to(text, episode_id, true);
+      text += ", \"episode_step\": ";
+      text += std::to_string(step_number);
+      text += ", \"step_number\": ";
+      text += std::to_string(step_number);
+      text += ", \"action\": ";
+      zorvan_core::json_dump_to(text, plain_json(fitted));
+      text += done ? ", \"done\": true" : ", \"done\": false";
+      if (connection_urls.truthy()) {
+        text += ", \"connection_urls\": ";
+        zorvan_core::json_dump_to(text, connection_urls);
+      }
+      text += ", \"request_id\": ";
+      zorvan_core::json_dump_string_to(text, request_id, true);
+      text += '}';
+      queue_text(std::move(text), sim_input_topic);
+    } else {
+      Value command = Value::dict({{"type", "step"},
+                                   {"sim_id", sim_id},
+                                   {"episode_id", episode_id},
+                                   {"episode_step", step_number},
+                                   {"step_number", step_number},
+                                   {"action", plain_json(fitted)},
+                                   {"done", done}});
+      if (connection_urls.truthy()) command.as_dict().set("connection_urls", connection_urls);
+      publish_message(command, request_id, sim_input_topic);
+    }
     _note_sim_command(episode_id);
     rlog_->debug("Forwarded action to Sim: sim_id={}, episode_id={}, step_number={}", sim_id, episode_id,
                  step_number);

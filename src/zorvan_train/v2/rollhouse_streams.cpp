@@ -127,6 +127,18 @@ void RollhouseEventBase::acknowledge_message_from_topic(const std::string& messa
 
 // --- run loop ------------------------------------------------------------------
 
+namespace {
+
+struct BatchingScope {
+  explicit BatchingScope(RollhouseEventBase& r) : rollhouse(r) { rollhouse.begin_batching(); }
+  ~BatchingScope() { rollhouse.end_batching(); }
+  BatchingScope(const BatchingScope&) = delete;
+  BatchingScope& operator=(const BatchingScope&) = delete;
+  RollhouseEventBase& rollhouse;
+};
+
+}  // namespace
+
 bool RollhouseEventBase::pause_while_running(milliseconds period) {
   const auto until = std::chrono::steady_clock::now() + period;
   while (_is_running.load()) {
@@ -137,12 +149,12 @@ bool RollhouseEventBase::pause_while_running(milliseconds period) {
   return false;
 }
 
-// The readers do not block: the server ends a blocked read only on its
-// clock tick (every 1000/hz ms, 10 to 100 ms), not after the 1 ms asked, so
-// three blocking reads a pass would cost a step tens of milliseconds. The
-// loop pauses 1 ms itself after a pass that found nothing. The entries of a
-// batch are acknowledged together once it has been handled (one round trip
-// instead of one per entry).
+// One stream's batch read and dispatched on its own (the run loop reads
+// all three together, `run_pass`). The read does not block: the server ends
+// a blocked read only on its clock tick (every 1000/hz ms, 10 to 100 ms),
+// not after the 1 ms asked. The entries of a batch are acknowledged
+// together once it has been handled (one round trip instead of one per
+// entry).
 template <typename Handler>
 void RollhouseEventBase::poll_stream(const std::string& topic, const std::string& group, int count,
                                      Handler&& handler, const char* dispatch_error, const char* read_error) {
@@ -243,6 +255,7 @@ bool RollhouseEventBase::_should_halt_training() {
 void RollhouseEventBase::start() {
   connect();
   create_consumer_groups();
+  open_loop_streams();
   _is_running.store(true);
   rlog_->info("Started rollhouse {}", rollhouse_id);
   _start_cleanup_thread();
@@ -252,8 +265,13 @@ void RollhouseEventBase::start() {
     try {
       failed_reads_in_pass_ = 0;
       messages_in_pass_ = 0;
+      // What the pass publishes on this thread (its handlers, restarts and
+      // resets) is queued and goes with its next round trip; between passes
+      // this thread publishes at once.
+      BatchingScope batching(*this);
       if (groups_lost_) {
         create_consumer_groups();
+        open_loop_streams();
         // The server lost its data (restarted empty): every command and
         // step half in flight went with it, so each simulator would wait
         // for ever on a step. Start each one on a new episode.
@@ -264,9 +282,7 @@ void RollhouseEventBase::start() {
         for (const auto& sim_id : sims) send_reset_to_sim(sim_id);
       }
       send_due_restarts();
-      _process_sim_observation_messages();
-      _process_skill_action_messages();
-      _process_resume_messages();
+      run_pass();
       if (_should_halt_training()) {
         rlog_->info("[start] All episodes complete/stopped. Halting training.");
         _is_running.store(false);
@@ -279,16 +295,22 @@ void RollhouseEventBase::start() {
       } else {
         if (read_backoff_.count() > 0) rlog_->info("Reading streams again after a lost connection");
         read_backoff_ = milliseconds(0);
-        // A busy pass goes straight on to the next one.
-        if (messages_in_pass_ == 0) std::this_thread::sleep_for(milliseconds(1));
+        // No pause: an idle pass has waited on the server already.
       }
     } catch (const std::exception& e) {
       rlog_->error("Error in rollhouse event loop: {}", e.what());
       pause_while_running(milliseconds(1000));
     }
   }
-  // Handlers run to completion on this thread: nothing is in flight here.
+  // Handlers run to completion on this thread: nothing is in flight here
+  // but the last pass's appends and acknowledgements.
+  try {
+    flush_queued();
+  } catch (const std::exception& e) {
+    rlog_->error("Error publishing message: {}", e.what());
+  }
   stop_cleanup_thread();
+  if (pipe_) pipe_->disconnect();
   disconnect();
 }
 

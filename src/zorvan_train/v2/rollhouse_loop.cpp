@@ -1,0 +1,266 @@
+// RollhouseEventBase: the batched stream traffic of the run loop.
+//
+// A pass costs two round trips at most. The first sends what the previous
+// pass produced — its appends in the order the handlers made them, then the
+// acknowledgements of the entries it handled, so an entry is acknowledged
+// only once what it produced is in — and asks which of the three streams
+// has entries after the newest one seen (XREAD over all three; when none
+// has, the server holds the request until one of them gets an entry, so an
+// idle loop neither polls nor sleeps). The second reads the streams that
+// have entries through their consumer groups. A stream whose last read
+// filled its batch is read through its group in the first round trip
+// already.
+#include <algorithm>
+#include <utility>
+
+#include "zorvan_core/errors.h"
+#include "zorvan_core/events/event_message.h"
+#include "zorvan_core/pyfmt.h"
+#include "zorvan_train/v2/rollhouse.h"
+#include "zorvan_train/v2/stream_pipe.h"
+
+namespace zorvan_train::v2 {
+
+namespace ev = zorvan_core::events;
+using std::chrono::milliseconds;
+
+namespace {
+
+// The longest wait on the server while idle: the halt test, due restarts
+// and a halt request are looked at least this often.
+constexpr milliseconds kIdleWait{100};
+
+}  // namespace
+
+void RollhouseEventBase::open_loop_streams() {
+  if (loop_streams_.empty()) {
+    const auto handler = [this](void (RollhouseEventBase::*handle)(const ev::EventMessage&)) {
+      return ProcessFn([this, handle](const ev::EventMessage& m) {
+        (this->*handle)(m);
+        return Value();
+      });
+    };
+    loop_streams_.push_back({sim_info_topic, consumer_group(), 10,
+                             [this](const ev::EventMessage& m) { return process_message(m); },
+                             "Error dispatching sim observation message ", "Error reading sim observation messages: "});
+    loop_streams_.push_back({skill_action_topic, consumer_group() + "-skill", 10,
+                             handler(&RollhouseEventBase::_handle_skill_action_message),
+                             "Error dispatching skill action message ", "Error reading skill action messages: "});
+    loop_streams_.push_back({resume_topic, consumer_group() + "-resume", 5,
+                             handler(&RollhouseEventBase::handle_resume_message), "Error dispatching resume message ",
+                             "Error reading resume messages: "});
+  }
+  if (!pipe_) pipe_ = std::make_unique<StreamPipe>(ev::RedisUrl::parse(options().redis_url), options().client);
+  // Where each group stands: the wait asks for entries after it.
+  ev::StreamClient client(ev::RedisUrl::parse(options().redis_url), options().client);
+  for (LoopStream& s : loop_streams_) {
+    s.last_seen = "0-0";
+    s.full = false;
+    for (const auto& g : client.groups(s.topic))
+      if (g.name == s.group && ev::StreamId::parse(g.last_delivered_id)) s.last_seen = g.last_delivered_id;
+  }
+}
+
+std::vector<StreamPipe::Reply> RollhouseEventBase::send(const StreamPipe::Batch& batch) {
+  loop_commands_.fetch_add(static_cast<int64_t>(batch.size()));
+  loop_round_trips_.fetch_add(1);
+  return pipe_->round_trip(batch);
+}
+
+Value RollhouseEventBase::take_half(const ev::EventMessage& message) {
+  if (movable_message_ != &message) return message.data;
+  ev::EventMessage* own = std::exchange(movable_message_, nullptr);  // taken once: nothing reads it after
+  return std::move(own->data);
+}
+
+milliseconds RollhouseEventBase::idle_wait() const {
+  if (restarts_due_.empty()) return kIdleWait;
+  double first = restarts_due_.begin()->second;
+  for (const auto& [sim_id, at] : restarts_due_) first = std::min(first, at);
+  const double left_ms = (first - now()) * 1000.0;
+  if (left_ms <= 1.0) return milliseconds(1);
+  return std::min(kIdleWait, milliseconds(static_cast<int64_t>(left_ms)));
+}
+
+bool RollhouseEventBase::queues_appends() const {
+  return queueing_thread_ != std::thread::id() && std::this_thread::get_id() == queueing_thread_;
+}
+
+void RollhouseEventBase::queue_append(Value& data, const std::optional<std::string>& correlation_id,
+                                      const std::string& topic) {
+  if (correlation_id && !correlation_id->empty()) {
+    if (!data.is_dict()) throw zorvan_core::TypeError("A message with a request id must be a map");
+    data.as_dict().set("request_id", *correlation_id);
+  }
+  const auto session = this->correlation_id();
+  queued_appends_.push_back({topic, ev::make_envelope(data, ev::EnvelopeIds{session, session})});
+}
+
+void RollhouseEventBase::queue_text(std::string json, const std::string& topic) {
+  if (!connected()) throw zorvan_core::Error("Not connected to Redis");
+  // The envelope of make_envelope, around text written already.
+  ev::EnvelopeFields fields;
+  fields.reserve(4);
+  fields.emplace_back("data", std::move(json));
+  fields.emplace_back("timestamp", zorvan_core::py_repr(ev::wall_clock_seconds()));
+  if (const auto session = this->correlation_id(); session && !session->empty()) {
+    fields.emplace_back("correlation_id", *session);
+    fields.emplace_back("unique_id", *session);
+  }
+  queued_appends_.push_back({topic, std::move(fields)});
+}
+
+size_t RollhouseEventBase::add_queued(StreamPipe::Batch& batch, std::vector<size_t>& acked) {
+  for (const QueuedAppend& a : queued_appends_) batch.add(a.stream, a.fields, options().stream_maxlen);
+  acked.clear();
+  for (size_t i = 0; i < loop_streams_.size(); ++i) {
+    if (loop_streams_[i].acks.empty()) continue;
+    batch.ack(loop_streams_[i].topic, loop_streams_[i].group, loop_streams_[i].acks);
+    acked.push_back(i);
+  }
+  return queued_appends_.size() + acked.size();
+}
+
+void RollhouseEventBase::settle_queued(const std::vector<StreamPipe::Reply>& replies, const std::vector<size_t>& acked) {
+  const size_t appends = queued_appends_.size();
+  for (size_t i = 0; i < appends; ++i) {
+    if (replies[i].is_error())
+      rlog_->error("Error publishing message: {}", replies[i].text());
+    else
+      rlog_->debug("Published message {} to topic '{}'", replies[i].text(), queued_appends_[i].stream);
+  }
+  for (size_t k = 0; k < acked.size(); ++k) {
+    const StreamPipe::Reply& reply = replies[appends + k];
+    if (!reply.is_error()) continue;
+    const LoopStream& s = loop_streams_[acked[k]];
+    for (const auto& id : s.acks) rlog_->error("Error acknowledging message {} from topic {}: {}", id, s.topic, reply.text());
+  }
+  if (loop_retention_.enabled() && appends > 0) {
+    try {
+      if (!retention_client_)
+        retention_client_ = std::make_unique<ev::StreamClient>(ev::RedisUrl::parse(options().redis_url), options().client);
+      std::vector<std::string_view> trimmed;
+      for (const QueuedAppend& a : queued_appends_) {
+        if (std::find(trimmed.begin(), trimmed.end(), a.stream) != trimmed.end()) continue;
+        trimmed.push_back(a.stream);
+        loop_retention_.after_append(*retention_client_, a.stream);
+      }
+    } catch (const std::exception& e) {
+      // The entries are in: a failed trim must not send them again.
+      rlog_->warn("Could not apply the retention of the streams appended to: {}", e.what());
+    }
+  }
+  queued_appends_.clear();
+  for (size_t i : acked) loop_streams_[i].acks.clear();
+}
+
+void RollhouseEventBase::flush_queued() {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    StreamPipe::Batch batch;
+    std::vector<size_t> acked;
+    if (add_queued(batch, acked) == 0) return;
+    try {
+      settle_queued(send(batch), acked);
+      return;
+    } catch (const ev::StreamConnectionError& e) {
+      // A server that restarted since the last pass: one fresh connection,
+      // one more try.
+      if (attempt == 1) {
+        rlog_->error("Error publishing message: {}", e.what());
+        return;
+      }
+    }
+  }
+}
+
+void RollhouseEventBase::run_pass() {
+  StreamPipe::Batch batch;
+  std::vector<size_t> acked;
+  const size_t writes = add_queued(batch, acked);
+  std::vector<size_t> reading, asking;
+  for (size_t i = 0; i < loop_streams_.size(); ++i) (loop_streams_[i].full ? reading : asking).push_back(i);
+  for (size_t i : reading) batch.read_group(loop_streams_[i].topic, loop_streams_[i].group, consumer_name(), loop_streams_[i].count);
+  if (!asking.empty()) {
+    std::vector<std::pair<std::string_view, std::string_view>> after;
+    for (size_t i : asking) after.emplace_back(loop_streams_[i].topic, loop_streams_[i].last_seen);
+    batch.wait_for_entries(after, reading.empty() ? idle_wait() : milliseconds(0));
+  }
+
+  std::vector<StreamPipe::Reply> replies;
+  try {
+    replies = send(batch);
+  } catch (const std::exception& e) {
+    // What was queued stays queued and goes with the next round trip.
+    read_failed(loop_streams_.front().topic, e);
+    return;
+  }
+  settle_queued(replies, acked);
+
+  std::vector<std::vector<ev::StreamEntry>> got(loop_streams_.size());
+  size_t at = writes;
+  for (size_t i : reading) {
+    try {
+      got[i] = replies[at++].entries();
+    } catch (const std::exception& e) {
+      read_failed(loop_streams_[i].topic, e);
+    }
+  }
+  std::vector<std::pair<size_t, std::string>> woken;
+  if (!asking.empty()) {
+    try {
+      for (auto& [topic, first_id] : replies[at].first_ids())
+        for (size_t i : asking)
+          if (loop_streams_[i].topic == topic) woken.emplace_back(i, std::move(first_id));
+    } catch (const std::exception& e) {
+      read_failed(loop_streams_[asking.front()].topic, e);
+    }
+  }
+  if (!woken.empty()) {
+    StreamPipe::Batch reads;
+    for (const auto& [i, first_id] : woken)
+      reads.read_group(loop_streams_[i].topic, loop_streams_[i].group, consumer_name(), loop_streams_[i].count);
+    try {
+      auto group_replies = send(reads);
+      for (size_t k = 0; k < woken.size(); ++k) {
+        const auto& [i, first_id] = woken[k];
+        try {
+          got[i] = group_replies[k].entries();
+          // Entries that another consumer of the group took: the next wait
+          // asks for those after them.
+          if (got[i].empty()) loop_streams_[i].last_seen = first_id;
+        } catch (const std::exception& e) {
+          read_failed(loop_streams_[i].topic, e);
+        }
+      }
+    } catch (const std::exception& e) {
+      read_failed(loop_streams_[woken.front().first].topic, e);
+    }
+  }
+  // The fixed order of a pass: simulator information, skill actions, resume.
+  for (size_t i = 0; i < loop_streams_.size(); ++i) handle_batch(loop_streams_[i], got[i]);
+}
+
+void RollhouseEventBase::handle_batch(LoopStream& s, const std::vector<ev::StreamEntry>& entries) {
+  s.full = entries.size() >= static_cast<size_t>(s.count);
+  if (entries.empty()) return;
+  s.last_seen = entries.back().id;
+  try {
+    auto messages = ev::decode_entries(entries, rlog_, &s.acks);
+    messages_in_pass_ += static_cast<int64_t>(entries.size());
+    for (auto& message : messages) {
+      movable_message_ = &message;
+      try {
+        dispatch_message(message, s.handler, [&s, &message] { s.acks.push_back(message.message_id); }, false);
+        movable_message_ = nullptr;
+      } catch (const std::exception& e) {
+        movable_message_ = nullptr;
+        rlog_->error("{}{}: {}", s.dispatch_error, message.message_id, e.what());
+        s.acks.push_back(message.message_id);
+      }
+    }
+  } catch (const std::exception& e) {
+    rlog_->error("{}{}", s.read_error, e.what());
+  }
+}
+
+}  // namespace zorvan_train::v2

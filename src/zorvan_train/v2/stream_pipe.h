@@ -1,0 +1,115 @@
+// One Redis connection that sends a list of stream commands in one round
+// trip (a pipeline) and hands back every command's own reply. The episode
+// manager's run loop uses it to append a batch's entries, acknowledge the
+// batch and read its streams in as few round trips as it can, and to wait
+// on the server until any of its streams has a new entry (XREAD BLOCK over
+// several streams, which the server ends as soon as an entry is added).
+//
+// A `StreamPipe::Batch` holds views of the texts it is given (streams,
+// groups, ids, envelope fields): they must outlive the round trip.
+//
+// Threads: a pipe is owned and used by one thread (the manager's loop
+// thread).
+//
+// Failures: a lost or refused connection throws StreamConnectionError
+// naming the masked URL and leaves the pipe disconnected (the next round
+// trip connects again); which commands of that round trip took effect is
+// then unknown. A command the server refuses gives its reply as an error
+// (`Reply::is_error`); the other commands of the round trip took effect.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zorvan_core/events/event_message.h"
+#include "zorvan_core/events/stream_client.h"
+
+struct redisContext;
+struct redisReply;
+
+namespace zorvan_train::v2 {
+
+class StreamPipe {
+ public:
+  // One command's reply.
+  class Reply {
+   public:
+    explicit Reply(redisReply* raw);
+    ~Reply();
+    Reply(Reply&&) noexcept;
+    Reply& operator=(Reply&&) noexcept;
+
+    bool is_error() const;
+    // The server's error text, or the reply's text (an XADD's new id).
+    std::string text() const;
+    // The entries of an XREADGROUP / XREAD reply, over all its streams in
+    // reply order; empty for a nil reply. Throws StreamCommandError for a
+    // reply of another shape.
+    std::vector<zorvan_core::events::StreamEntry> entries() const;
+    // For an XREAD reply: each stream named in it with the id of its first
+    // entry; empty for a nil reply.
+    std::vector<std::pair<std::string, std::string>> first_ids() const;
+
+   private:
+    redisReply* raw_;
+  };
+
+  // The commands of one round trip, in order.
+  class Batch {
+   public:
+    // XADD stream [MAXLEN ~ n] * field value …
+    void add(std::string_view stream, const zorvan_core::events::EnvelopeFields& fields,
+             std::optional<int64_t> approx_maxlen = std::nullopt);
+    // XACK stream group id… (nothing when `ids` is empty).
+    void ack(std::string_view stream, std::string_view group, const std::vector<std::string>& ids);
+    // XREADGROUP GROUP group consumer COUNT count STREAMS stream > (no wait).
+    void read_group(std::string_view stream, std::string_view group, std::string_view consumer, int count);
+    // XREAD COUNT 1 [BLOCK ms] STREAMS s… id…: which streams have an entry
+    // after the given ids, waiting up to `block` (zero: no wait) for one.
+    void wait_for_entries(const std::vector<std::pair<std::string_view, std::string_view>>& streams_after,
+                          std::chrono::milliseconds block);
+
+    size_t size() const { return commands_.size(); }
+    bool empty() const { return commands_.empty(); }
+    std::chrono::milliseconds longest_block() const { return block_; }
+
+   private:
+    friend class StreamPipe;
+    std::string_view keep(std::string text);
+    std::vector<std::vector<std::string_view>> commands_;
+    std::deque<std::string> owned_;  // numbers written for the commands (stable addresses)
+    std::chrono::milliseconds block_{0};
+  };
+
+  explicit StreamPipe(zorvan_core::events::RedisUrl url, zorvan_core::events::StreamClientOptions options = {});
+  ~StreamPipe();
+  StreamPipe(const StreamPipe&) = delete;
+  StreamPipe& operator=(const StreamPipe&) = delete;
+
+  // Opens the connection (AUTH and SELECT when the URL asks) unless open.
+  void connect();
+  void disconnect();
+  bool connected() const { return context_ != nullptr; }
+
+  // Sends every command of `batch` and reads all their replies: one round
+  // trip. Replies are in command order.
+  std::vector<Reply> round_trip(const Batch& batch);
+
+ private:
+  [[noreturn]] void lost(const char* what);
+
+  zorvan_core::events::RedisUrl url_;
+  zorvan_core::events::StreamClientOptions options_;
+  redisContext* context_ = nullptr;
+  std::vector<const char*> argv_;
+  std::vector<size_t> lengths_;
+};
+
+}  // namespace zorvan_train::v2

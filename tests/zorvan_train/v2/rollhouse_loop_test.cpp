@@ -1,0 +1,331 @@
+// The episode manager's batched run loop on a real redis-server: one round
+// trip carries a pass's appends in handler order and then its
+// acknowledgements, an entry stays pending until what it produced is in
+// (also across a lost connection), and an idle loop waits on the server
+// instead of polling, waking for an entry on any of its three streams.
+// The server's own MONITOR feed shows the commands in the order it ran them.
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "support/redis_server.h"
+#include "support/test_helpers.h"
+#include "zorvan_core/events/event_message.h"
+#include "zorvan_core/events/stream_client.h"
+#include "zorvan_core/json.h"
+#include "zorvan_train/v2/rollhouse.h"
+#include "zorvan_train/v2/stream_pipe.h"
+
+namespace zorvan_train::v2 {
+namespace {
+
+namespace ev = zorvan_core::events;
+using zorvan_core::Value;
+using zorvan_test::eventually;
+
+Value sim_half(const std::string& episode, const std::string& sim) {
+  return Value::dict({{"type", "step_response"},
+                      {"episode_id", episode},
+                      {"step_number", 0},
+                      {"sim_id", sim},
+                      {"result", Value::dict({{"reward", 1.0}, {"sim_terminated", false}, {"truncated", false}})}});
+}
+
+Value skill_half(const std::string& episode, const std::string& sim, bool terminated) {
+  return Value::dict({{"type", "step"},
+                      {"episode_id", episode},
+                      {"step_number", 0},
+                      {"sim_id", sim},
+                      {"result", Value::dict({{"action", 1},
+                                              {"teacher_reward", 1.0},
+                                              {"teacher_terminated", terminated},
+                                              {"truncated", terminated}})}});
+}
+
+// One command as the server's MONITOR feed reports it.
+struct Seen {
+  std::string client;             // "127.0.0.1:port"
+  std::vector<std::string> args;  // name first, as sent
+};
+
+// Reads the MONITOR feed on a thread of its own until destroyed.
+class Monitor {
+ public:
+  explicit Monitor(int port) {
+    context_ = redisConnect("127.0.0.1", port);
+    if (!context_ || context_->err) throw std::runtime_error("monitor: cannot connect");
+    auto* ok = static_cast<redisReply*>(redisCommand(context_, "MONITOR"));
+    if (!ok) throw std::runtime_error("monitor: MONITOR failed");
+    freeReplyObject(ok);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Monitor() {
+    ::shutdown(context_->fd, SHUT_RDWR);
+    thread_.join();
+    redisFree(context_);
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard hold(mutex_);
+    return seen_;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      void* raw = nullptr;
+      if (redisGetReply(context_, &raw) != REDIS_OK || !raw) return;
+      auto* reply = static_cast<redisReply*>(raw);
+      if (reply->type == REDIS_REPLY_STATUS) {
+        Seen s = parse(std::string(reply->str, reply->len));
+        std::lock_guard hold(mutex_);
+        seen_.push_back(std::move(s));
+      }
+      freeReplyObject(reply);
+    }
+  }
+  // `1700000000.123456 [0 127.0.0.1:5555] "XADD" "stream" …`
+  static Seen parse(const std::string& line) {
+    Seen s;
+    const auto open = line.find('[');
+    const auto close = line.find(']', open);
+    if (open == std::string::npos || close == std::string::npos) return s;
+    const std::string inside = line.substr(open + 1, close - open - 1);
+    s.client = inside.substr(inside.find(' ') + 1);
+    std::string arg;
+    bool quoted = false;
+    for (size_t i = close + 1; i < line.size(); ++i) {
+      const char c = line[i];
+      if (!quoted) {
+        if (c == '"') quoted = true, arg.clear();
+      } else if (c == '\\' && i + 1 < line.size()) {
+        arg.push_back(line[++i]);
+      } else if (c == '"') {
+        quoted = false;
+        s.args.push_back(arg);
+      } else {
+        arg.push_back(c);
+      }
+    }
+    return s;
+  }
+
+  redisContext* context_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+// Closes every ordinary client connection but the caller's own.
+void kill_clients(int port) {
+  redisContext* c = redisConnect("127.0.0.1", port);
+  ASSERT_TRUE(c && !c->err);
+  auto* r = static_cast<redisReply*>(redisCommand(c, "CLIENT KILL TYPE normal SKIPME yes"));
+  ASSERT_NE(r, nullptr);
+  freeReplyObject(r);
+  redisFree(c);
+}
+
+class RollhouseLoop : public ::testing::Test {
+ protected:
+  std::unique_ptr<RollhouseEventBase> make() {
+    RollhouseOptions o;
+    o.rollhouse_id = "rh";
+    o.redis_url = redis.url();
+    o.sim_info_topic = "t.sim.info";
+    o.input_topic = "t.skill.actions";
+    o.sim_input_topic = "t.sim.input";
+    o.output_topic = "t.episodes";
+    o.model_update_topic = "t.model";
+    o.enable_ppo_training = false;
+    o.checkpoint_dir = dir.path().string();
+    return std::make_unique<RollhouseEventBase>(o);
+  }
+  std::vector<Value> published(const std::string& topic) {
+    std::vector<Value> out;
+    for (const auto& e : client.range(topic)) out.push_back(ev::EventMessage::from_entry(e).data);
+    return out;
+  }
+  void add(const std::string& topic, const Value& data) { client.add(topic, ev::make_envelope(data)); }
+
+  zorvan_test::RedisServer redis;
+  ev::StreamClient client{ev::RedisUrl::parse(redis.url())};
+  zorvan_test::TempDir dir{"rollhouse-loop"};
+};
+
+TEST(StreamPipe, OneRoundTripRunsItsCommandsInOrderAndAnErrorStaysWithItsCommand) {
+  zorvan_test::RedisServer redis;
+  ev::StreamClient client{ev::RedisUrl::parse(redis.url())};
+  client.create_group("p.in", "g");
+  client.add("p.in", {{"data", "{}"}});
+  client.add("p.text", {{"data", "{}"}});
+  redisContext* c = redisConnect("127.0.0.1", redis.port());
+  freeReplyObject(redisCommand(c, "SET p.plain x"));  // no stream: XADD to it fails
+  redisFree(c);
+
+  StreamPipe pipe(ev::RedisUrl::parse(redis.url()));
+  StreamPipe::Batch first;
+  first.read_group("p.in", "g", "me", 10);
+  const auto read = pipe.round_trip(first);
+  ASSERT_EQ(read.size(), 1u);
+  const auto entries = read[0].entries();
+  ASSERT_EQ(entries.size(), 1u);
+
+  const ev::EnvelopeFields fields{{"data", "{\"n\": 1}"}};
+  StreamPipe::Batch batch;
+  batch.add("p.out", fields);
+  batch.add("p.plain", fields);
+  batch.add("p.out", fields);
+  batch.ack("p.in", "g", {entries[0].id});
+  batch.wait_for_entries({{"p.in", entries[0].id}, {"p.text", "0-0"}}, std::chrono::milliseconds(0));
+  const auto replies = pipe.round_trip(batch);
+  ASSERT_EQ(replies.size(), 5u);
+  EXPECT_FALSE(replies[0].is_error());
+  EXPECT_TRUE(replies[1].is_error());
+  EXPECT_NE(replies[1].text().find("WRONGTYPE"), std::string::npos) << replies[1].text();
+  EXPECT_FALSE(replies[2].is_error()) << "the commands after a refused one still ran";
+  EXPECT_EQ(client.length("p.out"), 2);
+  EXPECT_EQ(client.pending_count("p.in", "g"), 0);
+  const auto woken = replies[4].first_ids();
+  ASSERT_EQ(woken.size(), 1u) << "only the stream with an entry after the id given";
+  EXPECT_EQ(woken[0].first, "p.text");
+}
+
+TEST_F(RollhouseLoop, APassAppendsInHandlerOrderThenAcknowledgesInTheSameRoundTrip) {
+  auto rh = make();
+  // Three simulators one step in: e1 and e3 go on, e2 ends.
+  for (const char* e : {"e1", "e2", "e3"}) add("t.sim.info", sim_half(e, std::string("s-") + e));
+  add("t.skill.actions", skill_half("e1", "s-e1", false));
+  add("t.skill.actions", skill_half("e2", "s-e2", true));
+  add("t.skill.actions", skill_half("e3", "s-e3", false));
+  Monitor monitor(redis.port());
+  std::thread loop([&] { rh->start(); });
+  ASSERT_TRUE(eventually([&] {
+    return client.length("t.sim.input") == 3 &&
+           client.pending_count("t.skill.actions", "plexora-rollhouse-group-skill") == 0 &&
+           client.pending_count("t.sim.info", "plexora-rollhouse-group") == 0;
+  }));
+  rh->request_halt();
+  loop.join();
+
+  // The manager's reads name its groups; its writes come from the same connection.
+  const auto seen = monitor.seen();
+  std::string manager;
+  for (const auto& s : seen)
+    if (s.args.size() > 2 && s.args[0] == "XREADGROUP" && s.args[2] == "plexora-rollhouse-group-skill") manager = s.client;
+  ASSERT_FALSE(manager.empty());
+  std::vector<std::string> writes;
+  std::string after_writes;
+  for (const auto& s : seen) {
+    if (s.client != manager || s.args.empty()) continue;
+    const std::string& name = s.args[0];
+    if (name == "XADD") {
+      const Value data = zorvan_core::json_loads(s.args[4]);
+      const Value type = data.get("type");
+      writes.push_back(s.args[1] + " " + (type.is_string() ? type.as_string() : "step") + " " +
+                       data.get("episode_id").as_string().substr(0, 2));
+    } else if (name == "XACK") {
+      writes.push_back("XACK " + s.args[1] + " " + std::to_string(s.args.size() - 3));
+    } else if (!writes.empty()) {
+      after_writes = name;
+      break;
+    }
+  }
+  // Resets start a fresh episode: only its stream and type are compared.
+  for (auto& w : writes)
+    if (w.find(" reset ") != std::string::npos) w = w.substr(0, w.rfind(' ')) + " new";
+  const std::vector<std::string> expected{
+      "t.episodes step e1",    "t.sim.input step e1", "t.sim.input reset new", "t.episodes step e2",
+      "t.episodes step e3",    "t.sim.input step e3", "XACK t.sim.info 3",     "XACK t.skill.actions 3"};
+  EXPECT_EQ(writes, expected);
+  EXPECT_EQ(after_writes, "XREAD") << "the wait for the next entries rides in the same round trip";
+}
+
+TEST_F(RollhouseLoop, AnEntryStaysPendingUntilWhatItProducedIsInAlsoAcrossALostConnection) {
+  auto rh = make();
+  rh->connect();
+  rh->create_consumer_groups();
+  rh->open_loop_streams();
+  rh->begin_batching();
+  add("t.sim.info", sim_half("e1", "s1"));
+  add("t.skill.actions", skill_half("e1", "s1", false));
+  ASSERT_TRUE(eventually([&] {
+    rh->run_pass();
+    return rh->queued_appends() == 2;  // the combined step and the step command
+  }));
+  EXPECT_EQ(client.length("t.sim.input"), 0) << "appends wait for the pass's round trip";
+  EXPECT_EQ(client.pending_count("t.skill.actions", "plexora-rollhouse-group-skill"), 1);
+
+  kill_clients(redis.port());
+  client.disconnect();  // the test's own connection went too: the next command opens a new one
+  rh->run_pass();
+  EXPECT_EQ(rh->queued_appends(), 2u) << "a round trip that failed keeps what it carried";
+  EXPECT_EQ(client.length("t.sim.input"), 0);
+  EXPECT_EQ(client.pending_count("t.skill.actions", "plexora-rollhouse-group-skill"), 1);
+  EXPECT_EQ(client.pending_count("t.sim.info", "plexora-rollhouse-group"), 1);
+
+  rh->run_pass();
+  EXPECT_EQ(rh->queued_appends(), 0u);
+  const auto commands = client.range("t.sim.input");
+  ASSERT_EQ(commands.size(), 1u);
+  // The queued text is what the writer makes of the command's map.
+  EXPECT_EQ(commands[0].field("data").value_or(""),
+            zorvan_core::json_dumps(Value::dict({{"type", "step"},
+                                                 {"sim_id", "s1"},
+                                                 {"episode_id", "e1"},
+                                                 {"episode_step", 0},
+                                                 {"step_number", 0},
+                                                 {"action", 1},
+                                                 {"done", false},
+                                                 {"request_id", "e1-0"}})));
+  EXPECT_EQ(client.length("t.episodes"), 1);
+  EXPECT_EQ(client.pending_count("t.skill.actions", "plexora-rollhouse-group-skill"), 0);
+  EXPECT_EQ(client.pending_count("t.sim.info", "plexora-rollhouse-group"), 0);
+  rh->end_batching();
+}
+
+TEST_F(RollhouseLoop, AnIdleLoopWaitsOnTheServerAndAnEntryOnAnyStreamWakesIt) {
+  auto rh = make();
+  std::thread loop([&] { rh->start(); });
+  ASSERT_TRUE(eventually([&] { return rh->_is_running.load(); }));
+  {
+    Monitor monitor(redis.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the idle window observed, not a wait for progress
+    size_t reads = 0;
+    for (const auto& s : monitor.seen())
+      if (!s.args.empty() && (s.args[0] == "XREAD" || s.args[0] == "XREADGROUP")) ++reads;
+    EXPECT_LT(reads, 40u) << "an idle loop waits on the server instead of polling";
+  }
+  struct Case {
+    const char* stream;
+    const char* group;
+    Value data;
+  };
+  const Case cases[] = {
+      {"t.sim.info", "plexora-rollhouse-group", sim_half("w1", "s1")},
+      {"t.skill.actions", "plexora-rollhouse-group-skill", skill_half("w2", "s2", false)},
+      {"plexora.episode.resume", "plexora-rollhouse-group-resume", Value::dict({{"node_id", "n1"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    const std::string id = client.add(c.stream, ev::make_envelope(c.data));
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& g : client.groups(c.stream))
+        if (g.name == c.group) return g.last_delivered_id == id && g.pending == 0;
+      return false;
+    }));
+  }
+  {
+    RollhouseEventBase::Guard hold(rh->episode_lock);
+    EXPECT_NE(rh->find_episode("w1"), nullptr);
+    EXPECT_NE(rh->find_episode("w2"), nullptr);
+  }
+  rh->request_halt();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace zorvan_train::v2
