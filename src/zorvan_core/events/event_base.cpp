@@ -24,6 +24,20 @@ bool is_nogroup(const StreamCommandError& e) { return std::string_view(e.what())
 
 }  // namespace
 
+namespace {
+
+// Acknowledges the entries a lane keeps for its next round trip: `now`, or
+// once the oldest waited a block period.
+template <typename Lane>
+void flush_quiet_acks(EventBase& base, Lane& lane, bool now) {
+  if (lane.quiet_acks.empty()) return;
+  if (!now && std::chrono::steady_clock::now() - lane.quiet_since < lane.block) return;
+  base.acknowledge(lane.topic, lane.group, lane.quiet_acks);
+  lane.quiet_acks.clear();
+}
+
+}  // namespace
+
 struct EventBase::Lane {
   std::string topic;
   std::string group;
@@ -40,6 +54,11 @@ struct EventBase::Lane {
   // Guarded by lanes_mutex_: a batch read and not yet handled.
   bool has_batch = false;
   ReadBatch batch;
+  // Loop thread only: ids of handled entries that produced nothing, whose
+  // acknowledgement waits for the lane's next round trip (at most `count`
+  // of them, for at most one block period).
+  std::vector<std::string> quiet_acks;
+  std::chrono::steady_clock::time_point quiet_since;
 };
 
 EventBase::EventBase(EventBaseOptions options)
@@ -187,9 +206,15 @@ void EventBase::single_lane_loop(Lane& lane) {
   // The loop thread waits on the server itself: no hand-over to pay.
   ReadBatch batch;
   while (!stop_requested_.load()) {
-    if (read_batch(lane, reader_, batch)) handle_batch(lane, batch);
+    if (read_batch(lane, reader_, batch))
+      handle_batch(lane, batch);
+    else
+      flush_quiet_acks(*this, lane, true);  // a quiet block period
   }
+  flush_quiet_acks(*this, lane, true);
 }
+
+
 
 void EventBase::multi_lane_loop() {
   for (auto& lane : lanes_) {
@@ -217,7 +242,10 @@ void EventBase::multi_lane_loop() {
       batch_ready_.wait_for(lock, kStopCheck, [&] { return stop_requested_.load() || (ready = find_ready()); });
       if (ready) batch = std::move(ready->batch);
     }
-    if (!ready) continue;
+    if (!ready) {
+      for (auto& lane : lanes_) flush_quiet_acks(*this, *lane, false);
+      continue;
+    }
     handle_batch(*ready, batch);
     {
       std::lock_guard lock(lanes_mutex_);
@@ -228,6 +256,7 @@ void EventBase::multi_lane_loop() {
   batch_handled_.notify_all();
   for (auto& lane : lanes_)
     if (lane->reader.joinable()) lane->reader.join();
+  for (auto& lane : lanes_) flush_quiet_acks(*this, *lane, true);
   // Batches read and not handled stay pending; they were never handed to a
   // handler.
   for (auto& lane : lanes_) {
@@ -314,14 +343,33 @@ void EventBase::handle_batch(Lane& lane, ReadBatch& batch) {
       log_->error("Error processing message {}: {}", batch.messages.front().message_id, e.what());
     }
     std::vector<std::string> ids;
-    ids.reserve(batch.messages.size() - outbox.acknowledged_ + batch.skipped.size());
+    ids.reserve(batch.messages.size() - outbox.acknowledged_ + batch.skipped.size() + lane.quiet_acks.size());
     for (size_t i = outbox.acknowledged_; i < batch.messages.size(); ++i) ids.push_back(batch.messages[i].message_id);
     ids.insert(ids.end(), batch.skipped.begin(), batch.skipped.end());
+    if (outbox.appends_.empty()) {
+      // Nothing was appended, so nothing has to be in before these are
+      // acknowledged: they go with the lane's next round trip (a node that
+      // ignores most of what it reads, such as a simulator on the shared
+      // command stream, then pays one round trip per answer, not per read).
+      if (lane.quiet_acks.empty()) lane.quiet_since = std::chrono::steady_clock::now();
+      lane.quiet_acks.insert(lane.quiet_acks.end(), ids.begin(), ids.end());
+      if (static_cast<int>(lane.quiet_acks.size()) < lane.count) {
+        flush_quiet_acks(*this, lane, false);
+        return;
+      }
+      ids = std::move(lane.quiet_acks);
+      lane.quiet_acks.clear();
+    } else {
+      ids.insert(ids.end(), lane.quiet_acks.begin(), lane.quiet_acks.end());
+    }
     try {
       send_batch(lane.topic, lane.group, ids, outbox.appends_);
+      lane.quiet_acks.clear();
     } catch (const std::exception& e) {
-      log_->error("Error publishing the results of {} message(s) from topic {}; they stay pending: {}", ids.size(),
-                  lane.topic, e.what());
+      // A lost connection leaves them pending (the acknowledgement goes
+      // last); an append the server refused is in this text.
+      log_->error("Error publishing the results of {} message(s) from topic {}: {}", ids.size(), lane.topic,
+                  e.what());
     }
     return;
   }

@@ -18,14 +18,14 @@
 //   another. A node's own background loops (cleanup, metrics) are its own
 //   std::jthreads.
 // - Batches: a read takes up to its count of entries. A message handler
-//   (`subscribe`) is run on each entry in turn; its publications go out as
-//   it makes them and the batch is acknowledged with one XACK once all were
-//   handled. A batch handler (`subscribe_batches`) gets the whole batch and
-//   puts its publications in an `Outbox`; they and the acknowledgement of
-//   the batch go in one pipelined round trip, appends first. Entries a
-//   subscription's `accept` refuses are acknowledged with the batch without
-//   being decoded. Delivery is at least once: an entry is acknowledged only
-//   after what it produced was appended.
+//   (`subscribe`) runs on each entry in turn, publishing as it goes; the
+//   batch is then acknowledged with one XACK. A batch handler
+//   (`subscribe_batches`) gets the whole batch and fills an `Outbox`; its
+//   appends and the batch's XACK go in one pipelined round trip, appends
+//   first (a batch that appended nothing is acknowledged with the lane's
+//   next round trip, within its count and one block period). Entries that
+//   `accept` refuses are acknowledged with the batch, never decoded. At
+//   least once: an entry is acknowledged only after its results are in.
 // - `publish_message`, `publish_to` and `acknowledge` may be called from any
 //   thread: they share one writing connection under a mutex.
 // - `connect`, `start`, `stop`, `wait`, `subscribe` and the setters are

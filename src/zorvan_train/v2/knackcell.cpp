@@ -1209,15 +1209,16 @@ namespace {
 // for every row when the pass cannot be made (the rows take the one-row path).
 std::vector<std::optional<Value>> batched_policy_actions(
     const zorvan_rl::PolicyPtr& policy, bool masked, const std::vector<const Value*>& inputs,
-    const std::function<Value(const Value&)>& build_masked_input, const std::function<Value(const Value&)>& unbatch) {
+    const std::function<Value(size_t, const Value&)>& build_masked_input,
+    const std::function<Value(size_t, const Value&)>& unbatch) {
   std::vector<std::optional<Value>> out(inputs.size());
   try {
     const auto rows = static_cast<int64_t>(inputs.size());
     zorvan_rl::ForwardBatch batch;
     if (masked) {
       std::map<std::string, std::vector<torch::Tensor>> parts;
-      for (const Value* sensors_filtered : inputs) {
-        zorvan_rl::ForwardBatch one = forward_batch_of(build_masked_input(*sensors_filtered));
+      for (size_t row = 0; row < inputs.size(); ++row) {
+        zorvan_rl::ForwardBatch one = forward_batch_of(build_masked_input(row, *inputs[row]));
         for (const auto& [key, tensor] : one.obs.dict()) parts[key].push_back(tensor);
       }
       zorvan_rl::TensorMap stacked;
@@ -1237,7 +1238,8 @@ std::vector<std::optional<Value>> batched_policy_actions(
     std::vector<std::optional<Value>> actions(inputs.size());
     for (int64_t i = 0; i < rows; ++i) {
       Value action = zorvan_rl::action_to_value(space, answer.actions, i);
-      actions[static_cast<size_t>(i)] = masked ? unbatch(space.expand_dims_of_batch(action)) : std::move(action);
+      const auto row = static_cast<size_t>(i);
+      actions[row] = masked ? unbatch(row, space.expand_dims_of_batch(action)) : std::move(action);
     }
     out = std::move(actions);
   } catch (const std::exception& e) {
@@ -1288,10 +1290,11 @@ std::vector<Knackcell::StepOutcome> Knackcell::compute_steps(
       std::vector<const Value*> rows;
       rows.reserve(group.size());
       for (size_t g : group) rows.push_back(&prepared[g].pass.sensors_filtered);
-      Knackcell* first = cells[group.front()];
+      // Each row's input and action in its own cell's spaces.
       chosen = batched_policy_actions(
-          policy, masked, rows, [first](const Value& sf) { return first->_build_policy_input_dict(sf).at("obs"); },
-          [&](const Value& batched) { return first->_unbatch_policy_action(batched); });
+          policy, masked, rows,
+          [&](size_t row, const Value& sf) { return cells[group[row]]->_build_policy_input_dict(sf).at("obs"); },
+          [&](size_t row, const Value& batched) { return cells[group[row]]->_unbatch_policy_action(batched); });
     }
     for (size_t k = 0; k < group.size(); ++k) {
       const size_t g = group[k];

@@ -23,9 +23,9 @@
 // debug level; a failing command is answered with "error" and a null
 // "result", and the node goes on.
 //
-// Each read takes a batch of the stream; the answers of a batch and its
-// acknowledgement (the commands answered and those that were not this
-// node's alike) go to the server in one round trip.
+// Each read takes a batch of the stream; its answers and acknowledgement go
+// in one round trip, and entries that were not this node's are acknowledged
+// with its next answer (or within one block period).
 //
 // Threads: as the event base — handlers run on its loop thread; the owner
 // constructs, starts and stops it. Logger "zorvan_train.v2.nodes.sim".
