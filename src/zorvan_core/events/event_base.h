@@ -4,15 +4,28 @@
 //
 // Thread model
 // - One loop thread per node, started by `start` and joined by `stop` (or
-//   the destructor). It owns the reading connection and polls every
-//   subscription in turn with XREADGROUP, checking the stop flag between
-//   reads. Reads do not wait while entries keep coming; a round that found
-//   nothing waits on the first subscription for up to its (finite) BLOCK,
-//   so `stop` returns within about one block period and an idle stream
-//   never delays a busy one. Each handler runs on the loop thread to completion before the
-//   next entry is read: handlers never run concurrently with each other and
-//   need no lock against one another. A node's own background loops
-//   (cleanup, metrics) are its own std::jthreads.
+//   the destructor), runs every handler. Reads wait on the server
+//   (XREADGROUP … COUNT … BLOCK, a finite block) and never poll: a node with
+//   one subscription reads on its loop thread; a node with several has one
+//   reader thread per subscription, each on a connection of its own, that
+//   waits on its stream and hands what it read to the loop thread, so the
+//   next entry of any subscription wakes the node and an idle stream never
+//   delays a busy one. A reader reads its next batch only after the loop has
+//   handled the last one, so no more than a batch per subscription is ever
+//   delivered and not yet handled. `stop` returns within about one block
+//   period. Each handler runs on the loop thread to completion: handlers
+//   never run concurrently with each other and need no lock against one
+//   another. A node's own background loops (cleanup, metrics) are its own
+//   std::jthreads.
+// - Batches: a read takes up to its count of entries. A message handler
+//   (`subscribe`) runs on each entry in turn, publishing as it goes; the
+//   batch is then acknowledged with one XACK. A batch handler
+//   (`subscribe_batches`) gets the whole batch and fills an `Outbox`; its
+//   appends and the batch's XACK go in one pipelined round trip, appends
+//   first (a batch that appended nothing is acknowledged with the lane's
+//   next round trip, within its count and one block period). Entries that
+//   `accept` refuses are acknowledged with the batch, never decoded. At
+//   least once: an entry is acknowledged only after its results are in.
 // - `publish_message`, `publish_to` and `acknowledge` may be called from any
 //   thread: they share one writing connection under a mutex.
 // - `connect`, `start`, `stop`, `wait`, `subscribe` and the setters are
@@ -22,10 +35,10 @@
 //
 // Failures
 // - A bad URL is refused at construction (ValueError naming the masked URL).
-// - When the server goes away, the loop logs once, backs off (doubling from
-//   `reconnect_initial` up to `reconnect_max`), reconnects, recreates its
-//   consumer groups (MKSTREAM; an existing group is fine) and reads on. It
-//   neither spins nor ends. `reconnect_attempts` counts the tries.
+// - When the server goes away, each reader logs once, backs off (doubling
+//   from `reconnect_initial` up to `reconnect_max`), reconnects, recreates
+//   its consumer group (MKSTREAM; an existing group is fine) and reads on.
+//   It neither spins nor ends. `reconnect_attempts` counts the tries.
 // - A read waits at most its finite BLOCK; a consumer group that
 //   disappeared (NOGROUP: a server restarted without its data) is created
 //   again with MKSTREAM and reading resumes.
@@ -36,15 +49,18 @@
 //   and the entry is still acknowledged: it would fail again.
 // - Publishing after a lost connection reconnects and retries once, so a
 //   message survives a server restart between two publications; delivery is
-//   at least once.
+//   at least once. A batch whose publications could not be sent stays
+//   unacknowledged.
 //
 // Passwords never appear in log lines: URLs are logged through mask_url.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -100,6 +116,52 @@ class EventBase {
     bool publish_output = false;  // publish the handler's result to output_topic
   };
 
+  class Outbox;
+  // Handles one batch, in stream order; what it publishes goes into the outbox.
+  using BatchFn = std::function<void(const std::vector<EventMessage>&, Outbox&)>;
+  // False for an entry the subscription does not want: it is acknowledged
+  // with its batch without being decoded. Must not throw.
+  using AcceptFn = std::function<bool(const StreamEntry&)>;
+
+  struct BatchSubscription {
+    std::string topic;
+    std::string group;
+    BatchFn handler;
+    int count = 10;
+    std::chrono::milliseconds block{1000};
+    AcceptFn accept;  // empty: every entry is decoded and handed over
+  };
+
+  // The publications of one batch handler, sent with the batch's
+  // acknowledgement in one round trip once the handler returns. Used on the
+  // loop thread only, during the handler's call.
+  class Outbox {
+   public:
+    Outbox(const Outbox&) = delete;
+    Outbox& operator=(const Outbox&) = delete;
+    // Appends `data` to `topic` (empty: the node's output topic), enveloped now.
+    void add(const std::string& topic, const Value& data, const EnvelopeIds& ids);
+    // Sends what was added so far together with the acknowledgement of the
+    // batch's first `handled` messages, now. For a handler whose next
+    // message must not be handled before those publications are in (say, a
+    // model update after steps computed with the old model). Throws when the
+    // publications cannot be sent; the messages stay unacknowledged then.
+    void send(size_t handled);
+    size_t size() const { return appends_.size(); }
+
+   private:
+    friend class EventBase;
+    Outbox(EventBase& base, const std::string& topic, const std::string& group,
+           const std::vector<EventMessage>& messages)
+        : base_(base), topic_(topic), group_(group), messages_(messages) {}
+    EventBase& base_;
+    const std::string& topic_;
+    const std::string& group_;
+    const std::vector<EventMessage>& messages_;
+    size_t acknowledged_ = 0;  // messages_[0, acknowledged_) are acknowledged
+    std::vector<StreamClient::Append> appends_;
+  };
+
   // Throws ValueError for a bad URL or a max_in_flight_messages below 1.
   explicit EventBase(EventBaseOptions options);
   // Stops the loop. A subclass whose handlers use its own members calls
@@ -123,6 +185,9 @@ class EventBase {
   // `consumer_group`, handled by `process_message`, publishing its results
   // to `output_topic` (if set).
   void subscribe(Subscription subscription);
+  // Adds a stream whose batches go to one handler each (see `Outbox`). Only
+  // before `start`.
+  void subscribe_batches(BatchSubscription subscription);
 
   // Connects, creates the consumer groups of every subscription and starts
   // the loop thread. Throws when the server cannot be reached at start.
@@ -188,10 +253,29 @@ class EventBase {
   Logger log_;
 
  private:
+  // One subscription: what it reads, who handles it and, for a node with
+  // several, the reader thread that waits on it.
+  struct Lane;
+  // What one read gave: the decoded messages, and the ids of entries to
+  // acknowledge without handling them (undecodable or not accepted).
+  struct ReadBatch {
+    std::vector<EventMessage> messages;
+    std::vector<std::string> skipped;
+  };
+
+  void add_lane(std::unique_ptr<Lane> lane);
   void loop();
-  // Reads and dispatches one batch of `sub`, waiting at most `block`; returns how many entries came.
-  size_t poll(const Subscription& sub, std::chrono::milliseconds block);
-  void recover(const std::string& why);
+  void single_lane_loop(Lane& lane);
+  void multi_lane_loop();
+  void reader_loop(Lane& lane);
+  // Reads one batch of `lane` on `client`, waiting at most its block period;
+  // false when nothing came (read failures are handled and logged here).
+  bool read_batch(Lane& lane, StreamClient& client, ReadBatch& batch);
+  void handle_batch(Lane& lane, ReadBatch& batch);
+  // The appends of a batch and the acknowledgement of `ids`, one round trip.
+  void send_batch(const std::string& topic, const std::string& group, const std::vector<std::string>& ids,
+                  const std::vector<StreamClient::Append>& appends);
+  void recover(StreamClient& client, const Lane* lane, const std::string& why);
   bool sleep_unless_stopped(std::chrono::milliseconds period);
   void ensure_groups(StreamClient& client);
   template <typename F>
@@ -200,7 +284,11 @@ class EventBase {
   EventBaseOptions options_;
   RedisUrl url_;
   std::string consumer_name_;
-  std::vector<Subscription> subscriptions_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  // Hand-over between the reader threads and the loop thread.
+  std::mutex lanes_mutex_;
+  std::condition_variable batch_ready_;    // a reader has a batch for the loop
+  std::condition_variable batch_handled_;  // the loop is done with a reader's batch
 
   StreamClient reader_;  // loop thread (or the owner before start)
   mutable std::mutex writer_mutex_;
@@ -214,7 +302,6 @@ class EventBase {
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> running_{false};
   std::atomic<int64_t> reconnect_attempts_{0};
-  bool last_round_empty_ = true;  // loop thread only
   std::thread loop_thread_;
 };
 

@@ -24,16 +24,49 @@ EventBaseOptions base_options(const EventKnackmillOptions& o) {
 
 std::string text_or_empty(const Value& v) { return v.is_string() ? v.as_string() : std::string(); }
 
-// The first present (non-null) entry of `keys` in `map`.
-Value first_of(const Value& map, std::initializer_list<const char*> keys) {
+const Value& null_value() {
+  static const Value null;
+  return null;
+}
+
+// The first present (non-null) entry of `keys` in `map`, else null; no copy.
+const Value& first_of(const Value& map, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
     const Value* v = map.find(key);
     if (v && !v->is_null()) return *v;
   }
-  return Value();
+  return null_value();
+}
+
+// The text at `key` of a map, without a copy; empty when absent or no text.
+const std::string& text_at(const Value& map, std::string_view key) {
+  static const std::string empty;
+  const Value* v = map.find(key);
+  return v && v->is_string() ? v->as_string() : empty;
+}
+
+bool is_step_type(const std::string& type) {
+  return type == "step" || type == "step_response" || type == "reset_response" || type.empty();
 }
 
 }  // namespace
+
+std::vector<SkillComponent::StepOutcome> SkillComponent::compute_steps(const std::vector<SkillComponent*>& components,
+                                                                      const std::vector<StepInput>& inputs) {
+  std::vector<StepOutcome> out(components.size());
+  for (size_t i = 0; i < components.size(); ++i) {
+    const StepInput& in = inputs[i];
+    try {
+      out[i].result = components[i]->compute_step(*in.sim_sensors, in.sim_reward, in.sim_terminated, in.truncated,
+                                                  *in.info, *in.previous_action);
+    } catch (...) {
+      out[i].error = std::current_exception();
+    }
+  }
+  return out;
+}
+
+bool SkillComponent::adopt_model_from(SkillComponent&) { return false; }
 
 Value step_error_result(const Value& error_message, const Value& episode_id, Value sensors_filtered,
                         Value zorvan_obs) {
@@ -72,12 +105,11 @@ void EventKnackmill::init() {
 
 void EventKnackmill::start() {
   if (!component_) throw NotInitialized("EventKnackmill.start called before init");
-  subscribe({input_topic(), consumer_group(),
-             [this](const EventMessage& m) {
-               handle_input(m);
-               return Value();
-             },
-             options().max_in_flight_messages, block_, false});
+  subscribe_batches({input_topic(), consumer_group(),
+                     [this](const std::vector<EventMessage>& messages, Outbox& outbox) {
+                       handle_input_batch(messages, outbox);
+                     },
+                     options().max_in_flight_messages, block_, {}});
   // A group of this node's own: every node sees every model update.
   subscribe({model_update_topic_, consumer_group() + "-model-update-" + consumer_name(),
              [this](const EventMessage& m) {
@@ -105,9 +137,16 @@ SkillComponent& EventKnackmill::component_for(const std::string& sim_key) {
   if (schema_.sensor_space) made->set_sim_sensor_space(*schema_.sensor_space);
   if (schema_.sensors) made->set_sensors(*schema_.sensors);
   if (schema_.action_space) made->set_action_space(*schema_.action_space);
-  if (schema_.model_uri) made->update_model(*schema_.model_uri);
+  if (schema_.model_uri) load_model_into(*made, *schema_.model_uri);
   log_->info("Component of skill '{}' made for simulator '{}'", made->get_name(), sim_key);
   return *sim_components_.emplace(sim_key, std::move(made)).first->second;
+}
+
+void EventKnackmill::load_model_into(SkillComponent& component, const std::string& uri) {
+  // Every component serves the same model: one that shares it answers the
+  // steps of all simulators in one batched pass, and loads nothing again.
+  if (&component != component_.get() && component.adopt_model_from(*component_)) return;
+  component.update_model(uri);
 }
 
 template <typename F>
@@ -120,9 +159,44 @@ void EventKnackmill::handle_model_update(const EventMessage& message) {
   if (text_or_empty(message.data.get("type")) == "update_model") apply_update(message.data);
 }
 
+void EventKnackmill::handle_input_batch(const std::vector<EventMessage>& messages, Outbox& outbox) {
+  std::vector<PendingStep> steps;
+  steps.reserve(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const Value& data = messages[i].data;
+    if (!is_step_type(text_at(data, "type"))) {
+      // Handled in its place: the steps read before it go out first.
+      finish_steps(steps, &outbox);
+      if (outbox.size() > 0) {
+        try {
+          outbox.send(i);
+        } catch (const std::exception& e) {
+          log_->error("Could not publish the step results read before message {}: {}", messages[i].message_id,
+                      e.what());
+        }
+      }
+      handle_input(messages[i]);
+      continue;
+    }
+    PendingStep step;
+    prepare_step(data, step);
+    if (step.component) {
+      // A simulator's component takes one step at a time (and a new
+      // episode's reset waits until its pending step was computed).
+      for (const auto& pending : steps)
+        if (pending.component == step.component) {
+          finish_steps(steps, &outbox);
+          break;
+        }
+    }
+    steps.push_back(std::move(step));
+  }
+  finish_steps(steps, &outbox);
+}
+
 void EventKnackmill::handle_input(const EventMessage& message) {
   const Value& data = message.data;
-  const std::string type = text_or_empty(data.get("type"));
+  const std::string& type = text_at(data, "type");
   try {
     if (type == "set_sensor_space") {
       schema_.sensor_space = data.get("sensor_space");
@@ -138,7 +212,7 @@ void EventKnackmill::handle_input(const EventMessage& message) {
       apply_update(data);
     } else if (type == "reset") {
       for_each_component([](SkillComponent& c) { c.reset(); });
-    } else if (type == "step" || type == "step_response" || type == "reset_response" || type.empty()) {
+    } else if (is_step_type(type)) {
       handle_step(data);
     } else {
       log_->debug("Ignoring message {} of type '{}'", message.message_id, type);
@@ -178,7 +252,7 @@ void EventKnackmill::apply_update(const Value& data) {
   schema_.model_uri = uri;
   for (auto& [sim, c] : sim_components_) {
     try {
-      c->update_model(uri);
+      load_model_into(*c, uri);
     } catch (const std::exception& e) {
       log_->error("Model update from {} failed for simulator {}: {}", mask_url(uri), sim, e.what());
     }
@@ -197,49 +271,134 @@ void EventKnackmill::apply_update(const Value& data) {
 }
 
 void EventKnackmill::handle_step(const Value& data) {
-  const Value& r = data.get("result").is_dict() ? data.at("result") : data;
-  const Value episode_id = first_of(data, {"episode_id"}).is_null() ? r.get("episode_id") : data.at("episode_id");
-  Value step_number = first_of(data, {"step_number", "episode_step"});
-  if (step_number.is_null()) step_number = first_of(r, {"step_number", "episode_step"});
-  const Value sim_id = first_of(data, {"sim_id"}).is_null() ? r.get("sim_id") : data.at("sim_id");
+  std::vector<PendingStep> steps(1);
+  prepare_step(data, steps.front());
+  finish_steps(steps, nullptr);
+}
 
-  Value result;
+void EventKnackmill::prepare_step(const Value& data, PendingStep& step) {
+  step.data = &data;
+  const Value* nested = data.find("result");
+  const Value& r = nested && nested->is_dict() ? *nested : data;
+  const Value& own_episode = first_of(data, {"episode_id"});
+  step.episode_id = own_episode.is_null() ? r.find("episode_id") : &own_episode;
+  const Value& own_step = first_of(data, {"step_number", "episode_step"});
+  step.step_number = own_step.is_null() ? &first_of(r, {"step_number", "episode_step"}) : &own_step;
+  const Value& own_sim = first_of(data, {"sim_id"});
+  step.sim_id = own_sim.is_null() ? r.find("sim_id") : &own_sim;
+  if (!step.episode_id) step.episode_id = &null_value();
+  if (!step.sim_id) step.sim_id = &null_value();
+  const Value& episode_id = *step.episode_id;
   try {
-    const Value sensors = first_of(r, {"sim_sensors", "observation", "sensors"});
-    const Value reward_v = r.get("reward");
-    const double reward = reward_v.is_number() || reward_v.is_bool() ? reward_v.as_double() : 0.0;
-    const bool terminated = first_of(r, {"sim_terminated", "terminated"}).truthy();
-    const bool truncated = r.get("truncated").truthy();
-    Value info = r.get("info").is_dict() ? r.at("info") : Value::dict();
-    if (!info.contains("episode_id") && !episode_id.is_null()) info["episode_id"] = episode_id;
-    const Value previous_action = first_of(r, {"previous_action", "action"});
+    step.input.sim_sensors = &first_of(r, {"sim_sensors", "observation", "sensors"});
+    const Value* reward_v = r.find("reward");
+    step.input.sim_reward = reward_v && (reward_v->is_number() || reward_v->is_bool()) ? reward_v->as_double() : 0.0;
+    step.input.sim_terminated = first_of(r, {"sim_terminated", "terminated"}).truthy();
+    const Value* truncated = r.find("truncated");
+    step.input.truncated = truncated && truncated->truthy();
+    const Value* info = r.find("info");
+    step.info = info && info->is_dict() ? *info : Value::dict();
+    if (!step.info.contains("episode_id") && !episode_id.is_null()) step.info["episode_id"] = episode_id;
+    step.input.previous_action = &first_of(r, {"previous_action", "action"});
 
-    const std::string sim_key = sim_id.is_null() ? std::string() : py_str(sim_id);
+    const std::string sim_key = step.sim_id->is_null() ? std::string() : py_str(*step.sim_id);
     const std::string episode_key = episode_id.is_null() ? std::string() : py_str(episode_id);
     auto seen = episode_of_sim_.find(sim_key);
     SkillComponent& component = component_for(sim_key);
-    if (!episode_key.empty() && seen != episode_of_sim_.end() && seen->second != episode_key) component.reset();
+    const bool new_episode = !episode_key.empty() && seen != episode_of_sim_.end() && seen->second != episode_key;
+    step.component = &component;
+    if (new_episode) step.reset_first = true;
     if (!episode_key.empty()) episode_of_sim_[sim_key] = episode_key;
-
-    result = component.compute_step(sensors, reward, terminated, truncated, info, previous_action);
   } catch (const std::exception& e) {
+    step.component = nullptr;
     const std::string text = std::string("Knackmill error: ") + e.what();
     log_->error("[compute_step] {} for episode={}", text, py_str(episode_id));
-    result = step_error_result(Value(text), episode_id);
+    step.result = step_error_result(Value(text), episode_id);
+  }
+}
+
+void EventKnackmill::finish_steps(std::vector<PendingStep>& steps, Outbox* outbox) {
+  if (steps.empty()) return;
+  std::vector<SkillComponent*> components;
+  std::vector<SkillComponent::StepInput> inputs;
+  std::vector<size_t> rows;
+  components.reserve(steps.size());
+  inputs.reserve(steps.size());
+  rows.reserve(steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    PendingStep& step = steps[i];
+    if (!step.component) continue;
+    if (step.reset_first) {
+      try {
+        step.component->reset();
+      } catch (const std::exception& e) {
+        const std::string text = std::string("Knackmill error: ") + e.what();
+        log_->error("[compute_step] {} for episode={}", text, py_str(*step.episode_id));
+        step.result = step_error_result(Value(text), *step.episode_id);
+        step.component = nullptr;
+        continue;
+      }
+    }
+    step.input.info = &step.info;
+    components.push_back(step.component);
+    inputs.push_back(step.input);
+    rows.push_back(i);
+  }
+  if (!components.empty()) {
+    std::vector<SkillComponent::StepOutcome> outcomes;
+    try {
+      outcomes = components.front()->compute_steps(components, inputs);
+    } catch (...) {
+      outcomes.assign(components.size(), SkillComponent::StepOutcome{Value(), std::current_exception()});
+    }
+    for (size_t k = 0; k < rows.size(); ++k) {
+      PendingStep& step = steps[rows[k]];
+      if (k < outcomes.size() && !outcomes[k].error) {
+        step.result = std::move(outcomes[k].result);
+        continue;
+      }
+      std::string what = "unknown error";
+      try {
+        if (k < outcomes.size()) std::rethrow_exception(outcomes[k].error);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      const std::string text = "Knackmill error: " + what;
+      log_->error("[compute_step] {} for episode={}", text, py_str(*step.episode_id));
+      step.result = step_error_result(Value(text), *step.episode_id);
+    }
   }
 
-  Value discovery = result.get("observation_space_discovery");
-  Value out = Value::dict(
-      {{"type", "step"}, {"episode_id", episode_id}, {"step_number", step_number}, {"sim_id", sim_id},
-       {"result", std::move(result)}});
-  const Value request_id = data.get("request_id");
-  publish_message(out, request_id.is_string() ? std::optional<std::string>(request_id.as_string()) : std::nullopt);
-  if (discovery.is_dict()) {
-    Value message = Value::dict({{"type", "observation_space_discovery"},
-                                 {"skill_id", component_->get_name()},
-                                 {"observation_space_info", std::move(discovery)}});
-    publish_message(message);
+  const auto session = correlation_id();
+  const EnvelopeIds ids{session, session};
+  for (PendingStep& step : steps) {
+    const Value* found = step.result.find("observation_space_discovery");
+    Value discovery = found && found->is_dict() ? *found : Value();
+    Value out = Value::dict({{"type", "step"},
+                             {"episode_id", *step.episode_id},
+                             {"step_number", *step.step_number},
+                             {"sim_id", *step.sim_id},
+                             {"result", std::move(step.result)}});
+    const Value* request_id = step.data->find("request_id");
+    const bool has_request = request_id && request_id->is_string();
+    if (outbox) {
+      if (has_request && !request_id->as_string().empty()) out.as_dict().set("request_id", *request_id);
+      outbox->add(output_topic(), out, ids);
+    } else {
+      publish_message(out, has_request ? std::optional<std::string>(request_id->as_string()) : std::nullopt);
+    }
+    if (discovery.is_dict()) {
+      Value message = Value::dict({{"type", "observation_space_discovery"},
+                                   {"skill_id", component_->get_name()},
+                                   {"observation_space_info", std::move(discovery)}});
+      if (outbox)
+        outbox->add(output_topic(), message, ids);
+      else
+        publish_message(message);
+    }
   }
+  steps.clear();
 }
 
 }  // namespace zorvan_core::events

@@ -55,19 +55,26 @@
 //
 // A failed model update is logged and reported on the resume topic; the
 // previous policy keeps answering.
-// At most `max_in_flight_messages` entries are taken per read and each is
-// acknowledged after its handler ran, so no more are ever unacknowledged.
+// At most `max_in_flight_messages` entries are taken per read of the input
+// stream. The step halves of one read are answered together: one step per
+// simulator component in one call (`compute_steps`, where a component can
+// answer them with one batched pass of its policy), and every result of the
+// read goes out with the read's acknowledgement in one round trip. A
+// bootstrap message or model update among them is handled in its place: the
+// steps before it are computed and published first.
 //
 // Threads: the owner thread calls init, connect, start / run, stop; every
 // handler (and so every component call) runs on the event loop thread, one
 // at a time. `request_stop` is async-signal-safe.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zorvan_core/events/event_base.h"
 #include "zorvan_core/knackmill_context.h"
@@ -78,6 +85,21 @@ namespace zorvan_core::events {
 // What the runner needs of its per-skill component.
 class SkillComponent {
  public:
+  // One step half as `compute_step` takes it (the values belong to the caller).
+  struct StepInput {
+    const Value* sim_sensors = nullptr;
+    double sim_reward = 0.0;
+    bool sim_terminated = false;
+    bool truncated = false;
+    const Value* info = nullptr;
+    const Value* previous_action = nullptr;
+  };
+  // A step result, or the error that escaped computing it.
+  struct StepOutcome {
+    Value result;
+    std::exception_ptr error;
+  };
+
   virtual ~SkillComponent() = default;
   virtual void init() = 0;
   virtual void set_sim_sensor_space(const Value& sensor_space) = 0;
@@ -89,6 +111,19 @@ class SkillComponent {
                              const Value& info, const Value& previous_action) = 0;
   virtual void reset() = 0;
   virtual std::string get_name() const = 0;
+
+  // Steps of several components made by the same factory as this one, at
+  // once: `components[i]` takes `inputs[i]`, and no component comes twice;
+  // `this` is components[0]. Each outcome is what `compute_step` would have
+  // returned or thrown for that component. This default steps them one by
+  // one.
+  virtual std::vector<StepOutcome> compute_steps(const std::vector<SkillComponent*>& components,
+                                                 const std::vector<StepInput>& inputs);
+  // Takes the model that `loaded` (a component of the same factory, given
+  // the same spaces and sensors) loaded last, as `update_model` would have
+  // loaded it, without loading it again. False when this kind of component
+  // cannot share models; the caller loads it then. Throws as `update_model`.
+  virtual bool adopt_model_from(SkillComponent& loaded);
 };
 
 // The error form of a step result: no action, zero reward, no end flags,
@@ -136,10 +171,31 @@ class EventKnackmill : public EventBase {
   // The handlers, public so a host can feed messages without streams.
   void handle_input(const EventMessage& message);
   void handle_model_update(const EventMessage& message);
+  // One read of the input stream: its step results go into `outbox`.
+  void handle_input_batch(const std::vector<EventMessage>& messages, Outbox& outbox);
 
  private:
+  // A step half of the batch being handled, with what it answers to.
+  struct PendingStep {
+    const Value* data = nullptr;  // the message's map
+    const Value* episode_id = nullptr;
+    const Value* step_number = nullptr;
+    const Value* sim_id = nullptr;
+    SkillComponent* component = nullptr;  // null: `result` is already known
+    bool reset_first = false;             // a new episode: reset the component before its step
+    SkillComponent::StepInput input;
+    Value info;
+    Value result;
+  };
   void apply_update(const Value& data);
   void handle_step(const Value& data);
+  // Reads the step half; sets `step.component` (and `reset_first` when a
+  // new episode began), or `step.result` to the error form when that fails.
+  void prepare_step(const Value& data, PendingStep& step);
+  // Computes the pending steps and puts their results into `outbox`, or
+  // publishes them at once when `outbox` is null.
+  void finish_steps(std::vector<PendingStep>& steps, Outbox* outbox);
+  void load_model_into(SkillComponent& component, const std::string& uri);
   // The component that serves simulator `sim_key`: the first simulator
   // seen gets the one made by init, every other one a component of its own
   // (made on its first step and given the schema and model the others have).

@@ -332,28 +332,42 @@ std::vector<StreamClient::Reply> StreamClient::pipeline(const std::vector<std::v
 
 std::vector<std::string> StreamClient::ack_and_add(const std::string& stream, const std::string& group,
                                                    const std::vector<std::string>& ids,
-                                                   const std::vector<Append>& appends) {
+                                                   const std::vector<Append>& appends,
+                                                   std::optional<int64_t> approx_maxlen) {
   std::vector<std::vector<std::string>> commands;
   commands.reserve(appends.size() + 1);
-  if (!ids.empty()) {
-    std::vector<std::string> argv{"XACK", stream, group};
-    argv.insert(argv.end(), ids.begin(), ids.end());
-    commands.push_back(std::move(argv));
-  }
+  const std::string maxlen = approx_maxlen ? std::to_string(*approx_maxlen) : std::string();
   for (const auto& a : appends) {
-    std::vector<std::string> argv{"XADD", a.stream, "*"};
-    argv.reserve(3 + a.fields.size() * 2);
+    std::vector<std::string> argv;
+    argv.reserve(6 + a.fields.size() * 2);
+    argv.emplace_back("XADD");
+    argv.push_back(a.stream);
+    if (approx_maxlen) {
+      argv.emplace_back("MAXLEN");
+      argv.emplace_back("~");
+      argv.push_back(maxlen);
+    }
+    argv.emplace_back("*");
     for (const auto& [k, v] : a.fields) {
       argv.push_back(k);
       argv.push_back(v);
     }
     commands.push_back(std::move(argv));
   }
+  if (!ids.empty()) {
+    std::vector<std::string> argv;
+    argv.reserve(3 + ids.size());
+    argv.emplace_back("XACK");
+    argv.push_back(stream);
+    argv.push_back(group);
+    argv.insert(argv.end(), ids.begin(), ids.end());
+    commands.push_back(std::move(argv));
+  }
   if (commands.empty()) return {};
   auto replies = pipeline(commands);
   std::vector<std::string> out;
   out.reserve(appends.size());
-  for (size_t i = ids.empty() ? 0 : 1; i < replies.size(); ++i) out.push_back(reply_text(replies[i].get()));
+  for (size_t i = 0; i < appends.size(); ++i) out.push_back(reply_text(replies[i].get()));
   return out;
 }
 

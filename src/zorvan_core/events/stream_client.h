@@ -129,12 +129,15 @@ class StreamClient {
     std::string stream;
     std::vector<std::pair<std::string, std::string>> fields;
   };
-  // XACK stream group ids… (when ids is not empty) and one XADD per append,
-  // sent in one round trip; the new entry ids in order. A server error on
-  // any command throws StreamCommandError after every reply was read (the
-  // commands before and after it took effect).
+  // One XADD per append ([MAXLEN ~ approx_maxlen] when given), then XACK
+  // stream group ids… (when ids is not empty), sent in one round trip; the
+  // new entry ids in order. The acknowledgement comes last, so a connection
+  // lost on the way never leaves an entry acknowledged whose results are
+  // not in. A server error on any command throws StreamCommandError after
+  // every reply was read (the commands before and after it took effect).
   std::vector<std::string> ack_and_add(const std::string& stream, const std::string& group,
-                                       const std::vector<std::string>& ids, const std::vector<Append>& appends);
+                                       const std::vector<std::string>& ids, const std::vector<Append>& appends,
+                                       std::optional<int64_t> approx_maxlen = std::nullopt);
 
   struct GroupInfo {
     std::string name;

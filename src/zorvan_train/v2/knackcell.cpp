@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 
@@ -1002,14 +1004,19 @@ zorvan_rl::ForwardBatch forward_batch_of(const Value& obs) {
 
 }  // namespace
 
+bool Knackcell::masked_policy_input() const {
+  const SpacePtr& policy_space = policy->observation_space();
+  const bool dict_obs = policy_space && policy_space->kind() == SpaceKind::Dict;
+  return dict_obs && action_mask_space && observation_space && observation_space->kind() == SpaceKind::Dict &&
+         static_cast<const zorvan_core::DictSpace&>(*observation_space).get("action_mask");
+}
+
 Value Knackcell::policy_action(const Value& sensors_filtered) {
   const SpacePtr& policy_space = policy->observation_space();
   const bool dict_obs = policy_space && policy_space->kind() == SpaceKind::Dict;
   log()->debug("[compute_step] policy_obs_space={}, policy_uses_dict_obs_space={}", space_text(policy_space),
                py_bool(dict_obs));
-  bool masked = dict_obs && action_mask_space && observation_space && observation_space->kind() == SpaceKind::Dict &&
-                static_cast<const zorvan_core::DictSpace&>(*observation_space).get("action_mask");
-  if (masked) {
+  if (masked_policy_input()) {
     auto fall_back = [](const std::exception& e) {
       log()->debug(
           "Dict-obs inference failed ({}); using flattened observation with compute_single_action (FCNet / "
@@ -1032,26 +1039,43 @@ Value Knackcell::policy_action(const Value& sensors_filtered) {
   return policy->compute_single_action(sensors_filtered.at("observation"), true).action;
 }
 
-Value Knackcell::compute_step(const Value& sim_sensors, double sim_reward, bool sim_terminated, bool truncated,
-                              const Value& info_arg, const Value& previous_action) {
-  const Value info = info_arg.is_null() ? Value::dict() : info_arg;
-  if (sim_sensors.is_dict()) {
-    // A truthy "error" (a text, true, a non-zero number) or "error_message"
-    // entry reports a failure of the perceptor stage.
-    const Value error = sim_sensors.get("error");
-    const Value message = sim_sensors.get("error_message");
-    if (error.truthy() || message.truthy()) {
-      const Value text = message.truthy() ? message : error;
-      Value episode_id = sim_sensors.get("episode_id");
-      if (!episode_id.truthy()) episode_id = info.get("episode_id");
-      log()->error("[compute_step] Perceptor error received for episode={}: {}", zorvan_core::py_str(episode_id),
-                   zorvan_core::py_str(text));
-      return zorvan_core::events::step_error_result(text, episode_id);
-    }
-  }
-  if (context.skill->is_controller())
-    return _compute_controller_step(sim_sensors, sim_reward, sim_terminated, truncated, info, previous_action);
+namespace {
 
+const Value& empty_map() {
+  static const Value empty = Value::dict();
+  return empty;
+}
+
+bool truthy_at(const Value& map, std::string_view key) {
+  const Value* v = map.find(key);
+  return v && v->truthy();
+}
+
+// The error form when the sensors report a failure of the perceptor stage:
+// a truthy "error" (a text, true, a non-zero number) or "error_message".
+std::optional<Value> perceptor_error(const Value& sim_sensors, const Value& info) {
+  if (!sim_sensors.is_dict() || !(truthy_at(sim_sensors, "error") || truthy_at(sim_sensors, "error_message")))
+    return std::nullopt;
+  const Value message = sim_sensors.get("error_message");
+  const Value text = message.truthy() ? message : sim_sensors.get("error");
+  Value episode_id = sim_sensors.get("episode_id");
+  if (!episode_id.truthy()) episode_id = info.get("episode_id");
+  log()->error("[compute_step] Perceptor error received for episode={}: {}", zorvan_core::py_str(episode_id),
+               zorvan_core::py_str(text));
+  return zorvan_core::events::step_error_result(text, episode_id);
+}
+
+}  // namespace
+
+Knackcell::PreparedStep Knackcell::prepare_step(const Value& sim_sensors, const Value& info_arg,
+                                                const Value& previous_action) {
+  PreparedStep prepared;
+  prepared.info = info_arg.is_null() ? &empty_map() : &info_arg;
+  const Value& info = *prepared.info;
+  if (auto failed = perceptor_error(sim_sensors, info)) {
+    prepared.done = std::move(*failed);
+    return prepared;
+  }
   if (!policy) {
     log()->debug("Discovery cycle detected, sending NO-OP action because no policy is loaded yet.");
     CellSensors pass;
@@ -1062,7 +1086,8 @@ Value Knackcell::compute_step(const Value& sim_sensors, double sim_reward, bool 
           "Discovery cycle sensor processing failed; using raw sensors for discovery instead. error={} "
           "sim_sensor_keys={}",
           e.what(), zorvan_core::py_repr(_safe_keys(sim_sensors)));
-      return noop_form(sim_sensors);
+      prepared.done = noop_form(sim_sensors);
+      return prepared;
     }
     Value wire = _policy_observation_for_wire(pass.sensors_filtered.get("observation"));
     Dict form;
@@ -1093,7 +1118,8 @@ Value Knackcell::compute_step(const Value& sim_sensors, double sim_reward, bool 
         log()->warn("Traceback: {}", e.what());
       }
     }
-    return Value(std::move(form));
+    prepared.done = Value(std::move(form));
+    return prepared;
   }
 
   if (!sim_sensor_space || !filtered_plexora_sensor_space) {
@@ -1105,52 +1131,187 @@ Value Knackcell::compute_step(const Value& sim_sensors, double sim_reward, bool 
           _schema_missing_noop_count, py_bool(policy != nullptr), py_bool(sim_sensor_space != nullptr),
           py_bool(filtered_plexora_sensor_space != nullptr), py_bool(action_space != nullptr));
     log()->debug("Observation spaces not initialized yet; returning NO-OP action until skill node receives schema.");
-    return noop_form(sim_sensors);
+    prepared.done = noop_form(sim_sensors);
+    return prepared;
   }
 
-  CellSensors pass = process_sim_sensors(sim_sensors, info.get("action_mask"), previous_action);
-  const Value obs_input = pass.sensors_filtered.get("observation");
-  try {
-    Value chosen = policy_action(pass.sensors_filtered);
-    Value action;
-    Value selector_action;
-    if (dynamic_cast<const zorvan_core::SkillSelector*>(context.skill.get()) && !context.for_skill_group) {
-      auto [child_action, index] = _compute_selector_child_action(sim_sensors, sim_reward, sim_terminated, truncated,
-                                                                  info, pass.zorvan_obs, chosen);
-      action = std::move(child_action);
-      selector_action = Value(index);
-      _previous_selector_action = selector_action;
-    } else {
-      action = process_action(sim_sensors, pass.zorvan_obs, chosen);
-      action = _coerce_action_to_space(action, context.skill->get_action_space());
-    }
-    const double reward = teacher->compute_reward(pass.zorvan_obs, action, sim_reward);
-    const bool success = teacher->compute_success_criteria(pass.zorvan_obs, action);
-    const bool terminated = teacher->compute_termination(pass.zorvan_obs, action);
-    Dict form;
-    form.set("action", std::move(action));
-    form.set("top_selector_action", std::move(selector_action));
-    form.set("sensors_filtered", pass.sensors_filtered);
-    form.set("zorvan_obs", pass.zorvan_obs);
-    form.set("teacher_reward", reward);
-    form.set("teacher_success", success);
-    form.set("teacher_terminated", terminated);
-    form.set("truncated", success ? success : terminated);
-    form.set("policy_observation", _policy_observation_for_wire(obs_input));
-    return Value(std::move(form));
-  } catch (const std::exception& e) {
-    Value episode_id;
-    if (sim_sensors.is_dict()) {
-      episode_id = info.get("episode_id");
-      if (!episode_id.truthy()) episode_id = sim_sensors.get("episode_id");
-    }
-    const std::string what = error_text(e);
-    const std::string text = "Knackmill error: " + what;
-    log()->error("[compute_step] {} for episode={}", text, zorvan_core::py_str(episode_id));
-    log()->error("[compute_step] Traceback: {}", what);
-    return zorvan_core::events::step_error_result(Value(text), episode_id, std::move(pass.sensors_filtered),
-                                                  std::move(pass.zorvan_obs));
+  prepared.pass = process_sim_sensors(sim_sensors, info.get("action_mask"), previous_action);
+  return prepared;
+}
+
+Value Knackcell::finish_step(PreparedStep& prepared, const Value& chosen, const Value& sim_sensors, double sim_reward,
+                             bool sim_terminated, bool truncated) {
+  CellSensors& pass = prepared.pass;
+  Value action;
+  Value selector_action;
+  if (dynamic_cast<const zorvan_core::SkillSelector*>(context.skill.get()) && !context.for_skill_group) {
+    auto [child_action, index] = _compute_selector_child_action(sim_sensors, sim_reward, sim_terminated, truncated,
+                                                                *prepared.info, pass.zorvan_obs, chosen);
+    action = std::move(child_action);
+    selector_action = Value(index);
+    _previous_selector_action = selector_action;
+  } else {
+    action = process_action(sim_sensors, pass.zorvan_obs, chosen);
+    action = _coerce_action_to_space(action, context.skill->get_action_space());
   }
+  const double reward = teacher->compute_reward(pass.zorvan_obs, action, sim_reward);
+  const bool success = teacher->compute_success_criteria(pass.zorvan_obs, action);
+  const bool terminated = teacher->compute_termination(pass.zorvan_obs, action);
+  Value wire = _policy_observation_for_wire(pass.sensors_filtered.get("observation"));
+  Dict form;
+  form.set("action", std::move(action));
+  form.set("top_selector_action", std::move(selector_action));
+  form.set("sensors_filtered", std::move(pass.sensors_filtered));
+  form.set("zorvan_obs", std::move(pass.zorvan_obs));
+  form.set("teacher_reward", reward);
+  form.set("teacher_success", success);
+  form.set("teacher_terminated", terminated);
+  form.set("truncated", success ? success : terminated);
+  form.set("policy_observation", std::move(wire));
+  return Value(std::move(form));
+}
+
+Value Knackcell::step_failure(PreparedStep& prepared, const std::exception& e, const Value& sim_sensors) const {
+  Value episode_id;
+  if (sim_sensors.is_dict()) {
+    episode_id = prepared.info->get("episode_id");
+    if (!episode_id.truthy()) episode_id = sim_sensors.get("episode_id");
+  }
+  const std::string what = error_text(e);
+  const std::string text = "Knackmill error: " + what;
+  log()->error("[compute_step] {} for episode={}", text, zorvan_core::py_str(episode_id));
+  log()->error("[compute_step] Traceback: {}", what);
+  return zorvan_core::events::step_error_result(Value(text), episode_id, std::move(prepared.pass.sensors_filtered),
+                                                std::move(prepared.pass.zorvan_obs));
+}
+
+Value Knackcell::compute_step(const Value& sim_sensors, double sim_reward, bool sim_terminated, bool truncated,
+                              const Value& info_arg, const Value& previous_action) {
+  if (context.skill->is_controller()) {
+    const Value& info = info_arg.is_null() ? empty_map() : info_arg;
+    if (auto failed = perceptor_error(sim_sensors, info)) return std::move(*failed);
+    return _compute_controller_step(sim_sensors, sim_reward, sim_terminated, truncated, info, previous_action);
+  }
+  PreparedStep prepared = prepare_step(sim_sensors, info_arg, previous_action);
+  if (prepared.done) return std::move(*prepared.done);
+  try {
+    const Value chosen = policy_action(prepared.pass.sensors_filtered);
+    return finish_step(prepared, chosen, sim_sensors, sim_reward, sim_terminated, truncated);
+  } catch (const std::exception& e) {
+    return step_failure(prepared, e, sim_sensors);
+  }
+}
+
+namespace {
+
+// The actions of one forward pass over the rows of `cells` (all with the
+// same policy and input form), in the form the one-row path gives; nullopt
+// for every row when the pass cannot be made (the rows take the one-row path).
+std::vector<std::optional<Value>> batched_policy_actions(
+    const zorvan_rl::PolicyPtr& policy, bool masked, const std::vector<const Value*>& inputs,
+    const std::function<Value(size_t, const Value&)>& build_masked_input,
+    const std::function<Value(size_t, const Value&)>& unbatch) {
+  std::vector<std::optional<Value>> out(inputs.size());
+  try {
+    const auto rows = static_cast<int64_t>(inputs.size());
+    zorvan_rl::ForwardBatch batch;
+    if (masked) {
+      std::map<std::string, std::vector<torch::Tensor>> parts;
+      for (size_t row = 0; row < inputs.size(); ++row) {
+        zorvan_rl::ForwardBatch one = forward_batch_of(build_masked_input(row, *inputs[row]));
+        for (const auto& [key, tensor] : one.obs.dict()) parts[key].push_back(tensor);
+      }
+      zorvan_rl::TensorMap stacked;
+      for (auto& [key, tensors] : parts) {
+        if (static_cast<int64_t>(tensors.size()) != rows) return out;
+        stacked[key] = torch::cat(tensors, 0);
+      }
+      batch.obs = zorvan_rl::TensorStruct(std::move(stacked));
+    } else {
+      std::vector<Value> observations;
+      observations.reserve(inputs.size());
+      for (const Value* sensors_filtered : inputs) observations.push_back(sensors_filtered->at("observation"));
+      batch = policy->make_forward_batch(observations);
+    }
+    zorvan_rl::ComputeActionsResult answer = policy->compute_actions_from_input_dict(batch, true);
+    const zorvan_core::Space& space = *policy->action_space();
+    std::vector<std::optional<Value>> actions(inputs.size());
+    for (int64_t i = 0; i < rows; ++i) {
+      Value action = zorvan_rl::action_to_value(space, answer.actions, i);
+      const auto row = static_cast<size_t>(i);
+      actions[row] = masked ? unbatch(row, space.expand_dims_of_batch(action)) : std::move(action);
+    }
+    out = std::move(actions);
+  } catch (const std::exception& e) {
+    log()->debug("Batched inference of {} rows failed ({}); stepping them one by one", inputs.size(), e.what());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Knackcell::StepOutcome> Knackcell::compute_steps(
+    const std::vector<zorvan_core::events::SkillComponent*>& components, const std::vector<StepInput>& inputs) {
+  std::vector<Knackcell*> cells;
+  cells.reserve(components.size());
+  for (auto* component : components) {
+    auto* cell = dynamic_cast<Knackcell*>(component);
+    // Controllers take no policy step: nothing to batch.
+    if (!cell || cell->context.skill->is_controller()) return SkillComponent::compute_steps(components, inputs);
+    cells.push_back(cell);
+  }
+  const size_t n = cells.size();
+  std::vector<StepOutcome> outcomes(n);
+  std::vector<PreparedStep> prepared(n);
+  std::vector<char> waiting(n, 0);  // prepared, waiting for its policy step
+  for (size_t i = 0; i < n; ++i) {
+    try {
+      prepared[i] = cells[i]->prepare_step(*inputs[i].sim_sensors, *inputs[i].info, *inputs[i].previous_action);
+      if (prepared[i].done)
+        outcomes[i].result = std::move(*prepared[i].done);
+      else
+        waiting[i] = 1;
+    } catch (...) {
+      outcomes[i].error = std::current_exception();
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!waiting[i]) continue;
+    const zorvan_rl::PolicyPtr& policy = cells[i]->policy;
+    const bool masked = cells[i]->masked_policy_input();
+    std::vector<size_t> group;
+    for (size_t j = i; j < n; ++j)
+      if (waiting[j] && cells[j]->policy == policy && cells[j]->masked_policy_input() == masked) {
+        group.push_back(j);
+        waiting[j] = 0;
+      }
+    std::vector<std::optional<Value>> chosen(group.size());
+    if (group.size() > 1) {
+      std::vector<const Value*> rows;
+      rows.reserve(group.size());
+      for (size_t g : group) rows.push_back(&prepared[g].pass.sensors_filtered);
+      // Each row's input and action in its own cell's spaces.
+      chosen = batched_policy_actions(
+          policy, masked, rows,
+          [&](size_t row, const Value& sf) { return cells[group[row]]->_build_policy_input_dict(sf).at("obs"); },
+          [&](size_t row, const Value& batched) { return cells[group[row]]->_unbatch_policy_action(batched); });
+    }
+    for (size_t k = 0; k < group.size(); ++k) {
+      const size_t g = group[k];
+      Knackcell& cell = *cells[g];
+      const StepInput& in = inputs[g];
+      try {
+        const Value action = chosen[k] ? std::move(*chosen[k]) : cell.policy_action(prepared[g].pass.sensors_filtered);
+        outcomes[g].result =
+            cell.finish_step(prepared[g], action, *in.sim_sensors, in.sim_reward, in.sim_terminated, in.truncated);
+      } catch (const std::exception& e) {
+        outcomes[g].result = cell.step_failure(prepared[g], e, *in.sim_sensors);
+      } catch (...) {
+        outcomes[g].error = std::current_exception();
+      }
+    }
+  }
+  return outcomes;
 }
 
 Value Knackcell::_compute_controller_step(const Value& sim_sensors, double, bool sim_terminated, bool truncated,
@@ -1266,6 +1427,61 @@ void Knackcell::prune_downloads() {
   }
 }
 
+void Knackcell::install_policy(const zorvan_rl::PolicyPtr& chosen, const std::string& path, const std::string& label,
+                               const std::string& source) {
+  const std::string skill_name = context.skill->get_name();
+  // Everything is derived into locals first; the component switches to
+  // the new policy, spaces and masks together, or not at all.
+  SpacePtr new_action_space = chosen->action_space() ? chosen->action_space() : action_space;
+  SpacePtr new_mask_space = new_action_space ? new_action_space->get_action_mask_space() : nullptr;
+  Value new_no_mask = new_action_space ? Value(new_action_space->get_no_action_mask()) : Value();
+  if (chosen->action_space())
+    log()->debug("  Action space extracted from policy: {}", space_text(new_action_space));
+  if (chosen->observation_space())
+    log()->debug("Policy observation space: {}", space_text(chosen->observation_space()));
+  std::optional<DerivedSpaces> derived;
+  if (sim_sensor_space) derived = derive_observation_spaces(new_mask_space);
+  if (derived && chosen->observation_space() && derived->observation_space) {
+    // A policy that cannot read this node's observations is refused here,
+    // not on every step.
+    const SpacePtr& want = chosen->observation_space();
+    const SpacePtr have = want->kind() == SpaceKind::Dict ? derived->observation_space
+                                                          : static_cast<const zorvan_core::DictSpace&>(
+                                                                *derived->observation_space)
+                                                                .at("observation");
+    if (want->flat_dim() != have->flat_dim())
+      throw ValueError("policy observation space " + want->to_string() + " does not fit this node's " +
+                       have->to_string());
+  }
+  policy = chosen;
+  model_path = path;
+  action_space = new_action_space;
+  action_mask_space = new_mask_space;
+  no_action_mask = new_no_mask;
+  if (derived) {
+    plexora_sensor_space = derived->plexora_sensor_space;
+    filtered_plexora_sensor_space = derived->filtered_plexora_sensor_space;
+    observation_space = derived->observation_space;
+  } else {
+    plexora_sensor_space = filtered_plexora_sensor_space = observation_space = nullptr;
+  }
+  log()->info("[Knackmill] Received new set of weights: skill={} policy={} source={} hash={}", skill_name, label,
+              zorvan_core::mask_url(source), weights_hash_short(chosen));
+  log()->info(
+      "[Knackmill] Post-update schema state: sim_sensor_space_present={} filtered_space_present={} "
+      "action_space_present={}",
+      py_bool(sim_sensor_space != nullptr), py_bool(filtered_plexora_sensor_space != nullptr),
+      py_bool(action_space != nullptr));
+}
+
+bool Knackcell::adopt_model_from(zorvan_core::events::SkillComponent& loaded) {
+  auto* other = dynamic_cast<Knackcell*>(&loaded);
+  if (!other || !other->policy) return false;
+  const std::string path = other->model_path.value_or(std::string());
+  install_policy(other->policy, path, "shared", path);
+  return true;
+}
+
 void Knackcell::update_model(const std::string& model_uri) { load_model(model_uri, true); }
 
 void Knackcell::load_model(const std::string& model_uri, bool confine) {
@@ -1299,48 +1515,7 @@ void Knackcell::load_model(const std::string& model_uri, bool confine) {
         throw Error("checkpoint holds no policy");
       }
     }
-    // Everything is derived into locals first; the component switches to
-    // the new policy, spaces and masks together, or not at all.
-    SpacePtr new_action_space = chosen->action_space() ? chosen->action_space() : action_space;
-    SpacePtr new_mask_space = new_action_space ? new_action_space->get_action_mask_space() : nullptr;
-    Value new_no_mask = new_action_space ? Value(new_action_space->get_no_action_mask()) : Value();
-    if (chosen->action_space())
-      log()->debug("  Action space extracted from policy: {}", space_text(new_action_space));
-    if (chosen->observation_space())
-      log()->debug("Policy observation space: {}", space_text(chosen->observation_space()));
-    std::optional<DerivedSpaces> derived;
-    if (sim_sensor_space) derived = derive_observation_spaces(new_mask_space);
-    if (derived && chosen->observation_space() && derived->observation_space) {
-      // A policy that cannot read this node's observations is refused here,
-      // not on every step.
-      const SpacePtr& want = chosen->observation_space();
-      const SpacePtr have = want->kind() == SpaceKind::Dict ? derived->observation_space
-                                                            : static_cast<const zorvan_core::DictSpace&>(
-                                                                  *derived->observation_space)
-                                                                  .at("observation");
-      if (want->flat_dim() != have->flat_dim())
-        throw ValueError("policy observation space " + want->to_string() + " does not fit this node's " +
-                         have->to_string());
-    }
-    policy = chosen;
-    model_path = path.string();
-    action_space = new_action_space;
-    action_mask_space = new_mask_space;
-    no_action_mask = new_no_mask;
-    if (derived) {
-      plexora_sensor_space = derived->plexora_sensor_space;
-      filtered_plexora_sensor_space = derived->filtered_plexora_sensor_space;
-      observation_space = derived->observation_space;
-    } else {
-      plexora_sensor_space = filtered_plexora_sensor_space = observation_space = nullptr;
-    }
-    log()->info("[Knackmill] Received new set of weights: skill={} policy={} source={} hash={}", skill_name, label,
-                zorvan_core::mask_url(model_uri), weights_hash_short(chosen));
-    log()->info(
-        "[Knackmill] Post-update schema state: sim_sensor_space_present={} filtered_space_present={} "
-        "action_space_present={}",
-        py_bool(sim_sensor_space != nullptr), py_bool(filtered_plexora_sensor_space != nullptr),
-        py_bool(action_space != nullptr));
+    install_policy(chosen, path.string(), label, model_uri);
     log()->debug("✓ Ray Policy loaded successfully from {}", path.string());
     log()->debug("  Policy: {}", label);
   } catch (const std::exception& e) {

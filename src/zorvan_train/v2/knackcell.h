@@ -132,6 +132,17 @@ class Knackcell : public zorvan_core::events::SkillComponent {
   void set_observation_schema_bundle(ObservationSchemaBundlePtr bundle);
 
   // --- steps ---
+  // The steps of several Knackcells at once (see SkillComponent): each
+  // cell's sensors, teacher and actions as in `compute_step`, and one
+  // forward pass of the policy for all the rows that share a policy (and
+  // its input form), each row with its own mask. A batched pass that fails
+  // leaves its rows to the one-row path, so every outcome is what
+  // `compute_step` gives for that cell.
+  std::vector<StepOutcome> compute_steps(const std::vector<zorvan_core::events::SkillComponent*>& components,
+                                         const std::vector<StepInput>& inputs) override;
+  // Shares the policy `loaded` (a Knackcell) holds, with the spaces and
+  // masks this cell derives for it, as a load of the same checkpoint would.
+  bool adopt_model_from(zorvan_core::events::SkillComponent& loaded) override;
   Value compute_step(const Value& sim_sensors, double sim_reward = 0.0, bool sim_terminated = false,
                      bool truncated = false, const Value& info = Value(),
                      const Value& previous_action = Value()) override;
@@ -208,6 +219,27 @@ class Knackcell : public zorvan_core::events::SkillComponent {
   static std::filesystem::path checkpoint_root();
 
  private:
+  // A step up to its policy call: finished (`done`), or the policy input
+  // ready in `pass`.
+  struct PreparedStep {
+    std::optional<Value> done;
+    CellSensors pass;
+    const Value* info = nullptr;  // the step's info (an empty map when none came)
+  };
+  PreparedStep prepare_step(const Value& sim_sensors, const Value& info, const Value& previous_action);
+  // The step result once the policy chose `chosen`; throws as the policy
+  // step may.
+  Value finish_step(PreparedStep& prepared, const Value& chosen, const Value& sim_sensors, double sim_reward,
+                    bool sim_terminated, bool truncated);
+  // The error form of a failed policy step (logged).
+  Value step_failure(PreparedStep& prepared, const std::exception& e, const Value& sim_sensors) const;
+  // True when the policy reads the {"observation", "action_mask"} input.
+  bool masked_policy_input() const;
+  // Makes `chosen` this cell's policy, with the spaces and masks derived
+  // for it; throws (changing nothing) when it cannot read this cell's
+  // observations.
+  void install_policy(const zorvan_rl::PolicyPtr& chosen, const std::string& path, const std::string& label,
+                      const std::string& source);
   struct DerivedSpaces {
     SpacePtr plexora_sensor_space;
     SpacePtr filtered_plexora_sensor_space;

@@ -165,6 +165,110 @@ TEST_F(EventBaseTest, AnIdleStreamDoesNotDelayEntriesOfABusyOne) {
   node.stop();
 }
 
+TEST_F(EventBaseTest, AnEntryOnAnotherSubscriptionWakesAnIdleNodeWithoutWaitingOutABlock) {
+  auto o = options_for(redis);
+  Inbox first, second;
+  EventBase node(o);
+  // Long blocks: a node that waited on its first stream alone would sit
+  // out most of one before seeing the second stream's entry.
+  const auto block = 3000ms;
+  node.subscribe({"first", "g", first.handler(), 10, block, false});
+  node.subscribe({"second", "g", second.handler(), 10, block, false});
+  node.start();
+  ASSERT_TRUE(eventually([&] { return probe.groups("second").size() == 1; }));
+  const auto sent = std::chrono::steady_clock::now();
+  probe.add("second", make_envelope(Value::dict({{"n", 1}})));
+  ASSERT_TRUE(eventually([&] { return second.size() == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, block / 2);
+  probe.add("first", make_envelope(Value::dict({{"n", 2}})));
+  ASSERT_TRUE(eventually([&] { return first.size() == 1; }));
+
+  // Both readers are now waiting on the server; stop still returns within
+  // about one block period.
+  const auto begin = std::chrono::steady_clock::now();
+  node.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, block + 1000ms);
+  EXPECT_EQ(probe.pending_count("first", "g"), 0);
+  EXPECT_EQ(probe.pending_count("second", "g"), 0);
+}
+
+// A batch handler's publications are appended before its batch is
+// acknowledged, in one round trip after it returns; entries it does not
+// accept and entries that do not decode are acknowledged with the batch.
+TEST_F(EventBaseTest, ABatchIsAcknowledgedOnlyWithWhatItPublished) {
+  LogCapture logs;
+  EventBase node(options_for(redis));
+  std::mutex mutex;
+  std::vector<size_t> batch_sizes;
+  std::vector<int64_t> pending_while_handling;
+  std::vector<std::vector<std::string>> seen;
+  node.subscribe_batches({"in", "g",
+                          [&](const std::vector<EventMessage>& messages, EventBase::Outbox& outbox) {
+                            std::vector<std::string> ids;
+                            for (const auto& m : messages) {
+                              ids.push_back(m.message_id);
+                              outbox.add("out", Value::dict({{"echo", m.data.at("n")}}), {"c", "u"});
+                            }
+                            StreamClient during{RedisUrl::parse(redis.url())};
+                            std::lock_guard lock(mutex);
+                            batch_sizes.push_back(messages.size());
+                            pending_while_handling.push_back(during.pending_count("in", "g"));
+                            seen.push_back(ids);
+                          },
+                          10, 200ms, [](const StreamEntry& e) { return e.field("skip") == std::nullopt; }});
+  node.connect();
+  node.create_consumer_group("in", "g");
+  // Written before the loop starts: the first read takes them as one batch.
+  for (int n = 0; n < 3; ++n) probe.add("in", make_envelope(Value::dict({{"n", n}})));
+  const std::string refused = probe.add("in", {{"skip", "1"}, {"data", "{}"}});
+  const std::string broken = probe.add("in", {{"data", "{not json"}});
+  probe.add("in", make_envelope(Value::dict({{"n", 3}})));
+  node.start();
+  ASSERT_TRUE(eventually([&] { return probe.length("out") == 4 && probe.pending_count("in", "g") == 0; }));
+  node.stop();
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(batch_sizes, (std::vector<size_t>{4}));
+  // While the handler ran, its whole read (refused and broken entries
+  // included) was delivered and not yet acknowledged.
+  EXPECT_EQ(pending_while_handling, (std::vector<int64_t>{6}));
+  auto out = probe.range("out");
+  for (int n = 0; n < 4; ++n) {
+    EXPECT_EQ(EventMessage::from_entry(out[n]).data, Value::dict({{"echo", n}}));
+    EXPECT_EQ(out[n].field("correlation_id"), "c");
+  }
+  EXPECT_NE(logs.text().find("Error parsing message " + broken), std::string::npos);
+  EXPECT_EQ(logs.text().find(refused), std::string::npos);  // refused quietly, never decoded
+}
+
+// A handler may send part of its batch ahead (say, before a message whose
+// handling must come after those results are out): exactly that part is
+// acknowledged then, the rest with the batch.
+TEST_F(EventBaseTest, AnOutboxSentAheadAcknowledgesTheMessagesHandledSoFar) {
+  EventBase node(options_for(redis));
+  std::vector<int64_t> pending_after_send;
+  std::vector<int64_t> out_after_send;
+  node.subscribe_batches({"in", "g",
+                          [&](const std::vector<EventMessage>& messages, EventBase::Outbox& outbox) {
+                            outbox.add("out", messages.front().data, {});
+                            outbox.send(1);
+                            StreamClient during{RedisUrl::parse(redis.url())};
+                            pending_after_send.push_back(during.pending_count("in", "g"));
+                            out_after_send.push_back(during.length("out"));
+                            outbox.add("", messages.back().data, {});  // the node's output topic
+                          },
+                          10, 200ms, {}});
+  node.connect();
+  node.create_consumer_group("in", "g");
+  for (int n = 0; n < 3; ++n) probe.add("in", make_envelope(Value::dict({{"n", n}})));
+  node.start();
+  ASSERT_TRUE(eventually([&] { return probe.length("out") == 2 && probe.pending_count("in", "g") == 0; }));
+  node.stop();
+  EXPECT_EQ(pending_after_send, (std::vector<int64_t>{2}));
+  EXPECT_EQ(out_after_send, (std::vector<int64_t>{1}));
+  EXPECT_EQ(EventMessage::from_entry(probe.range("out").back()).data, Value::dict({{"n", 2}}));
+}
+
 TEST_F(EventBaseTest, UndecodableEntriesAreLoggedAndAcknowledgedAndFailingHandlersAcked) {
   LogCapture logs;
   Inbox inbox;

@@ -8,6 +8,7 @@
 #include "support/redis_server.h"
 #include "support/test_helpers.h"
 #include "zorvan_core/errors.h"
+#include "zorvan_core/pyfmt.h"
 
 namespace zorvan_core::events {
 namespace {
@@ -61,6 +62,11 @@ class FakeComponent final : public SkillComponent {
   }
   void reset() override { r_.add("reset", id_); }
   std::string get_name() const override { return "fake"; }
+  std::vector<StepOutcome> compute_steps(const std::vector<SkillComponent*>& components,
+                                         const std::vector<StepInput>& inputs) override {
+    r_.add("batch of " + std::to_string(components.size()), id_);
+    return SkillComponent::compute_steps(components, inputs);
+  }
 
  private:
   Recorder& r_;
@@ -198,6 +204,59 @@ TEST(EventKnackmill, GivesEachSimulatorAComponentOfItsOwnAndTrimsItsOutput) {
   ASSERT_TRUE(eventually([&] { return client.pending_count("in", node.consumer_group()) == 0; }, std::chrono::seconds(30)));
   EXPECT_LT(client.length("out"), 300) << "about 10 entries kept (whole stream nodes are trimmed)";
   node.stop();
+}
+
+// The steps of one read are answered in one call, one step per simulator;
+// a second step of the same simulator, or a bootstrap message, starts the
+// next call, and the results keep the order of the steps.
+TEST(EventKnackmill, AnswersTheStepsOfOneReadTogetherAndKeepsTheirOrder) {
+  zorvan_test::RedisServer redis;
+  Recorder recorder;
+  EventKnackmillOptions options;
+  options.redis_url = redis.url();
+  options.input_topic = "in";
+  options.output_topic = "out";
+  options.model_update_topic = "updates";
+  options.resume_topic = "resume";
+  options.knackcell_cls = [&](const KnackmillContext&) { return std::make_unique<FakeComponent>(recorder); };
+  EventKnackmill node(std::move(options));
+  node.init();
+  StreamClient client(RedisUrl::parse(redis.url()));
+  client.create_group("in", node.consumer_group());
+  auto step = [&](const char* sim, const char* episode, int64_t n) {
+    client.add("in", make_envelope(Value::dict({{"type", "step"}, {"episode_id", episode}, {"step_number", n},
+                                                {"sim_id", sim}, {"result", Value::dict({{"sim_sensors", Value::dict()}})}})));
+  };
+  // Written before the node reads: one read takes them all.
+  step("a", "a1", 0);
+  step("b", "b1", 0);
+  step("c", "c1", 0);
+  step("a", "a1", 1);  // a again: its step waits for the first one
+  client.add("in", make_envelope(Value::dict({{"type", "set_sensors"}, {"sensors", Value::list()}})));
+  step("b", "b2", 0);  // a new episode of b: b is reset first
+  step("c", "c1", 1);
+  node.start();
+  auto out = [&] {
+    std::vector<Value> v;
+    for (const auto& e : client.range("out")) v.push_back(EventMessage::from_entry(e).data);
+    return v;
+  };
+  ASSERT_TRUE(eventually([&] { return out().size() >= 9; }));  // 6 steps and one discovery per component
+  EXPECT_TRUE(eventually([&] { return client.pending_count("in", node.consumer_group()) == 0; }));
+  node.stop();
+
+  std::vector<std::string> order;
+  for (const auto& m : out())
+    if (m.at("type") == Value("step"))
+      order.push_back(m.at("sim_id").as_string() + ":" + zorvan_core::py_str(m.at("step_number")));
+  EXPECT_EQ(order, (std::vector<std::string>{"a:0", "b:0", "c:0", "a:1", "b:0", "c:1"}));
+  std::vector<std::string> calls;
+  for (const auto& c : recorder.tagged_snapshot())
+    if (c.find("batch of") != std::string::npos || c.find("reset") != std::string::npos ||
+        c.find("sensors") != std::string::npos)
+      calls.push_back(c);
+  EXPECT_EQ(calls, (std::vector<std::string>{"c0:batch of 3", "c0:batch of 1", "c0:sensors", "c1:sensors",
+                                             "c2:sensors", "c1:reset", "c1:batch of 2"}));
 }
 
 }  // namespace

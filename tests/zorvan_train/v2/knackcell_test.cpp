@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <cstdlib>
@@ -310,6 +311,78 @@ TEST_F(KnackcellTest, MaskedWalkNeverChoosesAForbiddenAction) {
     if (at_wall) { EXPECT_EQ(a, 2); }
     EXPECT_EQ(r.at("sensors_filtered").at("action_mask").as_array().to_doubles(),
               (std::vector<double>{at_wall ? 0.0 : 1.0, 0.0, 1.0}));
+  }
+}
+
+// The steps of several cells answered together (one forward pass over
+// their stacked observations, each row with its own mask) give what each
+// cell's own step gives: the same action for the same observation and
+// mask, and the same result map.
+TEST_F(KnackcellTest, BatchedStepsGiveWhatEachCellsOwnStepGives) {
+  auto agent = masked_agent();
+  auto policy = write_policy_checkpoint(agent, "walk", root.path());
+  {
+    // Sharp choices: sampling gives the most likely allowed action.
+    torch::NoGradGuard no_grad;
+    knackmills::testing::policy_head(policy)->weight.mul_(1000.0f);
+  }
+  const std::string path = (root.path() / "walk").string();
+  policy->export_checkpoint(path, false);
+  auto make = [&] {
+    auto cell = std::make_unique<Knackcell>(context_of(agent, "walk"));
+    cell->init();
+    return cell;
+  };
+  constexpr size_t kCells = 5;
+  std::vector<std::unique_ptr<Knackcell>> alone, together;
+  std::vector<zorvan_core::events::SkillComponent*> components;
+  for (size_t i = 0; i < kCells; ++i) {
+    alone.push_back(make());
+    alone.back()->update_model(path);
+    together.push_back(make());
+    components.push_back(together.back().get());
+  }
+  together[0]->update_model(path);
+  for (size_t i = 1; i < kCells; ++i) ASSERT_TRUE(together[i]->adopt_model_from(*together[0]));
+  EXPECT_EQ(together[3]->get_policy(), together[0]->get_policy()) << "one policy serves every cell";
+  EXPECT_EQ(together[3]->get_model_path(), together[0]->get_model_path());
+
+  // Rows whose two best allowed choices are far apart, so that sampling
+  // cannot tell the two paths apart by chance.
+  auto probe = make();
+  probe->update_model(path);
+  auto clear_choice = [&](const Value& sensors, const Value& info) {
+    const Value filtered = probe->compute_step(sensors, 0.0, false, false, info).at("sensors_filtered");
+    auto batch = policy->make_forward_batch({filtered});
+    auto logits = policy->compute_actions_from_input_dict(batch, false).action_dist_inputs[0];
+    auto top = std::get<0>(logits.topk(2));
+    return (top[0] - top[1]).item<float>() > 30.0f;
+  };
+  masked::MaskedSim sim;
+  std::mt19937_64 rng(11);
+  const Value none;
+  for (int round = 0; round < 30; ++round) {
+    std::vector<Value> sensors(kCells), infos(kCells);
+    for (size_t i = 0; i < kCells; ++i) {
+      do {
+        sensors[i] = sim.sensor_space()->sample(rng);
+        std::vector<float> allowed{float(rng() % 2), float(rng() % 2), 1.0f};
+        std::shuffle(allowed.begin(), allowed.end(), rng);
+        infos[i] = Value::dict({{"action_mask", Value(NdArray::from_vector<float>(allowed, {3}))},
+                                {"episode_id", "e" + std::to_string(i)}});
+      } while (!clear_choice(sensors[i], infos[i]));
+    }
+    std::vector<zorvan_core::events::SkillComponent::StepInput> inputs;
+    for (size_t i = 0; i < kCells; ++i) inputs.push_back({&sensors[i], 0.5, false, false, &infos[i], &none});
+    auto outcomes = together[0]->compute_steps(components, inputs);
+    ASSERT_EQ(outcomes.size(), kCells);
+    for (size_t i = 0; i < kCells; ++i) {
+      const Value expected = alone[i]->compute_step(sensors[i], 0.5, false, false, infos[i]);
+      SCOPED_TRACE(zorvan_core::py_repr(expected));
+      ASSERT_FALSE(outcomes[i].error);
+      ASSERT_TRUE(expected.at("action").is_int());
+      EXPECT_EQ(outcomes[i].result, expected);
+    }
   }
 }
 

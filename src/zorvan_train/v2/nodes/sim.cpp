@@ -23,10 +23,20 @@ ev::EventBaseOptions base_options(const SimNodeOptions& o) {
   b.consumer_group = o.consumer_group.empty() ? "zorvan-sim-" + o.sim_id : o.consumer_group;
   b.block = o.block;
   b.stream_maxlen = o.stream_maxlen;
+  if (o.read_count < 1) throw zorvan_core::ValueError("read_count must be at least 1");
+  b.max_in_flight_messages = std::max(b.max_in_flight_messages, o.read_count);
+  b.read_count = o.read_count;
   return b;
 }
 
 std::string text_of(const Value& v) { return v.is_string() ? v.as_string() : std::string(); }
+
+// The text at `key` of a map, without a copy; empty when absent or no text.
+const std::string& text_at(const Value& map, std::string_view key) {
+  static const std::string empty;
+  const Value* v = map.find(key);
+  return v && v->is_string() ? v->as_string() : empty;
+}
 
 std::optional<int64_t> step_of(const Value& command) {
   const Value* v = command.find("step_number");
@@ -38,8 +48,8 @@ std::optional<int64_t> step_of(const Value& command) {
 // The older episode manager's step command names its step only in the
 // correlation id, "<episode_id>-<step>": the command with that step added.
 std::optional<Value> with_step_from_correlation(const Value& command, const std::optional<std::string>& correlation) {
-  if (!command.is_dict() || text_of(command.get("type")) != "step" || step_of(command) || !correlation) return std::nullopt;
-  const std::string prefix = text_of(command.get("episode_id")) + "-";
+  if (!command.is_dict() || text_at(command, "type") != "step" || step_of(command) || !correlation) return std::nullopt;
+  const std::string prefix = text_at(command, "episode_id") + "-";
   if (prefix.size() < 2 || correlation->size() <= prefix.size() || correlation->compare(0, prefix.size(), prefix) != 0)
     return std::nullopt;
   const std::string digits = correlation->substr(prefix.size());
@@ -54,6 +64,11 @@ std::optional<Value> with_step_from_correlation(const Value& command, const std:
 
 SimStreamNode::SimStreamNode(SimNodeOptions options) : EventBase(base_options(options)), options_(std::move(options)) {
   log_ = zorvan_core::module_logger<"zorvan_train.v2.nodes.sim">();
+  subscribe_batches({options_.sim_input_topic, consumer_group(),
+                     [this](const std::vector<ev::EventMessage>& messages, Outbox& outbox) {
+                       handle_batch(messages, outbox);
+                     },
+                     EventBase::options().read_count, EventBase::options().block, {}});
 }
 
 SimStreamNode::~SimStreamNode() {
@@ -101,10 +116,10 @@ Value SimStreamNode::step_half(const std::string& type, const Value& request_id,
 
 Value SimStreamNode::handle_command(const Value& command) {
   if (!command.is_dict()) return Value();
-  const std::string type = text_of(command.get("type"));
-  const Value sim_id = command.get("sim_id");
   // Commands name their simulator; one without a name is not ours to take.
-  if (!sim_id.is_string() || sim_id.as_string() != options_.sim_id) return Value();
+  const Value* sim_id = command.find("sim_id");
+  if (!sim_id || !sim_id->is_string() || sim_id->as_string() != options_.sim_id) return Value();
+  const std::string type = text_of(command.get("type"));
   const Value request_id = command.get("request_id");
   const std::string response_type = type + "_response";
   try {
@@ -161,11 +176,22 @@ Value SimStreamNode::handle_command(const Value& command) {
   }
 }
 
-Value SimStreamNode::process_message(const ev::EventMessage& message) {
+Value SimStreamNode::answer(const ev::EventMessage& message) {
   const auto legacy_step = with_step_from_correlation(message.data, message.correlation_id);
-  Value answer = handle_command(legacy_step ? *legacy_step : message.data);
-  if (!answer.is_null()) publish_to(options_.sim_info_topic, answer, {message.correlation_id, message.unique_id});
+  return handle_command(legacy_step ? *legacy_step : message.data);
+}
+
+Value SimStreamNode::process_message(const ev::EventMessage& message) {
+  Value reply = answer(message);
+  if (!reply.is_null()) publish_to(options_.sim_info_topic, reply, {message.correlation_id, message.unique_id});
   return Value();
+}
+
+void SimStreamNode::handle_batch(const std::vector<ev::EventMessage>& messages, Outbox& outbox) {
+  for (const auto& message : messages) {
+    Value reply = answer(message);
+    if (!reply.is_null()) outbox.add(options_.sim_info_topic, reply, {message.correlation_id, message.unique_id});
+  }
 }
 
 SimNodeOptions sim_node_options(const std::string& env, const std::string& sim_address, const std::string& redis_url,

@@ -23,6 +23,10 @@
 // debug level; a failing command is answered with "error" and a null
 // "result", and the node goes on.
 //
+// Each read takes a batch of the stream; its answers and acknowledgement go
+// in one round trip, and entries that were not this node's are acknowledged
+// with its next answer (or within one block period).
+//
 // Threads: as the event base — handlers run on its loop thread; the owner
 // constructs, starts and stops it. Logger "zorvan_train.v2.nodes.sim".
 #pragma once
@@ -31,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zorvan_core/events/event_base.h"
 #include "zorvan_core/sim/client.h"
@@ -54,6 +59,9 @@ struct SimNodeOptions {
   std::string sim_info_topic = DEFAULT_SIM_INFO_TOPIC;
   // Empty: "zorvan-sim-<sim_id>".
   std::string consumer_group;
+  // Entries taken per read of the simulator-input stream (which carries the
+  // commands of every simulator).
+  int read_count = 256;
   // Approximate MAXLEN of the simulator-information stream.
   std::optional<int64_t> stream_maxlen;  // none by default: the stream is shared
   std::chrono::milliseconds block{200};
@@ -75,6 +83,10 @@ class SimStreamNode : public zorvan_core::events::EventBase {
   Value process_message(const zorvan_core::events::EventMessage& message) override;
 
  private:
+  void handle_batch(const std::vector<zorvan_core::events::EventMessage>& messages,
+                    zorvan_core::events::EventBase::Outbox& outbox);
+  // The answer to one read command (null when there is none).
+  Value answer(const zorvan_core::events::EventMessage& message);
   void open_session(const Value& env_init);
   zorvan_core::sim::SimClient& session();
   Value step_half(const std::string& type, const Value& request_id, const Value& sensors, double reward,

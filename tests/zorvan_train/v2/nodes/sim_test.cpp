@@ -136,6 +136,31 @@ TEST_F(SimNodeStreams, IgnoresOtherSimulatorsAndStaleSteps) {
   }
 }
 
+// The shared command stream carries every simulator's commands and the
+// combined steps: a read of them is answered in order and acknowledged
+// whole, what was not this node's included, and a read holding nothing of
+// its own is acknowledged too.
+TEST_F(SimNodeStreams, AReadOfTheSharedStreamIsAnsweredInOrderAndAcknowledgedWhole) {
+  SimStreamNode node(options_for("s1"));
+  const std::string group = node.consumer_group();
+  client.create_group(kInput, group);
+  command(Value::dict({{"type", "action_space_info"}, {"sim_id", "s1"}, {"request_id", "a"}}));
+  command(Value::dict({{"type", "reset"}, {"sim_id", "s2"}, {"episode_id", "other"}}));
+  command(Value::dict({{"episode_id", "x"}, {"step_number", 0}, {"sim_data", Value::dict()}}));  // a combined step
+  command(Value::dict({{"type", "reset"}, {"sim_id", "s1"}, {"episode_id", "e"}, {"request_id", "b"}}));
+  node.start();
+  const auto got = await_answers(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].at("request_id"), Value("a"));
+  EXPECT_EQ(got[1].at("type"), Value("reset_response"));
+  EXPECT_TRUE(eventually([&] { return client.pending_count(kInput, group) == 0; }));
+
+  for (int i = 0; i < 3; ++i) command(Value::dict({{"type", "reset"}, {"sim_id", "s2"}, {"episode_id", "o"}}));
+  EXPECT_TRUE(eventually([&] { return client.pending_count(kInput, group) == 0 && client.length(kInput) == 7; }));
+  node.stop();
+  EXPECT_EQ(answers().size(), 2u);
+}
+
 TEST_F(SimNodeStreams, EndedEpisodeTakesNoMoreStepsAndFailuresAreAnswered) {
   SimStreamNode node(options_for("s1"));
   node.handle_command(Value::dict({{"type", "reset"}, {"sim_id", "s1"}, {"episode_id", "e"}}));
