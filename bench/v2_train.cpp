@@ -211,7 +211,7 @@ RunResult classic_run(const std::string& zorvan, const fs::path& dir, double tim
   RunResult r;
   const fs::path log_file = dir / "classic.log";
   const auto t0 = Clock::now();
-  zorvan_core::network::ChildProcess child(train_argv(zorvan, dir / "work"),
+  zorvan_core::network::ChildProcess child(train_argv(zorvan, dir / "classic_work"),
                                            zorvan_core::network::SpawnOptions{true, {}, log_file.string()});
   r.started = true;
   LogTail log(log_file);
@@ -254,7 +254,9 @@ RunResult v2_run(const std::string& zorvan, const fs::path& dir, double timeout_
   redis_options.dir = (dir / "redis").string();
   fs::create_directories(redis_options.dir);
   ev::RedisProcess redis(redis_options);  // stopped by pid after the run
-  std::vector<std::string> argv = train_argv(zorvan, dir / "work");
+  // A work folder of its own: the classic run's checkpoint of the same skill
+  // (another observation space) would be continued from otherwise.
+  std::vector<std::string> argv = train_argv(zorvan, dir / "v2_work");
   argv.push_back("--config");
   argv.push_back(write_v2_config(dir, redis.url()).string());
   const fs::path log_file = dir / "v2.log";
