@@ -320,16 +320,23 @@ int run_legacy(CLI::App* app, const LegacyOptions& l) {
     do manager.stop();
     while (finished_future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready);
   });
-  struct Join {
-    std::thread& t;
-    std::promise<void>& done;
-    ~Join() {
-      done.set_value();
-      if (!g_halt.exchange(true)) sem_post(&g_halt_sem);  // wake the stopper after a failure
-      t.join();
-    }
-  } join{stopper, finished};
-  if (!g_halt.load()) manager.start();
+  {
+    struct Join {
+      std::thread& t;
+      std::promise<void>& done;
+      ~Join() {
+        done.set_value();
+        if (!g_halt.exchange(true)) sem_post(&g_halt_sem);  // wake the stopper after a failure
+        t.join();
+      }
+    } join{stopper, finished};
+    if (!g_halt.load()) manager.start();
+  }
+  // start() returns as soon as a stop is requested, while the stopper may
+  // still be joining the readers (one of them may be finishing a cycle).
+  // With the stopper joined, this stop joins whatever it left, so the count
+  // below is final.
+  manager.stop();
   std::cout << "zorvan rollhouse --legacy: stopped after " << manager._ppo_updates_completed << " training cycle(s)"
             << std::endl;
   return 0;
