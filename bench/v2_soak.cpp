@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "log_tail.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/network/child_process.h"
 
@@ -82,31 +83,6 @@ std::string read_text(const fs::path& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-// The lines appended to a file since the last call.
-class LogTail {
- public:
-  explicit LogTail(fs::path path) : path_(std::move(path)) {}
-  std::vector<std::string> new_lines() {
-    std::vector<std::string> lines;
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return lines;
-    in.seekg(offset_);
-    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    offset_ += static_cast<std::streamoff>(chunk.size());
-    partial_ += chunk;
-    size_t start = 0;
-    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1)
-      lines.push_back(partial_.substr(start, nl - start));
-    partial_.erase(0, start);
-    return lines;
-  }
-
- private:
-  fs::path path_;
-  std::streamoff offset_ = 0;
-  std::string partial_;
-};
 
 // The runner's "V2 training cycle n/N: … | Reward Mean: X | …" line.
 struct CycleLine {
@@ -437,7 +413,7 @@ int main(int argc, char** argv) {
   Sampler sampler(setup.work, setup.checkpoints);
   const auto t0 = Clock::now();
   zorvan_core::network::ChildProcess child(args, zorvan_core::network::SpawnOptions{true, {}, log_file.string()});
-  LogTail tail(log_file);
+  zorvan_bench::LogTail tail(log_file);
   const auto read_cycles = [&] {
     for (const auto& line : tail.new_lines())
       if (const auto c = cycle_line(line)) {

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "log_tail.h"
 #include "zorvan_core/events/event_message.h"
 #include "zorvan_core/events/redis_process.h"
 #include "zorvan_core/events/stream_client.h"
@@ -73,44 +74,6 @@ fs::path source_root() {
   const fs::path base = file.is_absolute() ? fs::path() : fs::read_symlink("/proc/self/exe").parent_path();
   return (base / file).lexically_normal().parent_path().parent_path();
 }
-
-// The lines appended to a file since the last call (a line counts once its
-// newline is written).
-class LogTail {
- public:
-  explicit LogTail(fs::path path) : path_(std::move(path)) {}
-  std::vector<std::string> new_lines() {
-    std::vector<std::string> lines;
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return lines;
-    in.seekg(offset_);
-    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    offset_ += static_cast<std::streamoff>(chunk.size());
-    partial_ += chunk;
-    size_t start = 0;
-    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1)
-      lines.push_back(partial_.substr(start, nl - start));
-    partial_.erase(0, start);
-    return lines;
-  }
-  // The last `n` lines of the whole file, for a failure report.
-  std::string last_lines(size_t n) const {
-    std::ifstream in(path_);
-    std::deque<std::string> kept;
-    for (std::string line; std::getline(in, line);) {
-      kept.push_back(line);
-      if (kept.size() > n) kept.pop_front();
-    }
-    std::string out;
-    for (const auto& l : kept) out += "    " + l + "\n";
-    return out;
-  }
-
- private:
-  fs::path path_;
-  std::streamoff offset_ = 0;
-  std::string partial_;
-};
 
 struct ClassicProgress {
   int64_t cycle = 0;
@@ -198,7 +161,7 @@ std::vector<std::string> train_argv(const std::string& zorvan, const fs::path& w
 // interrupt and stops its own nodes) and records how it ended.
 // A run that ended on its own with a non-zero status failed; one stopped
 // here (at the goal or the time bound) did not.
-void finish(zorvan_core::network::ChildProcess& child, RunResult& r, Clock::time_point t0, LogTail& log) {
+void finish(zorvan_core::network::ChildProcess& child, RunResult& r, Clock::time_point t0, zorvan_bench::LogTail& log) {
   const bool stopped_here = child.poll();
   if (stopped_here) child.stop(STOP_GRACE);
   r.wall_s = seconds_since(t0);
@@ -214,7 +177,7 @@ RunResult classic_run(const std::string& zorvan, const fs::path& dir, double tim
   zorvan_core::network::ChildProcess child(train_argv(zorvan, dir / "classic_work"),
                                            zorvan_core::network::SpawnOptions{true, {}, log_file.string()});
   r.started = true;
-  LogTail log(log_file);
+  zorvan_bench::LogTail log(log_file);
   const auto read_progress = [&] {
     for (const auto& line : log.new_lines()) {
       const auto progress = classic_progress(line);
@@ -264,7 +227,7 @@ RunResult v2_run(const std::string& zorvan, const fs::path& dir, double timeout_
   const auto t0 = Clock::now();
   zorvan_core::network::ChildProcess child(argv, zorvan_core::network::SpawnOptions{true, {}, log_file.string()});
   r.started = true;
-  LogTail log(log_file);
+  zorvan_bench::LogTail log(log_file);
   TrailingMean trailing(WINDOW_EPISODES);
   std::string cursor = "0-0";
   const auto read_progress = [&](std::chrono::milliseconds block) {
