@@ -194,7 +194,11 @@ TEST(EventKnackmill, GivesEachSimulatorAComponentOfItsOwnAndTrimsItsOutput) {
   const std::vector<std::string> second(
       {"c1:init", "c1:sensor_space", "c1:update ckpt-1", "c1:step b1", "c1:reset", "c1:step b2", "c1:update ckpt-2"});
   std::vector<std::string> got;
-  std::copy_if(t.begin(), t.end(), std::back_inserter(got), [](const std::string& c) { return c.rfind("c1:", 0) == 0; });
+  // Which component leads a batched pass depends on how the entries fall
+  // into reads: only the calls each component gets count here.
+  std::copy_if(t.begin(), t.end(), std::back_inserter(got), [](const std::string& c) {
+    return c.rfind("c1:", 0) == 0 && c.find("batch of") == std::string::npos;
+  });
   EXPECT_EQ(got, second);
   EXPECT_EQ(std::count(t.begin(), t.end(), "c0:reset"), 0) << "a's episode goes on";
   EXPECT_EQ(std::count(t.begin(), t.end(), "c0:update ckpt-2"), 1);
