@@ -179,7 +179,8 @@ TEST(StreamPipe, OneRoundTripRunsItsCommandsInOrderAndAnErrorStaysWithItsCommand
   batch.add("p.out", fields);
   batch.add("p.plain", fields);
   batch.add("p.out", fields);
-  batch.ack("p.in", "g", {entries[0].id});
+  const std::vector<std::string> acked{entries[0].id};  // a batch holds views: the ids outlive the round trip
+  batch.ack("p.in", "g", acked);
   batch.wait_for_entries({{"p.in", entries[0].id}, {"p.text", "0-0"}}, std::chrono::milliseconds(0));
   const auto replies = pipe.round_trip(batch);
   ASSERT_EQ(replies.size(), 5u);
