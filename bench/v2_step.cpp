@@ -23,8 +23,19 @@
 // manager's own share (the commands and round trips its run loop sent) is
 // printed beside it.
 //
+// With --delayproxy PATH the event path runs instead with every node and
+// the episode manager reaching Redis through a delaying TCP proxy (a python3
+// script given by its path, `PATH LISTEN_PORT TARGET_PORT DELAY_MS`): two
+// proxies, one with no delay and one with --delay-ms, each its own child
+// process. A PING through each gives the round trip the delay adds, and the
+// steps per second through each give how much of its rate the event path
+// keeps across machines. The proxy costs time of its own, so the delayed rate
+// is compared with the rate through the proxy without delay, never with a
+// direct connection.
+//
 // Usage: bench_v2_step [--sims 1,4,8] [--seconds S]   (S default 5: each
 // window; every simulator count measures three)
+//        bench_v2_step --delayproxy PATH [--delay-ms 0.25] [--sims 4] [--seconds S]
 #include <hiredis/hiredis.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -46,11 +57,13 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "log_tail.h"
 #include "zorvan_core/agent.h"
 #include "zorvan_core/events/event_message.h"
 #include "zorvan_core/events/redis_process.h"
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/logging.h"
+#include "zorvan_core/network/child_process.h"
 #include "zorvan_rl/threading.h"
 #include "zorvan_train/v2/nodes/sim.h"
 #include "zorvan_train/v2/nodes/skill.h"
@@ -433,6 +446,145 @@ PathReport event_path_rate(const std::string& url, int sims, double seconds, con
   return report;
 }
 
+double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
+// --- through a delaying proxy -------------------------------------------------------
+
+// The delaying proxy as a child process on a free loopback port, forwarding
+// to Redis at `target_port`; stopped by its pid when it goes out of scope
+// (and by the kernel should this process die first).
+class DelayProxy {
+ public:
+  DelayProxy(const fs::path& script, int target_port, double delay_ms, const fs::path& log_file) {
+    char delay[32];
+    std::snprintf(delay, sizeof delay, "%g", delay_ms);
+    // Another process may take the free port before the proxy binds it: a
+    // few fresh ports are tried.
+    for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
+      port_ = zorvan_core::network::pick_free_port();
+      zorvan_core::network::SpawnOptions spawn;
+      spawn.own_process_group = true;  // a Ctrl-C reaches this process, which stops the proxy
+      spawn.log_file = log_file.string();
+      spawn.die_with_parent = true;
+      auto child = std::make_unique<zorvan_core::network::ChildProcess>(
+          std::vector<std::string>{"python3", script.string(), std::to_string(port_), std::to_string(target_port),
+                                   delay},
+          spawn);
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (child->poll() && !ev::loopback_port_open(port_) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (child->poll() && ev::loopback_port_open(port_)) process_ = std::move(child);
+    }
+    if (!process_)
+      throw std::runtime_error("the proxy " + script.string() + " (delay " + delay +
+                               " ms) did not come up; its output ends:\n" +
+                               zorvan_bench::LogTail(log_file).last_lines(10));
+  }
+  ~DelayProxy() { process_->stop(); }
+  DelayProxy(const DelayProxy&) = delete;
+  DelayProxy& operator=(const DelayProxy&) = delete;
+
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<zorvan_core::network::ChildProcess> process_;
+};
+
+// The median PING round trip to `url`, in milliseconds.
+double ping_ms(const std::string& url) {
+  RawRedis redis(url);
+  for (int i = 0; i < 10; ++i) redis.command({"PING"});  // the connection settles
+  std::vector<double> ms;
+  for (int i = 0; i < 200; ++i) {
+    const auto t = Clock::now();
+    redis.command({"PING"});
+    ms.push_back(seconds_since(t) * 1000.0);
+  }
+  std::nth_element(ms.begin(), ms.begin() + static_cast<long>(ms.size() / 2), ms.end());
+  return ms[ms.size() / 2];
+}
+
+struct ProxyReport {
+  int sims = 0;
+  PathReport plain, delayed;  // through the proxy without delay and with it
+};
+
+struct ProxySetup {
+  fs::path script;
+  double delay_ms = 0.25;
+};
+
+void print_path(const char* through, const PathReport& p, int sims) {
+  std::printf("through %s: %.0f steps/s (%.1f per simulator), %lld steps measured\n", through, p.steps_per_second,
+              p.steps_per_second / sims, static_cast<long long>(p.steps));
+  std::printf("  per step: skill node %.2f ms, episode manager %.2f ms, simulator node %.2f ms\n", p.skill_ms,
+              p.manager_ms, p.sim_ms);
+}
+
+// A simulator's step through the delay takes longer by this many added round
+// trips: the round trips a step waits on one after another.
+double round_trips_per_step(const ProxyReport& r, double added_ms) {
+  if (r.plain.steps_per_second <= 0 || r.delayed.steps_per_second <= 0 || added_ms <= 0) return 0;
+  const auto step_ms = [&](double rate) { return 1000.0 * r.sims / rate; };
+  return (step_ms(r.delayed.steps_per_second) - step_ms(r.plain.steps_per_second)) / added_ms;
+}
+
+std::string delay_name(double delay_ms) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%g ms", delay_ms);
+  return text;
+}
+
+// The event path for each simulator count through both proxies, each run on
+// a fresh server behind them; each count is printed as it is measured.
+void run_through_proxy(const ProxySetup& setup, const std::vector<int>& sims, double seconds, const fs::path& root,
+                       std::vector<ProxyReport>& reports) {
+  std::printf("bench_v2_step: the event path through %s with 0 ms and %g ms, windows of %.0f s\n",
+              setup.script.c_str(), setup.delay_ms, seconds);
+  ev::RedisProcessOptions redis_options;
+  redis_options.dir = (root / "redis").string();
+  ev::RedisProcess redis(redis_options);
+  const std::string delayed = delay_name(setup.delay_ms);
+  DelayProxy plain(setup.script, redis.port(), 0.0, root / "proxy-0ms.log");
+  DelayProxy slow(setup.script, redis.port(), setup.delay_ms, root / "proxy-delayed.log");
+
+  const double plain_ping = ping_ms(plain.url()), delayed_ping = ping_ms(slow.url());
+  const double added = delayed_ping - plain_ping;
+  std::printf("PING round trip through the proxy: %.3f ms with 0 ms, %.3f ms with %s: %.3f ms added\n", plain_ping,
+              delayed_ping, delayed.c_str(), added);
+  std::fflush(stdout);
+
+  for (int n : sims) {
+    ProxyReport r;
+    r.sims = n;
+    const fs::path dir = root / ("sims-" + std::to_string(n));
+    fs::create_directories(dir / "0ms");
+    fs::create_directories(dir / "delayed");
+    redis.restart();  // nothing of an earlier run left behind
+    r.plain = event_path_rate(plain.url(), n, seconds, dir / "0ms");
+    redis.restart();
+    r.delayed = event_path_rate(slow.url(), n, seconds, dir / "delayed");
+    std::printf("\n--- %d simulator(s), event path through the proxy\n", n);
+    print_path("0 ms", r.plain, n);
+    print_path(delayed.c_str(), r.delayed, n);
+    std::printf("  %s / 0 ms: %.2fx; a step waits on %.1f added round trips of %.3f ms\n", delayed.c_str(),
+                ratio(r.delayed.steps_per_second, r.plain.steps_per_second), round_trips_per_step(r, added), added);
+    std::fflush(stdout);
+    reports.push_back(r);
+  }
+}
+
+void print_proxy_goals(const std::vector<ProxyReport>& reports, double delay_ms) {
+  std::printf("\n--- goals\n");
+  for (const auto& r : reports) {
+    if (r.sims != 4) continue;
+    const double x = ratio(r.delayed.steps_per_second, r.plain.steps_per_second);
+    const std::string what = "event path with 4 simulators through the proxy, " + delay_name(delay_ms) + " / 0 ms";
+    zorvan_bench::print_goal(what.c_str(), x, r.plain.steps > 0 && x >= 0.5, ">= 0.5x");
+  }
+}
+
 // --- the run ---------------------------------------------------------------------
 
 struct CountReport {
@@ -463,8 +615,6 @@ std::string commands_text(const CommandCounts& c) {
                 c.xreadgroup, c.xack, c.xadd, c.other);
   return text;
 }
-
-double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
 void print_count(const CountReport& r) {
   std::printf("\n--- %d simulator(s) / token(s)\n", r.sims);
@@ -526,40 +676,69 @@ std::optional<std::vector<int>> parse_counts(const std::string& text) {
 }
 
 int usage(const char* why) {
-  std::fprintf(stderr, "bench_v2_step: %s\nusage: bench_v2_step [--sims 1,4,8] [--seconds S]\n", why);
+  std::fprintf(stderr,
+               "bench_v2_step: %s\nusage: bench_v2_step [--sims 1,4,8] [--seconds S]\n"
+               "       bench_v2_step --delayproxy PATH [--delay-ms 0.25] [--sims 4] [--seconds S]\n",
+               why);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> sims{1, 4, 8};
+  std::optional<std::vector<int>> sims;
   double seconds = 5.0;
+  std::optional<ProxySetup> proxy;
+  std::optional<double> delay_ms;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) return usage(("missing value after " + flag).c_str());
     const std::string value = argv[++i];
     if (flag == "--sims") {
-      const auto parsed = parse_counts(value);
-      if (!parsed) return usage(("--sims takes a list of counts such as 1,4,8, not '" + value + "'").c_str());
-      sims = *parsed;
+      sims = parse_counts(value);
+      if (!sims) return usage(("--sims takes a list of counts such as 1,4,8, not '" + value + "'").c_str());
     } else if (flag == "--seconds") {
       seconds = std::atof(value.c_str());
       if (!(seconds >= 1.0)) return usage(("--seconds takes a number of at least 1, not '" + value + "'").c_str());
+    } else if (flag == "--delayproxy") {
+      std::error_code ec;
+      if (!fs::is_regular_file(value, ec)) return usage(("--delayproxy: no such file '" + value + "'").c_str());
+      proxy = ProxySetup{fs::absolute(value)};
+    } else if (flag == "--delay-ms") {
+      char* end = nullptr;
+      delay_ms = std::strtod(value.c_str(), &end);
+      if (value.empty() || *end != '\0' || !(*delay_ms > 0 && *delay_ms <= 1000))
+        return usage(("--delay-ms takes a number of milliseconds above 0 and up to 1000, not '" + value + "'").c_str());
     } else {
       return usage(("unknown option " + flag).c_str());
     }
   }
+  if (delay_ms && !proxy) return usage("--delay-ms needs --delayproxy");
+  if (proxy && delay_ms) proxy->delay_ms = *delay_ms;
   if (!std::getenv("ZORVAN_LOG_LEVEL")) ::setenv("ZORVAN_LOG_LEVEL", "warning", 1);
   zorvan_rl::configure_threads();
   const fs::path root = fs::temp_directory_path() / ("bench_v2_step_" + std::to_string(::getpid()));
   fs::create_directories(root);
 
+  int status = 0;
+  if (proxy) {
+    std::vector<ProxyReport> reports;
+    try {
+      run_through_proxy(*proxy, sims.value_or(std::vector<int>{4}), seconds, root, reports);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bench_v2_step: %s\n", e.what());
+      status = 1;
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    if (!reports.empty()) print_proxy_goals(reports, proxy->delay_ms);
+    return status;
+  }
+
   std::printf("bench_v2_step: windows of %.0f s, a fresh loopback redis-server per simulator count\n", seconds);
   std::vector<CountReport> reports;
-  int status = 0;
   try {
-    for (int n : sims) {
+    for (int n : sims.value_or(std::vector<int>{1, 4, 8})) {
       reports.push_back(measure(n, seconds, root));
       print_count(reports.back());
       std::fflush(stdout);
