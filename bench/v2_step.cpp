@@ -491,7 +491,13 @@ class DelayProxy {
   std::unique_ptr<zorvan_core::network::ChildProcess> process_;
 };
 
-// The median PING round trip to `url`, in milliseconds.
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// The median PING round trip to `url`, in milliseconds, on an idle connection.
 double ping_ms(const std::string& url) {
   RawRedis redis(url);
   for (int i = 0; i < 10; ++i) redis.command({"PING"});  // the connection settles
@@ -501,8 +507,7 @@ double ping_ms(const std::string& url) {
     redis.command({"PING"});
     ms.push_back(seconds_since(t) * 1000.0);
   }
-  std::nth_element(ms.begin(), ms.begin() + static_cast<long>(ms.size() / 2), ms.end());
-  return ms[ms.size() / 2];
+  return median(std::move(ms));
 }
 
 struct ProxyReport {
@@ -520,14 +525,6 @@ void print_path(const char* through, const PathReport& p, int sims) {
               p.steps_per_second / sims, static_cast<long long>(p.steps));
   std::printf("  per step: skill node %.2f ms, episode manager %.2f ms, simulator node %.2f ms\n", p.skill_ms,
               p.manager_ms, p.sim_ms);
-}
-
-// A simulator's step through the delay takes longer by this many added round
-// trips: the round trips a step waits on one after another.
-double round_trips_per_step(const ProxyReport& r, double added_ms) {
-  if (r.plain.steps_per_second <= 0 || r.delayed.steps_per_second <= 0 || added_ms <= 0) return 0;
-  const auto step_ms = [&](double rate) { return 1000.0 * r.sims / rate; };
-  return (step_ms(r.delayed.steps_per_second) - step_ms(r.plain.steps_per_second)) / added_ms;
 }
 
 std::string delay_name(double delay_ms) {
@@ -568,8 +565,12 @@ void run_through_proxy(const ProxySetup& setup, const std::vector<int>& sims, do
     std::printf("\n--- %d simulator(s), event path through the proxy\n", n);
     print_path("0 ms", r.plain, n);
     print_path(delayed.c_str(), r.delayed, n);
-    std::printf("  %s / 0 ms: %.2fx; a step waits on %.1f added round trips of %.3f ms\n", delayed.c_str(),
-                ratio(r.delayed.steps_per_second, r.plain.steps_per_second), round_trips_per_step(r, added), added);
+    // The time of a simulator's step, in round trips through the delaying
+    // proxy: how many it waits on one after another, at most.
+    const double step_ms = r.delayed.steps_per_second > 0 ? 1000.0 * n / r.delayed.steps_per_second : 0;
+    std::printf("  %s / 0 ms: %.2fx; through %s a simulator's step takes %.2f ms, %.1f round trips of %.3f ms\n",
+                delayed.c_str(), ratio(r.delayed.steps_per_second, r.plain.steps_per_second), delayed.c_str(), step_ms,
+                ratio(step_ms, delayed_ping), delayed_ping);
     std::fflush(stdout);
     reports.push_back(r);
   }
