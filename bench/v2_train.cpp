@@ -79,29 +79,9 @@ struct CycleProgress {
   double reward_mean = 0;  // over the newest 100 episodes
 };
 
-// The classic progress line "… Training (n/N): … | Reward Mean: X | …";
-// nullopt for any other line (the notice of a cycle without episodes too).
-std::optional<CycleProgress> classic_progress(const std::string& line) {
-  constexpr std::string_view training = "Training (", mean = "Reward Mean: ";
-  const size_t t = line.find(training);
-  const size_t m = line.find(mean);
-  if (t == std::string::npos || m == std::string::npos) return std::nullopt;
-  const char* cycle_text = line.c_str() + t + training.size();
-  const char* mean_text = line.c_str() + m + mean.size();
-  char* end = nullptr;
-  CycleProgress p;
-  p.cycle = std::strtoll(cycle_text, &end, 10);
-  if (end == cycle_text) return std::nullopt;
-  p.reward_mean = std::strtod(mean_text, &end);
-  if (end == mean_text) return std::nullopt;
-  return p;
-}
-
-// The runner's cycle line "V2 training cycle n/N: … | 100-Episode Reward
-// Mean: Y (k episodes)"; nullopt for any other line, and while no episode
-// has finished ("n/a").
-std::optional<CycleProgress> v2_progress(const std::string& line) {
-  constexpr std::string_view cycle = "V2 training cycle ", mean = "-Episode Reward Mean: ";
+// The cycle number that follows `cycle` and the mean that follows `mean` in
+// a progress line; nullopt for any other line (and for a mean of "n/a").
+std::optional<CycleProgress> progress_of(const std::string& line, std::string_view cycle, std::string_view mean) {
   const size_t c = line.find(cycle);
   const size_t m = line.find(mean);
   if (c == std::string::npos || m == std::string::npos) return std::nullopt;
@@ -114,6 +94,17 @@ std::optional<CycleProgress> v2_progress(const std::string& line) {
   p.reward_mean = std::strtod(mean_text, &end);
   if (end == mean_text) return std::nullopt;
   return p;
+}
+
+// The classic progress line "… Training (n/N): … | Reward Mean: X | …".
+std::optional<CycleProgress> classic_progress(const std::string& line) {
+  return progress_of(line, "Training (", "Reward Mean: ");
+}
+
+// The runner's cycle line "V2 training cycle n/N: … | 100-Episode Reward
+// Mean: Y (k episodes)".
+std::optional<CycleProgress> v2_progress(const std::string& line) {
+  return progress_of(line, "V2 training cycle ", "-Episode Reward Mean: ");
 }
 
 struct RunResult {
