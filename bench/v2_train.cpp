@@ -10,13 +10,14 @@
 //   the configuration copied with two settings added: target.v2.redis_url
 //   names a redis-server this program starts on a free loopback port (and
 //   stops by pid), and the checkpoint folder lies in this run's temporary
-//   folder. The runner's line prints the mean of the episodes trained in
-//   one cycle only, so the 100-episode mean is computed here from the
-//   "ppo_training_result" messages on "plexora.ppo.training_results": each
-//   successful cycle's episode count and mean reward, newest first, until
-//   100 episodes are covered (the oldest cycle counted partly, at its own
-//   mean: the messages carry no reward per episode). The time the printed
-//   per-cycle mean first reached 475 is shown beside it.
+//   folder. The runner's cycle line ("V2 training cycle n/N: … | Reward
+//   Mean: X | … | 100-Episode Reward Mean: Y (k episodes)") ends with the
+//   mean of the newest 100 finished episodes, each counted once and whole;
+//   that figure is the one compared. The per-cycle mean of the episodes a
+//   cycle trained (from the "ppo_training_result" messages on
+//   "plexora.ppo.training_results") is shown beside it: it also counts the
+//   tail of an episode whose start an earlier cycle dropped, as an episode
+//   of its own, so it runs low.
 //
 // Runs alternate (classic, V2, classic, V2, …) so that both see the same
 // machine; training is unseeded, so each runs --runs times and the report
@@ -34,7 +35,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -60,7 +60,6 @@ using Clock = std::chrono::steady_clock;
 using zorvan_core::Value;
 
 constexpr double GOAL_REWARD = 475.0;
-constexpr int64_t WINDOW_EPISODES = 100;
 constexpr const char* TRAINING_RESULTS = "plexora.ppo.training_results";
 constexpr auto STOP_GRACE = std::chrono::milliseconds(30000);
 const double NOT_REACHED = std::numeric_limits<double>::infinity();
@@ -75,22 +74,21 @@ fs::path source_root() {
   return (base / file).lexically_normal().parent_path().parent_path();
 }
 
-struct ClassicProgress {
+struct CycleProgress {
   int64_t cycle = 0;
   double reward_mean = 0;  // over the newest 100 episodes
 };
 
-// The classic progress line "… Training (n/N): … | Reward Mean: X | …";
-// nullopt for any other line (the notice of a cycle without episodes too).
-std::optional<ClassicProgress> classic_progress(const std::string& line) {
-  constexpr std::string_view training = "Training (", mean = "Reward Mean: ";
-  const size_t t = line.find(training);
+// The cycle number that follows `cycle` and the mean that follows `mean` in
+// a progress line; nullopt for any other line (and for a mean of "n/a").
+std::optional<CycleProgress> progress_of(const std::string& line, std::string_view cycle, std::string_view mean) {
+  const size_t c = line.find(cycle);
   const size_t m = line.find(mean);
-  if (t == std::string::npos || m == std::string::npos) return std::nullopt;
-  const char* cycle_text = line.c_str() + t + training.size();
+  if (c == std::string::npos || m == std::string::npos) return std::nullopt;
+  const char* cycle_text = line.c_str() + c + cycle.size();
   const char* mean_text = line.c_str() + m + mean.size();
   char* end = nullptr;
-  ClassicProgress p;
+  CycleProgress p;
   p.cycle = std::strtoll(cycle_text, &end, 10);
   if (end == cycle_text) return std::nullopt;
   p.reward_mean = std::strtod(mean_text, &end);
@@ -98,46 +96,16 @@ std::optional<ClassicProgress> classic_progress(const std::string& line) {
   return p;
 }
 
-// Mean reward of the newest `window` episodes, from per-cycle episode counts
-// and means: exact when the newest cycles hold exactly `window` episodes,
-// otherwise the oldest one counted is taken at its own mean.
-class TrailingMean {
- public:
-  explicit TrailingMean(int64_t window) : window_(window) {}
-  void add_cycle(int64_t episodes, double mean) {
-    if (episodes <= 0) return;
-    cycles_.push_front({episodes, mean});
-    int64_t held = 0;
-    size_t keep = 0;
-    while (keep < cycles_.size() && held < window_) held += cycles_[keep++].episodes;
-    cycles_.resize(keep);
-  }
-  int64_t episodes() const {
-    int64_t n = 0;
-    for (const auto& c : cycles_) n += c.episodes;
-    return std::min(n, window_);
-  }
-  // NaN before the first episode.
-  double mean() const {
-    double sum = 0;
-    int64_t left = window_;
-    for (const auto& c : cycles_) {
-      const int64_t take = std::min(left, c.episodes);
-      sum += static_cast<double>(take) * c.mean;
-      left -= take;
-    }
-    const int64_t n = window_ - left;
-    return n > 0 ? sum / static_cast<double>(n) : std::nan("");
-  }
+// The classic progress line "… Training (n/N): … | Reward Mean: X | …".
+std::optional<CycleProgress> classic_progress(const std::string& line) {
+  return progress_of(line, "Training (", "Reward Mean: ");
+}
 
- private:
-  struct Cycle {
-    int64_t episodes;
-    double mean;
-  };
-  int64_t window_;
-  std::deque<Cycle> cycles_;  // newest first
-};
+// The runner's cycle line "V2 training cycle n/N: … | 100-Episode Reward
+// Mean: Y (k episodes)".
+std::optional<CycleProgress> v2_progress(const std::string& line) {
+  return progress_of(line, "V2 training cycle ", "-Episode Reward Mean: ");
+}
 
 struct RunResult {
   bool started = false;
@@ -228,7 +196,6 @@ RunResult v2_run(const std::string& zorvan, const fs::path& dir, double timeout_
   zorvan_core::network::ChildProcess child(argv, zorvan_core::network::SpawnOptions{true, {}, log_file.string()});
   r.started = true;
   zorvan_bench::LogTail log(log_file);
-  TrailingMean trailing(WINDOW_EPISODES);
   std::string cursor = "0-0";
   const auto read_progress = [&](std::chrono::milliseconds block) {
     for (const auto& entry : results.read_after(TRAINING_RESULTS, cursor, 16, block)) {
@@ -239,16 +206,17 @@ RunResult v2_run(const std::string& zorvan, const fs::path& dir, double timeout_
       // A cycle that did not train keeps its episodes for the next one.
       if (!result.is_dict() || result.get("status") != Value("success")) continue;
       const Value stats = message.get("cycle_episode_stats");
-      const Value count = stats.is_dict() ? stats.get("episodes_in_cycle") : Value();
       const Value mean = stats.is_dict() ? stats.get("mean_reward") : Value();
-      if (!count.is_int() || !mean.is_number()) continue;
-      trailing.add_cycle(count.as_int(), mean.as_double());
-      const double t = seconds_since(t0);
+      if (!mean.is_number()) continue;
       if (mean.as_double() >= GOAL_REWARD && !std::isfinite(r.cycle_mean_reached_s))
-        r.cycle_mean_reached_s = t, r.cycle_mean_reached_cycle = r.cycles;
-      const double m = trailing.mean();
-      if (!(r.best_mean >= m)) r.best_mean = m;
-      if (m >= GOAL_REWARD && !std::isfinite(r.reached_s)) r.reached_s = t, r.reached_cycle = r.cycles;
+        r.cycle_mean_reached_s = seconds_since(t0), r.cycle_mean_reached_cycle = r.cycles;
+    }
+    for (const auto& line : log.new_lines()) {
+      const auto progress = v2_progress(line);
+      if (!progress) continue;
+      if (!(r.best_mean >= progress->reward_mean)) r.best_mean = progress->reward_mean;
+      if (progress->reward_mean >= GOAL_REWARD && !std::isfinite(r.reached_s))
+        r.reached_s = seconds_since(t0), r.reached_cycle = progress->cycle;
     }
   };
   const auto poll_progress = [&](std::chrono::milliseconds block) {
@@ -384,7 +352,7 @@ int main(int argc, char** argv) {
   const Spread c = spread(classic, &RunResult::reached_s);
   const Spread t = spread(v2, &RunResult::reached_s);
   print_spread("classic example, wall time to a 100-episode mean of 475", c, classic.size());
-  print_spread("V2 example, wall time to a 100-episode mean of 475 (computed from the cycles' statistics)", t,
+  print_spread("V2 example, wall time to a 100-episode mean of 475 (the runner's line)", t,
                v2.size());
   print_spread("V2 example, wall time until its printed per-cycle mean first reached 475",
                spread(v2, &RunResult::cycle_mean_reached_s), v2.size());

@@ -616,31 +616,34 @@ struct PolicyStep {
   Value action;
 };
 
-// The teacher reward of a skill half (Part of the record's reading rules).
+// The teacher reward of a skill half, as the record's variant reads it.
 double record_reward(const Value& skill_half, bool manager_rows) {
+  if (manager_rows) return Trailbook::manager_reward(skill_half);
   const Value& result = Trailbook::_skill_result(skill_half);
-  if (!manager_rows) {
-    const Value* own = skill_half.find("teacher_reward");
-    return Trailbook::_reward_to_float(own ? *own : entry(result, "teacher_reward"));
-  }
-  const Value* v = &entry(skill_half, "teacher_reward");
-  if (v->is_null()) v = &entry(result, "teacher_reward");
-  if (v->is_null()) v = &half_or_result(skill_half, result, "reward");
-  return Trailbook::_reward_to_float(*v);
-}
-
-std::pair<bool, bool> manager_termination(const Value& sim_half, const Value& skill_half) {
-  const Value& skill = Trailbook::_skill_result(skill_half);
-  const Value& sim = Trailbook::_sim_result(sim_half);
-  bool terminated = half_or_result(skill_half, skill, "teacher_terminated").truthy() ||
-                    half_or_result(skill_half, skill, "sim_terminated").truthy() ||
-                    half_or_result(sim_half, sim, "sim_terminated").truthy();
-  bool truncated = half_or_result(skill_half, skill, "truncated").truthy() ||
-                   half_or_result(sim_half, sim, "truncated").truthy();
-  return {terminated, truncated};
+  const Value* own = skill_half.find("teacher_reward");
+  return Trailbook::_reward_to_float(own ? *own : entry(result, "teacher_reward"));
 }
 
 }  // namespace
+
+double Trailbook::manager_reward(const Value& skill_half) {
+  const Value& result = _skill_result(skill_half);
+  const Value* v = &entry(skill_half, "teacher_reward");
+  if (v->is_null()) v = &entry(result, "teacher_reward");
+  if (v->is_null()) v = &half_or_result(skill_half, result, "reward");
+  return _reward_to_float(*v);
+}
+
+std::pair<bool, bool> Trailbook::manager_termination(const Value& sim_half, const Value& skill_half) {
+  const Value& skill = _skill_result(skill_half);
+  const Value& sim = _sim_result(sim_half);
+  const bool terminated = half_or_result(skill_half, skill, "teacher_terminated").truthy() ||
+                          half_or_result(skill_half, skill, "sim_terminated").truthy() ||
+                          half_or_result(sim_half, sim, "sim_terminated").truthy();
+  const bool truncated = half_or_result(skill_half, skill, "truncated").truthy() ||
+                         half_or_result(sim_half, sim, "truncated").truthy();
+  return {terminated, truncated};
+}
 
 std::optional<zorvan_rl::SampleBatch> Trailbook::to_sample_batch(const SampleBatchOptions& options) const {
   if (!PPO_AVAILABLE || steps.empty()) return std::nullopt;
@@ -672,7 +675,7 @@ std::optional<zorvan_rl::SampleBatch> Trailbook::to_sample_batch(const SampleBat
       observations.push_back(_extract_observation(skill));
       masks.push_back(_extract_action_mask(skill, options.mask_size, options.action_space));
       auto [terminated, truncated] =
-          variant_->manager_rows ? manager_termination(sim, skill) : _extract_termination(*ps.step);
+          variant_->manager_rows ? Trailbook::manager_termination(sim, skill) : _extract_termination(*ps.step);
       if (options.split_truncation) {
         terminateds.push_back(terminated);
         truncateds.push_back(truncated && !terminated);
@@ -768,7 +771,7 @@ std::optional<zorvan_rl::SingleAgentEpisode> Trailbook::to_single_agent_episode(
       else
         episode.infos.push_back(Value::dict());
       auto [terminated, truncated] =
-          variant_->manager_rows ? manager_termination(sim, skill) : _extract_termination(step);
+          variant_->manager_rows ? Trailbook::manager_termination(sim, skill) : _extract_termination(step);
       episode.is_terminated = episode.is_terminated || terminated;
       episode.is_truncated = episode.is_truncated || truncated;
     }

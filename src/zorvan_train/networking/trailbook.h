@@ -114,6 +114,19 @@ class Trailbook {
   static double _reward_to_float(const Value& reward);
   static NdArray _extract_observation(const Value& skill_data);
   static std::pair<bool, bool> _extract_termination(const Value& step_data);
+  // The episode manager's reading of a combined step, shared by its batches,
+  // its step completion and the runner's episode rewards. Every key is the
+  // half's own value when the half holds it (whatever it is), else its
+  // result's. Reward: "teacher_reward" when set, else "reward", else 0.0.
+  static double manager_reward(const Value& skill_half);
+  // (terminated, truncated). Terminated: "teacher_terminated" or
+  // "sim_terminated" of the skill half, or "sim_terminated" of the simulator
+  // half; truncated: "truncated" of either. Either one ends the episode.
+  static std::pair<bool, bool> manager_termination(const Value& sim_half, const Value& skill_half);
+  static bool manager_step_ends(const Value& sim_half, const Value& skill_half) {
+    const auto [terminated, truncated] = manager_termination(sim_half, skill_half);
+    return terminated || truncated;
+  }
 
   // Action masks.
   NdArray _extract_action_mask(const Value& skill_data, std::optional<int64_t> mask_size = std::nullopt,

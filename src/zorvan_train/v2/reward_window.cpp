@@ -24,22 +24,6 @@ const Value& half_of(const Value& step, const char* key) {
   return half && half->is_dict() ? *half : empty_map();
 }
 
-// The half's own key (whatever it holds), else the result's, else false.
-bool flag_of(const Value& half, const Value& result, const char* key) {
-  if (const Value* v = half.find(key)) return v->truthy();
-  if (const Value* v = result.find(key)) return v->truthy();
-  return false;
-}
-
-double step_reward(const Value& skill_half, const Value& skill_result) {
-  const Value* value = nullptr;
-  if (const Value* v = skill_half.find("teacher_reward"); v && !v->is_null()) value = v;
-  else if (const Value* r = skill_result.find("teacher_reward"); r && !r->is_null()) value = r;
-  else if (const Value* s = skill_half.find("reward")) value = s;
-  else if (const Value* rr = skill_result.find("reward")) value = rr;
-  return value && !value->is_null() ? Book::_reward_to_float(*value) : 0.0;
-}
-
 std::string sim_of(const Value& skill_half, const Value& skill_result, const Value& sim_half, const Value& sim_result) {
   for (const Value* m : {&skill_half, &skill_result, &sim_half, &sim_result}) {
     const Value* v = m->find("sim_id");
@@ -80,13 +64,9 @@ bool RewardWindow::add_step(const Value& step) {
     }
     it = open_.emplace(episode_id, Open{sim_id, {}}).first;
   }
-  it->second.rewards[number->as_int()] = step_reward(skill_half, skill_result);
+  it->second.rewards[number->as_int()] = Book::manager_reward(skill_half);
 
-  const bool ends = flag_of(skill_half, skill_result, "teacher_terminated") ||
-                    flag_of(skill_half, skill_result, "sim_terminated") ||
-                    flag_of(sim_half, sim_result, "sim_terminated") || flag_of(skill_half, skill_result, "truncated") ||
-                    flag_of(sim_half, sim_result, "truncated");
-  if (ends) {
+  if (Book::manager_step_ends(sim_half, skill_half)) {
     double total = 0.0;
     for (const auto& [n, reward] : it->second.rewards) total += reward;
     finished_.push_back(total);

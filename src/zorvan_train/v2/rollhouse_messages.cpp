@@ -420,13 +420,7 @@ double RollhouseEventBase::episode_reward(const Trailbook& episode) {
     const Value* half = step.find("skill_data");
     const Value& skill_half = half ? *half : kEmptyMap;
     if (!skill_half.is_dict()) throw zorvan_core::TypeError("skill_data must be a map");
-    const Value& result = Trailbook::_skill_result(skill_half);
-    const Value* value = nullptr;
-    if (const Value* v = skill_half.find("teacher_reward"); v && !v->is_null()) value = v;
-    else if (const Value* r = result.find("teacher_reward"); r && !r->is_null()) value = r;
-    else if (const Value* s = skill_half.find("reward")) value = s;
-    else if (const Value* rr = result.find("reward")) value = rr;
-    if (value && !value->is_null()) total += Trailbook::_reward_to_float(*value);
+    total += Trailbook::manager_reward(skill_half);
   }
   return total;
 }
@@ -442,10 +436,7 @@ void RollhouseEventBase::_handle_complete_step(Trailbook& episode, int64_t step_
     const Value& sim_half = sim_p ? *sim_p : kEmptyMap;
     const Value& skill_result = Trailbook::_skill_result(skill_half);
     const Value& sim_result = Trailbook::_sim_result(sim_half);
-    const bool ends = flag_of(skill_half, skill_result, "teacher_terminated") ||
-                      flag_of(skill_half, skill_result, "sim_terminated") ||
-                      flag_of(sim_half, sim_result, "sim_terminated") ||
-                      flag_of(skill_half, skill_result, "truncated") || flag_of(sim_half, sim_result, "truncated");
+    const bool ends = Trailbook::manager_step_ends(sim_half, skill_half);
     auto end_episode = [&] {
       std::string sim_id = "default";
       bool found = false;

@@ -349,6 +349,44 @@ TEST(Trailbook, RollhouseRecordReadsItsOwnKeys) {
   EXPECT_EQ(episode->len(), 0);
 }
 
+// One reading of a combined step serves the manager's batches, its step
+// completion and the runner's episode rewards: the half's own key wins
+// whatever it holds, its result's counts only when the half lacks the key.
+TEST(Trailbook, ManagerReadsRewardAndEndOfAStepOneWay) {
+  struct Case {
+    const char* name;
+    const char* sim_half;
+    const char* skill_half;
+    double reward;
+    bool terminated, truncated;
+  } cases[] = {
+      {"teacher reward none falls back to the result's", "{}",
+       R"({"teacher_reward": null, "result": {"teacher_reward": 2}})", 2.0, false, false},
+      {"a zero teacher reward is taken", "{}", R"({"teacher_reward": 0.0, "reward": 1.5})", 0.0, false, false},
+      {"a top-level reward of none beats the result's reward", "{}", R"({"reward": null, "result": {"reward": 4}})",
+       0.0, false, false},
+      {"no reward anywhere", "{}", R"({"result": {}})", 0.0, false, false},
+      {"the half's own false flag beats the result's true", "{}",
+       R"({"teacher_terminated": false, "result": {"teacher_terminated": true}})", 0.0, false, false},
+      {"the simulator's termination in its result", R"({"result": {"sim_terminated": true}})", "{}", 0.0, true,
+       false},
+      {"the skill's sim termination", "{}", R"({"result": {"sim_terminated": true}})", 0.0, true, false},
+      {"a truncation on either half", R"({"truncated": true})", R"({"result": {"truncated": false}})", 0.0, false,
+       true},
+      {"sim_truncated and done are not read", R"({"result": {"sim_truncated": true}})", R"({"done": true})", 0.0,
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value sim = J(c.sim_half), skill = J(c.skill_half);
+    EXPECT_DOUBLE_EQ(Trailbook::manager_reward(skill), c.reward);
+    EXPECT_EQ(Trailbook::manager_termination(sim, skill), std::make_pair(c.terminated, c.truncated));
+    EXPECT_EQ(Trailbook::manager_step_ends(sim, skill), c.terminated || c.truncated);
+  }
+  EXPECT_EQ(error_of([] { Trailbook::manager_reward(Value("text")); }),
+            "skill_data must be a map, got str");
+}
+
 TEST(Trailbook, BadEpisodesCostOnlyThemselves) {
   struct Case {
     const char* name;
