@@ -1,16 +1,18 @@
-// The event-path runner's plan (argv, topic wiring, private server) and its
-// child processes (stopped by pid).
+// The event-path runner's plan (argv, topic wiring, private server), its
+// child processes (stopped by pid) and their capped logs.
 #include "zorvan_train/v2/launcher.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "support/test_helpers.h"
 #include "support/test_support.h"
@@ -168,6 +170,106 @@ TEST(LauncherProcess, ChildrenEndWithAnOwnerKilledWithoutWarning) {
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
   EXPECT_TRUE(zorvan_test::eventually([&] { return process_ended(sleeper); }, std::chrono::seconds(10)));
+}
+
+std::string file_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Where a capped log cuts: whole lines move together, only a line longer
+// than the cap is split, and a file already over the cap moves first.
+TEST(LauncherNodeLog, RotationFallsAtTheEndOfALine) {
+  struct Case {
+    const char* what;
+    std::string before;  // in the file when it is opened
+    std::vector<std::string> appends;
+    std::string rotated, current;  // "<log>.1", "<log>"
+  };
+  const Case cases[] = {
+      {"lines that fit stay", "", {"abc\n", "def\n"}, "", "abc\ndef\n"},
+      {"the line that would pass the cap starts the next file", "", {"abc\nabc\n", "abc\n"}, "abc\nabc\n", "abc\n"},
+      {"one read holding both sides of the cut", "", {"abcd\nefgh\nijkl\n"}, "abcd\nefgh\n", "ijkl\n"},
+      {"a line begun before the cap ends in its file", "", {"abcdefg", "hi\nxy\n"}, "abcdefghi\n", "xy\n"},
+      {"a line longer than the cap is cut at the cap", "", {"0123456789abcdef\n"}, "0123456789", "abcdef\n"},
+      {"its newline stays with the last piece", "", {"0123456789\nxy\n"}, "0123456789\n", "xy\n"},
+      {"a file over the cap from before moves first", "old line 1\nold 2\n", {"new\n"}, "old line 1\nold 2\n",
+       "new\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zorvan_test::TempDir dir{"launcher-log"};
+    const std::string log = dir.file("node.log");
+    if (!c.before.empty()) std::ofstream(log) << c.before;
+    {
+      RotatingLogFile file(log, 10);
+      for (const auto& text : c.appends) file.append(text);
+    }
+    EXPECT_EQ(file_text(log + ".1"), c.rotated);
+    EXPECT_EQ(file_text(log), c.current);
+  }
+}
+
+// A node that writes on through several rotations, half to stdout and half
+// to stderr. It pauses after each burst until the test has read the two
+// files; a burst is smaller than the cap, so no file is rotated away unseen.
+// Every line must be there exactly once and whole, also the last ones
+// written just before the node ends.
+TEST(LauncherNodeLog, ANodeWritingThroughRotationsLosesAndDoublesNoLine) {
+  constexpr int kBursts = 12, kLines = 300;
+  constexpr int64_t kCap = 8192;
+  zorvan_test::TempDir dir{"launcher-log"};
+  const std::string log = dir.file("node.log"), go = dir.file("go");
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  const std::string script = "i=0; b=1; while :; do j=0; while [ $j -lt " + std::to_string(kLines) +
+                             " ]; do if [ $((i % 2)) -eq 0 ]; then echo \"line $i out\"; else echo \"line $i err\" "
+                             ">&2; fi; i=$((i+1)); j=$((j+1)); done; [ $b -eq " + std::to_string(kBursts) +
+                             " ] && exit 0; b=$((b+1)); read x < \"$0\"; done";
+  NodeProcess node({"writer", {"sh", "-c", script, go}, {}, log, kCap});
+
+  // The numbers of the lines in "<log>.1" then "<log>", each checked whole.
+  const auto lines_now = [&] {
+    std::vector<int> numbers;
+    for (const std::string& file : {log + ".1", log}) {
+      const std::string text = file_text(file);
+      EXPECT_LE(static_cast<int64_t>(text.size()), kCap + 16) << file;
+      EXPECT_TRUE(text.empty() || text.back() == '\n') << file << " ends inside a line";
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) {
+        int n = -1;
+        char stream[4] = {};
+        const bool parsed = std::sscanf(line.c_str(), "line %d %3s", &n, stream) == 2;
+        EXPECT_TRUE(parsed && std::string(stream) == (n % 2 == 0 ? "out" : "err")) << "'" << line << "' in " << file;
+        numbers.push_back(n);
+      }
+    }
+    return numbers;
+  };
+  int seen_up_to = -1, rotations = 0, first_before = 0;
+  for (int burst = 1; burst <= kBursts; ++burst) {
+    SCOPED_TRACE("burst " + std::to_string(burst));
+    const int last = burst * kLines - 1;
+    const std::string last_line = "line " + std::to_string(last) + (last % 2 == 0 ? " out\n" : " err\n");
+    if (burst < kBursts) {
+      ASSERT_TRUE(zorvan_test::eventually([&] { return file_text(log).find(last_line) != std::string::npos; },
+                                          std::chrono::seconds(60)));
+    } else {
+      ASSERT_TRUE(node.wait_for(std::chrono::seconds(60)));
+      node.stop();  // what the node wrote before it ended is in the files now
+    }
+    const std::vector<int> numbers = lines_now();
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_LE(numbers.front(), seen_up_to + 1) << "lines written between two looks are gone";
+    for (size_t i = 1; i < numbers.size(); ++i)
+      ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "after line " << numbers[i - 1];
+    EXPECT_EQ(numbers.back(), last);
+    rotations += numbers.front() != first_before;
+    first_before = numbers.front();
+    seen_up_to = last;
+    if (burst < kBursts) std::ofstream(go) << "go\n";
+  }
+  EXPECT_GE(rotations, 4);
+  EXPECT_EQ(node.exit_code(), std::optional<int>(0));
 }
 
 // The skill's own checkpoint folder: refused when it holds a user's files,
