@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/process_run.h"
 #include "support/test_helpers.h"
 #include "support/test_support.h"
 #include "zorvan_core/json.h"
@@ -36,15 +37,6 @@ std::string env_of(const NodeCommand& c, const std::string& key) {
   for (const auto& [k, v] : c.env)
     if (k == key) return v;
   return "<missing>";
-}
-
-// Gone, or a zombie nobody has reaped yet: it runs no more.
-bool process_ended(pid_t pid) {
-  if (zorvan_test::process_gone(pid)) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const size_t close = text.rfind(')');
-  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
 }
 
 class LauncherPlan : public ::testing::Test {
@@ -169,12 +161,7 @@ TEST(LauncherProcess, ChildrenEndWithAnOwnerKilledWithoutWarning) {
   ASSERT_FALSE(zorvan_test::process_gone(sleeper));
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
-  EXPECT_TRUE(zorvan_test::eventually([&] { return process_ended(sleeper); }, std::chrono::seconds(10)));
-}
-
-std::string file_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(zorvan_test::eventually([&] { return zorvan_test::process_ended(sleeper); }, std::chrono::seconds(10)));
 }
 
 // Where a capped log cuts: whole lines move together, only a line longer
@@ -205,8 +192,8 @@ TEST(LauncherNodeLog, RotationFallsAtTheEndOfALine) {
       RotatingLogFile file(log, 10);
       for (const auto& text : c.appends) file.append(text);
     }
-    EXPECT_EQ(file_text(log + ".1"), c.rotated);
-    EXPECT_EQ(file_text(log), c.current);
+    EXPECT_EQ(zorvan_test::read_text(log + ".1"), c.rotated);
+    EXPECT_EQ(zorvan_test::read_text(log), c.current);
   }
 }
 
@@ -231,7 +218,7 @@ TEST(LauncherNodeLog, ANodeWritingThroughRotationsLosesAndDoublesNoLine) {
   const auto lines_now = [&] {
     std::vector<int> numbers;
     for (const std::string& file : {log + ".1", log}) {
-      const std::string text = file_text(file);
+      const std::string text = zorvan_test::read_text(file);
       EXPECT_LE(static_cast<int64_t>(text.size()), kCap + 16) << file;
       EXPECT_TRUE(text.empty() || text.back() == '\n') << file << " ends inside a line";
       std::istringstream in(text);
@@ -251,7 +238,7 @@ TEST(LauncherNodeLog, ANodeWritingThroughRotationsLosesAndDoublesNoLine) {
     const int last = burst * kLines - 1;
     const std::string last_line = "line " + std::to_string(last) + (last % 2 == 0 ? " out\n" : " err\n");
     if (burst < kBursts) {
-      ASSERT_TRUE(zorvan_test::eventually([&] { return file_text(log).find(last_line) != std::string::npos; },
+      ASSERT_TRUE(zorvan_test::eventually([&] { return zorvan_test::read_text(log).find(last_line) != std::string::npos; },
                                           std::chrono::seconds(60)));
     } else {
       ASSERT_TRUE(node.wait_for(std::chrono::seconds(60)));
@@ -280,10 +267,6 @@ class LauncherCheckpoint : public ::testing::Test {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file) << text;
   }
-  std::string read(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
   // A policy folder as the manager leaves it (contents are not loaded here).
   std::filesystem::path policy(const std::string& name) {
     const auto folder = dir.path() / "run" / name;
@@ -305,16 +288,16 @@ TEST_F(LauncherCheckpoint, AUsersFolderIsRefusedAndLeftByteForByte) {
   EXPECT_NE(refused.find(location.string()), std::string::npos) << refused;
   EXPECT_THROW(adopt_checkpoint(policy("policy_checkpoint_1").string(), location.string(), "balance", 1),
                zorvan_core::IOError);
-  EXPECT_EQ(read(location / "thesis.txt"), thesis);
+  EXPECT_EQ(zorvan_test::read_text(location / "thesis.txt"), thesis);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(location), {}), 1);
 }
 
 TEST_F(LauncherCheckpoint, EachAdoptionReplacesTheWholeFolderAndSaysItsCycle) {
   adopt_checkpoint(policy("policy_checkpoint_1").string(), location.string(), "balance", 3);
   adopt_checkpoint(policy("policy_checkpoint_2").string(), location.string(), "balance", 4);
-  EXPECT_EQ(read(location / "balance.onnx"), "onnx of policy_checkpoint_2");
-  EXPECT_EQ(read(location / "optimizer.pt"), "state");
-  EXPECT_EQ(zorvan_core::json_loads(read(location / "v2_progress.json")).get("cycle"), Value(4));
+  EXPECT_EQ(zorvan_test::read_text(location / "balance.onnx"), "onnx of policy_checkpoint_2");
+  EXPECT_EQ(zorvan_test::read_text(location / "optimizer.pt"), "state");
+  EXPECT_EQ(zorvan_core::json_loads(zorvan_test::read_text(location / "v2_progress.json")).get("cycle"), Value(4));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "run" / "policy_checkpoint_1")) << "the source stays";
   // No temporary or old folder is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(location.parent_path()), {}), 1);
@@ -322,7 +305,7 @@ TEST_F(LauncherCheckpoint, EachAdoptionReplacesTheWholeFolderAndSaysItsCycle) {
   const auto partial = policy("policy_checkpoint_3");
   std::filesystem::remove(partial / "balance.onnx");
   EXPECT_THROW(adopt_checkpoint(partial.string(), location.string(), "balance", 5), zorvan_core::IOError);
-  EXPECT_EQ(read(location / "balance.onnx"), "onnx of policy_checkpoint_2");
+  EXPECT_EQ(zorvan_test::read_text(location / "balance.onnx"), "onnx of policy_checkpoint_2");
   // Loading is checked before a run starts: the error names the checkpoint.
   const std::string error = zorvan_test::error_of([&] { inspect_skill_checkpoint(location.string()); });
   EXPECT_NE(error.find("Cannot continue from the checkpoint at '" + location.string() + "'"), std::string::npos)
