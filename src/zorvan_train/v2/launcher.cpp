@@ -522,6 +522,18 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
   for (auto& sim : sims) live_sims.push_back(sim.get());
 
   const auto stop_requested = [&] { return interrupted && interrupted(); };
+  // Every simulator that ended on its own is reported once, also one that
+  // ends just before the run does.
+  const auto report_ended_sims = [&] {
+    for (auto it = live_sims.begin(); it != live_sims.end();) {
+      if ((*it)->running()) {
+        ++it;
+        continue;
+      }
+      log()->error("{}", ended_text(**it));
+      it = live_sims.erase(it);
+    }
+  };
   // What the caller's per-cycle callback throws (a stop request, say) ends
   // the run like an interrupt — nodes stopped, newest policy adopted — and
   // is raised again at the end.
@@ -563,14 +575,7 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
       failure = ended_text(skill);
       break;
     }
-    for (auto it = live_sims.begin(); it != live_sims.end();) {
-      if ((*it)->running()) {
-        ++it;
-        continue;
-      }
-      log()->error("{}", ended_text(**it));
-      it = live_sims.erase(it);
-    }
+    report_ended_sims();
     if (live_sims.empty()) {
       end = RunEnd::Failed;
       failure = "Every simulator ended; see their logs under " + plan.checkpoint_dir + "/logs";
@@ -617,6 +622,7 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
   if (end == RunEnd::Failed && redis_lost && failure.find("unreachable") == std::string::npos)
     failure += fmt::format(" (Redis at {} had been unreachable for {} s)", shown_redis,
                            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - redis_lost_at).count());
+  report_ended_sims();
   // The manager first: the pass in progress ends and its last checkpoint
   // lands; then what it reported on the way out.
   rollhouse.stop(std::chrono::seconds(15));
