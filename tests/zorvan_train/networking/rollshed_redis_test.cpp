@@ -74,6 +74,16 @@ class RollshedRedis : public ::testing::Test {
     s.ppo_config = Value::dict({{"fcnet_hiddens", Value::list({32, 32})}, {"learning_rate", 0.001}});
     return s;
   }
+  // A run of two simulators on streams of their own that starts its readers
+  // at once (the action space is known) and never trains.
+  RollshedSettings two_sim_run(const std::string& id) {
+    auto s = settings(id);
+    s.sim_obs_topics = {"obs.sim-0", "obs.sim-1"};
+    s.sim_ids = {"sim-0", "sim-1"};
+    s.sim_action_space = zorvan_core::Discrete::make(2);
+    s.enable_ppo_training = false;
+    return s;
+  }
   zorvan_test::RedisServer redis;
   zorvan_test::TempDir dir{"rollshed-redis"};
 };
@@ -262,11 +272,7 @@ TEST_F(RollshedRedis, QueueMetricsTableAndADeadServer) {
 }
 
 TEST_F(RollshedRedis, RunLoopEndsEveryReaderAndSurvivesADeadServer) {
-  auto s = settings("loop");
-  s.sim_obs_topics = {"obs.sim-0", "obs.sim-1"};
-  s.sim_ids = {"sim-0", "sim-1"};
-  s.sim_action_space = zorvan_core::Discrete::make(2);  // no wait at start
-  s.enable_ppo_training = false;
+  const auto s = two_sim_run("loop");
   RollhouseEventBase m(s);
   m._queue_metrics_interval = 0.3;
   zorvan_core::set_log_level(spdlog::level::debug);
@@ -342,11 +348,7 @@ int thread_count() {
 // background thread and no connection is left. The stop's moment is
 // scattered over start's set-up, run after run.
 TEST_F(RollshedRedis, AStopAtAnyMomentOfStartEndsTheRunAndStartReturns) {
-  auto s = settings("race");
-  s.sim_obs_topics = {"obs.sim-0", "obs.sim-1"};
-  s.sim_ids = {"sim-0", "sim-1"};
-  s.sim_action_space = zorvan_core::Discrete::make(2);  // no wait at start
-  s.enable_ppo_training = false;
+  const auto s = two_sim_run("race");
   StreamClient raw(RedisUrl::parse(redis.url()));
   const int baseline = thread_count();
   // start() on a thread of its own, with `stop` run beside it; true when
