@@ -9,7 +9,7 @@
 // Rotation falls at the end of a line: a file is moved before a line that
 // would take it past the cap, or, when a line it had begun runs past the
 // cap, once that line is whole. Only a line longer than the cap by itself is
-// cut, into pieces of the cap (its newline stays with the last piece).
+// cut, at every cap's worth of bytes (its newline stays with its end).
 //
 // Threads: RotatingLogFile is used by one thread. NodeLog is made, finished
 // and destroyed by its owner's thread; its pump thread is the only one that

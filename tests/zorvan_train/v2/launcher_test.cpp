@@ -179,7 +179,7 @@ TEST(LauncherNodeLog, RotationFallsAtTheEndOfALine) {
       {"one read holding both sides of the cut", "", {"abcd\nefgh\nijkl\n"}, "abcd\nefgh\n", "ijkl\n"},
       {"a line begun before the cap ends in its file", "", {"abcdefg", "hi\nxy\n"}, "abcdefghi\n", "xy\n"},
       {"a line longer than the cap is cut at the cap", "", {"0123456789abcdef\n"}, "0123456789", "abcdef\n"},
-      {"its newline stays with the last piece", "", {"0123456789\nxy\n"}, "0123456789\n", "xy\n"},
+      {"its newline stays with its end", "", {"0123456789\nxy\n"}, "0123456789\n", "xy\n"},
       {"a file over the cap from before moves first", "old line 1\nold 2\n", {"new\n"}, "old line 1\nold 2\n",
        "new\n"},
   };
