@@ -142,6 +142,7 @@ set(ZORVAN_TRAIN_SOURCES
   v2/knackcell.cpp
   v2/kube_client.cpp
   v2/launcher.cpp
+  v2/node_log.cpp
   v2/nodes/sim.cpp
   v2/nodes/skill.cpp
   v2/reward_window.cpp

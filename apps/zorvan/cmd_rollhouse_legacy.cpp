@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -310,33 +309,24 @@ int run_legacy(CLI::App* app, const LegacyOptions& l) {
   if (g_halt.load()) return 0;
 
   RollhouseEventBase manager(launch.settings);
-  std::promise<void> finished;
-  auto finished_future = finished.get_future();
-  // After a signal, stop until the run has ended: a stop that comes before
-  // start() has begun is not seen by it, so it is repeated.
+  // After a signal, one stop ends the run, whenever it lands: also before
+  // start() has begun or while it sets up.
   std::thread stopper([&] {
     while (sem_wait(&g_halt_sem) != 0) {
     }
-    do manager.stop();
-    while (finished_future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready);
+    manager.stop();
   });
   {
     struct Join {
       std::thread& t;
-      std::promise<void>& done;
       ~Join() {
-        done.set_value();
         if (!g_halt.exchange(true)) sem_post(&g_halt_sem);  // wake the stopper after a failure
         t.join();
       }
-    } join{stopper, finished};
+    } join{stopper};
     if (!g_halt.load()) manager.start();
   }
-  // start() returns as soon as a stop is requested, while the stopper may
-  // still be joining the readers (one of them may be finishing a cycle).
-  // With the stopper joined, this stop joins whatever it left, so the count
-  // below is final.
-  manager.stop();
+  // start() returns once every reader is joined: the count below is final.
   std::cout << "zorvan rollhouse --legacy: stopped after " << manager._ppo_updates_completed << " training cycle(s)"
             << std::endl;
   return 0;

@@ -1,5 +1,5 @@
 // Small helpers many test files share: the text of the error a call
-// throws, polling until a condition holds, whether a process is gone, and
+// throws, polling until a condition holds, whether a process is gone or has ended, and
 // capturing every logger's lines for the life of a scope. Header-only; each
 // object is used by one thread.
 #pragma once
@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -55,6 +57,15 @@ inline constexpr double SANITIZER_SLOWDOWN = 1.0;
 
 // No process of that pid exists any more (reaped or never there).
 inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Gone, or a zombie nobody has reaped yet: it runs no more.
+inline bool process_ended(pid_t pid) {
+  if (process_gone(pid)) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
+}
 
 // Routes every logger into a string as "<level> <message>" lines until
 // destroyed; the stderr sink comes back then.

@@ -31,6 +31,20 @@ class CliTrainingFaultsTest : public ::testing::Test {
                         {"model", Value::dict({{"fc_layers", Value::list({8})}})}});
   }
 
+  // `validate`, which must pass, then one cycle of `train` on the same
+  // agent and simulator; the training run's result.
+  RunResult validate_then_train(const std::string& agent, const std::string& env, const fs::path& workdir) {
+    const std::vector<std::string> common = {"--agent", agent, "--env", env, "--workdir", workdir.string()};
+    std::vector<std::string> validate = {"validate"};
+    validate.insert(validate.end(), common.begin(), common.end());
+    const RunResult validated = zorvan.run(validate);
+    EXPECT_EQ(validated.status, 0) << validated.output;
+    std::vector<std::string> train = {"train"};
+    train.insert(train.end(), common.begin(), common.end());
+    for (const char* extra : {"--cycles", "1", "--eval-episodes", "0"}) train.emplace_back(extra);
+    return zorvan.run(train);
+  }
+
   zorvan_test::TempDir dir{"cli-training-faults"};
   zorvan_test::ZorvanRuns zorvan{dir, {{"ZORVAN_SIM_DEADLINE_S", "5"}, {"ZORVAN_HISTORIAN_MONIKER", "none"}}};
 };
@@ -49,16 +63,7 @@ TEST_F(CliTrainingFaultsTest, AGroupTrainsAlthoughTheSecondSkillHasAnEmptyCheckp
   const fs::path workdir = dir.path() / "W";
   fs::create_directories(workdir / "checkpoints" / "second");
 
-  const std::vector<std::string> common = {"--agent", agent, "--env", "balance", "--workdir", workdir.string()};
-  std::vector<std::string> validate = {"validate"};
-  validate.insert(validate.end(), common.begin(), common.end());
-  const RunResult validated = zorvan.run(validate);
-  ASSERT_EQ(validated.status, 0) << validated.output;
-
-  std::vector<std::string> train = {"train"};
-  train.insert(train.end(), common.begin(), common.end());
-  for (const char* extra : {"--cycles", "1", "--eval-episodes", "0"}) train.emplace_back(extra);
-  const RunResult trained = zorvan.run(train);
+  const RunResult trained = validate_then_train(agent, "balance", workdir);
   ASSERT_EQ(trained.status, 0) << trained.output;
   EXPECT_EQ(trained.output.find("is missing or unreadable"), std::string::npos) << trained.output;
   EXPECT_TRUE(fs::exists(workdir / "checkpoints" / "first" / "first.onnx")) << trained.output;
@@ -75,16 +80,7 @@ TEST_F(CliTrainingFaultsTest, APopulationWithAnEntryOfNoReplicasValidatesAndTrai
   const std::string agent = write_agent(json, "population.json");
   const fs::path workdir = dir.path() / "P";
 
-  const std::vector<std::string> common = {"--agent", agent, "--env", "multiagent", "--workdir", workdir.string()};
-  std::vector<std::string> validate = {"validate"};
-  validate.insert(validate.end(), common.begin(), common.end());
-  const RunResult validated = zorvan.run(validate);
-  ASSERT_EQ(validated.status, 0) << validated.output;
-
-  std::vector<std::string> train = {"train"};
-  train.insert(train.end(), common.begin(), common.end());
-  for (const char* extra : {"--cycles", "1", "--eval-episodes", "0"}) train.emplace_back(extra);
-  const RunResult trained = zorvan.run(train);
+  const RunResult trained = validate_then_train(agent, "multiagent", workdir);
   ASSERT_EQ(trained.status, 0) << trained.output;
   EXPECT_EQ(trained.output.find("could not start"), std::string::npos) << trained.output;
 }

@@ -77,7 +77,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const SpawnOptions& op
   envp.push_back(nullptr);
 
   FdCloser log;
-  if (!options.log_file.empty()) {
+  if (!options.log_file.empty() && options.output_fd < 0) {
     log.fd = ::open(options.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log.fd < 0) throw IOError("cannot open the log file '" + options.log_file + "': " + std::strerror(errno));
   }
@@ -100,9 +100,12 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const SpawnOptions& op
       if (::getppid() != parent) ::_exit(127);  // the owner died before the request took effect
     }
     if (options.own_process_group) ::setpgid(0, 0);
-    if (log.fd >= 0) {
-      ::dup2(log.fd, STDOUT_FILENO);
-      ::dup2(log.fd, STDERR_FILENO);
+    const int output = options.output_fd >= 0 ? options.output_fd : log.fd;
+    if (output >= 0) {
+      ::dup2(output, STDOUT_FILENO);
+      ::dup2(output, STDERR_FILENO);
+      // dup2 onto itself keeps close-on-exec: clear it by hand.
+      if (output == STDOUT_FILENO || output == STDERR_FILENO) ::fcntl(output, F_SETFD, 0);
     }
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;

@@ -30,6 +30,9 @@ struct SpawnOptions {
   bool own_process_group = false;
   std::vector<std::pair<std::string, std::string>> env{};  // set in the owner's environment
   std::string log_file{};  // stdout and stderr appended here when set
+  // stdout and stderr go to this descriptor when set (instead of log_file):
+  // the write end of a pipe its owner reads, say.
+  int output_fd = -1;
   // The kernel sends the child `death_signal` when the starting thread ends.
   bool die_with_parent = false;
   int death_signal = 9;  // SIGKILL

@@ -438,7 +438,7 @@ void RollhouseEventBase::_request_action_space_info(double timeout_s) {
   log_->debug("[Rollhouse] Requested action space from sim (sim_id={}, request_id={})", sim_id, request_id);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
   const std::string topic = _topic_for_sim(sim_id);
-  while (!sim_action_space && std::chrono::steady_clock::now() < deadline) {
+  while (!sim_action_space && std::chrono::steady_clock::now() < deadline && !stopping()) {
     for (const auto& m : read_messages_from_topic(topic, consumer_group, 10, 250)) {
       process_message(m);
       acknowledge_message_from_topic(m.message_id, topic, consumer_group);
@@ -446,7 +446,7 @@ void RollhouseEventBase::_request_action_space_info(double timeout_s) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   _pending_action_space_request_id.reset();
-  if (!sim_action_space) {
+  if (!sim_action_space && !stopping()) {
     log_->warn("[Rollhouse] Timed out waiting for action_space_info_response from sim.");
   } else if (_sim_ids.size() > 1) {
     // One action space serves every simulator of this manager: say so.

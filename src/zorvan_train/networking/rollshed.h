@@ -13,9 +13,11 @@
 // per observation stream and one for the skill stream (training-only: one
 // for the episode-step stream), each with a Redis connection of its own.
 // Handlers run one at a time (the manager's loop lock), so every message is
-// handled to completion before the next; `stop` (any thread) clears the run
-// flag, ends the readers and the cleanup and queue-metrics threads, joins
-// them and closes the connections. `get_episode_stats` may be called from
+// handled to completion before the next. `start` owns the threads of its
+// run: once a stop is asked for it ends them, joins them and closes the
+// connections before it returns. `stop` (any thread, at any moment) asks for
+// that and waits until it is done; a stop that comes before `start` ends
+// the next run before it starts anything. `get_episode_stats` may be called from
 // any thread at any time, also while a training pass runs. The other
 // operations are the manager's own steps, public so that owners and tests
 // can drive them one by one from a single thread.
@@ -196,9 +198,13 @@ class RollhouseEventBase {
 
   // --- run loop ------------------------------------------------------------
   // Runs until stop(); set-up failures are thrown before anything runs.
+  // Returns once every thread of the run is joined and the connections are
+  // closed.
   void start();
-  // Ends a run from any thread: readers and both threads are joined and the
-  // connections closed before it returns. Idempotent.
+  // Ends the run from any thread, also while start() is still setting up:
+  // returns once start() has ended every thread and closed the connections
+  // (from one of the run's own threads it only asks). With no run going on,
+  // closes the connection and the next start() returns at once. Idempotent.
   void stop();
   // Adds an observation stream at run time (its group, and a reader when
   // readers run). Call from the loop (a handler) or before start.
@@ -336,6 +342,12 @@ class RollhouseEventBase {
   void store_half(const zorvan_core::Value& data, bool from_sim);
   void reader_loop(const std::string& topic, const std::string& group, int which);
   bool sleep_unless_stopped(double seconds);
+  bool stopping();
+  // A thread of the run (stop() from it only asks).
+  std::thread run_thread(std::function<void()> body);
+  // start()'s way out: joins the run's threads, closes the connections and
+  // lets a waiting stop() return.
+  void end_run();
   void reset_group_counters();
   bool group_mode() const;
 
@@ -349,6 +361,8 @@ class RollhouseEventBase {
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   bool stop_requested_ ZORVAN_GUARDED_BY(stop_mutex_) = false;
+  bool run_active_ ZORVAN_GUARDED_BY(stop_mutex_) = false;    // start() is between its entry and its return
+  bool stop_pending_ ZORVAN_GUARDED_BY(stop_mutex_) = false;  // stopped with no run: the next start ends at once
   std::mutex readers_mutex_;
   std::map<std::string, std::thread> _obs_tasks ZORVAN_GUARDED_BY(readers_mutex_);
   bool readers_running_ ZORVAN_GUARDED_BY(readers_mutex_) = false;

@@ -284,9 +284,26 @@ void RollhouseEventBase::_handle_complete_step(const TrailbookPtr& episode, int6
 
 // --- run loop -----------------------------------------------------------------------
 
+namespace {
+// The manager whose run the current thread belongs to, if any.
+thread_local const RollhouseEventBase* t_run_of = nullptr;
+}  // namespace
+
 bool RollhouseEventBase::sleep_unless_stopped(double seconds) {
   std::unique_lock lk(stop_mutex_);
   return !stop_cv_.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return stop_requested_; });
+}
+
+bool RollhouseEventBase::stopping() {
+  std::lock_guard lk(stop_mutex_);
+  return stop_requested_;
+}
+
+std::thread RollhouseEventBase::run_thread(std::function<void()> body) {
+  return std::thread([this, body = std::move(body)] {
+    t_run_of = this;
+    body();
+  });
 }
 
 // One reader: `which` 0 observations, 1 skill actions, 2 episode steps.
@@ -295,11 +312,7 @@ void RollhouseEventBase::reader_loop(const std::string& topic, const std::string
   double backoff = 0.0;
   // Reads block in the server; the bound only lets stop() end a reader promptly.
   constexpr int64_t kBlockMs = 500;
-  while (_is_running.load()) {
-    {
-      std::lock_guard lk(stop_mutex_);
-      if (stop_requested_) break;
-    }
+  while (_is_running.load() && !stopping()) {
     bool failed = false;
     std::vector<EventMessage> batch;
     try {
@@ -353,48 +366,56 @@ void RollhouseEventBase::reader_loop(const std::string& topic, const std::string
 void RollhouseEventBase::start() {
   {
     std::lock_guard lk(stop_mutex_);
+    if (stop_pending_) {  // stopped before it began
+      stop_pending_ = false;
+      return;
+    }
+    if (run_active_) throw std::logic_error("start: the manager is running already");
+    run_active_ = true;
     stop_requested_ = false;
   }
+  // However start leaves (stopped, or a set-up failure thrown), the threads
+  // it started are joined on this thread, so none can be missed. A stop from
+  // a handler that runs here during set-up only asks.
+  struct EndRun {
+    RollhouseEventBase& m;
+    const RollhouseEventBase* outer = t_run_of;
+    ~EndRun() {
+      m.end_run();
+      t_run_of = outer;
+    }
+  } end_run{*this};
+  t_run_of = this;
   {
     std::lock_guard loop(loop_mutex_);
     connect();
     create_consumer_groups();
     _is_running = true;
     log_->debug("Started rollhouse {}", rollhouse_id);
-    if (!training_only) {
+    if (!training_only && !stopping()) {
       _request_action_space_info();
-      for (const auto& sim : _sim_ids) _send_reset(sim);
+      for (const auto& sim : _sim_ids)
+        if (!stopping()) _send_reset(sim);
     }
-    {
-      std::lock_guard lk(stop_mutex_);
-      if (stop_requested_) {  // stopped while setting up: start nothing
-        _is_running = false;
-        disconnect();
-        return;
-      }
-    }
+    // A stop from here on finds the threads in place or none started.
+    std::lock_guard rl(readers_mutex_);
+    if (stopping()) return;
     _start_cleanup_thread();
     _start_queue_metrics_thread();
-    std::lock_guard rl(readers_mutex_);
     if (training_only) {
-      _episode_step_task = std::thread([this] { reader_loop(episode_step_topic, consumer_group, 2); });
+      _episode_step_task = run_thread([this] { reader_loop(episode_step_topic, consumer_group, 2); });
     } else {
       readers_running_ = true;
-      _skill_task = std::thread([this] { reader_loop(skill_action_topic, consumer_group + "-skill", 1); });
+      _skill_task = run_thread([this] { reader_loop(skill_action_topic, consumer_group + "-skill", 1); });
       for (const auto& topic : sim_obs_topics)
-        _obs_tasks.emplace(topic, std::thread([this, topic] { reader_loop(topic, consumer_group, 0); }));
+        _obs_tasks.emplace(topic, run_thread([this, topic] { reader_loop(topic, consumer_group, 0); }));
     }
   }
   std::unique_lock lk(stop_mutex_);
   stop_cv_.wait(lk, [&] { return stop_requested_; });
 }
 
-void RollhouseEventBase::stop() {
-  {
-    std::lock_guard lk(stop_mutex_);
-    stop_requested_ = true;
-  }
-  stop_cv_.notify_all();
+void RollhouseEventBase::end_run() {
   _is_running = false;
   std::vector<std::thread> threads;
   {
@@ -408,8 +429,27 @@ void RollhouseEventBase::stop() {
     threads.push_back(std::move(metrics_thread_));
   }
   for (auto& th : threads)
-    if (th.joinable() && th.get_id() != std::this_thread::get_id()) th.join();
+    if (th.joinable()) th.join();
   disconnect();
+  {
+    std::lock_guard lk(stop_mutex_);
+    run_active_ = false;
+  }
+  stop_cv_.notify_all();
+}
+
+void RollhouseEventBase::stop() {
+  std::unique_lock lk(stop_mutex_);
+  if (!run_active_) {
+    stop_pending_ = true;
+    lk.unlock();
+    disconnect();
+    return;
+  }
+  stop_requested_ = true;
+  stop_cv_.notify_all();
+  if (t_run_of == this) return;  // start() joins this thread on its way out
+  stop_cv_.wait(lk, [&] { return !run_active_; });
 }
 
 void RollhouseEventBase::register_sim_obs_topic(const std::string& obs_topic) {
@@ -422,7 +462,7 @@ void RollhouseEventBase::register_sim_obs_topic(const std::string& obs_topic) {
   with_client([&](StreamClient& c) { return c.create_group(obs_topic, consumer_group, "0"); });
   std::lock_guard rl(readers_mutex_);
   if (readers_running_) {
-    _obs_tasks.emplace(obs_topic, std::thread([this, obs_topic] { reader_loop(obs_topic, consumer_group, 0); }));
+    _obs_tasks.emplace(obs_topic, run_thread([this, obs_topic] { reader_loop(obs_topic, consumer_group, 0); }));
     log_->info("[Rollhouse] Started reader for new sim topic: {}", obs_topic);
   }
 }
@@ -449,7 +489,7 @@ void RollhouseEventBase::_cleanup_old_episodes() {
 }
 
 void RollhouseEventBase::_start_cleanup_thread() {
-  cleanup_thread_ = std::thread([this] {
+  cleanup_thread_ = run_thread([this] {
     pthread_setname_np(pthread_self(), "cleanup");
     while (_is_running.load()) {
       try {
@@ -544,7 +584,7 @@ std::string RollhouseEventBase::queue_metrics_report() {
 
 void RollhouseEventBase::_start_queue_metrics_thread() {
   if (!enable_queue_metrics) return;
-  metrics_thread_ = std::thread([this] {
+  metrics_thread_ = run_thread([this] {
     pthread_setname_np(pthread_self(), "queue-metrics");
     while (_is_running.load()) {
       if (!sleep_unless_stopped(_queue_metrics_interval) || !_is_running.load()) break;

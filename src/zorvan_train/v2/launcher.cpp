@@ -170,20 +170,6 @@ std::string progress_line(const Value& result, const Value& stats, int64_t cycle
       trailing_mean ? fmt::format("{:.3f}", *trailing_mean) : std::string("n/a"), trailing.episodes());
 }
 
-// A log over the cap moves to "<log>.1" (the one before goes) and the file
-// starts again; the node keeps appending to the same file.
-void cap_log(const std::string& file, int64_t max_bytes) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec || static_cast<int64_t>(size) <= max_bytes) return;
-  fs::copy_file(file, file + ".1", fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    log()->warn("Cannot keep {} at its size limit: {}", file, ec.message());
-    return;
-  }
-  if (::truncate(file.c_str(), 0) != 0) log()->warn("Cannot restart the log {}", file);
-}
-
 std::set<std::string> policy_folders(const fs::path& dir) {
   std::set<std::string> names;
   std::error_code ec;
@@ -198,7 +184,7 @@ std::set<std::string> policy_folders(const fs::path& dir) {
 
 namespace {
 
-zorvan_core::network::SpawnOptions node_spawn_options(const NodeCommand& command) {
+zorvan_core::network::SpawnOptions node_spawn_options(const NodeCommand& command, const NodeLog* log) {
   if (command.argv.empty()) throw zorvan_core::ValueError("node '" + command.name + "' has no command");
   zorvan_core::network::SpawnOptions options;
   // A group of its own: Ctrl-C at the terminal reaches the runner alone,
@@ -206,7 +192,7 @@ zorvan_core::network::SpawnOptions node_spawn_options(const NodeCommand& command
   // without stopping them (kill -9) takes them along.
   options.own_process_group = true;
   options.env = command.env;
-  options.log_file = command.log_file;
+  if (log) options.output_fd = log->write_end();
   options.die_with_parent = true;
   options.death_signal = SIGKILL;
   return options;
@@ -215,7 +201,11 @@ zorvan_core::network::SpawnOptions node_spawn_options(const NodeCommand& command
 }  // namespace
 
 NodeProcess::NodeProcess(const NodeCommand& command) try
-    : name_(command.name), log_file_(command.log_file), child_(command.argv, node_spawn_options(command)) {
+    : name_(command.name),
+      log_file_(command.log_file),
+      log_(command.log_file.empty() ? nullptr : std::make_unique<NodeLog>(command.log_file, command.log_max_bytes)),
+      child_(command.argv, node_spawn_options(command, log_.get())) {
+  if (log_) log_->close_write_end();
   log()->info("Started {} (pid {})", name_, child_.pid());
 } catch (const zorvan_core::IOError& e) {
   throw zorvan_core::IOError(fmt::format("Cannot start {}: {}", command.name, e.what()));
@@ -233,9 +223,11 @@ bool NodeProcess::wait_for(std::chrono::milliseconds timeout) {
 }
 
 void NodeProcess::stop(std::chrono::milliseconds grace) {
-  if (!child_.poll()) return;
-  child_.stop(grace);
-  log()->info("Stopped {} (pid {})", name_, child_.pid());
+  if (child_.poll()) {
+    child_.stop(grace);
+    log()->info("Stopped {} (pid {})", name_, child_.pid());
+  }
+  if (log_) log_->finish();
 }
 
 // --- the plan --------------------------------------------------------------------
@@ -330,6 +322,8 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
                     with({{"AGENT_JSON", agent_json},
                           {"ZORVAN_ENV_INIT", zorvan_core::json_dumps(Value(config.sim_env_init))}}),
                     logs + "rollhouse.log"};
+  for (NodeCommand* command : {&plan.skill, &plan.rollhouse}) command->log_max_bytes = plan.node_log_max_bytes;
+  for (auto& command : plan.sims) command.log_max_bytes = plan.node_log_max_bytes;
   return plan;
 }
 
@@ -528,6 +522,18 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
   for (auto& sim : sims) live_sims.push_back(sim.get());
 
   const auto stop_requested = [&] { return interrupted && interrupted(); };
+  // Every simulator that ended on its own is reported once, also one that
+  // ends just before the run does.
+  const auto report_ended_sims = [&] {
+    for (auto it = live_sims.begin(); it != live_sims.end();) {
+      if ((*it)->running()) {
+        ++it;
+        continue;
+      }
+      log()->error("{}", ended_text(**it));
+      it = live_sims.erase(it);
+    }
+  };
   // What the caller's per-cycle callback throws (a stop request, say) ends
   // the run like an interrupt — nodes stopped, newest policy adopted — and
   // is raised again at the end.
@@ -569,21 +575,12 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
       failure = ended_text(skill);
       break;
     }
-    for (auto it = live_sims.begin(); it != live_sims.end();) {
-      if ((*it)->running()) {
-        ++it;
-        continue;
-      }
-      log()->error("{}", ended_text(**it));
-      it = live_sims.erase(it);
-    }
+    report_ended_sims();
     if (live_sims.empty()) {
       end = RunEnd::Failed;
       failure = "Every simulator ended; see their logs under " + plan.checkpoint_dir + "/logs";
       break;
     }
-    for (const NodeCommand* command : {&plan.skill, &plan.rollhouse}) cap_log(command->log_file, plan.node_log_max_bytes);
-    for (const auto& command : plan.sims) cap_log(command.log_file, plan.node_log_max_bytes);
     try {
       const auto entries = progress.read_after(TRAINING_RESULTS, cursor, 10, std::chrono::milliseconds(500));
       if (redis_lost) log()->info("Redis at {} is reachable again", shown_redis);
@@ -625,6 +622,7 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
   if (end == RunEnd::Failed && redis_lost && failure.find("unreachable") == std::string::npos)
     failure += fmt::format(" (Redis at {} had been unreachable for {} s)", shown_redis,
                            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - redis_lost_at).count());
+  report_ended_sims();
   // The manager first: the pass in progress ends and its last checkpoint
   // lands; then what it reported on the way out.
   rollhouse.stop(std::chrono::seconds(15));

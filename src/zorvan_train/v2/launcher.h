@@ -33,8 +33,10 @@
 // its own, and ending with the runner however it ends (kill -9 included:
 // the kernel's parent-death signal). A simulator that ends is reported at
 // once with its exit status and log file; the run fails when none is left,
-// or when the skill node or the manager fails. Node logs are capped at
-// "node_log_max_mb": a full log moves to "<log>.1" and starts again.
+// or when the skill node or the manager fails. A node's stdout and stderr
+// reach its log through a pipe the runner drains (node_log.h); a log that
+// reaches "node_log_max_mb" moves to "<log>.1" and starts again, with no
+// line lost or doubled.
 //
 // Interrupts: `run_v2` asks `interrupted` between progress reads; once it
 // says yes, every child is stopped by pid (the episode manager first), the
@@ -59,6 +61,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,6 +71,7 @@
 #include "zorvan_core/events/redis_process.h"
 #include "zorvan_core/network/child_process.h"
 #include "zorvan_core/trainer_config.h"
+#include "zorvan_train/v2/node_log.h"
 
 namespace zorvan_train::v2 {
 
@@ -76,6 +80,7 @@ struct NodeCommand {
   std::vector<std::string> argv;
   std::vector<std::pair<std::string, std::string>> env;  // added to the parent's
   std::string log_file;  // stdout and stderr go here (appended) when set
+  int64_t log_max_bytes = 0;  // log_file rotates at this size; 0: never
 };
 
 // One child process in a group of its own that ends with its owner; the
@@ -95,11 +100,13 @@ class NodeProcess {
   std::optional<int> exit_code() const { return child_.exit_code(); }
   // Waits at most `timeout` for the child to end on its own.
   bool wait_for(std::chrono::milliseconds timeout);
+  // Stops the child when it still runs; its log then holds all it wrote.
   void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
 
  private:
   std::string name_;
   std::string log_file_;
+  std::unique_ptr<NodeLog> log_;  // made before the child, which writes into it
   zorvan_core::network::ChildProcess child_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "support/raise_kind.h"
 #include "zorvan_core/init_guard.h"
 #include "zorvan_core/network/network_mgr.h"
 #include "zorvan_core/network/remote_clients.h"
@@ -62,25 +63,13 @@ class SpeedPerceptor final : public Perceptor {
 };
 ZORVAN_REGISTER_PERCEPTOR("remotetest.SpeedPerceptor", SpeedPerceptor);
 
-[[noreturn]] void raise_kind(const std::string& kind, const std::string& text) {
-  if (kind == "TypeError") throw TypeError(text);
-  if (kind == "ValueError") throw ValueError(text);
-  if (kind == "KeyError") throw KeyError(text);
-  if (kind == "IndexError") throw IndexError(text);
-  if (kind == "NotImplementedError") throw NotImplementedError(text);
-  if (kind == "NotInitialized") throw NotInitialized(text);
-  if (kind == "TimeoutError") throw TimeoutError(text);
-  if (kind == "IOError") throw IOError(text);
-  if (kind == "ValidationError") throw ValidationError("Reward", {text});
-  if (kind == "runtime_error") throw std::runtime_error(text);
-  throw Error(text);
-}
-
 // A teacher whose reward raises the error kind that env_init names.
 class RaisingTeacher final : public SkillTeacher {
  public:
   explicit RaisingTeacher(const Value& env_init) : kind_(env_init.get("raise", "Error").as_string()) {}
-  double compute_reward(const Value&, const Value&, double) override { raise_kind(kind_, "the reward broke"); }
+  double compute_reward(const Value&, const Value&, double) override {
+    zorvan_test::raise_kind(kind_, "the reward broke", "Reward");
+  }
 
  private:
   std::string kind_;

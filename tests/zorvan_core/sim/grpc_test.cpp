@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "support/raise_kind.h"
 #include "zorvan/sim.grpc.pb.h"
 #include "zorvan_core/init_guard.h"
 #include "zorvan_core/network/child_process.h"
@@ -66,20 +67,6 @@ std::string expect_prefix(const std::string& address, const char* op) {
 }
 
 // A simulator whose step raises the error kind that env_init names.
-[[noreturn]] void raise_kind(const std::string& kind, const std::string& text) {
-  if (kind == "TypeError") throw TypeError(text);
-  if (kind == "ValueError") throw ValueError(text);
-  if (kind == "KeyError") throw KeyError(text);
-  if (kind == "IndexError") throw IndexError(text);
-  if (kind == "NotImplementedError") throw NotImplementedError(text);
-  if (kind == "NotInitialized") throw NotInitialized(text);
-  if (kind == "TimeoutError") throw TimeoutError(text);
-  if (kind == "IOError") throw IOError(text);
-  if (kind == "ValidationError") throw ValidationError("StepRecord", {text});
-  if (kind == "runtime_error") throw std::runtime_error(text);
-  throw Error(text);
-}
-
 class RaisingSim final : public Simulator {
  public:
   explicit RaisingSim(const Value& env_init) : kind_(env_init.get("raise", "Error").as_string()) {}
@@ -87,7 +74,7 @@ class RaisingSim final : public Simulator {
   SpacePtr action_space() const override { return Discrete::make(2); }
   Value spec() const override { return Value::dict({{"id", "test-raise"}}); }
   ResetResult reset(const ResetOptions&) override { return {Value(0), Value(Dict())}; }
-  StepResult step(const Value&) override { raise_kind(kind_, "the step broke"); }
+  StepResult step(const Value&) override { zorvan_test::raise_kind(kind_, "the step broke", "StepRecord"); }
 
  private:
   std::string kind_;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <numeric>
 #include <sstream>
 #include <thread>
@@ -20,7 +21,7 @@
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/json.h"
 #include "zorvan_train/networking/rollshed.h"
-#include "zorvan_train/v2/nodes/sim.h"
+#include "zorvan_train/v2/node_fixtures.h"
 
 namespace {
 
@@ -71,6 +72,16 @@ class RollshedRedis : public ::testing::Test {
     s.redis_url = redis.url();
     s.checkpoint_dir = dir.file("ckpt-" + id);
     s.ppo_config = Value::dict({{"fcnet_hiddens", Value::list({32, 32})}, {"learning_rate", 0.001}});
+    return s;
+  }
+  // A run of two simulators on streams of their own that starts its readers
+  // at once (the action space is known) and never trains.
+  RollshedSettings two_sim_run(const std::string& id) {
+    auto s = settings(id);
+    s.sim_obs_topics = {"obs.sim-0", "obs.sim-1"};
+    s.sim_ids = {"sim-0", "sim-1"};
+    s.sim_action_space = zorvan_core::Discrete::make(2);
+    s.enable_ppo_training = false;
     return s;
   }
   zorvan_test::RedisServer redis;
@@ -195,15 +206,8 @@ TEST_F(RollshedRedis, DirectCommandsAgainstASimulatorAndTheWaitForASilentOne) {
 // its answers to a reset and a step are the simulator halves of steps 0 and
 // 1, and a step command names its step only in its correlation id.
 TEST_F(RollshedRedis, DirectCommandsDriveTheStreamSimulatorNode) {
-  zorvan_train::v2::nodes::sim::SimNodeOptions o;
-  o.sim_id = "sim-0";
-  o.sim_address = "inproc://balance";
-  o.env_init = Value::dict({{"seed", 3}});
-  o.redis_url = redis.url();
-  o.sim_input_topic = "zorvan.sim.input";
-  o.sim_info_topic = "zorvan.sim.observations";
-  o.block = std::chrono::milliseconds(20);
-  zorvan_train::v2::nodes::sim::SimStreamNode node(o);
+  zorvan_train::v2::nodes::sim::SimStreamNode node(
+      zorvan_test::balance_sim_options(redis.url(), "sim-0", "zorvan.sim.input", "zorvan.sim.observations", 3));
   node.start();
   auto s = settings();
   s.enable_ppo_training = false;
@@ -268,11 +272,7 @@ TEST_F(RollshedRedis, QueueMetricsTableAndADeadServer) {
 }
 
 TEST_F(RollshedRedis, RunLoopEndsEveryReaderAndSurvivesADeadServer) {
-  auto s = settings("loop");
-  s.sim_obs_topics = {"obs.sim-0", "obs.sim-1"};
-  s.sim_ids = {"sim-0", "sim-1"};
-  s.sim_action_space = zorvan_core::Discrete::make(2);  // no wait at start
-  s.enable_ppo_training = false;
+  const auto s = two_sim_run("loop");
   RollhouseEventBase m(s);
   m._queue_metrics_interval = 0.3;
   zorvan_core::set_log_level(spdlog::level::debug);
@@ -336,6 +336,52 @@ TEST_F(RollshedRedis, RunLoopEndsEveryReaderAndSurvivesADeadServer) {
   EXPECT_EQ(threads_named("cleanup"), 0);
   EXPECT_TRUE(zorvan_test::eventually([&] { return client_list(redis.port()).find("cmd=xreadgroup") == std::string::npos; }));
   EXPECT_EQ(count_of(client_list(redis.port()), "\n"), 1u);  // only the listing connection itself
+}
+
+int thread_count() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+// A stop that lands at any moment of start — before it begins, while it
+// connects and resets the simulators, as it starts the readers, once they
+// run — ends the run: start returns without an error, and no reader, no
+// background thread and no connection is left. The stop's moment is
+// scattered over start's set-up, run after run.
+TEST_F(RollshedRedis, AStopAtAnyMomentOfStartEndsTheRunAndStartReturns) {
+  const auto s = two_sim_run("race");
+  StreamClient raw(RedisUrl::parse(redis.url()));
+  const int baseline = thread_count();
+  // start() on a thread of its own, with `stop` run beside it; true when
+  // start returned (a start left running is stopped again, to end the test).
+  const auto start_returns = [](RollhouseEventBase& m, const std::function<void()>& stop) {
+    auto started = std::async(std::launch::async, [&] { m.start(); });
+    std::thread stopper(stop);
+    const bool returned = started.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    stopper.join();
+    while (started.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) m.stop();
+    EXPECT_NO_THROW(started.get());
+    return returned;
+  };
+  {
+    RollhouseEventBase early(s);
+    early.stop();
+    EXPECT_TRUE(start_returns(early, [] {})) << "a stop before start ends the run it comes before";
+    EXPECT_EQ(raw.length("zorvan.sim.input"), 0) << "and nothing was sent";
+  }
+  constexpr int kRuns = 24;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    RollhouseEventBase m(s);
+    EXPECT_TRUE(start_returns(m, [&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(run * 400));  // where the stop lands
+      m.stop();
+    }));
+    EXPECT_FALSE(m._is_running);
+    EXPECT_TRUE(zorvan_test::eventually([&] { return thread_count() == baseline; }))
+        << thread_count() - baseline << " thread(s) of the run left";
+    EXPECT_TRUE(zorvan_test::eventually([&] { return count_of(client_list(redis.port()), "\n") == 2; }))
+        << "connections left besides the test's own two:\n" << client_list(redis.port());
+  }
 }
 
 TEST_F(RollshedRedis, TrainsEndToEndAndASecondManagerTrainsOnItsSteps) {

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "multiagent_world.h"
 #include "training_agents.h"
-#include "zorvan_core/network/network_mgr.h"
-#include "zorvan_train/actor/netwarden.h"
-#include "zorvan_train/env/worldwarden.h"
 
 namespace {
 
@@ -60,22 +58,9 @@ TEST(DrillchoirReport, OneLinePerPolicyLookedUpById) {
   }
 }
 
-class DrillchoirTest : public h11_test::CaptureTest {
+class DrillchoirTest : public h12_test::MultiagentWorldTest {
  protected:
-  void SetUp() override {
-    CaptureTest::SetUp();
-    config = zorvan_core::TrainerConfig::from_value(inproc_config("multiagent"));
-    handle = zorvan_train::actor::NetworkMgrActor::create_actor(config);
-    warden = std::make_shared<zorvan_train::env::Worldwarden>("drillchoir-test", handle);
-  }
-  void TearDown() override {
-    handle.call(&zorvan_core::network::NetworkMgr::stop_all).get();
-    warden.reset();
-    CaptureTest::TearDown();
-  }
-  zorvan_core::TrainerConfig config;
-  zorvan_train::actor::NetworkMgrActor::Handle handle;
-  std::shared_ptr<zorvan_train::env::Worldwarden> warden;
+  const char* warden_name() const override { return "drillchoir-test"; }
   zorvan_test::TempDir dir{"drillchoir"};
 };
 

@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "multiagent_world.h"
 #include "training_agents.h"
 #include "zorvan_core/errors.h"
-#include "zorvan_core/network/network_mgr.h"
-#include "zorvan_train/actor/netwarden.h"
-#include "zorvan_train/env/worldwarden.h"
 
 namespace {
 
@@ -77,22 +75,9 @@ TEST_F(DrillswarmMapping, NoPopulationIsAnIndexError) {
   EXPECT_THROW(trainer.policy_map_fn("cart-1"), zorvan_core::IndexError);
 }
 
-class DrillswarmTest : public h11_test::CaptureTest {
+class DrillswarmTest : public h12_test::MultiagentWorldTest {
  protected:
-  void SetUp() override {
-    CaptureTest::SetUp();
-    config = zorvan_core::TrainerConfig::from_value(inproc_config("multiagent"));
-    handle = zorvan_train::actor::NetworkMgrActor::create_actor(config);
-    warden = std::make_shared<zorvan_train::env::Worldwarden>("drillswarm-test", handle);
-  }
-  void TearDown() override {
-    handle.call(&zorvan_core::network::NetworkMgr::stop_all).get();
-    warden.reset();
-    CaptureTest::TearDown();
-  }
-  zorvan_core::TrainerConfig config;
-  zorvan_train::actor::NetworkMgrActor::Handle handle;
-  std::shared_ptr<zorvan_train::env::Worldwarden> warden;
+  const char* warden_name() const override { return "drillswarm-test"; }
 };
 
 TEST_F(DrillswarmTest, OnePolicyPerPopulationWithTheTimeOutScaledByAgents) {

@@ -1,17 +1,20 @@
-// The event-path runner's plan (argv, topic wiring, private server) and its
-// child processes (stopped by pid).
+// The event-path runner's plan (argv, topic wiring, private server), its
+// child processes (stopped by pid) and their capped logs.
 #include "zorvan_train/v2/launcher.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "support/process_run.h"
 #include "support/test_helpers.h"
 #include "support/test_support.h"
 #include "zorvan_core/json.h"
@@ -34,15 +37,6 @@ std::string env_of(const NodeCommand& c, const std::string& key) {
   for (const auto& [k, v] : c.env)
     if (k == key) return v;
   return "<missing>";
-}
-
-// Gone, or a zombie nobody has reaped yet: it runs no more.
-bool process_ended(pid_t pid) {
-  if (zorvan_test::process_gone(pid)) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const size_t close = text.rfind(')');
-  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
 }
 
 class LauncherPlan : public ::testing::Test {
@@ -167,7 +161,102 @@ TEST(LauncherProcess, ChildrenEndWithAnOwnerKilledWithoutWarning) {
   ASSERT_FALSE(zorvan_test::process_gone(sleeper));
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
-  EXPECT_TRUE(zorvan_test::eventually([&] { return process_ended(sleeper); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(zorvan_test::eventually([&] { return zorvan_test::process_ended(sleeper); }, std::chrono::seconds(10)));
+}
+
+// Where a capped log cuts: whole lines move together, only a line longer
+// than the cap is split, and a file already over the cap moves first.
+TEST(LauncherNodeLog, RotationFallsAtTheEndOfALine) {
+  struct Case {
+    const char* what;
+    std::string before;  // in the file when it is opened
+    std::vector<std::string> appends;
+    std::string rotated, current;  // "<log>.1", "<log>"
+  };
+  const Case cases[] = {
+      {"lines that fit stay", "", {"abc\n", "def\n"}, "", "abc\ndef\n"},
+      {"the line that would pass the cap starts the next file", "", {"abc\nabc\n", "abc\n"}, "abc\nabc\n", "abc\n"},
+      {"one read holding both sides of the cut", "", {"abcd\nefgh\nijkl\n"}, "abcd\nefgh\n", "ijkl\n"},
+      {"a line begun before the cap ends in its file", "", {"abcdefg", "hi\nxy\n"}, "abcdefghi\n", "xy\n"},
+      {"a line longer than the cap is cut at the cap", "", {"0123456789abcdef\n"}, "0123456789", "abcdef\n"},
+      {"its newline stays with its end", "", {"0123456789\nxy\n"}, "0123456789\n", "xy\n"},
+      {"a file over the cap from before moves first", "old line 1\nold 2\n", {"new\n"}, "old line 1\nold 2\n",
+       "new\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zorvan_test::TempDir dir{"launcher-log"};
+    const std::string log = dir.file("node.log");
+    if (!c.before.empty()) std::ofstream(log) << c.before;
+    {
+      RotatingLogFile file(log, 10);
+      for (const auto& text : c.appends) file.append(text);
+    }
+    EXPECT_EQ(zorvan_test::read_text(log + ".1"), c.rotated);
+    EXPECT_EQ(zorvan_test::read_text(log), c.current);
+  }
+}
+
+// A node that writes on through several rotations, half to stdout and half
+// to stderr. It pauses after each burst until the test has read the two
+// files; a burst is smaller than the cap, so no file is rotated away unseen.
+// Every line must be there exactly once and whole, also the last ones
+// written just before the node ends.
+TEST(LauncherNodeLog, ANodeWritingThroughRotationsLosesAndDoublesNoLine) {
+  constexpr int kBursts = 12, kLines = 300;
+  constexpr int64_t kCap = 8192;
+  zorvan_test::TempDir dir{"launcher-log"};
+  const std::string log = dir.file("node.log"), go = dir.file("go");
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  const std::string script = "i=0; b=1; while :; do j=0; while [ $j -lt " + std::to_string(kLines) +
+                             " ]; do if [ $((i % 2)) -eq 0 ]; then echo \"line $i out\"; else echo \"line $i err\" "
+                             ">&2; fi; i=$((i+1)); j=$((j+1)); done; [ $b -eq " + std::to_string(kBursts) +
+                             " ] && exit 0; b=$((b+1)); read x < \"$0\"; done";
+  NodeProcess node({"writer", {"sh", "-c", script, go}, {}, log, kCap});
+
+  // The numbers of the lines in "<log>.1" then "<log>", each checked whole.
+  const auto lines_now = [&] {
+    std::vector<int> numbers;
+    for (const std::string& file : {log + ".1", log}) {
+      const std::string text = zorvan_test::read_text(file);
+      EXPECT_LE(static_cast<int64_t>(text.size()), kCap + 16) << file;
+      EXPECT_TRUE(text.empty() || text.back() == '\n') << file << " ends inside a line";
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) {
+        int n = -1;
+        char stream[4] = {};
+        const bool parsed = std::sscanf(line.c_str(), "line %d %3s", &n, stream) == 2;
+        EXPECT_TRUE(parsed && std::string(stream) == (n % 2 == 0 ? "out" : "err")) << "'" << line << "' in " << file;
+        numbers.push_back(n);
+      }
+    }
+    return numbers;
+  };
+  int seen_up_to = -1, rotations = 0, first_before = 0;
+  for (int burst = 1; burst <= kBursts; ++burst) {
+    SCOPED_TRACE("burst " + std::to_string(burst));
+    const int last = burst * kLines - 1;
+    const std::string last_line = "line " + std::to_string(last) + (last % 2 == 0 ? " out\n" : " err\n");
+    if (burst < kBursts) {
+      ASSERT_TRUE(zorvan_test::eventually([&] { return zorvan_test::read_text(log).find(last_line) != std::string::npos; },
+                                          std::chrono::seconds(60)));
+    } else {
+      ASSERT_TRUE(node.wait_for(std::chrono::seconds(60)));
+      node.stop();  // what the node wrote before it ended is in the files now
+    }
+    const std::vector<int> numbers = lines_now();
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_LE(numbers.front(), seen_up_to + 1) << "lines written between two looks are gone";
+    for (size_t i = 1; i < numbers.size(); ++i)
+      ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "after line " << numbers[i - 1];
+    EXPECT_EQ(numbers.back(), last);
+    rotations += numbers.front() != first_before;
+    first_before = numbers.front();
+    seen_up_to = last;
+    if (burst < kBursts) std::ofstream(go) << "go\n";
+  }
+  EXPECT_GE(rotations, 4);
+  EXPECT_EQ(node.exit_code(), std::optional<int>(0));
 }
 
 // The skill's own checkpoint folder: refused when it holds a user's files,
@@ -177,10 +266,6 @@ class LauncherCheckpoint : public ::testing::Test {
   void write(const std::filesystem::path& file, const std::string& text) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file) << text;
-  }
-  std::string read(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
   }
   // A policy folder as the manager leaves it (contents are not loaded here).
   std::filesystem::path policy(const std::string& name) {
@@ -203,16 +288,16 @@ TEST_F(LauncherCheckpoint, AUsersFolderIsRefusedAndLeftByteForByte) {
   EXPECT_NE(refused.find(location.string()), std::string::npos) << refused;
   EXPECT_THROW(adopt_checkpoint(policy("policy_checkpoint_1").string(), location.string(), "balance", 1),
                zorvan_core::IOError);
-  EXPECT_EQ(read(location / "thesis.txt"), thesis);
+  EXPECT_EQ(zorvan_test::read_text(location / "thesis.txt"), thesis);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(location), {}), 1);
 }
 
 TEST_F(LauncherCheckpoint, EachAdoptionReplacesTheWholeFolderAndSaysItsCycle) {
   adopt_checkpoint(policy("policy_checkpoint_1").string(), location.string(), "balance", 3);
   adopt_checkpoint(policy("policy_checkpoint_2").string(), location.string(), "balance", 4);
-  EXPECT_EQ(read(location / "balance.onnx"), "onnx of policy_checkpoint_2");
-  EXPECT_EQ(read(location / "optimizer.pt"), "state");
-  EXPECT_EQ(zorvan_core::json_loads(read(location / "v2_progress.json")).get("cycle"), Value(4));
+  EXPECT_EQ(zorvan_test::read_text(location / "balance.onnx"), "onnx of policy_checkpoint_2");
+  EXPECT_EQ(zorvan_test::read_text(location / "optimizer.pt"), "state");
+  EXPECT_EQ(zorvan_core::json_loads(zorvan_test::read_text(location / "v2_progress.json")).get("cycle"), Value(4));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "run" / "policy_checkpoint_1")) << "the source stays";
   // No temporary or old folder is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(location.parent_path()), {}), 1);
@@ -220,7 +305,7 @@ TEST_F(LauncherCheckpoint, EachAdoptionReplacesTheWholeFolderAndSaysItsCycle) {
   const auto partial = policy("policy_checkpoint_3");
   std::filesystem::remove(partial / "balance.onnx");
   EXPECT_THROW(adopt_checkpoint(partial.string(), location.string(), "balance", 5), zorvan_core::IOError);
-  EXPECT_EQ(read(location / "balance.onnx"), "onnx of policy_checkpoint_2");
+  EXPECT_EQ(zorvan_test::read_text(location / "balance.onnx"), "onnx of policy_checkpoint_2");
   // Loading is checked before a run starts: the error names the checkpoint.
   const std::string error = zorvan_test::error_of([&] { inspect_skill_checkpoint(location.string()); });
   EXPECT_NE(error.find("Cannot continue from the checkpoint at '" + location.string() + "'"), std::string::npos)

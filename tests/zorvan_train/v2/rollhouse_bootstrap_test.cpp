@@ -8,18 +8,16 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 
+#include "support/process_run.h"
 #include "support/redis_server.h"
-#include "support/test_helpers.h"
-#include "support/test_support.h"
 #include "zorvan_core/agent.h"
 #include "zorvan_core/events/event_message.h"
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/json.h"
-#include "zorvan_train/v2/nodes/sim.h"
+#include "zorvan_train/v2/node_fixtures.h"
 #include "zorvan_train/v2/rollhouse.h"
 
 namespace zorvan_train::v2 {
@@ -35,11 +33,6 @@ constexpr const char* SIM_INPUT = "b.sim.input";
 constexpr const char* SKILL_OUT = "b.skill.actions";
 constexpr const char* MODEL_UPDATE = "b.model_update";
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string type_of(const Value& data) {
   const Value t = data.get("type");
   return t.is_string() ? t.as_string() : "";
@@ -51,32 +44,10 @@ TEST(RollhouseBootstrap, SimulatorsBootstrappedTogetherEachGetTheirOwnExchangeAn
   const auto agent = zorvan_core::Agent::load(fs::path(zorvan_test::source_dir()) / "examples/balance/balance_agent.json");
   const std::vector<std::string> ids{"sim-0", "sim-1", "sim-2"};
 
-  std::vector<std::unique_ptr<nodes::sim::SimStreamNode>> sims;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    nodes::sim::SimNodeOptions so;
-    so.sim_id = ids[i];
-    so.sim_address = "inproc://balance";
-    so.env_init = Value::dict({{"seed", static_cast<int64_t>(i) + 1}});
-    so.redis_url = redis.url();
-    so.sim_input_topic = SIM_INPUT;
-    so.sim_info_topic = SIM_INFO;
-    so.block = 20ms;
-    sims.push_back(std::make_unique<nodes::sim::SimStreamNode>(so));
-    sims.back()->start();
-  }
+  const auto sims = zorvan_test::start_balance_sims(redis.url(), ids, SIM_INPUT, SIM_INFO);
   const fs::path skill_log = root.path() / "skill.log";
-  zorvan_test::ChildOptions node_options;
-  node_options.log_file = skill_log;
-  node_options.env = {{"REDIS_URL", redis.url()},
-                      {"ZORVAN_SKILL_INPUT_TOPIC", SIM_INFO},
-                      {"ZORVAN_SKILL_ACTIONS_TOPIC", SKILL_OUT},
-                      {"ZORVAN_MODEL_UPDATE_TOPIC", MODEL_UPDATE},
-                      {"ZORVAN_CHECKPOINT_ROOT", root.path().string()},
-                      {"ZORVAN_LOG_LEVEL", "info"}};
-  node_options.unset_env = {"AGENT_JSON", "SKILL_TO_TRAIN", "ZORVAN_SCALE_VIA_CLUSTER", "KUBECONFIG"};
-  zorvan_test::ChildProcess skill_node({zorvan_test::zorvan_binary(), "skill", "--agent-json", agent->to_json_text(0),
-                                        "--skill-to-train", "balance"},
-                                       node_options);
+  const auto skill_node = zorvan_test::start_skill_node(*agent, redis.url(), {SIM_INFO, SKILL_OUT, MODEL_UPDATE},
+                                                        root.path(), skill_log);
 
   RollhouseOptions o;
   o.rollhouse_id = "rh-boot";
@@ -99,10 +70,10 @@ TEST(RollhouseBootstrap, SimulatorsBootstrappedTogetherEachGetTheirOwnExchangeAn
   o.bootstrap_pacing = {0.1, 0.05, 50, 100, 600, 0.1};
   RollhouseEventBase rollhouse(o);
   rollhouse.connect();
-  ASSERT_NO_THROW(rollhouse.initialize_sims_and_skill(ids, Value::dict())) << read_text(skill_log);
+  ASSERT_NO_THROW(rollhouse.initialize_sims_and_skill(ids, Value::dict())) << zorvan_test::read_text(skill_log);
   ASSERT_TRUE(rollhouse.action_space);
   EXPECT_EQ(rollhouse.action_space->to_string(), "Discrete(2)");
-  ASSERT_TRUE(rollhouse._ppo_initialized) << read_text(skill_log);
+  ASSERT_TRUE(rollhouse._ppo_initialized) << zorvan_test::read_text(skill_log);
 
   ev::StreamClient client(ev::RedisUrl::parse(redis.url()));
   std::map<std::string, std::vector<std::string>> commands, controls;
@@ -150,15 +121,15 @@ TEST(RollhouseBootstrap, SimulatorsBootstrappedTogetherEachGetTheirOwnExchangeAn
   if (loop.wait_for(240s) != std::future_status::ready) {
     rollhouse.request_halt();
     loop.wait();
-    FAIL() << "no training cycle within 240 s\n" << read_text(skill_log);
+    FAIL() << "no training cycle within 240 s\n" << zorvan_test::read_text(skill_log);
   }
   loop.get();
   RollhouseEventBase::Guard hold(rollhouse.training_lock);
   ASSERT_EQ(rollhouse.training_cycle_results.size(), 1u);
   EXPECT_EQ(rollhouse.training_cycle_results[0].get("status"), Value("success"))
       << zorvan_core::json_dumps(rollhouse.training_cycle_results[0]);
-  skill_node.stop();
-  for (auto& s : sims) s->stop();
+  skill_node->stop();
+  for (const auto& s : sims) s->stop();
 }
 
 }  // namespace

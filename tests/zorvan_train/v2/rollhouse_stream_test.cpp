@@ -7,17 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
 
 #include "balance/balance_sim.h"
+#include "support/process_run.h"
 #include "support/redis_server.h"
 #include "support/test_helpers.h"
 #include "zorvan_core/agent.h"
 #include "zorvan_core/events/event_message.h"
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/pyfmt.h"
+#include "zorvan_train/v2/node_fixtures.h"
 #include "zorvan_train/v2/rollhouse.h"
 #include "zorvan_train/v2/stream_balance_sims.h"
 
@@ -28,11 +29,6 @@ namespace ev = zorvan_core::events;
 namespace fs = std::filesystem;
 using zorvan_core::Value;
 using zorvan_test::eventually;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 constexpr const char* SKILL_IN = "e2e.skill.in";
 constexpr const char* SKILL_OUT = "e2e.skill.out";
@@ -50,19 +46,8 @@ class RollhouseEndToEnd : public ::testing::Test {
     zorvan_test::ChildProcess cli({"redis-cli", "-p", std::to_string(redis.port()), "CONFIG", "SET", "hz", "100"});
     ASSERT_EQ(cli.wait(std::chrono::seconds(10)), 0);
     agent = zorvan_core::Agent::load(fs::path(zorvan_test::source_dir()) / "examples/balance/balance_agent.json");
-    zorvan_test::ChildOptions options;
-    options.log_file = node_log;
-    options.env = {{"REDIS_URL", redis.url()},
-                   {"ZORVAN_SKILL_INPUT_TOPIC", SKILL_IN},
-                   {"ZORVAN_SKILL_ACTIONS_TOPIC", SKILL_OUT},
-                   {"ZORVAN_MODEL_UPDATE_TOPIC", MODEL_UPDATE},
-                   {"ZORVAN_CHECKPOINT_ROOT", root.path().string()},
-                   {"ZORVAN_LOG_LEVEL", "info"}};
-    options.unset_env = {"AGENT_JSON", "SKILL_TO_TRAIN", "ZORVAN_SCALE_VIA_CLUSTER", "KUBECONFIG"};
-    node = std::make_unique<zorvan_test::ChildProcess>(
-        std::vector<std::string>{zorvan_test::zorvan_binary(), "skill", "--agent-json", agent->to_json_text(0),
-                                 "--skill-to-train", "balance"},
-        options);
+    node = zorvan_test::start_skill_node(*agent, redis.url(), {SKILL_IN, SKILL_OUT, MODEL_UPDATE}, root.path(),
+                                         node_log);
 
     RollhouseOptions o;
     o.rollhouse_id = "rh-e2e";
@@ -150,18 +135,18 @@ TEST_F(RollhouseEndToEnd, TrainingOverTheStreamsImprovesThePolicyAndLeavesAClean
   to_skill(Value::dict({{"type", "set_action_space"}, {"action_space", Value::dict({{"type", "Discrete"}, {"n", 2}})}}));
   rollhouse->set_spaces(balance::BalanceSim::make_sensor_space(), zorvan_core::Discrete::make(2));
   rollhouse->send_reset_to_sim("sim-0");
-  ASSERT_TRUE(poll_until([&] { return rollhouse->_ppo_initialized; }, std::chrono::seconds(60))) << read_text(node_log);
+  ASSERT_TRUE(poll_until([&] { return rollhouse->_ppo_initialized; }, std::chrono::seconds(60))) << zorvan_test::read_text(node_log);
   auto initial = rollhouse->_save_checkpoint();
   ASSERT_TRUE(initial);
   ASSERT_TRUE(rollhouse->_publish_model_update(*initial));
   ASSERT_TRUE(poll_until([&] { return !published(RESUME_TOPIC).empty(); }, std::chrono::seconds(60)))
-      << read_text(node_log);
+      << zorvan_test::read_text(node_log);
   for (const auto& id : sim_ids) rollhouse->send_reset_to_sim(id);
 
   constexpr size_t kCycles = 4;
   ASSERT_TRUE(poll_until([&] { return rollhouse->training_cycle_results.size() >= kCycles; }, std::chrono::seconds(240)))
       << "cycles: " << rollhouse->training_cycle_results.size() << " steps: " << sims.steps()
-      << "\n" << read_text(node_log).substr(0, 4000);
+      << "\n" << zorvan_test::read_text(node_log).substr(0, 4000);
   // Let the last model update's acknowledgement arrive and be handled (a
   // further cycle may run meanwhile: every count below is per cycle run).
   poll_until([&] { return false; }, std::chrono::seconds(2));
@@ -195,7 +180,7 @@ TEST_F(RollhouseEndToEnd, TrainingOverTheStreamsImprovesThePolicyAndLeavesAClean
   }
   // The skill node loaded every policy (into the component of every
   // simulator it serves): each update's weights are new.
-  const std::string text = read_text(node_log);
+  const std::string text = zorvan_test::read_text(node_log);
   std::regex weights("Received new set of weights: skill=balance policy=[^ ]+ source=[^ ]+ hash=([0-9a-f]+)");
   std::set<std::string> hashes;
   size_t lines = 0;
@@ -238,7 +223,7 @@ TEST_F(RollhouseEndToEnd, TrainingOverTheStreamsImprovesThePolicyAndLeavesAClean
   EXPECT_EQ(client.pending_count(SKILL_OUT, std::string(GROUP) + "-skill"), 0);
   EXPECT_EQ(client.pending_count(RESUME_TOPIC, std::string(GROUP) + "-resume"), 0);
   EXPECT_EQ(sims.errors(), 0);
-  EXPECT_EQ(node->stop(), 0) << read_text(node_log).substr(0, 4000);
+  EXPECT_EQ(node->stop(), 0) << zorvan_test::read_text(node_log).substr(0, 4000);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/skill.h"
-#include "zorvan_train/v2/nodes/sim.h"
+#include "zorvan_train/v2/node_fixtures.h"
 #include "zorvan_train/v2/rollhouse.h"
 
 namespace zorvan_train::v2 {
@@ -393,14 +393,7 @@ TEST_F(RollhouseStreams, BootstrapDerivesTheObservationSpaceFromTheFirstStep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     zorvan_test::RedisServer own;  // a clean server per case
-    nodes::sim::SimNodeOptions so;
-    so.sim_id = "s1";
-    so.sim_address = "inproc://balance";
-    so.redis_url = own.url();
-    so.sim_input_topic = "t.sim.input";
-    so.sim_info_topic = "t.sim.info";
-    so.block = std::chrono::milliseconds(20);
-    nodes::sim::SimStreamNode sim(so);
+    nodes::sim::SimStreamNode sim(zorvan_test::balance_sim_options(own.url(), "s1", "t.sim.input", "t.sim.info"));
     sim.start();
     ScriptedSkill skill(own.url(), c.payload);
     RollhouseOptions ro;
@@ -461,14 +454,7 @@ TEST_F(RollhouseStreams, EveryBootstrapGetsItsInitialPolicyAndAFailureNamesItsCa
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     zorvan_test::RedisServer own;
-    nodes::sim::SimNodeOptions so;
-    so.sim_id = "s1";
-    so.sim_address = "inproc://balance";
-    so.redis_url = own.url();
-    so.sim_input_topic = "t.sim.input";
-    so.sim_info_topic = "t.sim.info";
-    so.block = std::chrono::milliseconds(20);
-    nodes::sim::SimStreamNode sim(so);
+    nodes::sim::SimStreamNode sim(zorvan_test::balance_sim_options(own.url(), "s1", "t.sim.input", "t.sim.info"));
     sim.start();
     ScriptedSkill skill(own.url(), Value::dict({{"action", c.action}, {"policy_observation", observation}}));
     RollhouseOptions ro;

@@ -16,8 +16,8 @@
 #include <map>
 #include <set>
 #include <regex>
-#include <sstream>
 
+#include "support/process_run.h"
 #include "support/redis_server.h"
 #include "support/test_helpers.h"
 #include "support/test_support.h"
@@ -31,25 +31,10 @@ namespace ev = zorvan_core::events;
 namespace fs = std::filesystem;
 using zorvan_core::Value;
 using namespace std::chrono_literals;
+using zorvan_test::read_text;
 
 constexpr const char* RESULTS = "plexora.ppo.training_results";
 constexpr int64_t kSeed = 918273645;  // looked for on command lines
-
-// Gone, or a zombie nobody has reaped yet: it runs no more.
-bool process_ended(pid_t pid) {
-  if (zorvan_test::process_gone(pid)) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const size_t close = text.rfind(')');
-  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Every "Started <what> (pid N)" the runner logged.
 std::map<std::string, pid_t> started(const std::string& output) {
@@ -128,7 +113,7 @@ class V2Faults : public ::testing::Test {
     const auto pids = started(output);
     EXPECT_GE(pids.size(), 4u) << output;
     for (const auto& [what, pid] : pids)
-      EXPECT_TRUE(zorvan_test::eventually([&] { return process_ended(pid); }, 10s))
+      EXPECT_TRUE(zorvan_test::eventually([&] { return zorvan_test::process_ended(pid); }, 10s))
           << what << " (pid " << pid << ") outlived the run";
   }
   // The training cycle the skill's checkpoint holds (-1: no checkpoint).
@@ -292,7 +277,7 @@ TEST_F(V2Faults, ARunnerKilledWithSigkillLeavesNoChild) {
   train->wait(10s);
   EXPECT_GE(pids.size(), 5u);
   for (const auto& [what, pid] : pids)
-    EXPECT_TRUE(zorvan_test::eventually([&] { return process_ended(pid); }, 10s))
+    EXPECT_TRUE(zorvan_test::eventually([&] { return zorvan_test::process_ended(pid); }, 10s))
         << what << " (pid " << pid << ") outlived the runner";
 }
 

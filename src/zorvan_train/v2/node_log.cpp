@@ -1,0 +1,190 @@
+#include "zorvan_train/v2/node_log.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "zorvan_core/errors.h"
+#include "zorvan_core/logging.h"
+
+namespace zorvan_train::v2 {
+namespace {
+
+const zorvan_core::Logger& log() { return zorvan_core::module_logger<"zorvan_train.v2.node_log">(); }
+
+int open_for_append(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+int64_t size_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+// --- the file ------------------------------------------------------------------------
+
+RotatingLogFile::RotatingLogFile(std::string path, int64_t max_bytes)
+    : path_(std::move(path)), max_bytes_(max_bytes), fd_(open_for_append(path_)) {
+  if (fd_ < 0) throw zorvan_core::IOError("cannot open the log file '" + path_ + "': " + std::strerror(errno));
+  size_ = size_of(fd_);
+}
+
+RotatingLogFile::~RotatingLogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RotatingLogFile::append(std::string_view data) {
+  while (!data.empty()) {
+    size_t take = data.size();
+    if (max_bytes_ > 0) {
+      const auto cap = static_cast<size_t>(max_bytes_);
+      const auto size = static_cast<size_t>(size_);
+      const auto open_line = static_cast<size_t>(open_line_);
+      // Full: at the cap with its last line whole, or one line fills it.
+      if (size >= cap && (open_line == 0 || open_line >= cap)) {
+        rotate();
+        continue;
+      }
+      if (size + take > cap) {
+        if (open_line > 0) {
+          // The open line ends in this file, unless it would outgrow the cap alone.
+          const size_t end = data.find('\n');
+          const size_t line_room = cap - open_line;
+          take = end != std::string_view::npos && end <= line_room ? end + 1 : std::min(line_room, data.size());
+        } else {
+          // The whole lines that fit; the next line starts the next file.
+          const size_t room = size < cap ? cap - size : 0;
+          const size_t last = room > 0 ? data.rfind('\n', room - 1) : std::string_view::npos;
+          if (last != std::string_view::npos) {
+            take = last + 1;
+          } else if (size > 0) {
+            rotate();
+            continue;
+          } else {
+            take = room < data.size() && data[room] == '\n' ? room + 1 : room;  // a line longer than the cap
+          }
+        }
+      }
+    }
+    const std::string_view chunk = data.substr(0, take);
+    write_all(chunk);
+    size_ += static_cast<int64_t>(take);
+    const size_t newline = chunk.rfind('\n');
+    open_line_ = newline == std::string_view::npos ? open_line_ + static_cast<int64_t>(take)
+                                                   : static_cast<int64_t>(take - newline - 1);
+    data.remove_prefix(take);
+  }
+}
+
+void RotatingLogFile::write_all(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (!warned_write_) log()->warn("Cannot write the node log {}: {}", path_, std::strerror(errno));
+      warned_write_ = true;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  warned_write_ = false;
+}
+
+// The file moves aside whole; the next write goes to a new file of the same
+// name. A rotation that fails leaves everything in the current file and is
+// tried again after another cap's worth of bytes.
+void RotatingLogFile::rotate() {
+  const std::string previous = path_ + ".1";
+  size_ = 0;
+  open_line_ = 0;
+  if (::rename(path_.c_str(), previous.c_str()) != 0) {
+    log()->warn("Cannot move the full node log {} to {}: {}", path_, previous, std::strerror(errno));
+    return;
+  }
+  const int fd = open_for_append(path_);
+  if (fd < 0) {
+    log()->warn("Cannot start the node log {} again (writing on in {}): {}", path_, previous, std::strerror(errno));
+    return;
+  }
+  ::close(fd_);
+  fd_ = fd;
+  size_ = size_of(fd_);
+}
+
+// --- the pipe ------------------------------------------------------------------------
+
+NodeLog::NodeLog(std::string path, int64_t max_bytes) : file_(std::move(path), max_bytes) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    throw zorvan_core::IOError("cannot make the output pipe for '" + file_.path() + "': " + std::strerror(errno));
+  read_fd_ = fds[0];
+  write_fd_ = fds[1];
+  ::fcntl(read_fd_, F_SETFL, ::fcntl(read_fd_, F_GETFL) | O_NONBLOCK);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wake_fd_ < 0) {
+    const int err = errno;
+    ::close(read_fd_);
+    ::close(write_fd_);
+    throw zorvan_core::IOError("cannot make the output pipe for '" + file_.path() + "': " + std::strerror(err));
+  }
+  pump_ = std::thread([this] { pump(); });
+}
+
+NodeLog::~NodeLog() {
+  close_write_end();
+  finish();
+  ::close(read_fd_);
+  ::close(wake_fd_);
+}
+
+void NodeLog::close_write_end() {
+  if (write_fd_ < 0) return;
+  ::close(write_fd_);
+  write_fd_ = -1;
+}
+
+void NodeLog::finish() {
+  if (!pump_.joinable()) return;
+  const uint64_t one = 1;
+  while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  pump_.join();
+}
+
+void NodeLog::pump() {
+  std::vector<char> buffer(1 << 16);
+  pollfd fds[2] = {{read_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  while (true) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      log()->warn("Cannot wait on the output of {}: {}", file_.path(), std::strerror(errno));
+      return;
+    }
+    // Once asked to finish, the node has ended: what it wrote is all in the pipe.
+    const bool finishing = (fds[1].revents & POLLIN) != 0;
+    while (true) {
+      const ssize_t n = ::read(read_fd_, buffer.data(), buffer.size());
+      if (n > 0) {
+        file_.append(std::string_view(buffer.data(), static_cast<size_t>(n)));
+        continue;
+      }
+      if (n == 0) return;  // every writer has closed the pipe
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      log()->warn("Cannot read the output of {}: {}", file_.path(), std::strerror(errno));
+      return;
+    }
+    if (finishing) return;
+  }
+}
+
+}  // namespace zorvan_train::v2
