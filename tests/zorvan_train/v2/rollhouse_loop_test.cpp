@@ -146,6 +146,16 @@ class RollhouseLoop : public ::testing::Test {
     o.checkpoint_dir = dir.path().string();
     return std::make_unique<RollhouseEventBase>(o);
   }
+  // A manager whose passes the test runs itself, on its own thread, as the
+  // run loop would.
+  std::unique_ptr<RollhouseEventBase> make_for_passes() {
+    auto rh = make();
+    rh->connect();
+    rh->create_consumer_groups();
+    rh->open_loop_streams();
+    rh->begin_batching();
+    return rh;
+  }
   std::vector<Value> published(const std::string& topic) {
     std::vector<Value> out;
     for (const auto& e : client.range(topic)) out.push_back(ev::EventMessage::from_entry(e).data);
@@ -248,11 +258,7 @@ TEST_F(RollhouseLoop, APassAppendsInHandlerOrderThenAcknowledgesInTheSameRoundTr
 }
 
 TEST_F(RollhouseLoop, AnEntryStaysPendingUntilWhatItProducedIsInAlsoAcrossALostConnection) {
-  auto rh = make();
-  rh->connect();
-  rh->create_consumer_groups();
-  rh->open_loop_streams();
-  rh->begin_batching();
+  auto rh = make_for_passes();
   add("t.sim.info", sim_half("e1", "s1"));
   add("t.skill.actions", skill_half("e1", "s1", false));
   ASSERT_TRUE(eventually([&] {
@@ -297,11 +303,7 @@ TEST_F(RollhouseLoop, APassTakesWaitingEntriesInOneRoundTripAndTheResumeStreamIn
       if (g.name == resume_group) return g.last_delivered_id;
     return std::string();
   };
-  auto rh = make();
-  rh->connect();
-  rh->create_consumer_groups();
-  rh->open_loop_streams();
-  rh->begin_batching();
+  auto rh = make_for_passes();
   add("t.sim.info", sim_half("e1", "s1"));
   add("t.skill.actions", skill_half("e1", "s1", false));
   const std::string resume_id = client.add(RESUME_TOPIC, ev::make_envelope(Value::dict({{"node_id", "n1"}})));
