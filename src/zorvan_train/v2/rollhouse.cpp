@@ -344,8 +344,10 @@ SpacePtr RollhouseEventBase::_reconstruct_space_from_json(const Value& space_dic
 
 Trailbook* RollhouseEventBase::find_episode(const std::string& episode_id) const {
   Guard hold(episode_lock);
-  for (const auto& [id, record] : episodes)
-    if (id == episode_id) return record.get();
+  // Newest first: the episodes still running are the last ones opened, and
+  // the records of finished ones pile up until a training cycle.
+  for (auto it = episodes.rbegin(); it != episodes.rend(); ++it)
+    if (it->first == episode_id) return it->second.get();
   return nullptr;
 }
 

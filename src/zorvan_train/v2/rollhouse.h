@@ -313,11 +313,13 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // thread (public for tests). `open_loop_streams` (connected, groups made)
   // learns where each group stands; while `begin_batching` holds for the
   // calling thread, `publish_message` queues. `run_pass` sends what is
-  // queued, then the acknowledgements of what was handled, and reads: the
-  // streams with entries after the newest seen (waiting on the server, up
-  // to 100 ms, while none has), each through its group, handled in the
-  // order simulator information, skill actions, resume. A lost connection
-  // keeps the queue and the acknowledgements for the next pass.
+  // queued, then the acknowledgements of what was handled, then a wait on
+  // the server (up to 100 ms) until one of the three streams has an entry
+  // after the newest seen, which ends at once when one has, then the group
+  // reads of the two step streams (and of the resume stream when the last
+  // wait saw entries there): one round trip. What is read is handled in
+  // the order simulator information, skill actions, resume. A lost
+  // connection keeps the queue and the acknowledgements for the next pass.
   // `flush_queued` sends the queue and acknowledgements now.
   void open_loop_streams();
   void begin_batching() { queueing_thread_ = std::this_thread::get_id(); }
@@ -506,8 +508,9 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
     ProcessFn handler;
     const char* dispatch_error;
     const char* read_error;
+    bool every_pass;                // read in every pass (the two step streams)
     std::string last_seen = "0-0";  // newest entry id seen: the wait asks for those after it
-    bool full = false;              // the last read filled its batch: read again without asking
+    bool due = false;               // the last wait saw entries here that no read took yet
     std::vector<std::string> acks = {};  // handled, acknowledged after the queued appends
   };
   struct QueuedAppend {

@@ -1,16 +1,21 @@
 // RollhouseEventBase: the batched stream traffic of the run loop.
 //
-// A pass costs two round trips at most. The first sends what the previous
-// pass produced — its appends in the order the handlers made them, then the
-// acknowledgements of the entries it handled, so an entry is acknowledged
-// only once what it produced is in — and asks which of the three streams
-// has entries after the newest one seen (XREAD over all three; when none
-// has, the server holds the request until one of them gets an entry, so an
-// idle loop neither polls nor sleeps). The second reads the streams that
-// have entries through their consumer groups. A stream whose last read
-// filled its batch is read through its group in the first round trip
-// already.
+// A pass is one round trip. It sends what the previous pass produced — its
+// appends in the order the handlers made them, then the acknowledgements
+// of the entries it handled, so an entry is acknowledged only once what it
+// produced is in — then asks which of the three streams has entries after
+// the newest one seen (XREAD over all three, with a wait), then reads the
+// two step streams through their consumer groups. The server runs a
+// pipeline's commands in order: when any stream has entries the wait ends
+// at once and the group reads take them; when none has, the server holds
+// the wait until one of them gets an entry, and the group reads behind it
+// then take that entry, so an idle loop neither polls nor sleeps and a
+// busy one never spends a second round trip on reading. The resume stream,
+// which rarely has entries, is read through its group in the pass after a
+// wait saw entries there.
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "zorvan_core/errors.h"
@@ -42,20 +47,22 @@ void RollhouseEventBase::open_loop_streams() {
     };
     loop_streams_.push_back({sim_info_topic, consumer_group(), 10,
                              [this](const ev::EventMessage& m) { return process_message(m); },
-                             "Error dispatching sim observation message ", "Error reading sim observation messages: "});
+                             "Error dispatching sim observation message ", "Error reading sim observation messages: ",
+                             true});
     loop_streams_.push_back({skill_action_topic, consumer_group() + "-skill", 10,
                              handler(&RollhouseEventBase::_handle_skill_action_message),
-                             "Error dispatching skill action message ", "Error reading skill action messages: "});
+                             "Error dispatching skill action message ", "Error reading skill action messages: ",
+                             true});
     loop_streams_.push_back({resume_topic, consumer_group() + "-resume", 5,
                              handler(&RollhouseEventBase::handle_resume_message), "Error dispatching resume message ",
-                             "Error reading resume messages: "});
+                             "Error reading resume messages: ", false});
   }
   if (!pipe_) pipe_ = std::make_unique<StreamPipe>(ev::RedisUrl::parse(options().redis_url), options().client);
   // Where each group stands: the wait asks for entries after it.
   ev::StreamClient client(ev::RedisUrl::parse(options().redis_url), options().client);
   for (LoopStream& s : loop_streams_) {
     s.last_seen = "0-0";
-    s.full = false;
+    s.due = false;
     for (const auto& g : client.groups(s.topic))
       if (g.name == s.group && ev::StreamId::parse(g.last_delivered_id)) s.last_seen = g.last_delivered_id;
   }
@@ -177,13 +184,18 @@ void RollhouseEventBase::run_pass() {
   StreamPipe::Batch batch;
   std::vector<size_t> acked;
   const size_t writes = add_queued(batch, acked);
-  std::vector<size_t> reading, asking;
-  for (size_t i = 0; i < loop_streams_.size(); ++i) (loop_streams_[i].full ? reading : asking).push_back(i);
-  for (size_t i : reading) batch.read_group(loop_streams_[i].topic, loop_streams_[i].group, consumer_name(), loop_streams_[i].count);
-  if (!asking.empty()) {
-    std::vector<std::pair<std::string_view, std::string_view>> after;
-    for (size_t i : asking) after.emplace_back(loop_streams_[i].topic, loop_streams_[i].last_seen);
-    batch.wait_for_entries(after, reading.empty() ? idle_wait() : milliseconds(0));
+  // The wait comes before the reads: entries a read takes are after the
+  // newest seen, so the wait never holds a pass that has something to read.
+  std::vector<std::pair<std::string_view, std::string_view>> after;
+  after.reserve(loop_streams_.size());
+  for (const LoopStream& s : loop_streams_) after.emplace_back(s.topic, s.last_seen);
+  batch.wait_for_entries(after, idle_wait());
+  std::vector<size_t> reading;
+  for (size_t i = 0; i < loop_streams_.size(); ++i) {
+    LoopStream& s = loop_streams_[i];
+    if (!s.every_pass && !s.due) continue;
+    batch.read_group(s.topic, s.group, consumer_name(), s.count);
+    reading.push_back(i);
   }
 
   std::vector<StreamPipe::Reply> replies;
@@ -196,52 +208,41 @@ void RollhouseEventBase::run_pass() {
   }
   settle_queued(replies, acked);
 
+  // Which streams the wait saw entries on, with the first entry's id.
+  std::vector<std::optional<std::string>> first_after(loop_streams_.size());
+  try {
+    for (auto& [topic, first_id] : replies[writes].first_ids())
+      for (size_t i = 0; i < loop_streams_.size(); ++i)
+        if (loop_streams_[i].topic == topic) first_after[i] = first_id;
+  } catch (const std::exception& e) {
+    read_failed(loop_streams_.front().topic, e);
+  }
   std::vector<std::vector<ev::StreamEntry>> got(loop_streams_.size());
-  size_t at = writes;
-  for (size_t i : reading) {
-    try {
-      got[i] = replies[at++].entries();
-    } catch (const std::exception& e) {
-      read_failed(loop_streams_[i].topic, e);
+  for (size_t i = 0; i < loop_streams_.size(); ++i) {
+    LoopStream& s = loop_streams_[i];
+    const auto k = std::find(reading.begin(), reading.end(), i);
+    if (k == reading.end()) {
+      // Read through its group in the next pass.
+      s.due = first_after[i].has_value();
+      continue;
     }
-  }
-  std::vector<std::pair<size_t, std::string>> woken;
-  if (!asking.empty()) {
     try {
-      for (auto& [topic, first_id] : replies[at].first_ids())
-        for (size_t i : asking)
-          if (loop_streams_[i].topic == topic) woken.emplace_back(i, std::move(first_id));
+      got[i] = replies[writes + 1 + static_cast<size_t>(k - reading.begin())].entries();
     } catch (const std::exception& e) {
-      read_failed(loop_streams_[asking.front()].topic, e);
+      read_failed(s.topic, e);
+      s.due = true;  // read again next pass
+      continue;
     }
-  }
-  if (!woken.empty()) {
-    StreamPipe::Batch reads;
-    for (const auto& [i, first_id] : woken)
-      reads.read_group(loop_streams_[i].topic, loop_streams_[i].group, consumer_name(), loop_streams_[i].count);
-    try {
-      auto group_replies = send(reads);
-      for (size_t k = 0; k < woken.size(); ++k) {
-        const auto& [i, first_id] = woken[k];
-        try {
-          got[i] = group_replies[k].entries();
-          // Entries that another consumer of the group took: the next wait
-          // asks for those after them.
-          if (got[i].empty()) loop_streams_[i].last_seen = first_id;
-        } catch (const std::exception& e) {
-          read_failed(loop_streams_[i].topic, e);
-        }
-      }
-    } catch (const std::exception& e) {
-      read_failed(loop_streams_[woken.front().first].topic, e);
-    }
+    s.due = false;
+    // Entries that another consumer of the group took: the next wait asks
+    // for those after them.
+    if (got[i].empty() && first_after[i]) s.last_seen = std::move(*first_after[i]);
   }
   // The fixed order of a pass: simulator information, skill actions, resume.
   for (size_t i = 0; i < loop_streams_.size(); ++i) handle_batch(loop_streams_[i], got[i]);
 }
 
 void RollhouseEventBase::handle_batch(LoopStream& s, const std::vector<ev::StreamEntry>& entries) {
-  s.full = entries.size() >= static_cast<size_t>(s.count);
   if (entries.empty()) return;
   s.last_seen = entries.back().id;
   try {

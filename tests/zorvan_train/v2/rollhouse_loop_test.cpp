@@ -1,8 +1,10 @@
-// The episode manager's batched run loop on a real redis-server: one round
-// trip carries a pass's appends in handler order and then its
-// acknowledgements, an entry stays pending until what it produced is in
-// (also across a lost connection), and an idle loop waits on the server
-// instead of polling, waking for an entry on any of its three streams.
+// The episode manager's batched run loop on a real redis-server: a pass is
+// one round trip that carries its appends in handler order, then its
+// acknowledgements, then the wait and the reads; an entry stays pending
+// until what it produced is in (also across a lost connection), the resume
+// stream is read even while the step streams stay busy, and an idle loop
+// waits on the server instead of polling, waking for an entry on any of
+// its three streams.
 // The server's own MONITOR feed shows the commands in the order it ran them.
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
@@ -144,6 +146,16 @@ class RollhouseLoop : public ::testing::Test {
     o.checkpoint_dir = dir.path().string();
     return std::make_unique<RollhouseEventBase>(o);
   }
+  // A manager whose passes the test runs itself, on its own thread, as the
+  // run loop would.
+  std::unique_ptr<RollhouseEventBase> make_for_passes() {
+    auto rh = make();
+    rh->connect();
+    rh->create_consumer_groups();
+    rh->open_loop_streams();
+    rh->begin_batching();
+    return rh;
+  }
   std::vector<Value> published(const std::string& topic) {
     std::vector<Value> out;
     for (const auto& e : client.range(topic)) out.push_back(ev::EventMessage::from_entry(e).data);
@@ -246,11 +258,7 @@ TEST_F(RollhouseLoop, APassAppendsInHandlerOrderThenAcknowledgesInTheSameRoundTr
 }
 
 TEST_F(RollhouseLoop, AnEntryStaysPendingUntilWhatItProducedIsInAlsoAcrossALostConnection) {
-  auto rh = make();
-  rh->connect();
-  rh->create_consumer_groups();
-  rh->open_loop_streams();
-  rh->begin_batching();
+  auto rh = make_for_passes();
   add("t.sim.info", sim_half("e1", "s1"));
   add("t.skill.actions", skill_half("e1", "s1", false));
   ASSERT_TRUE(eventually([&] {
@@ -285,6 +293,44 @@ TEST_F(RollhouseLoop, AnEntryStaysPendingUntilWhatItProducedIsInAlsoAcrossALostC
   EXPECT_EQ(client.length("t.episodes"), 1);
   EXPECT_EQ(client.pending_count("t.skill.actions", "plexora-rollhouse-group-skill"), 0);
   EXPECT_EQ(client.pending_count("t.sim.info", "plexora-rollhouse-group"), 0);
+  rh->end_batching();
+}
+
+TEST_F(RollhouseLoop, APassTakesWaitingEntriesInOneRoundTripAndTheResumeStreamInThePassAfterItsWaitSawIt) {
+  const char* resume_group = "plexora-rollhouse-group-resume";
+  const auto resume_delivered = [&] {
+    for (const auto& g : client.groups(RESUME_TOPIC))
+      if (g.name == resume_group) return g.last_delivered_id;
+    return std::string();
+  };
+  auto rh = make_for_passes();
+  add("t.sim.info", sim_half("e1", "s1"));
+  add("t.skill.actions", skill_half("e1", "s1", false));
+  const std::string resume_id = client.add(RESUME_TOPIC, ev::make_envelope(Value::dict({{"node_id", "n1"}})));
+  const auto pass = [&] {
+    const int64_t before = rh->loop_round_trips();
+    rh->run_pass();
+    return rh->loop_round_trips() - before;
+  };
+
+  EXPECT_EQ(pass(), 1) << "the wait ends at once and the reads behind it take the entries";
+  EXPECT_EQ(rh->queued_appends(), 2u) << "both halves handled: the combined step and the step command";
+  EXPECT_EQ(resume_delivered(), "0-0") << "the resume stream is read after a wait saw entries there";
+
+  add("t.sim.info", sim_half("e2", "s2"));  // the step streams stay busy
+  EXPECT_EQ(pass(), 1);
+  EXPECT_EQ(client.length("t.sim.input"), 1) << "the previous pass's appends went first";
+  EXPECT_EQ(resume_delivered(), resume_id) << "read although the step streams had entries";
+  EXPECT_EQ(client.pending_count(RESUME_TOPIC, resume_group), 1) << "acknowledged with the next round trip";
+  {
+    RollhouseEventBase::Guard hold(rh->episode_lock);
+    EXPECT_NE(rh->find_episode("e2"), nullptr);
+  }
+
+  EXPECT_EQ(pass(), 1) << "nothing new: the wait times out within the same round trip";
+  EXPECT_EQ(client.pending_count(RESUME_TOPIC, resume_group), 0);
+  EXPECT_EQ(client.pending_count("t.sim.info", "plexora-rollhouse-group"), 0);
+  EXPECT_EQ(client.pending_count("t.skill.actions", "plexora-rollhouse-group-skill"), 0);
   rh->end_batching();
 }
 
