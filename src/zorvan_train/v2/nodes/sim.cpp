@@ -188,9 +188,10 @@ Value SimStreamNode::process_message(const ev::EventMessage& message) {
 }
 
 void SimStreamNode::handle_batch(const std::vector<ev::EventMessage>& messages, Outbox& outbox) {
-  for (const auto& message : messages) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const auto& message = messages[i];
     Value reply = answer(message);
-    if (!reply.is_null()) outbox.add(options_.sim_info_topic, reply, {message.correlation_id, message.unique_id});
+    if (!reply.is_null()) outbox.add(options_.sim_info_topic, reply, {message.correlation_id, message.unique_id}, i);
   }
 }
 

@@ -161,6 +161,30 @@ TEST_F(SimNodeStreams, AReadOfTheSharedStreamIsAnsweredInOrderAndAcknowledgedWho
   EXPECT_EQ(answers().size(), 2u);
 }
 
+// An answer the server refuses to append (the information stream's key
+// holds something else) leaves its command pending, with the stream named
+// in the log; the commands around it are answered and acknowledged.
+TEST_F(SimNodeStreams, ACommandWhoseAnswerCannotBeAppendedStaysPending) {
+  zorvan_test::LogCapture logs;
+  auto o = options_for("s1");
+  o.sim_info_topic = "test.sim.info.plain";
+  ASSERT_FALSE(client.round_trip({{"SET", o.sim_info_topic, "not a stream"}}).at(0).is_error());
+  SimStreamNode node(o);
+  const std::string group = node.consumer_group();
+  client.create_group(kInput, group);
+  command(Value::dict({{"type", "reset"}, {"sim_id", "s2"}, {"episode_id", "other"}}));  // not this node's
+  command(Value::dict({{"type", "action_space_info"}, {"sim_id", "s1"}, {"request_id", "a"}}));
+  const auto mine = client.range(kInput).back().id;
+  node.start();
+  ASSERT_TRUE(eventually([&] { return logs.text().find("refused the result of message " + mine) != std::string::npos; }));
+  node.stop();  // what was due is acknowledged on the way out
+  EXPECT_EQ(client.pending_count(kInput, group), 1);
+  EXPECT_EQ(client.oldest_pending(kInput, group), mine);
+  EXPECT_NE(logs.text().find("Stream test.sim.info.plain refused the result of message " + mine), std::string::npos)
+      << logs.text();
+  EXPECT_NE(logs.text().find("WRONGTYPE"), std::string::npos) << logs.text();
+}
+
 TEST_F(SimNodeStreams, EndedEpisodeTakesNoMoreStepsAndFailuresAreAnswered) {
   SimStreamNode node(options_for("s1"));
   node.handle_command(Value::dict({{"type", "reset"}, {"sim_id", "s1"}, {"episode_id", "e"}}));
