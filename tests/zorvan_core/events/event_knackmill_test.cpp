@@ -263,5 +263,38 @@ TEST(EventKnackmill, AnswersTheStepsOfOneReadTogetherAndKeepsTheirOrder) {
                                              "c2:sensors", "c1:reset", "c1:batch of 2"}));
 }
 
+// A step result the server refuses to append (the output key holds no
+// stream) leaves exactly its step pending, also when it went out ahead of a
+// bootstrap message; the bootstrap message is acknowledged.
+TEST(EventKnackmill, AStepWhoseResultCannotBeAppendedStaysPending) {
+  zorvan_test::RedisServer redis;
+  zorvan_test::LogCapture logs;
+  Recorder recorder;
+  EventKnackmillOptions options;
+  options.redis_url = redis.url();
+  options.input_topic = "in";
+  options.output_topic = "plain";
+  options.model_update_topic = "updates";
+  options.resume_topic = "resume";
+  options.knackcell_cls = [&](const KnackmillContext&) { return std::make_unique<FakeComponent>(recorder); };
+  EventKnackmill node(std::move(options));
+  node.init();
+  StreamClient client(RedisUrl::parse(redis.url()));
+  ASSERT_FALSE(client.round_trip({{"SET", "plain", "x"}}).at(0).is_error());
+  client.create_group("in", node.consumer_group());
+  const Value step = Value::dict({{"type", "step"}, {"episode_id", "e"}, {"step_number", 0}, {"sim_id", "s"},
+                                  {"result", Value::dict({{"sim_sensors", Value::dict()}})}});
+  // Written before the node reads: one read takes them all.
+  const std::string first = client.add("in", make_envelope(step));
+  client.add("in", make_envelope(Value::dict({{"type", "set_sensors"}, {"sensors", Value::list()}})));
+  const std::string last = client.add("in", make_envelope(step));
+  node.start();
+  ASSERT_TRUE(eventually([&] { return logs.text().find("refused the result of message " + last) != std::string::npos; }));
+  node.stop();
+  EXPECT_EQ(client.pending_count("in", node.consumer_group()), 2);
+  EXPECT_EQ(client.oldest_pending("in", node.consumer_group()), first);
+  EXPECT_NE(logs.text().find("Stream plain refused the result of message " + first), std::string::npos) << logs.text();
+}
+
 }  // namespace
 }  // namespace zorvan_core::events
