@@ -146,6 +146,7 @@ StreamClient::~StreamClient() { disconnect(); }
 
 void StreamClient::disconnect() {
   client_id_.reset();
+  timeout_ = std::chrono::milliseconds(-1);
   if (context_) {
     redisFree(context_);
     context_ = nullptr;
@@ -184,6 +185,13 @@ void StreamClient::lost() {
   throw StreamConnectionError("Lost connection to Redis at " + url_.masked() + ": " + why);
 }
 
+void StreamClient::set_timeout(std::chrono::milliseconds timeout) {
+  // Two system calls: only when it changes (a connection mostly keeps one).
+  if (timeout == timeout_) return;
+  redisSetTimeout(context_, to_timeval(timeout));
+  timeout_ = timeout;
+}
+
 template <typename Words>
 void StreamClient::append_command(const Words& words) {
   argv_.clear();
@@ -198,7 +206,7 @@ void StreamClient::append_command(const Words& words) {
 
 StreamClient::Reply StreamClient::command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   connect();
-  redisSetTimeout(context_, to_timeval(timeout));
+  set_timeout(timeout);
   append_command(argv);
   void* raw = nullptr;
   if (redisGetReply(context_, &raw) != REDIS_OK || !raw) lost();
@@ -212,7 +220,7 @@ std::vector<StreamClient::Reply> StreamClient::round_trip(const std::vector<Comm
   connect();
   std::vector<Reply> replies;
   if (commands.empty()) return replies;
-  redisSetTimeout(context_, to_timeval(longest_block + options_.command_timeout));
+  set_timeout(longest_block + options_.command_timeout);
   for (const auto& words : commands) append_command(words);
   replies.reserve(commands.size());
   for (size_t i = 0; i < commands.size(); ++i) {

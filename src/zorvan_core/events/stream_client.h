@@ -232,11 +232,14 @@ class StreamClient {
   template <typename Words>
   void append_command(const Words& words);
   [[noreturn]] void lost();
+  // The socket's time-out for the next replies.
+  void set_timeout(std::chrono::milliseconds timeout);
 
   RedisUrl url_;
   StreamClientOptions options_;
   redisContext* context_ = nullptr;
   std::optional<int64_t> client_id_;  // of the open connection, once asked
+  std::chrono::milliseconds timeout_{-1};  // set on the open connection (-1: not yet)
   std::vector<const char*> argv_;     // scratch of append_command
   std::vector<size_t> lengths_;
 };
