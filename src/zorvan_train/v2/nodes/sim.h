@@ -23,6 +23,8 @@
 // debug level; a failing command is answered with "error" and a null
 // "result", and the node goes on.
 //
+// Entries whose text cannot name this node's simulator (other simulators'
+// commands, the combined steps) are acknowledged without being decoded.
 // Each read takes a batch of the stream; its answers go in one round trip,
 // and its entries are acknowledged with the node's next one (or within one
 // block period), once their answers are in. A command whose answer the
