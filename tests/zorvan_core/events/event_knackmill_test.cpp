@@ -74,18 +74,26 @@ class FakeComponent final : public SkillComponent {
   bool discovered_ = false;
 };
 
+// A runner on `redis` with fake components recorded by `recorder`: it
+// reads "in" and "updates" and writes `output` and "resume".
+EventKnackmillOptions fake_options(const zorvan_test::RedisServer& redis, Recorder& recorder,
+                                   const std::string& output = "out") {
+  EventKnackmillOptions options;
+  options.redis_url = redis.url();
+  options.input_topic = "in";
+  options.output_topic = output;
+  options.model_update_topic = "updates";
+  options.resume_topic = "resume";
+  options.knackcell_cls = [r = &recorder](const KnackmillContext&) { return std::make_unique<FakeComponent>(*r); };
+  return options;
+}
+
 TEST(EventKnackmill, FeedsTheComponentPublishesResultsAndNeverDiesOfABadStep) {
   zorvan_test::RedisServer redis;
   zorvan_test::LogCapture logs;
   Recorder recorder;
-  EventKnackmillOptions options;
-  options.redis_url = redis.url();
-  options.input_topic = "in";
-  options.output_topic = "out";
-  options.model_update_topic = "updates";
-  options.resume_topic = "resume";
+  EventKnackmillOptions options = fake_options(redis, recorder);
   options.max_in_flight_messages = 4;
-  options.knackcell_cls = [&](const KnackmillContext&) { return std::make_unique<FakeComponent>(recorder); };
   EventKnackmill node(std::move(options));
   node.init();
   node.start();
@@ -160,14 +168,8 @@ TEST(EventKnackmill, FeedsTheComponentPublishesResultsAndNeverDiesOfABadStep) {
 TEST(EventKnackmill, GivesEachSimulatorAComponentOfItsOwnAndTrimsItsOutput) {
   zorvan_test::RedisServer redis;
   Recorder recorder;
-  EventKnackmillOptions options;
-  options.redis_url = redis.url();
-  options.input_topic = "in";
-  options.output_topic = "out";
-  options.model_update_topic = "updates";
-  options.resume_topic = "resume";
+  EventKnackmillOptions options = fake_options(redis, recorder);
   options.stream_maxlen = 10;
-  options.knackcell_cls = [&](const KnackmillContext&) { return std::make_unique<FakeComponent>(recorder); };
   EventKnackmill node(std::move(options));
   node.init();
   node.start();
@@ -216,14 +218,7 @@ TEST(EventKnackmill, GivesEachSimulatorAComponentOfItsOwnAndTrimsItsOutput) {
 TEST(EventKnackmill, AnswersTheStepsOfOneReadTogetherAndKeepsTheirOrder) {
   zorvan_test::RedisServer redis;
   Recorder recorder;
-  EventKnackmillOptions options;
-  options.redis_url = redis.url();
-  options.input_topic = "in";
-  options.output_topic = "out";
-  options.model_update_topic = "updates";
-  options.resume_topic = "resume";
-  options.knackcell_cls = [&](const KnackmillContext&) { return std::make_unique<FakeComponent>(recorder); };
-  EventKnackmill node(std::move(options));
+  EventKnackmill node(fake_options(redis, recorder));
   node.init();
   StreamClient client(RedisUrl::parse(redis.url()));
   client.create_group("in", node.consumer_group());
@@ -270,14 +265,7 @@ TEST(EventKnackmill, AStepWhoseResultCannotBeAppendedStaysPending) {
   zorvan_test::RedisServer redis;
   zorvan_test::LogCapture logs;
   Recorder recorder;
-  EventKnackmillOptions options;
-  options.redis_url = redis.url();
-  options.input_topic = "in";
-  options.output_topic = "plain";
-  options.model_update_topic = "updates";
-  options.resume_topic = "resume";
-  options.knackcell_cls = [&](const KnackmillContext&) { return std::make_unique<FakeComponent>(recorder); };
-  EventKnackmill node(std::move(options));
+  EventKnackmill node(fake_options(redis, recorder, "plain"));
   node.init();
   StreamClient client(RedisUrl::parse(redis.url()));
   ASSERT_FALSE(client.round_trip({{"SET", "plain", "x"}}).at(0).is_error());
