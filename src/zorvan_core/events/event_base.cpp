@@ -24,20 +24,6 @@ bool is_nogroup(const StreamCommandError& e) { return std::string_view(e.what())
 
 }  // namespace
 
-namespace {
-
-// Acknowledges the entries a lane keeps for its next round trip: `now`, or
-// once the oldest waited a block period.
-template <typename Lane>
-void flush_quiet_acks(EventBase& base, Lane& lane, bool now) {
-  if (lane.quiet_acks.empty()) return;
-  if (!now && std::chrono::steady_clock::now() - lane.quiet_since < lane.block) return;
-  base.acknowledge(lane.topic, lane.group, lane.quiet_acks);
-  lane.quiet_acks.clear();
-}
-
-}  // namespace
-
 struct EventBase::Lane {
   std::string topic;
   std::string group;
@@ -48,17 +34,26 @@ struct EventBase::Lane {
   bool publish_output = false;
   BatchFn batch_handler;
   AcceptFn accept;
-  // Several lanes: each reads on a connection of its own, in its thread.
+  // All lanes but the first: each reads on a connection of its own, in its thread.
   std::unique_ptr<StreamClient> client;
   std::thread reader;
-  // Guarded by lanes_mutex_: a batch read and not yet handled.
+  // Guarded by lanes_mutex_: a batch read and not yet handled; the server's
+  // id of the connection waiting in this lane's read (-1: none) and the
+  // number of waits begun, so a waker knows it is still the same wait.
   bool has_batch = false;
   ReadBatch batch;
-  // Loop thread only: ids of handled entries that produced nothing, whose
-  // acknowledgement waits for the lane's next round trip (at most `count`
-  // of them, for at most one block period).
-  std::vector<std::string> quiet_acks;
-  std::chrono::steady_clock::time_point quiet_since;
+  int64_t waiting_on = -1;
+  uint64_t waits = 0;
+  // Loop thread only: ids of handled entries whose results are in (or that
+  // produced none), acknowledged with the lane's next round trip (at most
+  // `count` of them, for at most one block period).
+  std::vector<std::string> due_acks;
+  std::chrono::steady_clock::time_point due_since;
+
+  void due(const std::string& id) {
+    if (due_acks.empty()) due_since = std::chrono::steady_clock::now();
+    due_acks.push_back(id);
+  }
 };
 
 EventBase::EventBase(EventBaseOptions options)
@@ -116,34 +111,29 @@ bool EventBase::create_consumer_group(const std::string& topic, const std::strin
   return with_writer([&](StreamClient& c) { return c.create_group(topic, group); });
 }
 
-void EventBase::add_lane(std::unique_ptr<Lane> lane) {
+EventBase::Lane& EventBase::add_lane(std::string topic, std::string group, int count,
+                                    std::chrono::milliseconds block) {
   if (running_.load()) throw Error("subscribe must be called before start");
-  if (lane->count < 1) lane->count = 1;
-  lane->count = std::min(lane->count, options_.max_in_flight_messages);
-  if (lane->block.count() <= 0) lane->block = std::chrono::milliseconds(1);
-  lanes_.push_back(std::move(lane));
+  auto lane = std::make_unique<Lane>();
+  lane->topic = std::move(topic);
+  lane->group = std::move(group);
+  lane->count = std::min(std::max(count, 1), options_.max_in_flight_messages);
+  lane->block = block.count() > 0 ? block : std::chrono::milliseconds(1);
+  return *lanes_.emplace_back(std::move(lane));
 }
 
 void EventBase::subscribe(Subscription subscription) {
-  auto lane = std::make_unique<Lane>();
-  lane->topic = std::move(subscription.topic);
-  lane->group = std::move(subscription.group);
-  lane->count = subscription.count;
-  lane->block = subscription.block;
-  lane->handler = std::move(subscription.handler);
-  lane->publish_output = subscription.publish_output;
-  add_lane(std::move(lane));
+  Lane& lane = add_lane(std::move(subscription.topic), std::move(subscription.group), subscription.count,
+                        subscription.block);
+  lane.handler = std::move(subscription.handler);
+  lane.publish_output = subscription.publish_output;
 }
 
 void EventBase::subscribe_batches(BatchSubscription subscription) {
-  auto lane = std::make_unique<Lane>();
-  lane->topic = std::move(subscription.topic);
-  lane->group = std::move(subscription.group);
-  lane->count = subscription.count;
-  lane->block = subscription.block;
-  lane->batch_handler = std::move(subscription.handler);
-  lane->accept = std::move(subscription.accept);
-  add_lane(std::move(lane));
+  Lane& lane = add_lane(std::move(subscription.topic), std::move(subscription.group), subscription.count,
+                        subscription.block);
+  lane.batch_handler = std::move(subscription.handler);
+  lane.accept = std::move(subscription.accept);
 }
 
 void EventBase::ensure_groups(StreamClient& client) {
@@ -160,9 +150,8 @@ void EventBase::start() {
   }
   connect();
   ensure_groups(reader_);
-  if (lanes_.size() > 1)
-    for (auto& lane : lanes_)
-      if (!lane->client) lane->client = std::make_unique<StreamClient>(url_, options_.client);
+  for (size_t k = 1; k < lanes_.size(); ++k)
+    if (!lanes_[k]->client) lanes_[k]->client = std::make_unique<StreamClient>(url_, options_.client);
   stop_requested_ = false;
   running_ = true;
   loop_thread_ = std::thread([this] { loop(); });
@@ -172,6 +161,7 @@ void EventBase::request_stop() noexcept { stop_requested_.store(true); }
 
 void EventBase::stop() {
   request_stop();
+  if (loop_thread_.joinable()) wake_readers();
   wait();
 }
 
@@ -193,70 +183,33 @@ void EventBase::loop() {
   log_->debug("Event loop of consumer {} started", consumer_name_);
   if (lanes_.empty()) {
     while (!stop_requested_.load()) sleep_unless_stopped(options_.block);
-  } else if (lanes_.size() == 1) {
-    single_lane_loop(*lanes_.front());
   } else {
-    multi_lane_loop();
+    run_lanes();
   }
   running_ = false;
   log_->debug("Event loop of consumer {} stopped", consumer_name_);
 }
 
-void EventBase::single_lane_loop(Lane& lane) {
-  // The loop thread waits on the server itself: no hand-over to pay.
-  ReadBatch batch;
-  while (!stop_requested_.load()) {
-    if (read_batch(lane, reader_, batch))
-      handle_batch(lane, batch);
-    else
-      flush_quiet_acks(*this, lane, true);  // a quiet block period
-  }
-  flush_quiet_acks(*this, lane, true);
-}
-
-
-
-void EventBase::multi_lane_loop() {
-  for (auto& lane : lanes_) {
-    Lane* l = lane.get();
+void EventBase::run_lanes() {
+  for (size_t k = 1; k < lanes_.size(); ++k) {
+    Lane* l = lanes_[k].get();
     l->reader = std::thread([this, l] { reader_loop(*l); });
   }
-  size_t next = 0;  // round robin, so a busy stream cannot starve the others
+  Lane& first = *lanes_.front();
+  ReadBatch batch;
   while (!stop_requested_.load()) {
-    Lane* ready = nullptr;
-    ReadBatch batch;
-    {
-      std::unique_lock lock(lanes_mutex_);
-      auto find_ready = [&] {
-        for (size_t k = 0; k < lanes_.size(); ++k) {
-          Lane* l = lanes_[(next + k) % lanes_.size()].get();
-          if (l->has_batch) {
-            next = (next + k + 1) % lanes_.size();
-            return l;
-          }
-        }
-        return static_cast<Lane*>(nullptr);
-      };
-      // A timed wait only to see a stop request (which may come from a
-      // signal handler and so cannot notify).
-      batch_ready_.wait_for(lock, kStopCheck, [&] { return stop_requested_.load() || (ready = find_ready()); });
-      if (ready) batch = std::move(ready->batch);
-    }
-    if (!ready) {
-      for (auto& lane : lanes_) flush_quiet_acks(*this, *lane, false);
-      continue;
-    }
-    handle_batch(*ready, batch);
-    {
-      std::lock_guard lock(lanes_mutex_);
-      ready->has_batch = false;
-    }
-    batch_handled_.notify_all();
+    handle_waiting_batches();
+    if (stop_requested_.load()) break;
+    if (read_batch(first, reader_, batch))
+      handle_batch(first, batch);
+    else
+      flush_due(first, true);  // a quiet block period, or woken for another lane
+    for (size_t k = 1; k < lanes_.size(); ++k) flush_due(*lanes_[k], false);
   }
   batch_handled_.notify_all();
   for (auto& lane : lanes_)
     if (lane->reader.joinable()) lane->reader.join();
-  for (auto& lane : lanes_) flush_quiet_acks(*this, *lane, true);
+  for (auto& lane : lanes_) flush_due(*lane, true);
   // Batches read and not handled stay pending; they were never handed to a
   // handler.
   for (auto& lane : lanes_) {
@@ -265,10 +218,30 @@ void EventBase::multi_lane_loop() {
   }
 }
 
+void EventBase::handle_waiting_batches() {
+  ReadBatch batch;
+  for (size_t k = 1; k < lanes_.size() && !stop_requested_.load(); ++k) {
+    Lane& lane = *lanes_[k];
+    {
+      std::lock_guard lock(lanes_mutex_);
+      if (!lane.has_batch) continue;
+      batch = std::move(lane.batch);
+    }
+    handle_batch(lane, batch);
+    {
+      std::lock_guard lock(lanes_mutex_);
+      lane.has_batch = false;
+    }
+    batch_handled_.notify_all();
+  }
+}
+
 void EventBase::reader_loop(Lane& lane) {
   ReadBatch batch;
   while (!stop_requested_.load()) {
     {
+      // A timed wait only to see a stop request (which may come from a
+      // signal handler and so cannot notify).
       std::unique_lock lock(lanes_mutex_);
       batch_handled_.wait_for(lock, kStopCheck, [&] { return stop_requested_.load() || !lane.has_batch; });
       if (lane.has_batch) continue;
@@ -281,7 +254,82 @@ void EventBase::reader_loop(Lane& lane) {
       lane.has_batch = true;
     }
     batch = {};
-    batch_ready_.notify_one();
+    wake_loop(lane);
+  }
+}
+
+std::chrono::milliseconds EventBase::begin_read(Lane& lane, StreamClient& client) {
+  int64_t id = -1;
+  if (can_wake_.load()) {
+    try {
+      id = client.client_id();  // asked once per connection
+    } catch (const StreamCommandError& e) {
+      can_wake_ = false;
+      log_->warn("The server refuses CLIENT ID ({}); reads wait out their block period", e.what());
+    }
+  }
+  std::lock_guard lock(lanes_mutex_);
+  if (stop_requested_.load()) return std::chrono::milliseconds(0);
+  if (&lane == lanes_.front().get())
+    for (size_t k = 1; k < lanes_.size(); ++k)
+      if (lanes_[k]->has_batch) return std::chrono::milliseconds(0);  // read without waiting
+  lane.waiting_on = id;
+  ++lane.waits;
+  return lane.block;
+}
+
+void EventBase::end_read(Lane& lane) {
+  std::lock_guard lock(lanes_mutex_);
+  lane.waiting_on = -1;
+}
+
+bool EventBase::end_wait(StreamClient& via, Lane& target, const std::function<bool()>& wanted) {
+  while (can_wake_.load()) {
+    int64_t id = -1;
+    uint64_t wait = 0;
+    {
+      std::lock_guard lock(lanes_mutex_);
+      if (target.waiting_on < 0 || !wanted()) return false;
+      id = target.waiting_on;
+      wait = target.waits;
+    }
+    try {
+      if (via.unblock(id)) return true;
+    } catch (const StreamCommandError& e) {
+      can_wake_ = false;
+      log_->warn("The server refuses CLIENT UNBLOCK ({}); reads wait out their block period", e.what());
+      return false;
+    }
+    // Not blocked: the read was announced and the server has not seen it
+    // yet, or it has just returned. Again, until one or the other.
+    {
+      std::lock_guard lock(lanes_mutex_);
+      if (target.waiting_on != id || target.waits != wait || !wanted()) return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return false;
+}
+
+void EventBase::wake_loop(Lane& lane) {
+  try {
+    end_wait(*lane.client, *lanes_.front(), [&] { return lane.has_batch && !stop_requested_.load(); });
+  } catch (const std::exception& e) {
+    // This reader's next read meets the lost connection and recovers.
+    log_->debug("Could not wake the event loop: {}", e.what());
+  }
+}
+
+void EventBase::wake_readers() {
+  if (!can_wake_.load()) return;
+  try {
+    with_writer([&](StreamClient& c) {
+      for (auto& lane : lanes_) end_wait(c, *lane, [] { return true; });
+      return 0;
+    });
+  } catch (const std::exception& e) {
+    // The reads end within their block period all the same.
+    log_->debug("Could not end the waiting reads at stop: {}", e.what());
   }
 }
 
@@ -290,7 +338,13 @@ bool EventBase::read_batch(Lane& lane, StreamClient& client, ReadBatch& batch) {
   batch.skipped.clear();
   std::vector<StreamEntry> entries;
   try {
-    entries = client.read_group(lane.topic, lane.group, consumer_name_, lane.count, lane.block);
+    const auto block = begin_read(lane, client);
+    struct Ended {
+      EventBase& base;
+      Lane& lane;
+      ~Ended() { base.end_read(lane); }
+    } ended{*this, lane};
+    entries = client.read_group(lane.topic, lane.group, consumer_name_, lane.count, block);
   } catch (const StreamConnectionError& e) {
     recover(client, &lane, e.what());
     return false;
@@ -334,43 +388,7 @@ bool EventBase::read_batch(Lane& lane, StreamClient& client, ReadBatch& batch) {
 
 void EventBase::handle_batch(Lane& lane, ReadBatch& batch) {
   if (lane.batch_handler) {
-    Outbox outbox(*this, lane.topic, lane.group, batch.messages);
-    try {
-      if (!batch.messages.empty()) lane.batch_handler(batch.messages, outbox);
-    } catch (const std::exception& e) {
-      // As for a failing message handler: what was published goes out and
-      // the batch is acknowledged, since it would fail again.
-      log_->error("Error processing message {}: {}", batch.messages.front().message_id, e.what());
-    }
-    std::vector<std::string> ids;
-    ids.reserve(batch.messages.size() - outbox.acknowledged_ + batch.skipped.size() + lane.quiet_acks.size());
-    for (size_t i = outbox.acknowledged_; i < batch.messages.size(); ++i) ids.push_back(batch.messages[i].message_id);
-    ids.insert(ids.end(), batch.skipped.begin(), batch.skipped.end());
-    if (outbox.appends_.empty()) {
-      // Nothing was appended, so nothing has to be in before these are
-      // acknowledged: they go with the lane's next round trip (a node that
-      // ignores most of what it reads, such as a simulator on the shared
-      // command stream, then pays one round trip per answer, not per read).
-      if (lane.quiet_acks.empty()) lane.quiet_since = std::chrono::steady_clock::now();
-      lane.quiet_acks.insert(lane.quiet_acks.end(), ids.begin(), ids.end());
-      if (static_cast<int>(lane.quiet_acks.size()) < lane.count) {
-        flush_quiet_acks(*this, lane, false);
-        return;
-      }
-      ids = std::move(lane.quiet_acks);
-      lane.quiet_acks.clear();
-    } else {
-      ids.insert(ids.end(), lane.quiet_acks.begin(), lane.quiet_acks.end());
-    }
-    try {
-      send_batch(lane.topic, lane.group, ids, outbox.appends_);
-      lane.quiet_acks.clear();
-    } catch (const std::exception& e) {
-      // A lost connection leaves them pending (the acknowledgement goes
-      // last); an append the server refused is in this text.
-      log_->error("Error publishing the results of {} message(s) from topic {}: {}", ids.size(), lane.topic,
-                  e.what());
-    }
+    handle_outbox_batch(lane, batch);
     return;
   }
   std::vector<std::string> done = std::move(batch.skipped);
@@ -385,38 +403,100 @@ void EventBase::handle_batch(Lane& lane, ReadBatch& batch) {
   acknowledge(lane.topic, lane.group, done);
 }
 
-void EventBase::send_batch(const std::string& topic, const std::string& group, const std::vector<std::string>& ids,
-                           const std::vector<StreamClient::Append>& appends) {
-  if (ids.empty() && appends.empty()) return;
-  with_writer([&](StreamClient& c) {
-    c.ack_and_add(topic, group, ids, appends, options_.stream_maxlen);
-    for (size_t i = 0; i < appends.size(); ++i) {
-      bool seen = false;
-      for (size_t j = 0; j < i && !seen; ++j) seen = appends[j].stream == appends[i].stream;
-      if (seen) continue;
-      try {
-        retention_.after_append(c, appends[i].stream);
-      } catch (const std::exception& e) {
-        log_->warn("Could not apply the retention of stream {}: {}", appends[i].stream, e.what());
-      }
-    }
-    return 0;
-  });
+void EventBase::handle_outbox_batch(Lane& lane, ReadBatch& batch) {
+  Outbox outbox(*this, lane, batch.messages);
+  try {
+    if (!batch.messages.empty()) lane.batch_handler(batch.messages, outbox);
+  } catch (const std::exception& e) {
+    // As for a failing message handler: what was published goes out and
+    // the batch is acknowledged, since it would fail again.
+    log_->error("Error processing message {}: {}", batch.messages.front().message_id, e.what());
+  }
+  bool sent = true;
+  try {
+    send_outbox(lane, outbox);
+  } catch (const std::exception& e) {
+    // The connection was lost: whether the appends are in is unknown, so
+    // the batch stays pending.
+    sent = false;
+    log_->error("Error publishing the results of {} message(s) from topic {}: {}",
+                batch.messages.size() - outbox.acknowledged_, lane.topic, e.what());
+  }
+  if (sent) outbox.settle(batch.messages.size());
+  // Never handed over, so nothing of theirs can be missing.
+  for (const auto& id : batch.skipped) lane.due(id);
+  // A node that ignores most of what it reads (a simulator on the shared
+  // command stream) pays one round trip per answer, not per read.
+  flush_due(lane, static_cast<int>(lane.due_acks.size()) >= lane.count);
 }
 
-void EventBase::Outbox::add(const std::string& topic, const Value& data, const EnvelopeIds& ids) {
+void EventBase::send_outbox(Lane& lane, Outbox& outbox) {
+  if (outbox.appends_.empty()) return;
+  auto result = with_writer([&](StreamClient& c) {
+    auto sent = c.add_and_ack(lane.topic, lane.group, lane.due_acks, outbox.appends_, options_.stream_maxlen);
+    for (size_t i = 0; i < outbox.appends_.size(); ++i) {
+      const std::string& stream = outbox.appends_[i].stream;
+      bool seen = false;
+      for (size_t j = 0; j < i && !seen; ++j) seen = outbox.appends_[j].stream == stream;
+      if (seen) continue;
+      try {
+        retention_.after_append(c, stream);
+      } catch (const std::exception& e) {
+        log_->warn("Could not apply the retention of stream {}: {}", stream, e.what());
+      }
+    }
+    return sent;
+  });
+  if (!result.ack_error.empty())
+    log_->error("Error acknowledging {} message(s) from topic {}: {}", lane.due_acks.size(), lane.topic,
+                result.ack_error);
+  lane.due_acks.clear();
+  const size_t n = outbox.messages_.size();
+  for (size_t i = 0; i < result.appended.size(); ++i) {
+    const auto& appended = result.appended[i];
+    if (appended.ok()) continue;
+    outbox.refused_.resize(n, false);
+    const std::string& stream = outbox.appends_[i].stream;
+    if (const auto answering = outbox.answering_[i]; answering && *answering < n) {
+      outbox.refused_[*answering] = true;
+      log_->error("Stream {} refused the result of message {} from topic {}: {}; the message stays pending",
+                  stream, outbox.messages_[*answering].message_id, lane.topic, appended.error);
+    } else {
+      for (size_t m = outbox.acknowledged_; m < n; ++m) outbox.refused_[m] = true;
+      log_->error("Stream {} refused a result of {} message(s) from topic {}: {}; they stay pending", stream,
+                  n - outbox.acknowledged_, lane.topic, appended.error);
+    }
+  }
+  outbox.appends_.clear();
+  outbox.answering_.clear();
+}
+
+void EventBase::flush_due(Lane& lane, bool now) {
+  if (lane.due_acks.empty()) return;
+  if (!now && std::chrono::steady_clock::now() - lane.due_since < lane.block) return;
+  acknowledge(lane.topic, lane.group, lane.due_acks);
+  lane.due_acks.clear();
+}
+
+void EventBase::Outbox::add(const std::string& topic, const Value& data, const EnvelopeIds& ids,
+                            std::optional<size_t> answering) {
   const std::string& target = topic.empty() ? base_.options_.output_topic : topic;
   if (target.empty()) throw ValueError("No output topic to publish to");
   appends_.push_back({target, make_envelope(data, ids)});
+  answering_.push_back(answering);
+}
+
+void EventBase::Outbox::settle(size_t handled) {
+  handled = std::min(handled, messages_.size());
+  for (size_t i = acknowledged_; i < handled; ++i)
+    if (refused_.empty() || !refused_[i]) lane_.due(messages_[i].message_id);
+  acknowledged_ = std::max(acknowledged_, handled);
 }
 
 void EventBase::Outbox::send(size_t handled) {
-  handled = std::min(handled, messages_.size());
-  std::vector<std::string> ids;
-  for (size_t i = acknowledged_; i < handled; ++i) ids.push_back(messages_[i].message_id);
-  base_.send_batch(topic_, group_, ids, appends_);
-  appends_.clear();
-  acknowledged_ = std::max(acknowledged_, handled);
+  base_.send_outbox(lane_, *this);
+  settle(handled);
+  base_.flush_due(lane_, true);
 }
 
 void EventBase::recover(StreamClient& client, const Lane* lane, const std::string& why) {

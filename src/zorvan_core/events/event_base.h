@@ -5,27 +5,36 @@
 // Thread model
 // - One loop thread per node, started by `start` and joined by `stop` (or
 //   the destructor), runs every handler. Reads wait on the server
-//   (XREADGROUP … COUNT … BLOCK, a finite block) and never poll: a node with
-//   one subscription reads on its loop thread; a node with several has one
-//   reader thread per subscription, each on a connection of its own, that
-//   waits on its stream and hands what it read to the loop thread, so the
-//   next entry of any subscription wakes the node and an idle stream never
-//   delays a busy one. A reader reads its next batch only after the loop has
-//   handled the last one, so no more than a batch per subscription is ever
-//   delivered and not yet handled. `stop` returns within about one block
-//   period. Each handler runs on the loop thread to completion: handlers
-//   never run concurrently with each other and need no lock against one
-//   another. A node's own background loops (cleanup, metrics) are its own
-//   std::jthreads.
+//   (XREADGROUP … COUNT … BLOCK, a finite block) and never poll. The loop
+//   thread reads the first subscription itself, on its own connection, so
+//   its entries reach their handler with no hand-over between threads.
+//   Every further subscription has a reader thread, on a connection of its
+//   own, that waits on its stream and hands what it read to the loop; when
+//   the loop is waiting on the first stream just then, the reader ends that
+//   wait (CLIENT UNBLOCK), so an entry on any stream wakes the node and an
+//   idle stream never delays a busy one. While a reader's batch waits, the
+//   loop reads the first stream without waiting. A reader reads its next
+//   batch only after the loop has handled the last one, so no more than a
+//   batch per subscription is ever delivered and not yet handled. `stop`
+//   ends the reads waiting on the server the same way, so it returns soon
+//   (within about one block period at worst, say when the server refuses
+//   CLIENT UNBLOCK to this user). Each handler runs on the loop thread to
+//   completion: handlers never run concurrently with each other and need no
+//   lock against one another. A node's own background loops (cleanup,
+//   metrics) are its own std::jthreads.
 // - Batches: a read takes up to its count of entries. A message handler
 //   (`subscribe`) runs on each entry in turn, publishing as it goes; the
 //   batch is then acknowledged with one XACK. A batch handler
 //   (`subscribe_batches`) gets the whole batch and fills an `Outbox`; its
-//   appends and the batch's XACK go in one pipelined round trip, appends
-//   first (a batch that appended nothing is acknowledged with the lane's
-//   next round trip, within its count and one block period). Entries that
-//   `accept` refuses are acknowledged with the batch, never decoded. At
-//   least once: an entry is acknowledged only after its results are in.
+//   appends go in one pipelined round trip, together with the
+//   acknowledgement of the entries handled before. An entry is
+//   acknowledged once every append it produced is in: with the lane's next
+//   round trip, or within its block period when none follows (likewise an
+//   entry that produced nothing, and the entries that `accept` refuses,
+//   which are never decoded). An entry one of whose appends the server
+//   refused (WRONGTYPE, OOM) is logged, naming the stream, and stays
+//   pending. At least once: an entry is acknowledged only after its results
+//   are in.
 // - `publish_message`, `publish_to` and `acknowledge` may be called from any
 //   thread: they share one writing connection under a mutex.
 // - `connect`, `start`, `stop`, `wait`, `subscribe` and the setters are
@@ -132,34 +141,47 @@ class EventBase {
     AcceptFn accept;  // empty: every entry is decoded and handed over
   };
 
-  // The publications of one batch handler, sent with the batch's
-  // acknowledgement in one round trip once the handler returns. Used on the
-  // loop thread only, during the handler's call.
+ private:
+  // One subscription: what it reads, who handles it and, for all but the
+  // first, the reader thread that waits on it.
+  struct Lane;
+
+ public:
+  // The publications of one batch handler, sent in one round trip once the
+  // handler returns. Used on the loop thread only, during the handler's call.
   class Outbox {
    public:
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
-    // Appends `data` to `topic` (empty: the node's output topic), enveloped now.
-    void add(const std::string& topic, const Value& data, const EnvelopeIds& ids);
-    // Sends what was added so far together with the acknowledgement of the
-    // batch's first `handled` messages, now. For a handler whose next
-    // message must not be handled before those publications are in (say, a
-    // model update after steps computed with the old model). Throws when the
-    // publications cannot be sent; the messages stay unacknowledged then.
+    // Appends `data` to `topic` (empty: the node's output topic), enveloped
+    // now, as a result of the batch's message number `answering`: that
+    // message is acknowledged only if the append is in. Without it, the
+    // append is a result of every message not yet acknowledged.
+    void add(const std::string& topic, const Value& data, const EnvelopeIds& ids,
+             std::optional<size_t> answering = std::nullopt);
+    // Sends what was added so far and acknowledges the batch's first
+    // `handled` messages (those whose appends are in), now. For a handler
+    // whose next message must not be handled before those publications are
+    // in (say, a model update after steps computed with the old model).
+    // Throws when the publications cannot be sent; the messages stay
+    // unacknowledged then.
     void send(size_t handled);
     size_t size() const { return appends_.size(); }
 
    private:
     friend class EventBase;
-    Outbox(EventBase& base, const std::string& topic, const std::string& group,
-           const std::vector<EventMessage>& messages)
-        : base_(base), topic_(topic), group_(group), messages_(messages) {}
+    Outbox(EventBase& base, Lane& lane, const std::vector<EventMessage>& messages)
+        : base_(base), lane_(lane), messages_(messages) {}
+    // Queues for acknowledgement the messages below `handled` not yet
+    // queued whose appends are all in.
+    void settle(size_t handled);
     EventBase& base_;
-    const std::string& topic_;
-    const std::string& group_;
+    Lane& lane_;
     const std::vector<EventMessage>& messages_;
-    size_t acknowledged_ = 0;  // messages_[0, acknowledged_) are acknowledged
+    size_t acknowledged_ = 0;  // messages_[0, acknowledged_) are settled
     std::vector<StreamClient::Append> appends_;
+    std::vector<std::optional<size_t>> answering_;  // per append
+    std::vector<bool> refused_;                     // per message, once an append was refused
   };
 
   // Throws ValueError for a bad URL or a max_in_flight_messages below 1.
@@ -253,9 +275,6 @@ class EventBase {
   Logger log_;
 
  private:
-  // One subscription: what it reads, who handles it and, for a node with
-  // several, the reader thread that waits on it.
-  struct Lane;
   // What one read gave: the decoded messages, and the ids of entries to
   // acknowledge without handling them (undecodable or not accepted).
   struct ReadBatch {
@@ -263,18 +282,38 @@ class EventBase {
     std::vector<std::string> skipped;
   };
 
-  void add_lane(std::unique_ptr<Lane> lane);
+  // The lane set-up both kinds of subscription share.
+  Lane& add_lane(std::string topic, std::string group, int count, std::chrono::milliseconds block);
   void loop();
-  void single_lane_loop(Lane& lane);
-  void multi_lane_loop();
+  void run_lanes();
   void reader_loop(Lane& lane);
+  // The loop thread: handles the batch each reader has waiting, once each.
+  void handle_waiting_batches();
   // Reads one batch of `lane` on `client`, waiting at most its block period;
   // false when nothing came (read failures are handled and logged here).
   bool read_batch(Lane& lane, StreamClient& client, ReadBatch& batch);
+  // Around a read: records the connection that waits (so that it can be
+  // woken) and gives the wait to use; then clears it.
+  std::chrono::milliseconds begin_read(Lane& lane, StreamClient& client);
+  void end_read(Lane& lane);
+  // Ends the wait of `target`'s read on the server (CLIENT UNBLOCK through
+  // `via`) while `wanted()` holds (called under lanes_mutex_); true when
+  // ended. Throws what `via` throws on a lost connection.
+  bool end_wait(StreamClient& via, Lane& target, const std::function<bool()>& wanted);
+  // A reader thread, its batch handed over: ends the loop's wait on the
+  // first stream, if it is waiting, on the reader's own connection.
+  void wake_loop(Lane& lane);
+  // Ends every read waiting on the server (for `stop`).
+  void wake_readers();
   void handle_batch(Lane& lane, ReadBatch& batch);
-  // The appends of a batch and the acknowledgement of `ids`, one round trip.
-  void send_batch(const std::string& topic, const std::string& group, const std::vector<std::string>& ids,
-                  const std::vector<StreamClient::Append>& appends);
+  void handle_outbox_batch(Lane& lane, ReadBatch& batch);
+  // The outbox's appends and the lane's due acknowledgements, one round
+  // trip; marks the messages an append of which was refused. Throws when
+  // the connection is lost.
+  void send_outbox(Lane& lane, Outbox& outbox);
+  // Sends the lane's due acknowledgements: `now`, or once the oldest waited
+  // a block period.
+  void flush_due(Lane& lane, bool now);
   void recover(StreamClient& client, const Lane* lane, const std::string& why);
   bool sleep_unless_stopped(std::chrono::milliseconds period);
   void ensure_groups(StreamClient& client);
@@ -285,10 +324,13 @@ class EventBase {
   RedisUrl url_;
   std::string consumer_name_;
   std::vector<std::unique_ptr<Lane>> lanes_;
-  // Hand-over between the reader threads and the loop thread.
+  // Hand-over between the reader threads and the loop thread, and which
+  // connections wait on the server.
   std::mutex lanes_mutex_;
-  std::condition_variable batch_ready_;    // a reader has a batch for the loop
   std::condition_variable batch_handled_;  // the loop is done with a reader's batch
+  // Cleared when the server refuses CLIENT ID / CLIENT UNBLOCK (an ACL):
+  // reads then wait out their block period.
+  std::atomic<bool> can_wake_{true};
 
   StreamClient reader_;  // loop thread (or the owner before start)
   mutable std::mutex writer_mutex_;

@@ -116,7 +116,7 @@ void EventKnackmill::start() {
                handle_model_update(m);
                return Value();
              },
-             options().max_in_flight_messages, std::chrono::milliseconds(10), false});
+             options().max_in_flight_messages, block_, false});
   EventBase::start();
 }
 
@@ -179,6 +179,7 @@ void EventKnackmill::handle_input_batch(const std::vector<EventMessage>& message
       continue;
     }
     PendingStep step;
+    step.message = i;
     prepare_step(data, step);
     if (step.component) {
       // A simulator's component takes one step at a time (and a new
@@ -384,7 +385,7 @@ void EventKnackmill::finish_steps(std::vector<PendingStep>& steps, Outbox* outbo
     const bool has_request = request_id && request_id->is_string();
     if (outbox) {
       if (has_request && !request_id->as_string().empty()) out.as_dict().set("request_id", *request_id);
-      outbox->add(output_topic(), out, ids);
+      outbox->add(output_topic(), out, ids, step.message);
     } else {
       publish_message(out, has_request ? std::optional<std::string>(request_id->as_string()) : std::nullopt);
     }
@@ -393,7 +394,7 @@ void EventKnackmill::finish_steps(std::vector<PendingStep>& steps, Outbox* outbo
                                    {"skill_id", component_->get_name()},
                                    {"observation_space_info", std::move(discovery)}});
       if (outbox)
-        outbox->add(output_topic(), message, ids);
+        outbox->add(output_topic(), message, ids, step.message);
       else
         publish_message(message);
     }

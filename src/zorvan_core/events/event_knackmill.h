@@ -59,7 +59,9 @@
 // stream. The step halves of one read are answered together: one step per
 // simulator component in one call (`compute_steps`, where a component can
 // answer them with one batched pass of its policy), and every result of the
-// read goes out with the read's acknowledgement in one round trip. A
+// read goes out in one round trip (which also acknowledges the entries
+// handled before; an entry is acknowledged once its results are in). The
+// event loop waits on the input stream itself; a model update wakes it. A
 // bootstrap message or model update among them is handled in its place: the
 // steps before it are computed and published first.
 //
@@ -145,9 +147,10 @@ struct EventKnackmillOptions {
   // Empty: the settings named in the header comment.
   std::string model_update_topic;
   std::string resume_topic;
-  // Longest wait of an idle node for its input stream; both streams are
-  // read without waiting while entries come.
-  std::chrono::milliseconds block{200};  // Approximate MAXLEN of every stream the node appends to (its step
+  // Longest wait of one read of either stream on the server (an entry ends
+  // it at once).
+  std::chrono::milliseconds block{200};
+  // Approximate MAXLEN of every stream the node appends to (its step
   // results, discovery and resume messages); nullopt: not trimmed.
   std::optional<int64_t> stream_maxlen;
 };
@@ -178,6 +181,7 @@ class EventKnackmill : public EventBase {
   // A step half of the batch being handled, with what it answers to.
   struct PendingStep {
     const Value* data = nullptr;  // the message's map
+    size_t message = 0;           // its place in the batch
     const Value* episode_id = nullptr;
     const Value* step_number = nullptr;
     const Value* sim_id = nullptr;

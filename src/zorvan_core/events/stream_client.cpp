@@ -30,13 +30,6 @@ std::optional<int> parse_int(std::string_view text) {
   return value;
 }
 
-struct ReplyDeleter {
-  void operator()(redisReply* r) const {
-    if (r) freeReplyObject(r);
-  }
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
-
 std::string reply_text(const redisReply* r) {
   if (!r || !r->str) return "";
   return std::string(r->str, r->len);
@@ -112,11 +105,39 @@ std::optional<std::string> StreamEntry::field(std::string_view name) const {
   return std::nullopt;
 }
 
-struct StreamClient::Reply {
-  ReplyPtr ptr;
-  const redisReply* operator->() const { return ptr.get(); }
-  const redisReply* get() const { return ptr.get(); }
-};
+StreamClient::Reply::~Reply() {
+  if (raw_) freeReplyObject(raw_);
+}
+
+StreamClient::Reply& StreamClient::Reply::operator=(Reply&& other) noexcept {
+  if (this != &other) {
+    if (raw_) freeReplyObject(raw_);
+    raw_ = std::exchange(other.raw_, nullptr);
+  }
+  return *this;
+}
+
+bool StreamClient::Reply::is_error() const { return raw_ && raw_->type == REDIS_REPLY_ERROR; }
+
+std::string StreamClient::Reply::text() const { return reply_text(raw_); }
+
+std::vector<StreamEntry> StreamClient::Reply::read_entries() const {
+  if (is_error()) throw StreamCommandError(text());
+  std::vector<StreamEntry> out;
+  if (!raw_ || raw_->type == REDIS_REPLY_NIL) return out;
+  if (raw_->type != REDIS_REPLY_ARRAY) throw StreamCommandError("Unexpected stream read reply");
+  for (size_t s = 0; s < raw_->elements; ++s) {
+    const redisReply* per_stream = raw_->element[s];
+    if (!per_stream || per_stream->type != REDIS_REPLY_ARRAY || per_stream->elements < 2)
+      throw StreamCommandError("Unexpected stream read reply");
+    auto entries = parse_entries(per_stream->element[1]);
+    if (out.empty())
+      out = std::move(entries);
+    else
+      out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+  }
+  return out;
+}
 
 StreamClient::StreamClient(RedisUrl url, StreamClientOptions options)
     : url_(std::move(url)), options_(options) {}
@@ -124,6 +145,8 @@ StreamClient::StreamClient(RedisUrl url, StreamClientOptions options)
 StreamClient::~StreamClient() { disconnect(); }
 
 void StreamClient::disconnect() {
+  client_id_.reset();
+  timeout_ = std::chrono::milliseconds(-1);
   if (context_) {
     redisFree(context_);
     context_ = nullptr;
@@ -154,29 +177,73 @@ void StreamClient::connect() {
   }
 }
 
+void StreamClient::lost() {
+  // The context is unusable after an I/O or protocol error: drop it so the
+  // next command reconnects.
+  std::string why = context_ && context_->errstr[0] ? context_->errstr : "connection closed";
+  disconnect();
+  throw StreamConnectionError("Lost connection to Redis at " + url_.masked() + ": " + why);
+}
+
+void StreamClient::set_timeout(std::chrono::milliseconds timeout) {
+  // Two system calls: only when it changes (a connection mostly keeps one).
+  if (timeout == timeout_) return;
+  redisSetTimeout(context_, to_timeval(timeout));
+  timeout_ = timeout;
+}
+
+template <typename Words>
+void StreamClient::append_command(const Words& words) {
+  argv_.clear();
+  lengths_.clear();
+  for (const auto& w : words) {
+    argv_.push_back(w.data());
+    lengths_.push_back(w.size());
+  }
+  if (redisAppendCommandArgv(context_, static_cast<int>(argv_.size()), argv_.data(), lengths_.data()) != REDIS_OK)
+    lost();
+}
+
 StreamClient::Reply StreamClient::command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   connect();
-  redisSetTimeout(context_, to_timeval(timeout));
-  std::vector<const char*> args;
-  std::vector<size_t> lens;
-  args.reserve(argv.size());
-  lens.reserve(argv.size());
-  for (const auto& a : argv) {
-    args.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  auto* raw = static_cast<redisReply*>(redisCommandArgv(context_, static_cast<int>(args.size()), args.data(), lens.data()));
-  Reply reply{ReplyPtr(raw)};
-  if (!raw) {
-    // The context is unusable after an I/O or protocol error: drop it so
-    // the next command reconnects.
-    std::string why = context_->errstr;
-    disconnect();
-    throw StreamConnectionError("Lost connection to Redis at " + url_.masked() + ": " +
-                                (why.empty() ? "connection closed" : why));
-  }
-  if (raw->type == REDIS_REPLY_ERROR) throw StreamCommandError(reply_text(raw));
+  set_timeout(timeout);
+  append_command(argv);
+  void* raw = nullptr;
+  if (redisGetReply(context_, &raw) != REDIS_OK || !raw) lost();
+  Reply reply(static_cast<redisReply*>(raw));
+  if (reply.is_error()) throw StreamCommandError(reply.text());
   return reply;
+}
+
+std::vector<StreamClient::Reply> StreamClient::round_trip(const std::vector<CommandWords>& commands,
+                                                          std::chrono::milliseconds longest_block) {
+  connect();
+  std::vector<Reply> replies;
+  if (commands.empty()) return replies;
+  set_timeout(longest_block + options_.command_timeout);
+  for (const auto& words : commands) append_command(words);
+  replies.reserve(commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(context_, &raw) != REDIS_OK || !raw) lost();
+    replies.emplace_back(static_cast<redisReply*>(raw));
+  }
+  return replies;
+}
+
+int64_t StreamClient::client_id() {
+  connect();
+  if (!client_id_) {
+    auto reply = command({"CLIENT", "ID"}, options_.command_timeout);
+    if (reply->type != REDIS_REPLY_INTEGER) throw StreamCommandError("Unexpected CLIENT ID reply");
+    client_id_ = reply->integer;
+  }
+  return *client_id_;
+}
+
+bool StreamClient::unblock(int64_t id) {
+  auto reply = command({"CLIENT", "UNBLOCK", std::to_string(id)}, options_.command_timeout);
+  return reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
 }
 
 bool StreamClient::create_group(const std::string& stream, const std::string& group, const std::string& start_id) {
@@ -204,21 +271,7 @@ std::vector<StreamEntry> StreamClient::read_group(const std::string& stream, con
     args.emplace_back(std::to_string(block.count()));
   }
   args.insert(args.end(), {"STREAMS", stream, ">"});
-  auto reply = command(args, block + options_.command_timeout);
-  if (reply->type == REDIS_REPLY_NIL) return {};
-  if (reply->type != REDIS_REPLY_ARRAY) throw StreamCommandError("Unexpected XREADGROUP reply");
-  std::vector<StreamEntry> out;
-  for (size_t s = 0; s < reply->elements; ++s) {
-    const redisReply* per_stream = reply->element[s];
-    if (!per_stream || per_stream->type != REDIS_REPLY_ARRAY || per_stream->elements < 2)
-      throw StreamCommandError("Unexpected XREADGROUP reply");
-    auto entries = parse_entries(per_stream->element[1]);
-    if (out.empty())
-      out = std::move(entries);
-    else
-      out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
-  }
-  return out;
+  return command(args, block + options_.command_timeout).read_entries();
 }
 
 std::vector<StreamEntry> StreamClient::read_after(const std::string& stream, const std::string& after_id, int count,
@@ -230,18 +283,7 @@ std::vector<StreamEntry> StreamClient::read_after(const std::string& stream, con
     args.push_back(std::to_string(block.count()));
   }
   args.insert(args.end(), {"STREAMS", stream, after_id});
-  auto reply = command(args, block + options_.command_timeout);
-  if (reply->type == REDIS_REPLY_NIL) return {};
-  if (reply->type != REDIS_REPLY_ARRAY) throw StreamCommandError("Unexpected XREAD reply");
-  std::vector<StreamEntry> out;
-  for (size_t s = 0; s < reply->elements; ++s) {
-    const redisReply* per_stream = reply->element[s];
-    if (!per_stream || per_stream->type != REDIS_REPLY_ARRAY || per_stream->elements < 2)
-      throw StreamCommandError("Unexpected XREAD reply");
-    auto entries = parse_entries(per_stream->element[1]);
-    out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
-  }
-  return out;
+  return command(args, block + options_.command_timeout).read_entries();
 }
 
 std::optional<std::string> StreamClient::last_id(const std::string& stream) {
@@ -295,79 +337,34 @@ int64_t StreamClient::pending_count(const std::string& stream, const std::string
   return reply->element[0]->integer;
 }
 
-std::vector<StreamClient::Reply> StreamClient::pipeline(const std::vector<std::vector<std::string>>& commands) {
-  connect();
-  redisSetTimeout(context_, to_timeval(options_.command_timeout));
-  std::vector<const char*> args;
-  std::vector<size_t> lens;
-  for (const auto& argv : commands) {
-    args.clear();
-    lens.clear();
-    for (const auto& a : argv) {
-      args.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    if (redisAppendCommandArgv(context_, static_cast<int>(args.size()), args.data(), lens.data()) != REDIS_OK) {
-      std::string why = context_->errstr;
-      disconnect();
-      throw StreamConnectionError("Lost connection to Redis at " + url_.masked() + ": " + why);
-    }
-  }
-  std::vector<Reply> replies;
-  replies.reserve(commands.size());
-  for (size_t i = 0; i < commands.size(); ++i) {
-    void* raw = nullptr;
-    if (redisGetReply(context_, &raw) != REDIS_OK || !raw) {
-      std::string why = context_->errstr;
-      disconnect();
-      throw StreamConnectionError("Lost connection to Redis at " + url_.masked() + ": " +
-                                  (why.empty() ? "connection closed" : why));
-    }
-    replies.push_back(Reply{ReplyPtr(static_cast<redisReply*>(raw))});
-  }
-  for (const auto& r : replies)
-    if (r->type == REDIS_REPLY_ERROR) throw StreamCommandError(reply_text(r.get()));
-  return replies;
-}
-
-std::vector<std::string> StreamClient::ack_and_add(const std::string& stream, const std::string& group,
-                                                   const std::vector<std::string>& ids,
-                                                   const std::vector<Append>& appends,
-                                                   std::optional<int64_t> approx_maxlen) {
-  std::vector<std::vector<std::string>> commands;
+StreamClient::BatchResult StreamClient::add_and_ack(const std::string& stream, const std::string& group,
+                                                    const std::vector<std::string>& ids,
+                                                    const std::vector<Append>& appends,
+                                                    std::optional<int64_t> approx_maxlen) {
+  std::vector<CommandWords> commands;
   commands.reserve(appends.size() + 1);
   const std::string maxlen = approx_maxlen ? std::to_string(*approx_maxlen) : std::string();
   for (const auto& a : appends) {
-    std::vector<std::string> argv;
-    argv.reserve(6 + a.fields.size() * 2);
-    argv.emplace_back("XADD");
-    argv.push_back(a.stream);
-    if (approx_maxlen) {
-      argv.emplace_back("MAXLEN");
-      argv.emplace_back("~");
-      argv.push_back(maxlen);
-    }
-    argv.emplace_back("*");
-    for (const auto& [k, v] : a.fields) {
-      argv.push_back(k);
-      argv.push_back(v);
-    }
-    commands.push_back(std::move(argv));
+    CommandWords& words = commands.emplace_back();
+    words.reserve(6 + a.fields.size() * 2);
+    words.insert(words.end(), {"XADD", a.stream});
+    if (approx_maxlen) words.insert(words.end(), {"MAXLEN", "~", maxlen});
+    words.emplace_back("*");
+    for (const auto& [k, v] : a.fields) words.insert(words.end(), {k, v});
   }
   if (!ids.empty()) {
-    std::vector<std::string> argv;
-    argv.reserve(3 + ids.size());
-    argv.emplace_back("XACK");
-    argv.push_back(stream);
-    argv.push_back(group);
-    argv.insert(argv.end(), ids.begin(), ids.end());
-    commands.push_back(std::move(argv));
+    CommandWords& words = commands.emplace_back();
+    words.reserve(3 + ids.size());
+    words.insert(words.end(), {"XACK", stream, group});
+    words.insert(words.end(), ids.begin(), ids.end());
   }
   if (commands.empty()) return {};
-  auto replies = pipeline(commands);
-  std::vector<std::string> out;
-  out.reserve(appends.size());
-  for (size_t i = 0; i < appends.size(); ++i) out.push_back(reply_text(replies[i].get()));
+  auto replies = round_trip(commands);
+  BatchResult out;
+  out.appended.resize(appends.size());
+  for (size_t i = 0; i < appends.size(); ++i)
+    (replies[i].is_error() ? out.appended[i].error : out.appended[i].id) = replies[i].text();
+  if (!ids.empty() && replies.back().is_error()) out.ack_error = replies.back().text();
   return out;
 }
 

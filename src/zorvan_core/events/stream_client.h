@@ -2,10 +2,12 @@
 // event path uses: consumer groups (XGROUP CREATE … MKSTREAM), group reads
 // (XREADGROUP COUNT/BLOCK), plain reads after a cursor (XREAD) and the
 // newest id (XREVRANGE … COUNT 1), acknowledgements (XACK), appends (XADD,
-// unbounded unless the caller asks for an approximate MAXLEN), one
-// pipelined round trip for a batch's acknowledgements and appends, the
-// group state that retention needs (XINFO GROUPS, the XPENDING summary),
-// XTRIM MINID, plus XRANGE / XLEN for tooling and tests.
+// unbounded unless the caller asks for an approximate MAXLEN), the group
+// state that retention needs (XINFO GROUPS, the XPENDING summary), XTRIM
+// MINID, waking a connection's blocked read (CLIENT ID, CLIENT UNBLOCK),
+// plus XRANGE / XLEN for tooling and tests. Any list of commands can go in
+// one pipelined round trip (`round_trip`), each with its own reply; a
+// batch's appends and acknowledgement is the common case (`add_and_ack`).
 //
 // `StreamRetention` is the opt-in retention of the streams a node appends
 // to: it never deletes an entry that a consumer group of the stream has not
@@ -39,6 +41,7 @@
 #include "zorvan_core/errors.h"
 
 struct redisContext;
+struct redisReply;
 
 namespace zorvan_core::events {
 
@@ -88,6 +91,35 @@ struct StreamClientOptions {
 
 class StreamClient {
  public:
+  // The server's reply to one command; owns it.
+  class Reply {
+   public:
+    Reply() = default;
+    explicit Reply(redisReply* raw) noexcept : raw_(raw) {}
+    ~Reply();
+    Reply(Reply&& other) noexcept : raw_(std::exchange(other.raw_, nullptr)) {}
+    Reply& operator=(Reply&& other) noexcept;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+
+    bool is_error() const;
+    // The server's error text, or the reply's text (an XADD's new id).
+    std::string text() const;
+    // The entries of an XREADGROUP / XREAD reply, over all its streams in
+    // reply order; empty for a nil reply. Throws StreamCommandError for an
+    // error reply (its text) or a reply of another shape.
+    std::vector<StreamEntry> read_entries() const;
+    const redisReply* get() const { return raw_; }
+    const redisReply* operator->() const { return raw_; }
+    // Hands the reply over to the caller, who frees it (freeReplyObject).
+    redisReply* release() noexcept { return std::exchange(raw_, nullptr); }
+
+   private:
+    redisReply* raw_ = nullptr;
+  };
+  // The words of one command, viewed: what they view outlives the round trip.
+  using CommandWords = std::vector<std::string_view>;
+
   explicit StreamClient(RedisUrl url, StreamClientOptions options = {});
   ~StreamClient();
   StreamClient(const StreamClient&) = delete;
@@ -124,20 +156,46 @@ class StreamClient {
   std::string add(const std::string& stream, const std::vector<std::pair<std::string, std::string>>& fields,
                   std::optional<int64_t> approx_maxlen = std::nullopt);
 
+  // Sends every command, then reads every reply: one round trip. The
+  // replies come in command order; a command the server refused has its
+  // error reply and the others took effect. `longest_block` is the longest
+  // BLOCK among the commands (the socket waits that much longer). Throws
+  // StreamConnectionError and leaves the client disconnected when the
+  // connection breaks; which commands took effect is then unknown.
+  std::vector<Reply> round_trip(const std::vector<CommandWords>& commands,
+                                std::chrono::milliseconds longest_block = std::chrono::milliseconds(0));
+
   // One append of a pipelined batch.
   struct Append {
     std::string stream;
     std::vector<std::pair<std::string, std::string>> fields;
   };
+  // What became of one append: its new entry id, or the server's refusal.
+  struct Appended {
+    std::string id;
+    std::string error;  // empty: appended
+    bool ok() const { return error.empty(); }
+  };
+  // What a batch of appends and its acknowledgement did.
+  struct BatchResult {
+    std::vector<Appended> appended;  // per append, in order
+    std::string ack_error;           // the server's refusal of the XACK; empty: none
+  };
   // One XADD per append ([MAXLEN ~ approx_maxlen] when given), then XACK
-  // stream group ids… (when ids is not empty), sent in one round trip; the
-  // new entry ids in order. The acknowledgement comes last, so a connection
-  // lost on the way never leaves an entry acknowledged whose results are
-  // not in. A server error on any command throws StreamCommandError after
-  // every reply was read (the commands before and after it took effect).
-  std::vector<std::string> ack_and_add(const std::string& stream, const std::string& group,
-                                       const std::vector<std::string>& ids, const std::vector<Append>& appends,
-                                       std::optional<int64_t> approx_maxlen = std::nullopt);
+  // stream group ids… (when ids is not empty), in one round trip. A refused
+  // command stops none of the others. The acknowledgement comes last, so a
+  // connection lost on the way never leaves an entry acknowledged whose
+  // results are not in.
+  BatchResult add_and_ack(const std::string& stream, const std::string& group, const std::vector<std::string>& ids,
+                          const std::vector<Append>& appends, std::optional<int64_t> approx_maxlen = std::nullopt);
+
+  // CLIENT ID of this connection (connecting first when needed); asked of
+  // the server once per connection.
+  int64_t client_id();
+  // CLIENT UNBLOCK id: ends the blocking read that connection `id` is
+  // waiting in, which returns as if its BLOCK had run out. False when that
+  // connection was not blocked.
+  bool unblock(int64_t id);
 
   struct GroupInfo {
     std::string name;
@@ -169,13 +227,21 @@ class StreamClient {
   int64_t length(const std::string& stream);
 
  private:
-  struct Reply;
   Reply command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
-  std::vector<Reply> pipeline(const std::vector<std::vector<std::string>>& commands);
+  // Queues one command on the connection (sent with the next read of a reply).
+  template <typename Words>
+  void append_command(const Words& words);
+  [[noreturn]] void lost();
+  // The socket's time-out for the next replies.
+  void set_timeout(std::chrono::milliseconds timeout);
 
   RedisUrl url_;
   StreamClientOptions options_;
   redisContext* context_ = nullptr;
+  std::optional<int64_t> client_id_;  // of the open connection, once asked
+  std::chrono::milliseconds timeout_{-1};  // set on the open connection (-1: not yet)
+  std::vector<const char*> argv_;     // scratch of append_command
+  std::vector<size_t> lengths_;
 };
 
 // Stream ids "<ms>-<seq>" compared as number pairs.

@@ -31,7 +31,6 @@
 #include "zorvan_core/events/event_message.h"
 #include "zorvan_core/events/stream_client.h"
 
-struct redisContext;
 struct redisReply;
 
 namespace zorvan_train::v2 {
@@ -58,7 +57,7 @@ class StreamPipe {
     std::vector<std::pair<std::string, std::string>> first_ids() const;
 
    private:
-    redisReply* raw_;
+    zorvan_core::events::StreamClient::Reply reply_;
   };
 
   // The commands of one round trip, in order.
@@ -83,7 +82,7 @@ class StreamPipe {
    private:
     friend class StreamPipe;
     std::string_view keep(std::string text);
-    std::vector<std::vector<std::string_view>> commands_;
+    std::vector<zorvan_core::events::StreamClient::CommandWords> commands_;
     std::deque<std::string> owned_;  // numbers written for the commands (stable addresses)
     std::chrono::milliseconds block_{0};
   };
@@ -96,20 +95,14 @@ class StreamPipe {
   // Opens the connection (AUTH and SELECT when the URL asks) unless open.
   void connect();
   void disconnect();
-  bool connected() const { return context_ != nullptr; }
+  bool connected() const { return client_.connected(); }
 
   // Sends every command of `batch` and reads all their replies: one round
   // trip. Replies are in command order.
   std::vector<Reply> round_trip(const Batch& batch);
 
  private:
-  [[noreturn]] void lost(const char* what);
-
-  zorvan_core::events::RedisUrl url_;
-  zorvan_core::events::StreamClientOptions options_;
-  redisContext* context_ = nullptr;
-  std::vector<const char*> argv_;
-  std::vector<size_t> lengths_;
+  zorvan_core::events::StreamClient client_;
 };
 
 }  // namespace zorvan_train::v2

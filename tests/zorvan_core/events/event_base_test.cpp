@@ -269,6 +269,51 @@ TEST_F(EventBaseTest, AnOutboxSentAheadAcknowledgesTheMessagesHandledSoFar) {
   EXPECT_EQ(EventMessage::from_entry(probe.range("out").back()).data, Value::dict({{"n", 2}}));
 }
 
+// An entry is acknowledged only once every append it produced is in. One
+// the server refused (the key holds no stream) stays pending, logged with
+// the stream; an append tied to no message holds back its whole batch.
+TEST_F(EventBaseTest, AnEntryWhoseAppendWasRefusedStaysPending) {
+  ASSERT_FALSE(probe.round_trip({{"SET", "plain", "x"}}).at(0).is_error());
+  struct Case {
+    const char* name;
+    bool tied;
+    std::vector<int> pending;  // which of the three entries stay pending
+  } cases[] = {{"tied to its message", true, {1}}, {"tied to none", false, {0, 1, 2}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    const std::string in = std::string("in.") + (c.tied ? "tied" : "untied");
+    EventBase node(options_for(redis));
+    node.subscribe_batches({in, "g",
+                            [&](const std::vector<EventMessage>& messages, EventBase::Outbox& outbox) {
+                              for (size_t i = 0; i < messages.size(); ++i) {
+                                const auto answering = c.tied ? std::optional<size_t>(i) : std::nullopt;
+                                outbox.add("out", messages[i].data, {}, answering);
+                                if (messages[i].data.get("to") == Value("plain"))
+                                  outbox.add("plain", messages[i].data, {}, answering);
+                              }
+                            },
+                            10, 200ms, {}});
+    node.connect();
+    node.create_consumer_group(in, "g");
+    std::vector<std::string> ids;
+    for (const char* to : {"out", "plain", "out"})
+      ids.push_back(probe.add(in, make_envelope(Value::dict({{"to", to}}))));
+    const int64_t out_before = probe.length("out");
+    node.start();
+    ASSERT_TRUE(eventually([&] { return logs.text().find("Stream plain refused") != std::string::npos; }));
+    node.stop();
+    EXPECT_EQ(probe.length("out"), out_before + 3);  // the appends the server took are in
+    EXPECT_EQ(probe.pending_count(in, "g"), static_cast<int64_t>(c.pending.size()));
+    EXPECT_EQ(probe.oldest_pending(in, "g"), ids[c.pending.front()]);
+    const std::string text = logs.text();
+    EXPECT_NE(text.find("WRONGTYPE"), std::string::npos) << text;
+    if (c.tied) {
+      EXPECT_NE(text.find("refused the result of message " + ids[1] + " from topic " + in), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_F(EventBaseTest, UndecodableEntriesAreLoggedAndAcknowledgedAndFailingHandlersAcked) {
   LogCapture logs;
   Inbox inbox;
@@ -299,19 +344,24 @@ TEST_F(EventBaseTest, UndecodableEntriesAreLoggedAndAcknowledgedAndFailingHandle
   EXPECT_NE(text.find("error Error processing message " + failing + ": handler broke"), std::string::npos) << text;
 }
 
-TEST_F(EventBaseTest, StopEndsABlockedReadWithinOneBlockPeriod) {
-  auto o = options_for(redis);
-  o.block = 500ms;
-  o.input_topic = "quiet";
-  EventBase node(o);
-  node.start();
-  // Let the loop settle into its blocking read on the empty stream.
-  ASSERT_TRUE(eventually([&] { return probe.length("quiet") == 0; }));
-  auto begin = std::chrono::steady_clock::now();
-  node.stop();
-  auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_LT(took, o.block + 400ms);
-  EXPECT_FALSE(node.is_running());
+TEST_F(EventBaseTest, StopEndsReadsWaitingOnTheServerWithoutWaitingOutTheirBlock) {
+  struct Case {
+    const char* name;
+    int lanes;
+  } cases[] = {{"the loop's own read", 1}, {"and a reader's", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = options_for(redis);
+    const auto block = 30000ms;
+    EventBase node(o);
+    for (int k = 0; k < c.lanes; ++k) node.subscribe({"quiet" + std::to_string(k), "g", {}, 10, block, false});
+    node.start();
+    ASSERT_TRUE(eventually([&] { return probe.groups("quiet" + std::to_string(c.lanes - 1)).size() == 1; }));
+    const auto begin = std::chrono::steady_clock::now();
+    node.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, block / 3);
+    EXPECT_FALSE(node.is_running());
+  }
 }
 
 TEST_F(EventBaseTest, ReconnectsWithBackOffAfterTheServerWasKilled) {

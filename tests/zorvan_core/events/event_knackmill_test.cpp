@@ -74,18 +74,26 @@ class FakeComponent final : public SkillComponent {
   bool discovered_ = false;
 };
 
+// A runner on `redis` with fake components recorded by `recorder`: it
+// reads "in" and "updates" and writes `output` and "resume".
+EventKnackmillOptions fake_options(const zorvan_test::RedisServer& redis, Recorder& recorder,
+                                   const std::string& output = "out") {
+  EventKnackmillOptions options;
+  options.redis_url = redis.url();
+  options.input_topic = "in";
+  options.output_topic = output;
+  options.model_update_topic = "updates";
+  options.resume_topic = "resume";
+  options.knackcell_cls = [r = &recorder](const KnackmillContext&) { return std::make_unique<FakeComponent>(*r); };
+  return options;
+}
+
 TEST(EventKnackmill, FeedsTheComponentPublishesResultsAndNeverDiesOfABadStep) {
   zorvan_test::RedisServer redis;
   zorvan_test::LogCapture logs;
   Recorder recorder;
-  EventKnackmillOptions options;
-  options.redis_url = redis.url();
-  options.input_topic = "in";
-  options.output_topic = "out";
-  options.model_update_topic = "updates";
-  options.resume_topic = "resume";
+  EventKnackmillOptions options = fake_options(redis, recorder);
   options.max_in_flight_messages = 4;
-  options.knackcell_cls = [&](const KnackmillContext&) { return std::make_unique<FakeComponent>(recorder); };
   EventKnackmill node(std::move(options));
   node.init();
   node.start();
@@ -160,14 +168,8 @@ TEST(EventKnackmill, FeedsTheComponentPublishesResultsAndNeverDiesOfABadStep) {
 TEST(EventKnackmill, GivesEachSimulatorAComponentOfItsOwnAndTrimsItsOutput) {
   zorvan_test::RedisServer redis;
   Recorder recorder;
-  EventKnackmillOptions options;
-  options.redis_url = redis.url();
-  options.input_topic = "in";
-  options.output_topic = "out";
-  options.model_update_topic = "updates";
-  options.resume_topic = "resume";
+  EventKnackmillOptions options = fake_options(redis, recorder);
   options.stream_maxlen = 10;
-  options.knackcell_cls = [&](const KnackmillContext&) { return std::make_unique<FakeComponent>(recorder); };
   EventKnackmill node(std::move(options));
   node.init();
   node.start();
@@ -216,14 +218,7 @@ TEST(EventKnackmill, GivesEachSimulatorAComponentOfItsOwnAndTrimsItsOutput) {
 TEST(EventKnackmill, AnswersTheStepsOfOneReadTogetherAndKeepsTheirOrder) {
   zorvan_test::RedisServer redis;
   Recorder recorder;
-  EventKnackmillOptions options;
-  options.redis_url = redis.url();
-  options.input_topic = "in";
-  options.output_topic = "out";
-  options.model_update_topic = "updates";
-  options.resume_topic = "resume";
-  options.knackcell_cls = [&](const KnackmillContext&) { return std::make_unique<FakeComponent>(recorder); };
-  EventKnackmill node(std::move(options));
+  EventKnackmill node(fake_options(redis, recorder));
   node.init();
   StreamClient client(RedisUrl::parse(redis.url()));
   client.create_group("in", node.consumer_group());
@@ -261,6 +256,32 @@ TEST(EventKnackmill, AnswersTheStepsOfOneReadTogetherAndKeepsTheirOrder) {
       calls.push_back(c);
   EXPECT_EQ(calls, (std::vector<std::string>{"c0:batch of 3", "c0:batch of 1", "c0:sensors", "c1:sensors",
                                              "c2:sensors", "c1:reset", "c1:batch of 2"}));
+}
+
+// A step result the server refuses to append (the output key holds no
+// stream) leaves exactly its step pending, also when it went out ahead of a
+// bootstrap message; the bootstrap message is acknowledged.
+TEST(EventKnackmill, AStepWhoseResultCannotBeAppendedStaysPending) {
+  zorvan_test::RedisServer redis;
+  zorvan_test::LogCapture logs;
+  Recorder recorder;
+  EventKnackmill node(fake_options(redis, recorder, "plain"));
+  node.init();
+  StreamClient client(RedisUrl::parse(redis.url()));
+  ASSERT_FALSE(client.round_trip({{"SET", "plain", "x"}}).at(0).is_error());
+  client.create_group("in", node.consumer_group());
+  const Value step = Value::dict({{"type", "step"}, {"episode_id", "e"}, {"step_number", 0}, {"sim_id", "s"},
+                                  {"result", Value::dict({{"sim_sensors", Value::dict()}})}});
+  // Written before the node reads: one read takes them all.
+  const std::string first = client.add("in", make_envelope(step));
+  client.add("in", make_envelope(Value::dict({{"type", "set_sensors"}, {"sensors", Value::list()}})));
+  const std::string last = client.add("in", make_envelope(step));
+  node.start();
+  ASSERT_TRUE(eventually([&] { return logs.text().find("refused the result of message " + last) != std::string::npos; }));
+  node.stop();
+  EXPECT_EQ(client.pending_count("in", node.consumer_group()), 2);
+  EXPECT_EQ(client.oldest_pending("in", node.consumer_group()), first);
+  EXPECT_NE(logs.text().find("Stream plain refused the result of message " + first), std::string::npos) << logs.text();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/redis_server.h"
 #include "support/test_helpers.h"
 
@@ -106,7 +108,7 @@ TEST(StreamClient, GroupsAppendsReadsAndAcks) {
   EXPECT_EQ(after[0].id, next);
 }
 
-TEST(StreamClient, OneRoundTripAcknowledgesABatchAndAppendsItsResults) {
+TEST(StreamClient, OneRoundTripAppendsABatchsResultsThenAcknowledgesIt) {
   RedisServer redis;
   StreamClient client(RedisUrl::parse(redis.url()));
   client.create_group("in", "g");
@@ -114,17 +116,29 @@ TEST(StreamClient, OneRoundTripAcknowledgesABatchAndAppendsItsResults) {
   std::vector<std::string> ids;
   for (const auto& e : client.read_group("in", "g", "c", 10, std::chrono::milliseconds(0))) ids.push_back(e.id);
   ASSERT_EQ(ids.size(), 3u);
-  auto added = client.ack_and_add("in", "g", ids, {{"out", {{"r", "a"}}}, {"out", {{"r", "b"}}}});
-  ASSERT_EQ(added.size(), 2u);
+  auto sent = client.add_and_ack("in", "g", ids, {{"out", {{"r", "a"}}}, {"out", {{"r", "b"}}}});
+  ASSERT_EQ(sent.appended.size(), 2u);
+  EXPECT_TRUE(sent.appended[0].ok() && sent.appended[1].ok());
+  EXPECT_EQ(sent.ack_error, "");
   EXPECT_EQ(client.pending_count("in", "g"), 0);
   auto out = client.range("out");
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].id, added[0]);
+  EXPECT_EQ(out[0].id, sent.appended[0].id);
   EXPECT_EQ(out[1].field("r"), "b");
-  // A refused command is reported after every reply was read; the others took effect.
-  EXPECT_THROW(client.ack_and_add("in", "g", {"not-an-id"}, {{"out", {{"r", "c"}}}}), StreamCommandError);
-  EXPECT_EQ(client.length("out"), 3);
-  EXPECT_EQ(client.range("out").back().field("r"), "c");
+
+  // Each refusal stays with its own command; the others took effect.
+  auto plain = client.round_trip({{"SET", "plain", "x"}});
+  ASSERT_FALSE(plain.at(0).is_error());
+  auto mixed = client.add_and_ack("in", "g", {"not-an-id"},
+                                  {{"out", {{"r", "c"}}}, {"plain", {{"r", "d"}}}, {"out", {{"r", "e"}}}});
+  ASSERT_EQ(mixed.appended.size(), 3u);
+  EXPECT_TRUE(mixed.appended[0].ok());
+  EXPECT_NE(mixed.appended[1].error.find("WRONGTYPE"), std::string::npos) << mixed.appended[1].error;
+  EXPECT_EQ(mixed.appended[1].id, "");
+  EXPECT_TRUE(mixed.appended[2].ok());
+  EXPECT_NE(mixed.ack_error, "");
+  EXPECT_EQ(client.length("out"), 4);
+  EXPECT_EQ(client.range("out").back().field("r"), "e");
   EXPECT_TRUE(client.ack("in", "g", ids) == 0);  // the connection is still in step
   // The group state that retention reads.
   client.create_group("out", "late", "0");
@@ -134,9 +148,31 @@ TEST(StreamClient, OneRoundTripAcknowledgesABatchAndAppendsItsResults) {
   EXPECT_EQ(groups[0].last_delivered_id, "0-0");
   EXPECT_FALSE(client.oldest_pending("out", "late"));
   client.read_group("out", "late", "c", 1, std::chrono::milliseconds(0));
-  EXPECT_EQ(client.oldest_pending("out", "late"), added[0]);
+  EXPECT_EQ(client.oldest_pending("out", "late"), sent.appended[0].id);
   EXPECT_EQ(client.groups("out")[0].pending, 1);
   EXPECT_TRUE(client.groups("no.such.stream").empty());
+}
+
+TEST(StreamClient, AnotherConnectionEndsABlockedReadAsIfItsBlockRanOut) {
+  RedisServer redis;
+  StreamClient reader(RedisUrl::parse(redis.url()));
+  StreamClient waker(RedisUrl::parse(redis.url()));
+  reader.create_group("s", "g");
+  const int64_t id = reader.client_id();
+  EXPECT_EQ(reader.client_id(), id);  // asked once per connection
+  EXPECT_FALSE(waker.unblock(id));    // not waiting: nothing to end
+  std::vector<StreamEntry> got{{"x", {}}};
+  std::thread blocked([&] { got = reader.read_group("s", "g", "c", 10, std::chrono::milliseconds(60000)); });
+  // Until the read has reached the server; then it ends at once, empty.
+  while (!waker.unblock(id)) std::this_thread::yield();
+  blocked.join();
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(reader.client_id(), id);  // the connection stays usable
+  reader.add("s", {{"k", "v"}});
+  EXPECT_EQ(reader.read_group("s", "g", "c", 10, std::chrono::milliseconds(10)).size(), 1u);
+  // A new connection has a new id.
+  reader.disconnect();
+  EXPECT_NE(reader.client_id(), id);
 }
 
 TEST(StreamClient, LostServerIsAConnectionErrorAndTheNextCommandReconnects) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "zorvan_core/errors.h"
 #include "zorvan_core/settings.h"
@@ -60,6 +61,23 @@ std::optional<Value> with_step_from_correlation(const Value& command, const std:
   return out;
 }
 
+// Whether an entry of the shared command stream may be a command for
+// simulator `sim_id`, seen from its text without decoding it: every command
+// names its simulator ("sim_id"), and a JSON writer writes an id of letters,
+// digits and "-_.:" as it is. An id with other characters, or an entry
+// without "data", is always decoded.
+ev::EventBase::AcceptFn may_be_for(const std::string& sim_id) {
+  const bool plain = !sim_id.empty() && std::all_of(sim_id.begin(), sim_id.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == ':';
+  });
+  if (!plain) return {};
+  return [quoted = "\"" + sim_id + "\""](const ev::StreamEntry& entry) {
+    for (const auto& [name, value] : entry.fields)
+      if (name == "data") return value.find(quoted) != std::string::npos;
+    return true;
+  };
+}
+
 }  // namespace
 
 SimStreamNode::SimStreamNode(SimNodeOptions options) : EventBase(base_options(options)), options_(std::move(options)) {
@@ -68,7 +86,7 @@ SimStreamNode::SimStreamNode(SimNodeOptions options) : EventBase(base_options(op
                      [this](const std::vector<ev::EventMessage>& messages, Outbox& outbox) {
                        handle_batch(messages, outbox);
                      },
-                     EventBase::options().read_count, EventBase::options().block, {}});
+                     EventBase::options().read_count, EventBase::options().block, may_be_for(options_.sim_id)});
 }
 
 SimStreamNode::~SimStreamNode() {
@@ -188,9 +206,10 @@ Value SimStreamNode::process_message(const ev::EventMessage& message) {
 }
 
 void SimStreamNode::handle_batch(const std::vector<ev::EventMessage>& messages, Outbox& outbox) {
-  for (const auto& message : messages) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const auto& message = messages[i];
     Value reply = answer(message);
-    if (!reply.is_null()) outbox.add(options_.sim_info_topic, reply, {message.correlation_id, message.unique_id});
+    if (!reply.is_null()) outbox.add(options_.sim_info_topic, reply, {message.correlation_id, message.unique_id}, i);
   }
 }
 

@@ -23,9 +23,12 @@
 // debug level; a failing command is answered with "error" and a null
 // "result", and the node goes on.
 //
-// Each read takes a batch of the stream; its answers and acknowledgement go
-// in one round trip, and entries that were not this node's are acknowledged
-// with its next answer (or within one block period).
+// Entries whose text cannot name this node's simulator (other simulators'
+// commands, the combined steps) are acknowledged without being decoded.
+// Each read takes a batch of the stream; its answers go in one round trip,
+// and its entries are acknowledged with the node's next one (or within one
+// block period), once their answers are in. A command whose answer the
+// server refused to append stays pending.
 //
 // Threads: as the event base — handlers run on its loop thread; the owner
 // constructs, starts and stops it. Logger "zorvan_train.v2.nodes.sim".

@@ -141,12 +141,17 @@ TEST_F(SimNodeStreams, IgnoresOtherSimulatorsAndStaleSteps) {
 // whole, what was not this node's included, and a read holding nothing of
 // its own is acknowledged too.
 TEST_F(SimNodeStreams, AReadOfTheSharedStreamIsAnsweredInOrderAndAcknowledgedWhole) {
+  zorvan_test::LogCapture logs;
   SimStreamNode node(options_for("s1"));
   const std::string group = node.consumer_group();
   client.create_group(kInput, group);
   command(Value::dict({{"type", "action_space_info"}, {"sim_id", "s1"}, {"request_id", "a"}}));
   command(Value::dict({{"type", "reset"}, {"sim_id", "s2"}, {"episode_id", "other"}}));
   command(Value::dict({{"episode_id", "x"}, {"step_number", 0}, {"sim_data", Value::dict()}}));  // a combined step
+  command(Value::dict({{"type", "reset"}, {"sim_id", "s10"}, {"episode_id", "o"}}));  // "s1" is only part of it
+  // Broken text: decoded (and so reported) only where it may name this node.
+  const std::string broken_mine = client.add(kInput, {{"data", R"({"sim_id": "s1", )"}});
+  const std::string broken_other = client.add(kInput, {{"data", R"({"sim_id": "s2", )"}});
   command(Value::dict({{"type", "reset"}, {"sim_id", "s1"}, {"episode_id", "e"}, {"request_id", "b"}}));
   node.start();
   const auto got = await_answers(2);
@@ -156,9 +161,35 @@ TEST_F(SimNodeStreams, AReadOfTheSharedStreamIsAnsweredInOrderAndAcknowledgedWho
   EXPECT_TRUE(eventually([&] { return client.pending_count(kInput, group) == 0; }));
 
   for (int i = 0; i < 3; ++i) command(Value::dict({{"type", "reset"}, {"sim_id", "s2"}, {"episode_id", "o"}}));
-  EXPECT_TRUE(eventually([&] { return client.pending_count(kInput, group) == 0 && client.length(kInput) == 7; }));
+  EXPECT_TRUE(eventually([&] { return client.pending_count(kInput, group) == 0 && client.length(kInput) == 10; }));
   node.stop();
   EXPECT_EQ(answers().size(), 2u);
+  EXPECT_NE(logs.text().find("Error parsing message " + broken_mine), std::string::npos) << logs.text();
+  EXPECT_EQ(logs.text().find(broken_other), std::string::npos) << logs.text();
+}
+
+// An answer the server refuses to append (the information stream's key
+// holds something else) leaves its command pending, with the stream named
+// in the log; the commands around it are answered and acknowledged.
+TEST_F(SimNodeStreams, ACommandWhoseAnswerCannotBeAppendedStaysPending) {
+  zorvan_test::LogCapture logs;
+  auto o = options_for("s1");
+  o.sim_info_topic = "test.sim.info.plain";
+  ASSERT_FALSE(client.round_trip({{"SET", o.sim_info_topic, "not a stream"}}).at(0).is_error());
+  SimStreamNode node(o);
+  const std::string group = node.consumer_group();
+  client.create_group(kInput, group);
+  command(Value::dict({{"type", "reset"}, {"sim_id", "s2"}, {"episode_id", "other"}}));  // not this node's
+  command(Value::dict({{"type", "action_space_info"}, {"sim_id", "s1"}, {"request_id", "a"}}));
+  const auto mine = client.range(kInput).back().id;
+  node.start();
+  ASSERT_TRUE(eventually([&] { return logs.text().find("refused the result of message " + mine) != std::string::npos; }));
+  node.stop();  // what was due is acknowledged on the way out
+  EXPECT_EQ(client.pending_count(kInput, group), 1);
+  EXPECT_EQ(client.oldest_pending(kInput, group), mine);
+  EXPECT_NE(logs.text().find("Stream test.sim.info.plain refused the result of message " + mine), std::string::npos)
+      << logs.text();
+  EXPECT_NE(logs.text().find("WRONGTYPE"), std::string::npos) << logs.text();
 }
 
 TEST_F(SimNodeStreams, EndedEpisodeTakesNoMoreStepsAndFailuresAreAnswered) {
