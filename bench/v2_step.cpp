@@ -21,7 +21,11 @@
 // INFO commandstats over the measured window, per command (XREADGROUP, XACK,
 // XADD, the rest together), divided by the steps in that window. The episode
 // manager's own share (the commands and round trips its run loop sent) is
-// printed beside it.
+// printed beside it. So is the server's own time per step: the microseconds
+// its commands took (INFO commandstats) and the CPU time of its process
+// (INFO cpu, which also holds its socket work), with the share of one core
+// that makes at the measured rate; near 100% the single-threaded server is
+// what bounds the rate.
 //
 // With --delayproxy PATH the event path runs instead with every node and
 // the episode manager reaching Redis through a delaying TCP proxy (a python3
@@ -144,56 +148,85 @@ class RawRedis {
 
 // --- commands per step, as the server counts them ----------------------------
 
+// Commands by name, and the server's own time: the microseconds its
+// commands took ("usec" of INFO commandstats) and the CPU time of its
+// process (INFO cpu, user + system), which also holds the socket work.
 struct CommandCounts {
   double xreadgroup = 0, xack = 0, xadd = 0, other = 0;
+  double xreadgroup_us = 0, command_us = 0, cpu_us = 0;
   double total() const { return xreadgroup + xack + xadd + other; }
   CommandCounts per(double steps) const {
     if (steps <= 0) return {};
-    return {xreadgroup / steps, xack / steps, xadd / steps, other / steps};
+    return {xreadgroup / steps,    xack / steps,       xadd / steps,  other / steps,
+            xreadgroup_us / steps, command_us / steps, cpu_us / steps};
   }
 };
 
-// Calls per command name since the server started ("cmdstat_<name>:calls=N,…").
-std::map<std::string, int64_t> command_calls(RawRedis& redis) {
-  const Reply reply = redis.command({"INFO", "commandstats"});
-  std::map<std::string, int64_t> calls;
-  std::istringstream in(std::string(reply->str, reply->len));
+struct ServerTimes {
+  std::map<std::string, std::pair<int64_t, int64_t>> commands;  // name -> (calls, usec)
+  double cpu_seconds = 0;
+};
+
+// Calls and microseconds per command name since the server started
+// ("cmdstat_<name>:calls=N,usec=U,…"), and the server's CPU seconds.
+ServerTimes server_times(RawRedis& redis) {
+  ServerTimes times;
+  const Reply stats = redis.command({"INFO", "commandstats"});
+  std::istringstream in(std::string(stats->str, stats->len));
   std::string line;
   constexpr std::string_view prefix = "cmdstat_";
   while (std::getline(in, line)) {
     if (line.rfind(prefix, 0) != 0) continue;
     const size_t colon = line.find(':');
     const size_t at = line.find("calls=", colon);
-    if (colon == std::string::npos || at == std::string::npos) continue;
-    calls[line.substr(prefix.size(), colon - prefix.size())] = std::atoll(line.c_str() + at + 6);
+    const size_t usec = line.find("usec=", colon);
+    if (colon == std::string::npos || at == std::string::npos || usec == std::string::npos) continue;
+    times.commands[line.substr(prefix.size(), colon - prefix.size())] = {std::atoll(line.c_str() + at + 6),
+                                                                          std::atoll(line.c_str() + usec + 5)};
   }
-  return calls;
+  const Reply cpu = redis.command({"INFO", "cpu"});
+  std::istringstream cpu_in(std::string(cpu->str, cpu->len));
+  while (std::getline(cpu_in, line))
+    for (const char* key : {"used_cpu_user:", "used_cpu_sys:"})
+      if (line.rfind(key, 0) == 0) times.cpu_seconds += std::atof(line.c_str() + std::strlen(key));
+  return times;
 }
 
 // Snapshots of the server's command counts around a measured window.
 class CommandMeter {
  public:
   explicit CommandMeter(const std::string& url) : redis_(url) {}
-  void start() { before_ = command_calls(redis_); }
-  // The commands since start(), without the INFO that start() sent.
+  void start() { before_ = server_times(redis_); }
+  // The commands since start(), without the two INFOs that start() sent.
   CommandCounts stop() {
-    const auto after = command_calls(redis_);
+    const ServerTimes after = server_times(redis_);
     CommandCounts c;
-    for (const auto& [name, calls] : after) {
-      const auto it = before_.find(name);
-      auto delta = static_cast<double>(calls - (it == before_.end() ? 0 : it->second));
-      if (name == "info") delta -= 1;
-      if (name == "xreadgroup") c.xreadgroup += delta;
-      else if (name == "xack") c.xack += delta;
-      else if (name == "xadd") c.xadd += delta;
-      else c.other += delta;
+    for (const auto& [name, counts] : after.commands) {
+      const auto it = before_.commands.find(name);
+      const auto [calls_before, usec_before] = it == before_.commands.end() ? std::pair<int64_t, int64_t>{0, 0}
+                                                                              : it->second;
+      auto delta = static_cast<double>(counts.first - calls_before);
+      const auto usec = static_cast<double>(counts.second - usec_before);
+      if (name == "info") delta -= 2;
+      if (name == "xreadgroup") {
+        c.xreadgroup += delta;
+        c.xreadgroup_us += usec;
+      } else if (name == "xack") {
+        c.xack += delta;
+      } else if (name == "xadd") {
+        c.xadd += delta;
+      } else {
+        c.other += delta;
+      }
+      if (name != "info") c.command_us += usec;
     }
+    c.cpu_us = (after.cpu_seconds - before_.cpu_seconds) * 1e6;
     return c;
   }
 
  private:
   RawRedis redis_;
-  std::map<std::string, int64_t> before_;
+  ServerTimes before_;
 };
 
 // --- the rings -------------------------------------------------------------------
@@ -610,10 +643,14 @@ CountReport measure(int sims, double seconds, const fs::path& root) {
   return r;
 }
 
-std::string commands_text(const CommandCounts& c) {
-  char text[160];
-  std::snprintf(text, sizeof text, "%.1f (XREADGROUP %.1f, XACK %.1f, XADD %.1f, other %.1f)", c.total(),
-                c.xreadgroup, c.xack, c.xadd, c.other);
+// `c` per step (or lap), at `rate` steps (or laps) per second.
+std::string commands_text(const CommandCounts& c, double rate, const char* unit) {
+  char text[320];
+  std::snprintf(text, sizeof text,
+                "%.1f (XREADGROUP %.1f, XACK %.1f, XADD %.1f, other %.1f)\n"
+                "  Redis time per %s: %.0f us in commands (XREADGROUP %.0f), %.0f us of CPU (%.0f%% of a core)",
+                c.total(), c.xreadgroup, c.xack, c.xadd, c.other, unit, c.command_us, c.xreadgroup_us, c.cpu_us,
+                c.cpu_us * rate / 1e4);
   return text;
 }
 
@@ -621,13 +658,13 @@ void print_count(const CountReport& r) {
   std::printf("\n--- %d simulator(s) / token(s)\n", r.sims);
   std::printf("bare ring of 3 hops (XREADGROUP BLOCK, XACK and XADD one by one): %.0f laps/s\n",
               r.bare.laps_per_second);
-  std::printf("  Redis commands per lap: %s\n", commands_text(r.bare.per_lap).c_str());
+  std::printf("  Redis commands per lap: %s\n", commands_text(r.bare.per_lap, r.bare.laps_per_second, "lap").c_str());
   std::printf("pipelined ring of 3 hops (XREADGROUP COUNT BLOCK, XACK + XADDs in one round trip): %.0f laps/s\n",
               r.pipelined.laps_per_second);
-  std::printf("  Redis commands per lap: %s\n", commands_text(r.pipelined.per_lap).c_str());
+  std::printf("  Redis commands per lap: %s\n", commands_text(r.pipelined.per_lap, r.pipelined.laps_per_second, "lap").c_str());
   std::printf("event path: %.0f steps/s (%.1f per simulator), %lld steps measured\n", r.path.steps_per_second,
               r.path.steps_per_second / r.sims, static_cast<long long>(r.path.steps));
-  std::printf("  Redis commands per step: %s\n", commands_text(r.path.per_step).c_str());
+  std::printf("  Redis commands per step: %s\n", commands_text(r.path.per_step, r.path.steps_per_second, "step").c_str());
   std::printf("  of which the episode manager's: %.1f commands in %.1f round trips\n", r.path.manager_commands,
               r.path.manager_round_trips);
   std::printf("  per step: skill node %.2f ms, episode manager %.2f ms, simulator node %.2f ms\n", r.path.skill_ms,
