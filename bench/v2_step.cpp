@@ -10,6 +10,12 @@
 //   BLOCK) and sending the batch's XACK and all its XADDs in one pipelined
 //   round trip: two round trips per hop and batch, the floor of this
 //   machine's loopback Redis for a three-hop step.
+// - Protocol ring: the event path's own streams and groups with no content
+//   and no work: N simulator threads each reading the shared command stream
+//   through a group of its own (so each sees every command), a skill hop,
+//   and a manager hop that reads the halves and the skill results and
+//   appends a command and a combined step per result; pipelined as above.
+//   The floor of the event path's protocol on this machine.
 // - Event path: N stream simulator nodes, a skill node and the episode
 //   manager in this process, on the balance task, with training out of reach
 //   so only steps are measured. The step rate is counted from the step
@@ -283,13 +289,12 @@ RingReport bare_ring_rate(const std::string& url, int tokens, double seconds) {
   });
 }
 
-// The entries of an XREADGROUP reply for one stream: (id, "data" value).
-std::vector<std::pair<std::string, std::string>> read_reply_entries(const redisReply& reply) {
+// The entries of one stream of an XREADGROUP reply ([name, entries]):
+// (id, "data" value).
+std::vector<std::pair<std::string, std::string>> stream_entries(const redisReply& stream) {
   std::vector<std::pair<std::string, std::string>> out;
-  if (reply.type != REDIS_REPLY_ARRAY || reply.elements == 0) return out;  // nil: the BLOCK ran out
-  const redisReply* stream = reply.element[0];
-  if (stream->type != REDIS_REPLY_ARRAY || stream->elements < 2) return out;
-  const redisReply* entries = stream->element[1];
+  if (stream.type != REDIS_REPLY_ARRAY || stream.elements < 2) return out;
+  const redisReply* entries = stream.element[1];
   for (size_t i = 0; i < entries->elements; ++i) {
     const redisReply* entry = entries->element[i];
     if (entry->type != REDIS_REPLY_ARRAY || entry->elements < 2) continue;
@@ -301,6 +306,12 @@ std::vector<std::pair<std::string, std::string>> read_reply_entries(const redisR
     out.emplace_back(std::string(entry->element[0]->str, entry->element[0]->len), std::move(data));
   }
   return out;
+}
+
+// The entries of an XREADGROUP reply for one stream.
+std::vector<std::pair<std::string, std::string>> read_reply_entries(const redisReply& reply) {
+  if (reply.type != REDIS_REPLY_ARRAY || reply.elements == 0) return {};  // nil: the BLOCK ran out
+  return stream_entries(*reply.element[0]);
 }
 
 // Each hop: one XREADGROUP COUNT/BLOCK for a batch, then the batch's XACK
@@ -328,6 +339,126 @@ RingReport pipelined_ring_rate(const std::string& url, int tokens, double second
       if (i == 0) laps.fetch_add(static_cast<int64_t>(batch.size()));
     }
   });
+}
+
+// The entries of an XREADGROUP reply per stream: (stream, [(id, "data")]).
+std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> read_reply_streams(
+    const redisReply& reply) {
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> out;
+  if (reply.type != REDIS_REPLY_ARRAY) return out;  // nil: the BLOCK ran out
+  for (size_t s = 0; s < reply.elements; ++s) {
+    const redisReply* stream = reply.element[s];
+    if (stream->type != REDIS_REPLY_ARRAY || stream->elements < 2) continue;
+    out.emplace_back(std::string(stream->element[0]->str, stream->element[0]->len), stream_entries(*stream));
+  }
+  return out;
+}
+
+// The event path's streams and groups with no content and no work: N
+// simulator threads, each with a group of its own on the shared command
+// stream (so each sees every command and takes the one naming it), a skill
+// hop reading the halves, and a manager hop reading the halves and the skill
+// results in one group read and appending, per result, the simulator's
+// command and a combined step (to a stream nobody reads). Every hop reads a
+// batch and sends its XACKs and XADDs pipelined, as the pipelined ring does.
+// It is the floor of the event path's protocol on this machine; the event
+// path's own work (JSON, the skill's policy, the manager's records) comes on
+// top.
+RingReport protocol_ring_rate(const std::string& url, int sims, double seconds) {
+  const std::string cmd = "proto.cmd", half = "proto.half", act = "proto.act", episodes = "proto.episodes";
+  {
+    ev::StreamClient setup(ev::RedisUrl::parse(url));
+    for (int k = 0; k < sims; ++k) setup.create_group(cmd, "sim-" + std::to_string(k));
+    setup.create_group(half, "skill");
+    setup.create_group(half, "mgr");
+    setup.create_group(act, "mgr");
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> laps{0};
+  std::vector<std::thread> hops;
+  for (int k = 0; k < sims; ++k)
+    hops.emplace_back([&, k] {
+      RawRedis redis(url);
+      const std::string me = std::to_string(k), group = "sim-" + me;
+      const std::vector<std::string> read{"XREADGROUP", "GROUP", group, "c", "COUNT", "256",
+                                          "BLOCK",      "100",   "STREAMS", cmd, ">"};
+      std::vector<std::string> ack{"XACK", cmd, group};
+      const std::vector<std::string> add{"XADD", half, "*", "data", me};
+      while (!stop.load()) {
+        int own = 0;
+        for (const auto& [id, data] : read_reply_entries(*redis.command(read))) {
+          ack.push_back(id);
+          own += data == me;
+        }
+        if (own == 0 && ack.size() < 3 + 256) continue;  // others' commands: acknowledged with the next answer
+        for (int i = 0; i < own; ++i) redis.append(add);
+        redis.append(ack);
+        for (int r = 0; r < own + 1; ++r) redis.get_reply();
+        ack.resize(3);
+      }
+    });
+  hops.emplace_back([&] {
+    RawRedis redis(url);
+    const std::vector<std::string> read{"XREADGROUP", "GROUP", "skill", "c", "COUNT", "256",
+                                        "BLOCK",      "100",   "STREAMS", half, ">"};
+    std::vector<std::string> ack;
+    std::vector<std::string> add{"XADD", act, "*", "data", ""};
+    while (!stop.load()) {
+      const auto batch = read_reply_entries(*redis.command(read));
+      if (batch.empty()) continue;
+      ack.assign({"XACK", half, "skill"});
+      for (const auto& [id, data] : batch) {
+        ack.push_back(id);
+        add.back() = data;
+        redis.append(add);
+      }
+      redis.append(ack);
+      for (size_t r = 0; r < batch.size() + 1; ++r) redis.get_reply();
+    }
+  });
+  hops.emplace_back([&] {
+    RawRedis redis(url);
+    const std::vector<std::string> read{"XREADGROUP", "GROUP", "mgr", "c",  "COUNT", "256", "BLOCK",
+                                        "100",        "STREAMS", half, act, ">",     ">"};
+    std::vector<std::string> command{"XADD", cmd, "*", "data", ""}, combined{"XADD", episodes, "*", "data", ""};
+    std::vector<std::string> ack;
+    while (!stop.load()) {
+      size_t sent = 0;
+      int64_t results = 0;
+      for (const auto& [stream, entries] : read_reply_streams(*redis.command(read))) {
+        if (entries.empty()) continue;
+        ack.assign({"XACK", stream, "mgr"});
+        for (const auto& [id, data] : entries) {
+          ack.push_back(id);
+          if (stream != act) continue;
+          command.back() = data;
+          combined.back() = data;
+          redis.append(command);
+          redis.append(combined);
+          sent += 2;
+          ++results;
+        }
+        redis.append(ack);
+        ++sent;
+      }
+      for (size_t r = 0; r < sent; ++r) redis.get_reply();
+      laps.fetch_add(results);
+    }
+  });
+  ev::StreamClient starter(ev::RedisUrl::parse(url));
+  for (int k = 0; k < sims; ++k) starter.add(cmd, {{"data", std::to_string(k)}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm-up
+  CommandMeter meter(url);
+  meter.start();
+  const int64_t start_laps = laps.load();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto lap_count = static_cast<double>(laps.load() - start_laps);
+  const double elapsed = seconds_since(start);
+  const CommandCounts commands = meter.stop();
+  stop = true;
+  for (auto& h : hops) h.join();
+  return {lap_count / elapsed, commands.per(lap_count)};
 }
 
 // --- the event path ----------------------------------------------------------------
@@ -623,7 +754,7 @@ void print_proxy_goals(const std::vector<ProxyReport>& reports, double delay_ms)
 
 struct CountReport {
   int sims = 0;
-  RingReport bare, pipelined;
+  RingReport bare, pipelined, protocol;
   PathReport path;
 };
 
@@ -639,6 +770,7 @@ CountReport measure(int sims, double seconds, const fs::path& root) {
   r.sims = sims;
   r.bare = bare_ring_rate(redis.url(), sims, seconds);
   r.pipelined = pipelined_ring_rate(redis.url(), sims, seconds);
+  r.protocol = protocol_ring_rate(redis.url(), sims, seconds);
   r.path = event_path_rate(redis.url(), sims, seconds, dir);
   return r;
 }
@@ -662,6 +794,11 @@ void print_count(const CountReport& r) {
   std::printf("pipelined ring of 3 hops (XREADGROUP COUNT BLOCK, XACK + XADDs in one round trip): %.0f laps/s\n",
               r.pipelined.laps_per_second);
   std::printf("  Redis commands per lap: %s\n", commands_text(r.pipelined.per_lap, r.pipelined.laps_per_second, "lap").c_str());
+  std::printf("protocol ring (the event path's streams and groups, a group per simulator on the command stream, "
+              "no content): %.0f laps/s\n",
+              r.protocol.laps_per_second);
+  std::printf("  Redis commands per lap: %s\n",
+              commands_text(r.protocol.per_lap, r.protocol.laps_per_second, "lap").c_str());
   std::printf("event path: %.0f steps/s (%.1f per simulator), %lld steps measured\n", r.path.steps_per_second,
               r.path.steps_per_second / r.sims, static_cast<long long>(r.path.steps));
   std::printf("  Redis commands per step: %s\n", commands_text(r.path.per_step, r.path.steps_per_second, "step").c_str());
@@ -669,9 +806,10 @@ void print_count(const CountReport& r) {
               r.path.manager_round_trips);
   std::printf("  per step: skill node %.2f ms, episode manager %.2f ms, simulator node %.2f ms\n", r.path.skill_ms,
               r.path.manager_ms, r.path.sim_ms);
-  std::printf("  event path / bare ring: %.2fx, event path / pipelined ring: %.2fx\n",
+  std::printf("  event path / bare ring: %.2fx, event path / pipelined ring: %.2fx, event path / protocol ring: %.2fx\n",
               ratio(r.path.steps_per_second, r.bare.laps_per_second),
-              ratio(r.path.steps_per_second, r.pipelined.laps_per_second));
+              ratio(r.path.steps_per_second, r.pipelined.laps_per_second),
+              ratio(r.path.steps_per_second, r.protocol.laps_per_second));
 }
 
 void print_goals(const std::vector<CountReport>& reports) {
