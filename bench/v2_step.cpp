@@ -824,10 +824,14 @@ void print_goals(const std::vector<CountReport>& reports) {
   if (four) {
     const double r = ratio(four->path.steps_per_second, four->bare.laps_per_second);
     zorvan_bench::print_goal("event path with 4 simulators / bare ring with 4 tokens", r, r >= 0.9, ">= 0.9x");
+    std::printf("  (the protocol ring with 4 simulators / bare ring: %.2fx)\n",
+                ratio(four->protocol.laps_per_second, four->bare.laps_per_second));
   }
   if (four && eight) {
     const double r = ratio(eight->path.steps_per_second, four->path.steps_per_second);
     zorvan_bench::print_goal("event path steps/s, 8 simulators / 4 simulators", r, r >= 1.6, ">= 1.6x");
+    std::printf("  (the protocol ring, 8 simulators / 4: %.2fx)\n",
+                ratio(eight->protocol.laps_per_second, four->protocol.laps_per_second));
   }
   for (const auto& r : reports) {
     const double per_step = r.path.per_step.total();
