@@ -735,6 +735,12 @@ void run_through_proxy(const ProxySetup& setup, const std::vector<int>& sims, do
     std::printf("  %s / 0 ms: %.2fx; through %s a simulator's step takes %.2f ms, %.1f round trips of %.3f ms\n",
                 delayed.c_str(), ratio(r.delayed.steps_per_second, r.plain.steps_per_second), delayed.c_str(), step_ms,
                 ratio(step_ms, delayed_ping), delayed_ping);
+    // A step waits on three hops one after another, each at least one
+    // round trip: n simulators make at most n / (3 round trips) steps/s.
+    const double ceiling = delayed_ping > 0 ? 1000.0 * n / (3.0 * delayed_ping) : 0;
+    std::printf("  at three round trips a step, %d simulator(s) make at most %.0f steps/s through %s: %.2fx the rate "
+                "at 0 ms\n",
+                n, ceiling, delayed.c_str(), ratio(ceiling, r.plain.steps_per_second));
     std::fflush(stdout);
     reports.push_back(r);
   }
