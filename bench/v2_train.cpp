@@ -19,6 +19,10 @@
 //   tail of an episode whose start an earlier cycle dropped, as an episode
 //   of its own, so it runs low.
 //
+// For each V2 run it also prints when its first training cycle ended
+// (from launch, so the nodes' start and the bootstrap count) against the
+// median time of a later cycle.
+//
 // Runs alternate (classic, V2, classic, V2, …) so that both see the same
 // machine; training is unseeded, so each runs --runs times and the report
 // compares medians. A run that does not reach 475 before it ends (or before
@@ -116,6 +120,7 @@ struct RunResult {
   int64_t cycles = 0;  // cycles reported until the run was stopped or ended
   double best_mean = std::nan("");
   double wall_s = 0;  // launch to exit
+  std::vector<double> cycle_end_s;  // V2: launch to each training result
   std::optional<int> exit_code;
   std::string failure;  // set when the command failed before 475
 };
@@ -203,6 +208,7 @@ RunResult v2_run(const std::string& zorvan, const fs::path& dir, double timeout_
       const Value message = ev::EventMessage::from_entry(entry).data;
       const Value result = message.get("training_result");
       ++r.cycles;  // numbered as the runner numbers its lines
+      r.cycle_end_s.push_back(seconds_since(t0));
       // A cycle that did not train keeps its episodes for the next one.
       if (!result.is_dict() || result.get("status") != Value("success")) continue;
       const Value stats = message.get("cycle_episode_stats");
@@ -242,6 +248,21 @@ std::string seconds_text(double s) {
   return text;
 }
 
+// When the first cycle ended (from launch) against how long a later one
+// takes (the median time between consecutive training results).
+struct CycleTimes {
+  double first_s = 0, later_s = 0;
+  double ratio() const { return later_s > 0 ? first_s / later_s : 0.0; }
+};
+
+std::optional<CycleTimes> cycle_times(const RunResult& r) {
+  if (r.cycle_end_s.size() < 3) return std::nullopt;
+  std::vector<double> later;
+  for (size_t i = 1; i < r.cycle_end_s.size(); ++i) later.push_back(r.cycle_end_s[i] - r.cycle_end_s[i - 1]);
+  std::sort(later.begin(), later.end());
+  return CycleTimes{r.cycle_end_s.front(), later[later.size() / 2]};
+}
+
 void print_run(const char* name, const RunResult& r, bool per_cycle) {
   std::printf("%s: ", name);
   if (std::isfinite(r.reached_s))
@@ -256,6 +277,9 @@ void print_run(const char* name, const RunResult& r, bool per_cycle) {
   else if (per_cycle)
     std::printf("; printed per-cycle mean never >= %.0f", GOAL_REWARD);
   std::printf("\n");
+  if (const auto times = cycle_times(r); per_cycle && times)
+    std::printf("  first cycle ended %.1f s after launch; a later cycle takes %.2f s (median): %.1fx\n",
+                times->first_s, times->later_s, times->ratio());
   if (!r.failure.empty()) std::printf("  the command failed: %s", r.failure.c_str());
   std::fflush(stdout);
 }
@@ -362,6 +386,14 @@ int main(int argc, char** argv) {
   } else {
     std::printf("V2 / classic, median wall time to a 100-episode mean of 475: not compared (a median run did not "
                 "reach it) (goal: <= 1.5x) -> NOT met\n");
+  }
+  std::vector<double> first_ratios;
+  for (const auto& r : v2)
+    if (const auto times = cycle_times(r)) first_ratios.push_back(times->ratio());
+  if (!first_ratios.empty()) {
+    std::sort(first_ratios.begin(), first_ratios.end());
+    const double r = first_ratios[first_ratios.size() / 2];
+    zorvan_bench::print_goal("V2 first cycle (from launch) / a later cycle, median", r, r <= 2.0, "<= 2x");
   }
   return failed ? 1 : 0;
 }
