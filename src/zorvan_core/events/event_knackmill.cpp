@@ -45,6 +45,14 @@ const std::string& text_at(const Value& map, std::string_view key) {
   return v && v->is_string() ? v->as_string() : empty;
 }
 
+// The text a simulator or episode id is known by: a string as it is (no
+// copy), anything else in its printed form (kept in `scratch`).
+const std::string& key_text(const Value& id, std::string& scratch) {
+  if (id.is_string()) return id.as_string();
+  scratch = id.is_null() ? std::string() : py_str(id);
+  return scratch;
+}
+
 bool is_step_type(const std::string& type) {
   return type == "step" || type == "step_response" || type == "reset_response" || type.empty();
 }
@@ -70,15 +78,18 @@ bool SkillComponent::adopt_model_from(SkillComponent&) { return false; }
 
 Value step_error_result(const Value& error_message, const Value& episode_id, Value sensors_filtered,
                         Value zorvan_obs) {
-  return Value::dict({{"error_message", error_message},
-                      {"episode_id", episode_id},
-                      {"action", Value()},
-                      {"sensors_filtered", std::move(sensors_filtered)},
-                      {"zorvan_obs", std::move(zorvan_obs)},
-                      {"teacher_reward", 0.0},
-                      {"teacher_success", false},
-                      {"teacher_terminated", false},
-                      {"truncated", false}});
+  Value out = Value::dict({{"error_message", error_message},
+                           {"episode_id", episode_id},
+                           {"action", Value()},
+                           {"sensors_filtered", Value()},
+                           {"zorvan_obs", Value()},
+                           {"teacher_reward", 0.0},
+                           {"teacher_success", false},
+                           {"teacher_terminated", false},
+                           {"truncated", false}});
+  out.as_dict().at("sensors_filtered") = std::move(sensors_filtered);
+  out.as_dict().at("zorvan_obs") = std::move(zorvan_obs);
+  return out;
 }
 
 EventKnackmill::EventKnackmill(EventKnackmillOptions options)
@@ -297,19 +308,33 @@ void EventKnackmill::prepare_step(const Value& data, PendingStep& step) {
     step.input.sim_terminated = first_of(r, {"sim_terminated", "terminated"}).truthy();
     const Value* truncated = r.find("truncated");
     step.input.truncated = truncated && truncated->truthy();
+    // The component sees the step's info with its episode id; the half's own
+    // map is used as it is when it names one already.
     const Value* info = r.find("info");
-    step.info = info && info->is_dict() ? *info : Value::dict();
-    if (!step.info.contains("episode_id") && !episode_id.is_null()) step.info["episode_id"] = episode_id;
+    const bool info_is_map = info && info->is_dict();
+    if (info_is_map && (episode_id.is_null() || info->contains("episode_id"))) {
+      step.input.info = info;
+    } else {
+      step.info = info_is_map ? *info : Value::dict();
+      if (!episode_id.is_null() && !step.info.contains("episode_id")) step.info["episode_id"] = episode_id;
+      step.own_info = true;
+    }
     step.input.previous_action = &first_of(r, {"previous_action", "action"});
 
-    const std::string sim_key = step.sim_id->is_null() ? std::string() : py_str(*step.sim_id);
-    const std::string episode_key = episode_id.is_null() ? std::string() : py_str(episode_id);
-    auto seen = episode_of_sim_.find(sim_key);
+    std::string sim_scratch, episode_scratch;
+    const std::string& sim_key = key_text(*step.sim_id, sim_scratch);
+    const std::string& episode_key = key_text(episode_id, episode_scratch);
     SkillComponent& component = component_for(sim_key);
-    const bool new_episode = !episode_key.empty() && seen != episode_of_sim_.end() && seen->second != episode_key;
     step.component = &component;
-    if (new_episode) step.reset_first = true;
-    if (!episode_key.empty()) episode_of_sim_[sim_key] = episode_key;
+    if (!episode_key.empty()) {
+      auto seen = episode_of_sim_.find(sim_key);
+      if (seen == episode_of_sim_.end()) {
+        episode_of_sim_.emplace(sim_key, episode_key);
+      } else if (seen->second != episode_key) {
+        step.reset_first = true;
+        seen->second = episode_key;
+      }
+    }
   } catch (const std::exception& e) {
     step.component = nullptr;
     const std::string text = std::string("Knackmill error: ") + e.what();
@@ -340,7 +365,7 @@ void EventKnackmill::finish_steps(std::vector<PendingStep>& steps, Outbox* outbo
         continue;
       }
     }
-    step.input.info = &step.info;
+    if (step.own_info) step.input.info = &step.info;
     components.push_back(step.component);
     inputs.push_back(step.input);
     rows.push_back(i);
@@ -376,15 +401,23 @@ void EventKnackmill::finish_steps(std::vector<PendingStep>& steps, Outbox* outbo
   for (PendingStep& step : steps) {
     const Value* found = step.result.find("observation_space_discovery");
     Value discovery = found && found->is_dict() ? *found : Value();
-    Value out = Value::dict({{"type", "step"},
-                             {"episode_id", *step.episode_id},
-                             {"step_number", *step.step_number},
-                             {"sim_id", *step.sim_id},
-                             {"result", std::move(step.result)}});
     const Value* request_id = step.data->find("request_id");
     const bool has_request = request_id && request_id->is_string();
+    const bool echo_request = outbox && has_request && !request_id->as_string().empty();
+    // The envelope's map is filled in place: the result is moved, not copied.
+    Value out = echo_request ? Value::dict({{"type", "step"},
+                                            {"episode_id", *step.episode_id},
+                                            {"step_number", *step.step_number},
+                                            {"sim_id", *step.sim_id},
+                                            {"result", Value()},
+                                            {"request_id", *request_id}})
+                             : Value::dict({{"type", "step"},
+                                            {"episode_id", *step.episode_id},
+                                            {"step_number", *step.step_number},
+                                            {"sim_id", *step.sim_id},
+                                            {"result", Value()}});
+    out.as_dict().at("result") = std::move(step.result);
     if (outbox) {
-      if (has_request && !request_id->as_string().empty()) out.as_dict().set("request_id", *request_id);
       outbox->add(output_topic(), out, ids, step.message);
     } else {
       publish_message(out, has_request ? std::optional<std::string>(request_id->as_string()) : std::nullopt);
@@ -392,7 +425,8 @@ void EventKnackmill::finish_steps(std::vector<PendingStep>& steps, Outbox* outbo
     if (discovery.is_dict()) {
       Value message = Value::dict({{"type", "observation_space_discovery"},
                                    {"skill_id", component_->get_name()},
-                                   {"observation_space_info", std::move(discovery)}});
+                                   {"observation_space_info", Value()}});
+      message.as_dict().at("observation_space_info") = std::move(discovery);
       if (outbox)
         outbox->add(output_topic(), message, ids, step.message);
       else

@@ -188,7 +188,8 @@ class EventKnackmill : public EventBase {
     SkillComponent* component = nullptr;  // null: `result` is already known
     bool reset_first = false;             // a new episode: reset the component before its step
     SkillComponent::StepInput input;
-    Value info;
+    Value info;             // the step's info with its episode id, when the half's own map lacked it
+    bool own_info = false;  // `input.info` is to point at `info`
     Value result;
   };
   void apply_update(const Value& data);

@@ -1012,10 +1012,11 @@ bool Knackcell::masked_policy_input() const {
 }
 
 Value Knackcell::policy_action(const Value& sensors_filtered) {
-  const SpacePtr& policy_space = policy->observation_space();
-  const bool dict_obs = policy_space && policy_space->kind() == SpaceKind::Dict;
-  log()->debug("[compute_step] policy_obs_space={}, policy_uses_dict_obs_space={}", space_text(policy_space),
-               py_bool(dict_obs));
+  if (log()->should_log(spdlog::level::debug)) {
+    const SpacePtr& policy_space = policy->observation_space();
+    log()->debug("[compute_step] policy_obs_space={}, policy_uses_dict_obs_space={}", space_text(policy_space),
+                 py_bool(policy_space && policy_space->kind() == SpaceKind::Dict));
+  }
   if (masked_policy_input()) {
     auto fall_back = [](const std::exception& e) {
       log()->debug(
@@ -1036,7 +1037,53 @@ Value Knackcell::policy_action(const Value& sensors_filtered) {
       fall_back(e);
     }
   }
-  return policy->compute_single_action(sensors_filtered.at("observation"), true).action;
+  return std::move(flat_policy_actions({&sensors_filtered.at("observation")}).front());
+}
+
+torch::Tensor Knackcell::policy_input_rows(int64_t rows, int64_t width) {
+  const auto slot = static_cast<size_t>(rows);
+  if (slot >= input_rows_.size()) input_rows_.resize(slot + 1);
+  torch::Tensor& rows_tensor = input_rows_[slot];
+  if (!rows_tensor.defined() || rows_tensor.size(1) != width)
+    rows_tensor = torch::empty({rows, width}, torch::kFloat32);
+  return rows_tensor;
+}
+
+std::vector<Value> Knackcell::flat_policy_actions(const std::vector<const Value*>& observations) {
+  const auto rows = static_cast<int64_t>(observations.size());
+  const SpacePtr& space = policy->observation_space();
+  zorvan_rl::ForwardBatch batch;
+  if (space->kind() == SpaceKind::Dict) {
+    std::vector<Value> copies;
+    copies.reserve(observations.size());
+    for (const Value* observation : observations) copies.push_back(*observation);
+    batch = policy->make_forward_batch(copies);
+  } else {
+    // The policy's own flat layout, written into a buffer kept per row count.
+    const int64_t width = space->flat_dim();
+    torch::Tensor input = policy_input_rows(rows, width);
+    float* row = input.data_ptr<float>();
+    for (const Value* observation : observations) {
+      space->flatten_sample_into(*observation, row);
+      row += width;
+    }
+    batch.obs = zorvan_rl::TensorStruct(std::move(input));
+  }
+  zorvan_rl::ComputeActionsResult answer = policy->compute_actions_from_input_dict(batch, true);
+  const zorvan_core::Space& action_space_of_policy = *policy->action_space();
+  std::vector<Value> actions;
+  actions.reserve(observations.size());
+  const torch::Tensor& chosen = answer.actions;
+  if (action_space_of_policy.kind() == SpaceKind::Discrete && chosen.scalar_type() == torch::kLong &&
+      chosen.dim() == 1 && chosen.size(0) == rows && chosen.is_contiguous()) {
+    // Indices read as they are, as action_to_value gives them.
+    const int64_t start = static_cast<const zorvan_core::Discrete&>(action_space_of_policy).start();
+    const int64_t* index = chosen.data_ptr<int64_t>();
+    for (int64_t i = 0; i < rows; ++i) actions.emplace_back(start + index[i]);
+  } else {
+    for (int64_t i = 0; i < rows; ++i) actions.push_back(zorvan_rl::action_to_value(action_space_of_policy, chosen, i));
+  }
+  return actions;
 }
 
 namespace {
@@ -1157,18 +1204,25 @@ Value Knackcell::finish_step(PreparedStep& prepared, const Value& chosen, const 
   const double reward = teacher->compute_reward(pass.zorvan_obs, action, sim_reward);
   const bool success = teacher->compute_success_criteria(pass.zorvan_obs, action);
   const bool terminated = teacher->compute_termination(pass.zorvan_obs, action);
-  Value wire = _policy_observation_for_wire(pass.sensors_filtered.get("observation"));
-  Dict form;
-  form.set("action", std::move(action));
-  form.set("top_selector_action", std::move(selector_action));
-  form.set("sensors_filtered", std::move(pass.sensors_filtered));
-  form.set("zorvan_obs", std::move(pass.zorvan_obs));
-  form.set("teacher_reward", reward);
-  form.set("teacher_success", success);
-  form.set("teacher_terminated", terminated);
-  form.set("truncated", success ? success : terminated);
-  form.set("policy_observation", std::move(wire));
-  return Value(std::move(form));
+  const Value* observation = pass.sensors_filtered.find("observation");
+  Value wire = _policy_observation_for_wire(observation ? *observation : Value());
+  // The keys laid out at once, the parts moved in.
+  Value form = Value::dict({{"action", Value()},
+                            {"top_selector_action", Value()},
+                            {"sensors_filtered", Value()},
+                            {"zorvan_obs", Value()},
+                            {"teacher_reward", reward},
+                            {"teacher_success", success},
+                            {"teacher_terminated", terminated},
+                            {"truncated", success ? success : terminated},
+                            {"policy_observation", Value()}});
+  Dict& parts = form.as_dict();
+  parts.at("action") = std::move(action);
+  parts.at("top_selector_action") = std::move(selector_action);
+  parts.at("sensors_filtered") = std::move(pass.sensors_filtered);
+  parts.at("zorvan_obs") = std::move(pass.zorvan_obs);
+  parts.at("policy_observation") = std::move(wire);
+  return form;
 }
 
 Value Knackcell::step_failure(PreparedStep& prepared, const std::exception& e, const Value& sim_sensors) const {
@@ -1204,42 +1258,35 @@ Value Knackcell::compute_step(const Value& sim_sensors, double sim_reward, bool 
 
 namespace {
 
-// The actions of one forward pass over the rows of `cells` (all with the
-// same policy and input form), in the form the one-row path gives; nullopt
-// for every row when the pass cannot be made (the rows take the one-row path).
-std::vector<std::optional<Value>> batched_policy_actions(
-    const zorvan_rl::PolicyPtr& policy, bool masked, const std::vector<const Value*>& inputs,
+// The actions of one forward pass over the masked policy inputs of the rows
+// (cells that share the policy and its input form), in the form the one-row
+// path gives; nullopt for every row when the pass cannot be made (the rows
+// take the one-row path).
+std::vector<std::optional<Value>> batched_masked_actions(
+    const zorvan_rl::PolicyPtr& policy, const std::vector<const Value*>& inputs,
     const std::function<Value(size_t, const Value&)>& build_masked_input,
     const std::function<Value(size_t, const Value&)>& unbatch) {
   std::vector<std::optional<Value>> out(inputs.size());
   try {
     const auto rows = static_cast<int64_t>(inputs.size());
     zorvan_rl::ForwardBatch batch;
-    if (masked) {
-      std::map<std::string, std::vector<torch::Tensor>> parts;
-      for (size_t row = 0; row < inputs.size(); ++row) {
-        zorvan_rl::ForwardBatch one = forward_batch_of(build_masked_input(row, *inputs[row]));
-        for (const auto& [key, tensor] : one.obs.dict()) parts[key].push_back(tensor);
-      }
-      zorvan_rl::TensorMap stacked;
-      for (auto& [key, tensors] : parts) {
-        if (static_cast<int64_t>(tensors.size()) != rows) return out;
-        stacked[key] = torch::cat(tensors, 0);
-      }
-      batch.obs = zorvan_rl::TensorStruct(std::move(stacked));
-    } else {
-      std::vector<Value> observations;
-      observations.reserve(inputs.size());
-      for (const Value* sensors_filtered : inputs) observations.push_back(sensors_filtered->at("observation"));
-      batch = policy->make_forward_batch(observations);
+    std::map<std::string, std::vector<torch::Tensor>> parts;
+    for (size_t row = 0; row < inputs.size(); ++row) {
+      zorvan_rl::ForwardBatch one = forward_batch_of(build_masked_input(row, *inputs[row]));
+      for (const auto& [key, tensor] : one.obs.dict()) parts[key].push_back(tensor);
     }
+    zorvan_rl::TensorMap stacked;
+    for (auto& [key, tensors] : parts) {
+      if (static_cast<int64_t>(tensors.size()) != rows) return out;
+      stacked[key] = torch::cat(tensors, 0);
+    }
+    batch.obs = zorvan_rl::TensorStruct(std::move(stacked));
     zorvan_rl::ComputeActionsResult answer = policy->compute_actions_from_input_dict(batch, true);
     const zorvan_core::Space& space = *policy->action_space();
     std::vector<std::optional<Value>> actions(inputs.size());
     for (int64_t i = 0; i < rows; ++i) {
-      Value action = zorvan_rl::action_to_value(space, answer.actions, i);
       const auto row = static_cast<size_t>(i);
-      actions[row] = masked ? unbatch(row, space.expand_dims_of_batch(action)) : std::move(action);
+      actions[row] = unbatch(row, space.expand_dims_of_batch(zorvan_rl::action_to_value(space, answer.actions, i)));
     }
     out = std::move(actions);
   } catch (const std::exception& e) {
@@ -1286,15 +1333,27 @@ std::vector<Knackcell::StepOutcome> Knackcell::compute_steps(
         waiting[j] = 0;
       }
     std::vector<std::optional<Value>> chosen(group.size());
-    if (group.size() > 1) {
+    if (masked && group.size() > 1) {
       std::vector<const Value*> rows;
       rows.reserve(group.size());
       for (size_t g : group) rows.push_back(&prepared[g].pass.sensors_filtered);
       // Each row's input and action in its own cell's spaces.
-      chosen = batched_policy_actions(
-          policy, masked, rows,
+      chosen = batched_masked_actions(
+          policy, rows,
           [&](size_t row, const Value& sf) { return cells[group[row]]->_build_policy_input_dict(sf).at("obs"); },
           [&](size_t row, const Value& batched) { return cells[group[row]]->_unbatch_policy_action(batched); });
+    } else if (group.size() > 1) {
+      // One pass of the flat observations (a single row takes the one-row path).
+      try {
+        std::vector<const Value*> observations;
+        observations.reserve(group.size());
+        for (size_t g : group) observations.push_back(&prepared[g].pass.sensors_filtered.at("observation"));
+        std::vector<Value> actions = cells[i]->flat_policy_actions(observations);
+        for (size_t k = 0; k < group.size(); ++k) chosen[k] = std::move(actions[k]);
+      } catch (const std::exception& e) {
+        // Each row takes the one-row path, which reports its own failure.
+        log()->debug("Batched inference of {} rows failed ({}); stepping them one by one", group.size(), e.what());
+      }
     }
     for (size_t k = 0; k < group.size(); ++k) {
       const size_t g = group[k];
@@ -1576,18 +1635,18 @@ SpacePtr Knackcell::get_action_space() const { return context.skill->get_action_
 
 Value _policy_observation_for_wire(const Value& obs) {
   if (obs.is_null()) return Value();
-  std::vector<double> values;
-  auto as_f32 = [&](double x) { values.push_back(static_cast<double>(static_cast<float>(x))); };
-  if (obs.is_array()) {
-    for (double x : obs.as_array().to_doubles()) as_f32(x);
-  } else if (obs.is_dict() || obs.is_sequence()) {
-    for (double x : zorvan_train::utils::flatten_object_numpy(obs).to_doubles()) as_f32(x);
-  } else {
-    values.push_back(obs.as_double());
-  }
   List out;
-  out.reserve(values.size());
-  for (double x : values) out.emplace_back(x);
+  auto as_f32 = [&](const NdArray& flat) {
+    out.reserve(static_cast<size_t>(flat.size()));
+    for (int64_t i = 0; i < flat.size(); ++i) out.emplace_back(static_cast<double>(static_cast<float>(flat.get(i))));
+  };
+  if (obs.is_array()) {
+    as_f32(obs.as_array());
+  } else if (obs.is_dict() || obs.is_sequence()) {
+    as_f32(zorvan_train::utils::flatten_object_numpy(obs));
+  } else {
+    out.emplace_back(obs.as_double());
+  }
   return Value(std::move(out));
 }
 

@@ -262,6 +262,11 @@ class Knackcell : public zorvan_core::events::SkillComponent {
   const std::vector<zorvan_core::SensorPtr>& agent_sensors() const;
   Value noop_form(const Value& sim_sensors) const;
   Value policy_action(const Value& sensors_filtered);
+  // The actions of one forward pass over flat observations (one row each),
+  // as the policy's single-action call gives them. Throws as the pass does.
+  std::vector<Value> flat_policy_actions(const std::vector<const Value*>& observations);
+  // The policy input tensor [rows, width] kept for that row count.
+  torch::Tensor policy_input_rows(int64_t rows, int64_t width);
 
   KnackmillContext context;
   ObservationSchemaBundlePtr observation_schema_bundle;
@@ -288,6 +293,8 @@ class Knackcell : public zorvan_core::events::SkillComponent {
   int64_t _schema_missing_noop_count = 0;
   // Folders this component downloaded, oldest first.
   std::vector<std::filesystem::path> downloads_;
+  // Policy input buffers by row count, reused from step to step.
+  std::vector<torch::Tensor> input_rows_;
 };
 
 // The observation as a flat list of float32-valued numbers for the wire;

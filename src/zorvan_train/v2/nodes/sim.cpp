@@ -30,7 +30,10 @@ ev::EventBaseOptions base_options(const SimNodeOptions& o) {
   return b;
 }
 
-std::string text_of(const Value& v) { return v.is_string() ? v.as_string() : std::string(); }
+const Value& null_value() {
+  static const Value null;
+  return null;
+}
 
 // The text at `key` of a map, without a copy; empty when absent or no text.
 const std::string& text_at(const Value& map, std::string_view key) {
@@ -118,18 +121,24 @@ zorvan_core::sim::SimClient& SimStreamNode::session() {
   return *client_;
 }
 
-Value SimStreamNode::step_half(const std::string& type, const Value& request_id, const Value& sensors, double reward,
-                               bool terminated, bool truncated, const Value& info) const {
-  return Value::dict({{"type", type},
-                      {"request_id", request_id},
-                      {"sim_id", options_.sim_id},
-                      {"episode_id", episode_id_},
-                      {"step_number", step_number_},
-                      {"result", Value::dict({{"sim_sensors", sensors},
-                                              {"reward", reward},
-                                              {"sim_terminated", terminated},
-                                              {"truncated", truncated},
-                                              {"info", info.is_dict() ? info : Value::dict()}})}});
+Value SimStreamNode::step_half(const std::string& type, const Value& request_id, Value sensors, double reward,
+                               bool terminated, bool truncated, Value info) const {
+  // Laid out at once, the simulator's sensors and info moved in.
+  Value result = Value::dict({{"sim_sensors", Value()},
+                              {"reward", reward},
+                              {"sim_terminated", terminated},
+                              {"truncated", truncated},
+                              {"info", Value()}});
+  result.as_dict().at("sim_sensors") = std::move(sensors);
+  result.as_dict().at("info") = info.is_dict() ? std::move(info) : Value::dict();
+  Value half = Value::dict({{"type", type},
+                            {"request_id", request_id},
+                            {"sim_id", options_.sim_id},
+                            {"episode_id", episode_id_},
+                            {"step_number", step_number_},
+                            {"result", Value()}});
+  half.as_dict().at("result") = std::move(result);
+  return half;
 }
 
 Value SimStreamNode::handle_command(const Value& command) {
@@ -137,8 +146,9 @@ Value SimStreamNode::handle_command(const Value& command) {
   // Commands name their simulator; one without a name is not ours to take.
   const Value* sim_id = command.find("sim_id");
   if (!sim_id || !sim_id->is_string() || sim_id->as_string() != options_.sim_id) return Value();
-  const std::string type = text_of(command.get("type"));
-  const Value request_id = command.get("request_id");
+  const std::string& type = text_at(command, "type");
+  const Value* request_found = command.find("request_id");
+  const Value& request_id = request_found ? *request_found : null_value();
   const std::string response_type = type + "_response";
   try {
     if (type == "make") {
@@ -159,16 +169,17 @@ Value SimStreamNode::handle_command(const Value& command) {
                           {"result", space->to_value()}});
     }
     if (type == "reset") {
-      const std::string episode_id = text_of(command.get("episode_id"));
+      const std::string& episode_id = text_at(command, "episode_id");
       if (episode_id.empty()) throw zorvan_core::ValueError("reset without an episode_id");
       auto result = session().reset();
       episode_id_ = episode_id;
       step_number_ = 0;
       episode_over_ = false;
-      return step_half(response_type, request_id, result.sensors, 0.0, false, false, result.info);
+      return step_half(response_type, request_id, std::move(result.sensors), 0.0, false, false,
+                       std::move(result.info));
     }
     if (type == "step") {
-      const std::string episode_id = text_of(command.get("episode_id"));
+      const std::string& episode_id = text_at(command, "episode_id");
       const auto step = step_of(command);
       if (!client_ || episode_over_ || episode_id != episode_id_ || step != step_number_) {
         log_->debug("Ignoring step for episode_id={} step={} (running {} at step {}{})", episode_id,
@@ -176,11 +187,12 @@ Value SimStreamNode::handle_command(const Value& command) {
                     step_number_, episode_over_ ? ", ended" : "");
         return Value();
       }
-      auto result = client_->step(command.get("action"));
+      const Value* action = command.find("action");
+      auto result = client_->step(action ? *action : null_value());
       ++step_number_;
       episode_over_ = result.terminated || result.truncated;
-      return step_half(response_type, request_id, result.sensors, result.reward, result.terminated,
-                       result.truncated, result.info);
+      return step_half(response_type, request_id, std::move(result.sensors), result.reward, result.terminated,
+                       result.truncated, std::move(result.info));
     }
     log_->debug("Ignoring command of type '{}' for sim {}", type, options_.sim_id);
     return Value();

@@ -92,8 +92,8 @@ class SimStreamNode : public zorvan_core::events::EventBase {
   Value answer(const zorvan_core::events::EventMessage& message);
   void open_session(const Value& env_init);
   zorvan_core::sim::SimClient& session();
-  Value step_half(const std::string& type, const Value& request_id, const Value& sensors, double reward,
-                  bool terminated, bool truncated, const Value& info) const;
+  Value step_half(const std::string& type, const Value& request_id, Value sensors, double reward, bool terminated,
+                  bool truncated, Value info) const;
 
   SimNodeOptions options_;
   std::shared_ptr<zorvan_core::sim::SimClient> client_;
