@@ -309,6 +309,8 @@ TEST_F(RollhouseLoop, APassAppendsInHandlerOrderThenAcknowledgesInTheSameRoundTr
                        data.get("episode_id").as_string().substr(0, 2));
     } else if (name == "XACK") {
       writes.push_back("XACK " + s.args[1] + " " + std::to_string(s.args.size() - 3));
+    } else if (name == "MULTI" || name == "EXEC") {
+      writes.push_back(name);
     } else if (!writes.empty()) {
       after_writes = name;
       break;
@@ -317,9 +319,17 @@ TEST_F(RollhouseLoop, APassAppendsInHandlerOrderThenAcknowledgesInTheSameRoundTr
   // Resets start a fresh episode: only its stream and type are compared.
   for (auto& w : writes)
     if (w.find(" reset ") != std::string::npos) w = w.substr(0, w.rfind(' ')) + " new";
-  const std::vector<std::string> expected{
-      "t.episodes step e1",    "t.sim.input step e1", "t.sim.input reset new", "t.episodes step e2",
-      "t.episodes step e3",    "t.sim.input step e3", "XACK t.sim.info 3",     "XACK t.skill.actions 3"};
+  // The appends as one transaction: each simulator node is woken once for them.
+  const std::vector<std::string> expected{"MULTI",
+                                          "t.episodes step e1",
+                                          "t.sim.input step e1",
+                                          "t.sim.input reset new",
+                                          "t.episodes step e2",
+                                          "t.episodes step e3",
+                                          "t.sim.input step e3",
+                                          "EXEC",
+                                          "XACK t.sim.info 3",
+                                          "XACK t.skill.actions 3"};
   EXPECT_EQ(writes, expected);
   EXPECT_EQ(after_writes, "XREAD") << "the wait for the next entries rides in the same round trip";
 }
