@@ -1,7 +1,10 @@
 // RollhouseEventBase: the batched stream traffic of the run loop.
 //
 // A pass is one round trip. It sends what the previous pass produced — its
-// appends in the order the handlers made them, then the acknowledgements
+// appends in the order the handlers made them (one transaction when they
+// hold several simulator commands, so that a simulator node blocked on the
+// shared command stream is woken once for all of them), then the
+// acknowledgements
 // of the entries it handled, so an entry is acknowledged only once what it
 // produced is in — then asks which of the three streams has entries after
 // the newest one seen (XREAD over all three, with a wait), then reads the
@@ -118,7 +121,16 @@ void RollhouseEventBase::queue_text(std::string json, const std::string& topic) 
 }
 
 size_t RollhouseEventBase::add_queued(StreamPipe::Batch& batch, std::vector<size_t>& acked) {
+  // Several commands to the simulators go as one transaction (with the
+  // pass's other appends): every simulator node reads the shared command
+  // stream, and a blocked reader is woken once for all of them rather than
+  // by the first and then read again. One command alone needs none.
+  const auto commands = std::count_if(queued_appends_.begin(), queued_appends_.end(),
+                                      [this](const QueuedAppend& a) { return a.stream == sim_input_topic; });
+  const bool together = commands > 1;
+  if (together) batch.begin_transaction();
   for (const QueuedAppend& a : queued_appends_) batch.add(a.stream, a.fields, options().stream_maxlen);
+  if (together) batch.end_transaction();
   acked.clear();
   for (size_t i = 0; i < loop_streams_.size(); ++i) {
     if (loop_streams_[i].acks.empty()) continue;

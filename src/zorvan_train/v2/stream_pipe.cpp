@@ -3,6 +3,10 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
+#include <memory>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace zorvan_train::v2 {
 
@@ -13,6 +17,23 @@ namespace {
 [[noreturn]] void bad_reply() { throw ev::StreamCommandError("Unexpected stream reply from the server"); }
 
 std::string text_of(const redisReply* r) { return r && r->str ? std::string(r->str, r->len) : std::string(); }
+
+// An error reply of our own, freed as the server's are (freeReplyObject).
+redisReply* error_reply(const std::string& text) {
+  auto* r = static_cast<redisReply*>(std::calloc(1, sizeof(redisReply)));
+  char* str = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!r || !str) {
+    std::free(r);
+    std::free(str);
+    throw std::bad_alloc();
+  }
+  std::memcpy(str, text.data(), text.size());
+  str[text.size()] = '\0';
+  r->type = REDIS_REPLY_ERROR;
+  r->str = str;
+  r->len = text.size();
+  return r;
+}
 
 }  // namespace
 
@@ -77,6 +98,23 @@ void StreamPipe::Batch::read_group(std::string_view stream, std::string_view gro
       {"XREADGROUP", "GROUP", group, consumer, "COUNT", keep(std::to_string(count)), "STREAMS", stream, ">"});
 }
 
+void StreamPipe::Batch::begin_transaction() {
+  if (multi_) throw ev::StreamCommandError("A batch holds one transaction at most");
+  multi_ = commands_.size();
+  commands_.push_back({"MULTI"});
+}
+
+void StreamPipe::Batch::end_transaction() {
+  if (!multi_ || exec_) throw ev::StreamCommandError("No transaction to end");
+  if (*multi_ + 1 == commands_.size()) {  // nothing in it
+    commands_.pop_back();
+    multi_.reset();
+    return;
+  }
+  exec_ = commands_.size();
+  commands_.push_back({"EXEC"});
+}
+
 void StreamPipe::Batch::wait_for_entries(const std::vector<std::pair<std::string_view, std::string_view>>& streams_after,
                                          std::chrono::milliseconds block) {
   auto& argv = commands_.emplace_back();
@@ -102,10 +140,32 @@ void StreamPipe::connect() { client_.connect(); }
 void StreamPipe::disconnect() { client_.disconnect(); }
 
 std::vector<StreamPipe::Reply> StreamPipe::round_trip(const Batch& batch) {
+  if (batch.multi_ && !batch.exec_) throw ev::StreamCommandError("A transaction was begun and not ended");
   auto raw = client_.round_trip(batch.commands_, batch.longest_block());
   std::vector<Reply> replies;
   replies.reserve(raw.size());
-  for (auto& r : raw) replies.emplace_back(r.release());
+  if (!batch.exec_) {
+    for (auto& r : raw) replies.emplace_back(r.release());
+    return replies;
+  }
+  const size_t multi = *batch.multi_, exec = *batch.exec_, queued = exec - multi - 1;
+  for (size_t i = 0; i < multi; ++i) replies.emplace_back(raw[i].release());
+  // The queued commands answered QUEUED; what they did is in EXEC's reply.
+  const std::unique_ptr<redisReply, void (*)(void*)> exec_reply(raw[exec].release(), freeReplyObject);
+  redisReply* results = exec_reply.get();
+  if (results && results->type == REDIS_REPLY_ARRAY && results->elements == queued) {
+    for (size_t k = 0; k < queued; ++k) replies.emplace_back(std::exchange(results->element[k], nullptr));
+  } else {
+    // EXECABORT (a command refused while queued) or no transaction at all:
+    // none of them ran. A command refused while queued keeps its own error.
+    const std::string why = results && results->type == REDIS_REPLY_ERROR ? text_of(results)
+                                                                          : "the transaction did not run";
+    for (size_t k = 0; k < queued; ++k) {
+      ev::StreamClient::Reply& own = raw[multi + 1 + k];
+      replies.emplace_back(own.is_error() ? own.release() : error_reply(why));
+    }
+  }
+  for (size_t i = exec + 1; i < raw.size(); ++i) replies.emplace_back(raw[i].release());
   return replies;
 }
 

@@ -11,11 +11,19 @@
 // Threads: a pipe is owned and used by one thread (the manager's loop
 // thread).
 //
+// A batch may hold one transaction (MULTI … EXEC around some of its
+// commands): the server runs them at once, so a reader blocked on their
+// streams is woken once for all of them rather than by the first. MULTI and
+// EXEC have no reply of their own in `round_trip`'s answer; each command of
+// the transaction gets the reply EXEC gave it, or EXEC's error when the
+// transaction did not run.
+//
 // Failures: a lost or refused connection throws StreamConnectionError
 // naming the masked URL and leaves the pipe disconnected (the next round
 // trip connects again); which commands of that round trip took effect is
-// then unknown. A command the server refuses gives its reply as an error
-// (`Reply::is_error`); the other commands of the round trip took effect.
+// then unknown (a transaction's take effect all or none). A command the
+// server refuses gives its reply as an error (`Reply::is_error`); the other
+// commands of the round trip took effect.
 #pragma once
 
 #include <chrono>
@@ -75,6 +83,10 @@ class StreamPipe {
     void wait_for_entries(const std::vector<std::pair<std::string_view, std::string_view>>& streams_after,
                           std::chrono::milliseconds block);
 
+    // MULTI, and EXEC: the commands added between them form the batch's
+    // transaction (one at most; an empty one sends nothing).
+    void begin_transaction();
+    void end_transaction();
     size_t size() const { return commands_.size(); }
     bool empty() const { return commands_.empty(); }
     std::chrono::milliseconds longest_block() const { return block_; }
@@ -85,6 +97,8 @@ class StreamPipe {
     std::vector<zorvan_core::events::StreamClient::CommandWords> commands_;
     std::deque<std::string> owned_;  // numbers written for the commands (stable addresses)
     std::chrono::milliseconds block_{0};
+    // Indices of the MULTI and EXEC commands, when the batch has them.
+    std::optional<size_t> multi_, exec_;
   };
 
   explicit StreamPipe(zorvan_core::events::RedisUrl url, zorvan_core::events::StreamClientOptions options = {});
@@ -98,7 +112,7 @@ class StreamPipe {
   bool connected() const { return client_.connected(); }
 
   // Sends every command of `batch` and reads all their replies: one round
-  // trip. Replies are in command order.
+  // trip. Replies are in command order, one per command but MULTI and EXEC.
   std::vector<Reply> round_trip(const Batch& batch);
 
  private:

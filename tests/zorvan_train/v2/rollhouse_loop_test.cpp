@@ -207,6 +207,73 @@ TEST(StreamPipe, OneRoundTripRunsItsCommandsInOrderAndAnErrorStaysWithItsCommand
   EXPECT_EQ(woken[0].first, "p.text");
 }
 
+// A transaction's appends reach a blocked reader together, each keeps its
+// own reply (a refused one its error), and a transaction the server refused
+// while queueing ran none of its commands.
+TEST(StreamPipe, ATransactionWakesAReaderOnceAndEachCommandKeepsItsReply) {
+  zorvan_test::RedisServer redis;
+  ev::StreamClient client{ev::RedisUrl::parse(redis.url())};
+  client.add("t.out", {{"data", "{}"}});
+  const std::string tail = client.last_id("t.out").value();
+  redisContext* c = redisConnect("127.0.0.1", redis.port());
+  freeReplyObject(redisCommand(c, "SET t.plain x"));  // no stream: XADD to it fails when it runs
+  redisFree(c);
+
+  std::vector<ev::StreamEntry> woken;
+  std::thread reader([&] {
+    ev::StreamClient blocked{ev::RedisUrl::parse(redis.url())};
+    woken = blocked.read_after("t.out", tail, 10, std::chrono::milliseconds(5000));
+  });
+  const auto reader_blocked = [&] {
+    redisContext* k = redisConnect("127.0.0.1", redis.port());
+    auto* info = static_cast<redisReply*>(redisCommand(k, "INFO clients"));
+    const bool blocked = info && std::string(info->str, info->len).find("blocked_clients:1") != std::string::npos;
+    freeReplyObject(info);
+    redisFree(k);
+    return blocked;
+  };
+  ASSERT_TRUE(eventually(reader_blocked));
+
+  StreamPipe pipe(ev::RedisUrl::parse(redis.url()));
+  const ev::EnvelopeFields fields{{"data", "{\"n\": 1}"}};
+  StreamPipe::Batch batch;
+  batch.add("t.before", fields);
+  batch.begin_transaction();
+  batch.add("t.out", fields);
+  batch.add("t.plain", fields);
+  batch.add("t.out", fields);
+  batch.end_transaction();
+  batch.wait_for_entries({{"t.out", tail}}, std::chrono::milliseconds(0));
+  const auto replies = pipe.round_trip(batch);
+  reader.join();
+  ASSERT_EQ(replies.size(), 5u) << "no reply of MULTI or EXEC";
+  EXPECT_FALSE(replies[0].is_error());
+  EXPECT_FALSE(replies[1].is_error());
+  EXPECT_TRUE(replies[2].is_error());
+  EXPECT_NE(replies[2].text().find("WRONGTYPE"), std::string::npos) << replies[2].text();
+  EXPECT_FALSE(replies[3].is_error()) << "the transaction's other commands ran";
+  EXPECT_EQ(replies[1].text().find("QUEUED"), std::string::npos) << "an append's reply is its id";
+  EXPECT_EQ(woken.size(), 2u) << "the blocked reader gets both appends at once";
+  ASSERT_EQ(replies[4].first_ids().size(), 1u);
+
+  StreamPipe::Batch refused;
+  refused.begin_transaction();
+  refused.add("t.out", fields);
+  refused.add("t.out", {});  // XADD without a field: refused while queued
+  refused.end_transaction();
+  const auto none = pipe.round_trip(refused);
+  ASSERT_EQ(none.size(), 2u);
+  EXPECT_TRUE(none[0].is_error()) << "the transaction did not run: " << none[0].text();
+  EXPECT_NE(none[0].text().find("EXECABORT"), std::string::npos) << none[0].text();
+  EXPECT_TRUE(none[1].is_error());
+  EXPECT_EQ(client.length("t.out"), 3) << "nothing of the refused transaction is in";
+
+  StreamPipe::Batch empty;
+  empty.begin_transaction();
+  empty.end_transaction();
+  EXPECT_EQ(empty.size(), 0u) << "an empty transaction sends nothing";
+}
+
 TEST_F(RollhouseLoop, APassAppendsInHandlerOrderThenAcknowledgesInTheSameRoundTrip) {
   auto rh = make();
   // Three simulators one step in: e1 and e3 go on, e2 ends.
@@ -242,6 +309,8 @@ TEST_F(RollhouseLoop, APassAppendsInHandlerOrderThenAcknowledgesInTheSameRoundTr
                        data.get("episode_id").as_string().substr(0, 2));
     } else if (name == "XACK") {
       writes.push_back("XACK " + s.args[1] + " " + std::to_string(s.args.size() - 3));
+    } else if (name == "MULTI" || name == "EXEC") {
+      writes.push_back(name);
     } else if (!writes.empty()) {
       after_writes = name;
       break;
@@ -250,9 +319,17 @@ TEST_F(RollhouseLoop, APassAppendsInHandlerOrderThenAcknowledgesInTheSameRoundTr
   // Resets start a fresh episode: only its stream and type are compared.
   for (auto& w : writes)
     if (w.find(" reset ") != std::string::npos) w = w.substr(0, w.rfind(' ')) + " new";
-  const std::vector<std::string> expected{
-      "t.episodes step e1",    "t.sim.input step e1", "t.sim.input reset new", "t.episodes step e2",
-      "t.episodes step e3",    "t.sim.input step e3", "XACK t.sim.info 3",     "XACK t.skill.actions 3"};
+  // The appends as one transaction: each simulator node is woken once for them.
+  const std::vector<std::string> expected{"MULTI",
+                                          "t.episodes step e1",
+                                          "t.sim.input step e1",
+                                          "t.sim.input reset new",
+                                          "t.episodes step e2",
+                                          "t.episodes step e3",
+                                          "t.sim.input step e3",
+                                          "EXEC",
+                                          "XACK t.sim.info 3",
+                                          "XACK t.skill.actions 3"};
   EXPECT_EQ(writes, expected);
   EXPECT_EQ(after_writes, "XREAD") << "the wait for the next entries rides in the same round trip";
 }
