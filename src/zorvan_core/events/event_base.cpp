@@ -230,6 +230,9 @@ void EventBase::run_lanes() {
     for (size_t k = 1; k < lanes_.size(); ++k) flush_due(*lanes_[k], false);
   }
   send_results(first, held);
+  // A stop requested without `stop` (from a handler, or a signal) ends
+  // the readers' waits here.
+  if (lanes_.size() > 1) wake_readers();
   batch_handled_.notify_all();
   for (auto& lane : lanes_)
     if (lane->reader.joinable()) lane->reader.join();
