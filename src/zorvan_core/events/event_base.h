@@ -18,7 +18,8 @@
 //   batch per subscription is ever delivered and not yet handled. `stop`
 //   ends the reads waiting on the server the same way, so it returns soon
 //   (within about one block period at worst, say when the server refuses
-//   CLIENT UNBLOCK to this user). Each handler runs on the loop thread to
+//   CLIENT UNBLOCK to this user); after `request_stop` alone the loop
+//   thread ends them when it sees the request. Each handler runs on the loop thread to
 //   completion: handlers never run concurrently with each other and need no
 //   lock against one another. A node's own background loops (cleanup,
 //   metrics) are its own std::jthreads.

@@ -1,6 +1,7 @@
 // The event base against a real redis-server on loopback: the exact
-// envelope, a round trip through the loop thread, undecodable entries
-// acknowledged, prompt stops, reconnection after the server was killed, a
+// envelope, a round trip through the loop thread, results held for the
+// loop's next read, undecodable entries acknowledged, prompt stops,
+// reconnection after the server or the loop's connection was killed, a
 // lost consumer group made again, and the opt-in retention.
 #include "zorvan_core/events/event_base.h"
 
