@@ -496,6 +496,37 @@ TEST_F(EventBaseTest, StopEndsReadsWaitingOnTheServerWithoutWaitingOutTheirBlock
   }
 }
 
+// A user the server refuses CLIENT ID and CLIENT UNBLOCK (an ACL): nothing
+// can end a read's wait, so each waits out its block period; the node still
+// sends its results with its reads, hears its other stream and stops.
+TEST_F(EventBaseTest, AUserRefusedClientCommandsStillReadsPublishesAndStopsWithinABlock) {
+  ASSERT_FALSE(probe.round_trip({{"ACL", "SETUSER", "plain", "on", ">pw", "~*", "&*", "+@all", "-client"}})
+                   .at(0)
+                   .is_error());
+  LogCapture logs;
+  auto o = options_for(redis);
+  o.redis_url = "redis://plain:pw@127.0.0.1:" + std::to_string(redis.port());
+  const auto block = 300ms;
+  Inbox side;
+  EventBase node(o);
+  node.subscribe_batches({"in", "g",
+                          [](const std::vector<EventMessage>& messages, EventBase::Outbox& outbox) {
+                            for (size_t i = 0; i < messages.size(); ++i) outbox.add("out", messages[i].data, {}, i);
+                          },
+                          10, block, {}});
+  node.subscribe({"side", "g", side.handler(), 10, block, false});
+  node.start();
+  probe.add("in", make_envelope(Value::dict({{"n", 1}})));
+  probe.add("side", make_envelope(Value::dict({{"n", 2}})));
+  ASSERT_TRUE(eventually([&] { return probe.length("out") == 1 && side.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return probe.pending_count("in", "g") == 0; }));
+  const auto begin = std::chrono::steady_clock::now();
+  node.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, block * 2 + 1000ms);
+  EXPECT_EQ(probe.pending_count("side", "g"), 0);
+  EXPECT_NE(logs.text().find("The server refuses CLIENT ID"), std::string::npos) << logs.text();
+}
+
 TEST_F(EventBaseTest, ReconnectsWithBackOffAfterTheServerWasKilled) {
   LogCapture logs;
   auto o = options_for(redis);
