@@ -451,7 +451,7 @@ TEST_F(EventBaseTest, UndecodableEntriesAreLoggedAndAcknowledgedAndFailingHandle
   Inbox inbox;
   EventBase node(options_for(redis));
   node.subscribe({"in", "g", inbox.handler(), 10, 200ms, false});
-  int calls = 0;
+  std::atomic<int> calls{0};
   node.subscribe({"bad", "g", [&](const EventMessage&) -> Value {
                     ++calls;
                     throw ValueError("handler broke");
@@ -463,12 +463,14 @@ TEST_F(EventBaseTest, UndecodableEntriesAreLoggedAndAcknowledgedAndFailingHandle
   probe.add("in", make_envelope(Value::dict({{"ok", 1}})));
   std::string failing = probe.add("bad", make_envelope(Value::dict()));
   ASSERT_TRUE(eventually([&] {
-    return inbox.size() == 1 && probe.pending_count("bad", "g") == 0 && probe.pending_count("in", "g") == 0;
+    // Nothing pending on "bad" says nothing until its entry was delivered.
+    return inbox.size() == 1 && calls.load() == 1 && probe.pending_count("bad", "g") == 0 &&
+           probe.pending_count("in", "g") == 0;
   }));
   node.stop();
 
   EXPECT_EQ(inbox.at(0).data, Value::dict({{"ok", 1}}));
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(probe.length("in"), 3);  // acknowledged, not deleted
   std::string text = logs.text();
   EXPECT_NE(text.find("error Error parsing message " + broken + ": "), std::string::npos) << text;
