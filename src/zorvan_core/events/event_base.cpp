@@ -49,6 +49,13 @@ struct EventBase::Lane {
   // `count` of them, for at most one block period).
   std::vector<std::string> due_acks;
   std::chrono::steady_clock::time_point due_since;
+  // The loop's own lane: its last read returned nothing (its due
+  // acknowledgements go with the next one); the words of its pipeline and
+  // the replies, kept for their capacity.
+  bool quiet = false;
+  std::string count_text, block_text, maxlen_text;
+  std::vector<StreamClient::CommandWords> commands;
+  std::vector<StreamClient::Reply> replies;
 
   void due(const std::string& id) {
     if (due_acks.empty()) due_since = std::chrono::steady_clock::now();
@@ -119,6 +126,9 @@ EventBase::Lane& EventBase::add_lane(std::string topic, std::string group, int c
   lane->group = std::move(group);
   lane->count = std::min(std::max(count, 1), options_.max_in_flight_messages);
   lane->block = block.count() > 0 ? block : std::chrono::milliseconds(1);
+  lane->count_text = std::to_string(lane->count);
+  lane->block_text = std::to_string(lane->block.count());
+  if (options_.stream_maxlen) lane->maxlen_text = std::to_string(*options_.stream_maxlen);
   return *lanes_.emplace_back(std::move(lane));
 }
 
@@ -196,16 +206,33 @@ void EventBase::run_lanes() {
     l->reader = std::thread([this, l] { reader_loop(*l); });
   }
   Lane& first = *lanes_.front();
-  ReadBatch batch;
+  // The results of the batch in `handled` are held in `held` and go out
+  // with the next read, in its round trip.
+  ReadBatch batch, handled;
+  Outbox held(*this, first, handled.messages);
+  auto other_batch_waiting = [&] {
+    std::lock_guard lock(lanes_mutex_);
+    for (size_t k = 1; k < lanes_.size(); ++k)
+      if (lanes_[k]->has_batch) return true;
+    return false;
+  };
   while (!stop_requested_.load()) {
+    // Another lane's handler may publish what must come after them (a
+    // model update's acknowledgement after steps of the old model).
+    if (held.size() > 0 && other_batch_waiting()) send_results(first, held);
     handle_waiting_batches();
     if (stop_requested_.load()) break;
-    if (read_batch(first, reader_, batch))
-      handle_batch(first, batch);
-    else
-      flush_due(first, true);  // a quiet block period, or woken for another lane
+    first.quiet = !read_batch(first, reader_, batch, &held);
+    if (!first.quiet) {
+      std::swap(batch, handled);
+      handle_batch(first, handled, &held);
+    }
     for (size_t k = 1; k < lanes_.size(); ++k) flush_due(*lanes_[k], false);
   }
+  send_results(first, held);
+  // A stop requested without `stop` (from a handler, or a signal) ends
+  // the readers' waits here.
+  if (lanes_.size() > 1) wake_readers();
   batch_handled_.notify_all();
   for (auto& lane : lanes_)
     if (lane->reader.joinable()) lane->reader.join();
@@ -333,7 +360,7 @@ void EventBase::wake_readers() {
   }
 }
 
-bool EventBase::read_batch(Lane& lane, StreamClient& client, ReadBatch& batch) {
+bool EventBase::read_batch(Lane& lane, StreamClient& client, ReadBatch& batch, Outbox* held) {
   batch.messages.clear();
   batch.skipped.clear();
   std::vector<StreamEntry> entries;
@@ -344,7 +371,8 @@ bool EventBase::read_batch(Lane& lane, StreamClient& client, ReadBatch& batch) {
       Lane& lane;
       ~Ended() { base.end_read(lane); }
     } ended{*this, lane};
-    entries = client.read_group(lane.topic, lane.group, consumer_name_, lane.count, block);
+    entries = held ? send_and_read(lane, client, *held, block)
+                   : client.read_group(lane.topic, lane.group, consumer_name_, lane.count, block);
   } catch (const StreamConnectionError& e) {
     recover(client, &lane, e.what());
     return false;
@@ -386,9 +414,78 @@ bool EventBase::read_batch(Lane& lane, StreamClient& client, ReadBatch& batch) {
   return true;
 }
 
-void EventBase::handle_batch(Lane& lane, ReadBatch& batch) {
+std::vector<StreamEntry> EventBase::send_and_read(Lane& lane, StreamClient& client, Outbox& held,
+                                                  std::chrono::milliseconds block) {
+  const size_t appends = held.appends_.size();
+  // The acknowledgements ride along when results go out anyway, when
+  // enough are due, after a quiet read, or once the oldest waited a block
+  // period; so a node that ignores most of what it reads (a simulator on
+  // the shared command stream) adds no command per read.
+  const bool acking = !lane.due_acks.empty() &&
+                      (appends > 0 || lane.quiet || static_cast<int>(lane.due_acks.size()) >= lane.count ||
+                       std::chrono::steady_clock::now() - lane.due_since >= lane.block);
+  const size_t total = appends + (acking ? 1 : 0) + 1;
+  if (lane.commands.size() < total) lane.commands.resize(total);
+  for (size_t i = 0; i < total; ++i) lane.commands[i].clear();
+  for (size_t i = 0; i < appends; ++i)
+    StreamClient::add_words(lane.commands[i], held.appends_[i], lane.maxlen_text);
+  if (acking) StreamClient::ack_words(lane.commands[appends], lane.topic, lane.group, lane.due_acks);
+  // Last: the server runs the appends before the read waits, and a waker's
+  // CLIENT UNBLOCK ends the read alone.
+  StreamClient::read_group_words(lane.commands[total - 1], lane.topic, lane.group, consumer_name_, lane.count_text,
+                                 block.count() > 0 ? std::string_view(lane.block_text) : std::string_view());
+  auto& replies = lane.replies;
+  try {
+    client.round_trip(std::span(lane.commands.data(), total), block, replies);
+  } catch (const StreamConnectionError&) {
+    settle_sent(lane, held, replies, acking);
+    replies.clear();
+    throw;
+  }
+  settle_sent(lane, held, replies, acking);
+  auto entries = replies.back().read_entries();
+  replies.clear();
+  return entries;
+}
+
+void EventBase::settle_sent(Lane& lane, Outbox& held, const std::vector<StreamClient::Reply>& replies, bool acked) {
+  const size_t appends = held.appends_.size();
+  const size_t answered = std::min(replies.size(), appends);
+  for (size_t i = 0; i < answered; ++i)
+    if (replies[i].is_error()) note_refused(lane, held, i, replies[i].text());
+  if (answered > 0 && retention_.enabled()) {
+    try {
+      with_writer([&](StreamClient& c) {
+        apply_retention(c, held.appends_, answered);
+        return 0;
+      });
+    } catch (const std::exception& e) {
+      log_->warn("Could not apply the retention of the streams appended to: {}", e.what());
+    }
+  }
+  if (acked && replies.size() > appends) {
+    if (replies[appends].is_error())
+      log_->error("Error acknowledging {} message(s) from topic {}: {}", lane.due_acks.size(), lane.topic,
+                  replies[appends].text());
+    lane.due_acks.clear();
+  }  // else unanswered: they stay due, for the next round trip
+  if (answered == appends) {
+    held.appends_.clear();
+    held.answering_.clear();
+    held.settle(held.messages_.size());
+    return;
+  }
+  // The connection broke before the server answered these: they go once
+  // more on the writing connection (at least once), or the batch stays
+  // pending.
+  held.appends_.erase(held.appends_.begin(), held.appends_.begin() + static_cast<std::ptrdiff_t>(answered));
+  held.answering_.erase(held.answering_.begin(), held.answering_.begin() + static_cast<std::ptrdiff_t>(answered));
+  send_results(lane, held);
+}
+
+void EventBase::handle_batch(Lane& lane, ReadBatch& batch, Outbox* held) {
   if (lane.batch_handler) {
-    handle_outbox_batch(lane, batch);
+    handle_outbox_batch(lane, batch, held);
     return;
   }
   std::vector<std::string> done = std::move(batch.skipped);
@@ -403,8 +500,10 @@ void EventBase::handle_batch(Lane& lane, ReadBatch& batch) {
   acknowledge(lane.topic, lane.group, done);
 }
 
-void EventBase::handle_outbox_batch(Lane& lane, ReadBatch& batch) {
-  Outbox outbox(*this, lane, batch.messages);
+void EventBase::handle_outbox_batch(Lane& lane, ReadBatch& batch, Outbox* held) {
+  Outbox own(*this, lane, batch.messages);
+  Outbox& outbox = held ? *held : own;  // `held` views this same batch
+  outbox.reset();
   try {
     if (!batch.messages.empty()) lane.batch_handler(batch.messages, outbox);
   } catch (const std::exception& e) {
@@ -412,61 +511,76 @@ void EventBase::handle_outbox_batch(Lane& lane, ReadBatch& batch) {
     // the batch is acknowledged, since it would fail again.
     log_->error("Error processing message {}: {}", batch.messages.front().message_id, e.what());
   }
-  bool sent = true;
+  // Never handed over, so nothing of theirs can be missing.
+  for (const auto& id : batch.skipped) lane.due(id);
+  if (held) {
+    // The results go with the lane's next read; a batch that published
+    // nothing has nothing to wait for.
+    if (outbox.size() == 0) outbox.settle(batch.messages.size());
+    return;
+  }
+  send_results(lane, outbox);
+  // A node that ignores most of what it reads pays one round trip per
+  // answer, not per read.
+  flush_due(lane, static_cast<int>(lane.due_acks.size()) >= lane.count);
+}
+
+void EventBase::send_results(Lane& lane, Outbox& outbox) {
   try {
     send_outbox(lane, outbox);
   } catch (const std::exception& e) {
     // The connection was lost: whether the appends are in is unknown, so
     // the batch stays pending.
-    sent = false;
     log_->error("Error publishing the results of {} message(s) from topic {}: {}",
-                batch.messages.size() - outbox.acknowledged_, lane.topic, e.what());
+                outbox.messages_.size() - outbox.acknowledged_, lane.topic, e.what());
+    outbox.give_up();
+    return;
   }
-  if (sent) outbox.settle(batch.messages.size());
-  // Never handed over, so nothing of theirs can be missing.
-  for (const auto& id : batch.skipped) lane.due(id);
-  // A node that ignores most of what it reads (a simulator on the shared
-  // command stream) pays one round trip per answer, not per read.
-  flush_due(lane, static_cast<int>(lane.due_acks.size()) >= lane.count);
+  outbox.settle(outbox.messages_.size());
+}
+
+void EventBase::note_refused(Lane& lane, Outbox& outbox, size_t index, const std::string& error) {
+  const size_t n = outbox.messages_.size();
+  outbox.refused_.resize(n, false);
+  const std::string& stream = outbox.appends_[index].stream;
+  if (const auto answering = outbox.answering_[index]; answering && *answering < n) {
+    outbox.refused_[*answering] = true;
+    log_->error("Stream {} refused the result of message {} from topic {}: {}; the message stays pending", stream,
+                outbox.messages_[*answering].message_id, lane.topic, error);
+  } else {
+    for (size_t m = outbox.acknowledged_; m < n; ++m) outbox.refused_[m] = true;
+    log_->error("Stream {} refused a result of {} message(s) from topic {}: {}; they stay pending", stream,
+                n - outbox.acknowledged_, lane.topic, error);
+  }
+}
+
+void EventBase::apply_retention(StreamClient& client, const std::vector<StreamClient::Append>& appends, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& stream = appends[i].stream;
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j) seen = appends[j].stream == stream;
+    if (seen) continue;
+    try {
+      retention_.after_append(client, stream);
+    } catch (const std::exception& e) {
+      log_->warn("Could not apply the retention of stream {}: {}", stream, e.what());
+    }
+  }
 }
 
 void EventBase::send_outbox(Lane& lane, Outbox& outbox) {
   if (outbox.appends_.empty()) return;
   auto result = with_writer([&](StreamClient& c) {
     auto sent = c.add_and_ack(lane.topic, lane.group, lane.due_acks, outbox.appends_, options_.stream_maxlen);
-    for (size_t i = 0; i < outbox.appends_.size(); ++i) {
-      const std::string& stream = outbox.appends_[i].stream;
-      bool seen = false;
-      for (size_t j = 0; j < i && !seen; ++j) seen = outbox.appends_[j].stream == stream;
-      if (seen) continue;
-      try {
-        retention_.after_append(c, stream);
-      } catch (const std::exception& e) {
-        log_->warn("Could not apply the retention of stream {}: {}", stream, e.what());
-      }
-    }
+    apply_retention(c, outbox.appends_, outbox.appends_.size());
     return sent;
   });
   if (!result.ack_error.empty())
     log_->error("Error acknowledging {} message(s) from topic {}: {}", lane.due_acks.size(), lane.topic,
                 result.ack_error);
   lane.due_acks.clear();
-  const size_t n = outbox.messages_.size();
-  for (size_t i = 0; i < result.appended.size(); ++i) {
-    const auto& appended = result.appended[i];
-    if (appended.ok()) continue;
-    outbox.refused_.resize(n, false);
-    const std::string& stream = outbox.appends_[i].stream;
-    if (const auto answering = outbox.answering_[i]; answering && *answering < n) {
-      outbox.refused_[*answering] = true;
-      log_->error("Stream {} refused the result of message {} from topic {}: {}; the message stays pending",
-                  stream, outbox.messages_[*answering].message_id, lane.topic, appended.error);
-    } else {
-      for (size_t m = outbox.acknowledged_; m < n; ++m) outbox.refused_[m] = true;
-      log_->error("Stream {} refused a result of {} message(s) from topic {}: {}; they stay pending", stream,
-                  n - outbox.acknowledged_, lane.topic, appended.error);
-    }
-  }
+  for (size_t i = 0; i < result.appended.size(); ++i)
+    if (!result.appended[i].ok()) note_refused(lane, outbox, i, result.appended[i].error);
   outbox.appends_.clear();
   outbox.answering_.clear();
 }
@@ -491,6 +605,17 @@ void EventBase::Outbox::settle(size_t handled) {
   for (size_t i = acknowledged_; i < handled; ++i)
     if (refused_.empty() || !refused_[i]) lane_.due(messages_[i].message_id);
   acknowledged_ = std::max(acknowledged_, handled);
+}
+
+void EventBase::Outbox::reset() {
+  acknowledged_ = 0;
+  refused_.clear();
+}
+
+void EventBase::Outbox::give_up() {
+  appends_.clear();
+  answering_.clear();
+  acknowledged_ = messages_.size();
 }
 
 void EventBase::Outbox::send(size_t handled) {

@@ -18,7 +18,8 @@
 //   batch per subscription is ever delivered and not yet handled. `stop`
 //   ends the reads waiting on the server the same way, so it returns soon
 //   (within about one block period at worst, say when the server refuses
-//   CLIENT UNBLOCK to this user). Each handler runs on the loop thread to
+//   CLIENT UNBLOCK to this user); after `request_stop` alone the loop
+//   thread ends them when it sees the request. Each handler runs on the loop thread to
 //   completion: handlers never run concurrently with each other and need no
 //   lock against one another. A node's own background loops (cleanup,
 //   metrics) are its own std::jthreads.
@@ -27,14 +28,18 @@
 //   batch is then acknowledged with one XACK. A batch handler
 //   (`subscribe_batches`) gets the whole batch and fills an `Outbox`; its
 //   appends go in one pipelined round trip, together with the
-//   acknowledgement of the entries handled before. An entry is
-//   acknowledged once every append it produced is in: with the lane's next
-//   round trip, or within its block period when none follows (likewise an
-//   entry that produced nothing, and the entries that `accept` refuses,
-//   which are never decoded). An entry one of whose appends the server
-//   refused (WRONGTYPE, OOM) is logged, naming the stream, and stays
-//   pending. At least once: an entry is acknowledged only after its results
-//   are in.
+//   acknowledgement of the entries handled before. On the first
+//   subscription that round trip is the loop's next read itself, on the
+//   loop's connection: XADD…, XACK…, then XREADGROUP … BLOCK, one round
+//   trip per batch (the held results go out on their own first when
+//   another subscription's batch is to be handled, so what its handler
+//   publishes comes after them). An entry is acknowledged once every append
+//   it produced is in: with the lane's next round trip, or within its block
+//   period when none follows (likewise an entry that produced nothing, and
+//   the entries that `accept` refuses, which are never decoded). An entry
+//   one of whose appends the server refused (WRONGTYPE, OOM) is logged,
+//   naming the stream, and stays pending. At least once: an entry is
+//   acknowledged only after its results are in.
 // - `publish_message`, `publish_to` and `acknowledge` may be called from any
 //   thread: they share one writing connection under a mutex.
 // - `connect`, `start`, `stop`, `wait`, `subscribe` and the setters are
@@ -59,7 +64,9 @@
 // - Publishing after a lost connection reconnects and retries once, so a
 //   message survives a server restart between two publications; delivery is
 //   at least once. A batch whose publications could not be sent stays
-//   unacknowledged.
+//   unacknowledged. When the loop's connection breaks in the round trip of
+//   its read, the appends the server answered count as sent; the others go
+//   once more on the writing connection; then the loop reconnects as above.
 //
 // Passwords never appear in log lines: URLs are logged through mask_url.
 #pragma once
@@ -175,6 +182,11 @@ class EventBase {
     // Queues for acknowledgement the messages below `handled` not yet
     // queued whose appends are all in.
     void settle(size_t handled);
+    // Ready for the next batch of the same messages vector.
+    void reset();
+    // The publications could not be sent: drops them, and the messages not
+    // yet settled stay pending.
+    void give_up();
     EventBase& base_;
     Lane& lane_;
     const std::vector<EventMessage>& messages_;
@@ -291,7 +303,18 @@ class EventBase {
   void handle_waiting_batches();
   // Reads one batch of `lane` on `client`, waiting at most its block period;
   // false when nothing came (read failures are handled and logged here).
-  bool read_batch(Lane& lane, StreamClient& client, ReadBatch& batch);
+  // With `held` (the loop's own lane), the held results of the batch
+  // handled before and the lane's due acknowledgements go first, in the
+  // read's round trip.
+  bool read_batch(Lane& lane, StreamClient& client, ReadBatch& batch, Outbox* held = nullptr);
+  // The pipeline [XADD…, XACK…, XREADGROUP] of `read_batch` with held
+  // results; the entries read. Throws what the read throws, once the
+  // results whose replies came are settled.
+  std::vector<StreamEntry> send_and_read(Lane& lane, StreamClient& client, Outbox& held,
+                                         std::chrono::milliseconds block);
+  // After that round trip (or the part of it that came back): settles the
+  // appends answered; sends the rest again on the writing connection.
+  void settle_sent(Lane& lane, Outbox& held, const std::vector<StreamClient::Reply>& replies, bool acked);
   // Around a read: records the connection that waits (so that it can be
   // woken) and gives the wait to use; then clears it.
   std::chrono::milliseconds begin_read(Lane& lane, StreamClient& client);
@@ -305,12 +328,22 @@ class EventBase {
   void wake_loop(Lane& lane);
   // Ends every read waiting on the server (for `stop`).
   void wake_readers();
-  void handle_batch(Lane& lane, ReadBatch& batch);
-  void handle_outbox_batch(Lane& lane, ReadBatch& batch);
+  // With `held` (the loop's own lane), a batch handler's results are held
+  // in it for the lane's next read; else they are sent at once.
+  void handle_batch(Lane& lane, ReadBatch& batch, Outbox* held = nullptr);
+  void handle_outbox_batch(Lane& lane, ReadBatch& batch, Outbox* held);
   // The outbox's appends and the lane's due acknowledgements, one round
   // trip; marks the messages an append of which was refused. Throws when
   // the connection is lost.
   void send_outbox(Lane& lane, Outbox& outbox);
+  // send_outbox, then settles the whole batch; when the publications could
+  // not be sent, logs it and the batch stays pending.
+  void send_results(Lane& lane, Outbox& outbox);
+  // Marks the messages that refused append `index` answers (or all those
+  // not yet settled) as staying pending, and logs it.
+  void note_refused(Lane& lane, Outbox& outbox, size_t index, const std::string& error);
+  // Retention of the streams appended to by the first `count` appends.
+  void apply_retention(StreamClient& client, const std::vector<StreamClient::Append>& appends, size_t count);
   // Sends the lane's due acknowledgements: `now`, or once the oldest waited
   // a block period.
   void flush_due(Lane& lane, bool now);

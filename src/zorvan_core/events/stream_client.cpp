@@ -217,9 +217,16 @@ StreamClient::Reply StreamClient::command(const std::vector<std::string>& argv, 
 
 std::vector<StreamClient::Reply> StreamClient::round_trip(const std::vector<CommandWords>& commands,
                                                           std::chrono::milliseconds longest_block) {
-  connect();
   std::vector<Reply> replies;
-  if (commands.empty()) return replies;
+  round_trip(commands, longest_block, replies);
+  return replies;
+}
+
+void StreamClient::round_trip(std::span<const CommandWords> commands, std::chrono::milliseconds longest_block,
+                              std::vector<Reply>& replies) {
+  replies.clear();
+  connect();
+  if (commands.empty()) return;
   set_timeout(longest_block + options_.command_timeout);
   for (const auto& words : commands) append_command(words);
   replies.reserve(commands.size());
@@ -228,7 +235,6 @@ std::vector<StreamClient::Reply> StreamClient::round_trip(const std::vector<Comm
     if (redisGetReply(context_, &raw) != REDIS_OK || !raw) lost();
     replies.emplace_back(static_cast<redisReply*>(raw));
   }
-  return replies;
 }
 
 int64_t StreamClient::client_id() {
@@ -344,20 +350,8 @@ StreamClient::BatchResult StreamClient::add_and_ack(const std::string& stream, c
   std::vector<CommandWords> commands;
   commands.reserve(appends.size() + 1);
   const std::string maxlen = approx_maxlen ? std::to_string(*approx_maxlen) : std::string();
-  for (const auto& a : appends) {
-    CommandWords& words = commands.emplace_back();
-    words.reserve(6 + a.fields.size() * 2);
-    words.insert(words.end(), {"XADD", a.stream});
-    if (approx_maxlen) words.insert(words.end(), {"MAXLEN", "~", maxlen});
-    words.emplace_back("*");
-    for (const auto& [k, v] : a.fields) words.insert(words.end(), {k, v});
-  }
-  if (!ids.empty()) {
-    CommandWords& words = commands.emplace_back();
-    words.reserve(3 + ids.size());
-    words.insert(words.end(), {"XACK", stream, group});
-    words.insert(words.end(), ids.begin(), ids.end());
-  }
+  for (const auto& a : appends) add_words(commands.emplace_back(), a, maxlen);
+  if (!ids.empty()) ack_words(commands.emplace_back(), stream, group, ids);
   if (commands.empty()) return {};
   auto replies = round_trip(commands);
   BatchResult out;
@@ -366,6 +360,29 @@ StreamClient::BatchResult StreamClient::add_and_ack(const std::string& stream, c
     (replies[i].is_error() ? out.appended[i].error : out.appended[i].id) = replies[i].text();
   if (!ids.empty() && replies.back().is_error()) out.ack_error = replies.back().text();
   return out;
+}
+
+void StreamClient::add_words(CommandWords& words, const Append& append, std::string_view approx_maxlen) {
+  words.reserve(words.size() + 6 + append.fields.size() * 2);
+  words.insert(words.end(), {"XADD", append.stream});
+  if (!approx_maxlen.empty()) words.insert(words.end(), {"MAXLEN", "~", approx_maxlen});
+  words.emplace_back("*");
+  for (const auto& [k, v] : append.fields) words.insert(words.end(), {k, v});
+}
+
+void StreamClient::ack_words(CommandWords& words, std::string_view stream, std::string_view group,
+                             const std::vector<std::string>& ids) {
+  words.reserve(words.size() + 3 + ids.size());
+  words.insert(words.end(), {"XACK", stream, group});
+  words.insert(words.end(), ids.begin(), ids.end());
+}
+
+void StreamClient::read_group_words(CommandWords& words, std::string_view stream, std::string_view group,
+                                    std::string_view consumer, std::string_view count, std::string_view block) {
+  words.insert(words.end(), {"XREADGROUP", "GROUP", group, consumer, "COUNT", count});
+  // BLOCK 0 would wait for ever: no BLOCK at all reads without waiting.
+  if (!block.empty()) words.insert(words.end(), {"BLOCK", block});
+  words.insert(words.end(), {"STREAMS", stream, ">"});
 }
 
 std::vector<StreamClient::GroupInfo> StreamClient::groups(const std::string& stream) {

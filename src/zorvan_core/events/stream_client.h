@@ -33,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -164,6 +165,11 @@ class StreamClient {
   // connection breaks; which commands took effect is then unknown.
   std::vector<Reply> round_trip(const std::vector<CommandWords>& commands,
                                 std::chrono::milliseconds longest_block = std::chrono::milliseconds(0));
+  // The same, into `replies` (cleared first), each reply as it comes. When
+  // the connection breaks, `replies` holds those that came before the break
+  // (their commands took effect) and StreamConnectionError is thrown.
+  void round_trip(std::span<const CommandWords> commands, std::chrono::milliseconds longest_block,
+                  std::vector<Reply>& replies);
 
   // One append of a pipelined batch.
   struct Append {
@@ -188,6 +194,20 @@ class StreamClient {
   // results are not in.
   BatchResult add_and_ack(const std::string& stream, const std::string& group, const std::vector<std::string>& ids,
                           const std::vector<Append>& appends, std::optional<int64_t> approx_maxlen = std::nullopt);
+
+  // The words of one command of a pipeline, appended to `words`. They view
+  // their arguments, which must outlive the round trip.
+  // XADD stream [MAXLEN ~ approx_maxlen] * field value … (`approx_maxlen`
+  // empty: no length limit).
+  static void add_words(CommandWords& words, const Append& append, std::string_view approx_maxlen);
+  // XACK stream group id…
+  static void ack_words(CommandWords& words, std::string_view stream, std::string_view group,
+                        const std::vector<std::string>& ids);
+  // XREADGROUP GROUP group consumer COUNT count [BLOCK block] STREAMS stream >
+  // (`count` and `block` as decimal text; `block` empty: no BLOCK, the read
+  // returns at once).
+  static void read_group_words(CommandWords& words, std::string_view stream, std::string_view group,
+                               std::string_view consumer, std::string_view count, std::string_view block);
 
   // CLIENT ID of this connection (connecting first when needed); asked of
   // the server once per connection.

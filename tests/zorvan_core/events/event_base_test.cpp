@@ -1,15 +1,20 @@
 // The event base against a real redis-server on loopback: the exact
-// envelope, a round trip through the loop thread, undecodable entries
-// acknowledged, prompt stops, reconnection after the server was killed, a
+// envelope, a round trip through the loop thread, results held for the
+// loop's next read, undecodable entries acknowledged, prompt stops,
+// reconnection after the server or the loop's connection was killed, a
 // lost consumer group made again, and the opt-in retention.
 #include "zorvan_core/events/event_base.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 #include <mutex>
+#include <utility>
 
 #include "support/redis_server.h"
 #include "support/test_helpers.h"
@@ -302,8 +307,11 @@ TEST_F(EventBaseTest, AnEntryWhoseAppendWasRefusedStaysPending) {
     const int64_t out_before = probe.length("out");
     node.start();
     ASSERT_TRUE(eventually([&] { return logs.text().find("Stream plain refused") != std::string::npos; }));
+    // The read that went out with the refused append still returns.
+    probe.add(in, make_envelope(Value::dict({{"to", "out"}})));
+    ASSERT_TRUE(eventually([&] { return probe.length("out") == out_before + 4; }));
     node.stop();
-    EXPECT_EQ(probe.length("out"), out_before + 3);  // the appends the server took are in
+    EXPECT_EQ(probe.length("out"), out_before + 4);  // the appends the server took are in
     EXPECT_EQ(probe.pending_count(in, "g"), static_cast<int64_t>(c.pending.size()));
     EXPECT_EQ(probe.oldest_pending(in, "g"), ids[c.pending.front()]);
     const std::string text = logs.text();
@@ -314,12 +322,136 @@ TEST_F(EventBaseTest, AnEntryWhoseAppendWasRefusedStaysPending) {
   }
 }
 
+// The loop sends a batch's results with its next read. What it holds goes
+// out on its own before another subscription's handler runs (which may
+// publish what must come after them) and when the loop stops.
+TEST_F(EventBaseTest, HeldResultsGoOutBeforeAnotherSubscriptionsHandlerAndAtStop) {
+  EventBase node(options_for(redis));
+  std::atomic<int64_t> out_seen_by_side{-1};
+  node.subscribe_batches({"in", "g",
+                          [&](const std::vector<EventMessage>& messages, EventBase::Outbox& outbox) {
+                            StreamClient during{RedisUrl::parse(redis.url())};
+                            for (size_t i = 0; i < messages.size(); ++i) {
+                              outbox.add("out", messages[i].data, {}, i);
+                              if (!messages[i].data.get("side").is_null()) {
+                                during.add("side", make_envelope(Value::dict()));
+                                // Until the other reader has it, so that its
+                                // batch waits when this handler returns.
+                                eventually([&] { return during.pending_count("side", "g") == 1; });
+                                std::this_thread::sleep_for(20ms);
+                              }
+                              if (!messages[i].data.get("last").is_null()) node.request_stop();
+                            }
+                          },
+                          10, 30000ms, {}});
+  node.subscribe({"side", "g",
+                  [&](const EventMessage&) {
+                    StreamClient during{RedisUrl::parse(redis.url())};
+                    out_seen_by_side = during.length("out");
+                    return Value();
+                  },
+                  10, 30000ms, false});
+  node.start();
+  probe.add("in", make_envelope(Value::dict({{"side", 1}})));
+  ASSERT_TRUE(eventually([&] { return out_seen_by_side.load() >= 0; }));
+  EXPECT_EQ(out_seen_by_side.load(), 1);
+
+  probe.add("in", make_envelope(Value::dict({{"last", 1}})));
+  node.wait();
+  EXPECT_EQ(probe.length("out"), 2);
+  EXPECT_EQ(probe.pending_count("in", "g"), 0);
+  node.stop();
+}
+
+namespace {
+
+// The id of the connection whose last command was XREADGROUP (the test's
+// own connections send none): the node's loop, with `blocked` only while
+// it waits in its read.
+std::string reading_connection(StreamClient& probe, bool blocked) {
+  std::istringstream lines(probe.round_trip({{"CLIENT", "LIST", "TYPE", "normal"}}).at(0).text());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" cmd=xreadgroup") == std::string::npos) continue;
+    if (blocked && line.find(" flags=b ") == std::string::npos) continue;
+    return line.substr(3, line.find(' ') - 3);  // "id=N …"
+  }
+  return "";
+}
+
+}  // namespace
+
+// The loop's connection is killed around a batch whose results it sends
+// with its next read. Whatever the server had answered counts as sent, the
+// rest goes once more on the writing connection: every result is in exactly
+// once, no entry stays pending, and the node reads on.
+TEST_F(EventBaseTest, ALoopConnectionKilledAroundABatchSendsItsResultsOnceAndRecovers) {
+  struct Case {
+    const char* name;
+    bool while_handling;  // else while the read sent after the results waits
+  } cases[] = {{"before the results went out", true}, {"while the read after them waits", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    const std::string in = std::string("in.") + (c.while_handling ? "handling" : "waiting");
+    const std::string out = "out." + in;
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    bool freed = false;
+    auto free_handler = [&] {
+      if (!std::exchange(freed, true)) release.set_value();
+    };
+    EventBase node(options_for(redis));
+    // Lets a held handler return before the node is stopped, whatever happens.
+    struct Guard {
+      std::function<void()> f;
+      ~Guard() { f(); }
+    } guard{free_handler};
+    node.subscribe_batches({in, "g",
+                            [&](const std::vector<EventMessage>& messages, EventBase::Outbox& outbox) {
+                              for (size_t i = 0; i < messages.size(); ++i) outbox.add(out, messages[i].data, {}, i);
+                              if (c.while_handling && messages.front().data.get("n") == Value(1)) {
+                                entered.set_value();
+                                released.wait();
+                              }
+                            },
+                            10, 30000ms, {}});
+    node.start();
+    probe.add(in, make_envelope(Value::dict({{"n", 1}})));
+    std::string loop_connection;
+    if (c.while_handling) {
+      ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+      loop_connection = reading_connection(probe, false);
+    } else {
+      ASSERT_TRUE(eventually([&] {
+        loop_connection = reading_connection(probe, true);
+        return probe.length(out) == 1 && !loop_connection.empty();
+      }));
+      EXPECT_EQ(probe.pending_count(in, "g"), 1);  // acknowledged with the next round trip
+    }
+    ASSERT_FALSE(loop_connection.empty());
+    ASSERT_FALSE(probe.round_trip({{"CLIENT", "KILL", "ID", loop_connection}}).at(0).is_error());
+    if (c.while_handling) free_handler();
+
+    ASSERT_TRUE(eventually([&] { return probe.length(out) == 1 && probe.pending_count(in, "g") == 0; }));
+    probe.add(in, make_envelope(Value::dict({{"n", 2}})));
+    ASSERT_TRUE(eventually([&] { return probe.length(out) == 2; }));
+    node.stop();
+    const auto results = probe.range(out);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(EventMessage::from_entry(results[0]).data, Value::dict({{"n", 1}}));
+    EXPECT_EQ(EventMessage::from_entry(results[1]).data, Value::dict({{"n", 2}}));
+    EXPECT_EQ(probe.pending_count(in, "g"), 0);
+    EXPECT_GE(node.reconnect_attempts(), 1);
+    EXPECT_NE(logs.text().find("reconnecting with back-off"), std::string::npos) << logs.text();
+  }
+}
+
 TEST_F(EventBaseTest, UndecodableEntriesAreLoggedAndAcknowledgedAndFailingHandlersAcked) {
   LogCapture logs;
   Inbox inbox;
   EventBase node(options_for(redis));
   node.subscribe({"in", "g", inbox.handler(), 10, 200ms, false});
-  int calls = 0;
+  std::atomic<int> calls{0};
   node.subscribe({"bad", "g", [&](const EventMessage&) -> Value {
                     ++calls;
                     throw ValueError("handler broke");
@@ -331,12 +463,14 @@ TEST_F(EventBaseTest, UndecodableEntriesAreLoggedAndAcknowledgedAndFailingHandle
   probe.add("in", make_envelope(Value::dict({{"ok", 1}})));
   std::string failing = probe.add("bad", make_envelope(Value::dict()));
   ASSERT_TRUE(eventually([&] {
-    return inbox.size() == 1 && probe.pending_count("bad", "g") == 0 && probe.pending_count("in", "g") == 0;
+    // Nothing pending on "bad" says nothing until its entry was delivered.
+    return inbox.size() == 1 && calls.load() == 1 && probe.pending_count("bad", "g") == 0 &&
+           probe.pending_count("in", "g") == 0;
   }));
   node.stop();
 
   EXPECT_EQ(inbox.at(0).data, Value::dict({{"ok", 1}}));
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(probe.length("in"), 3);  // acknowledged, not deleted
   std::string text = logs.text();
   EXPECT_NE(text.find("error Error parsing message " + broken + ": "), std::string::npos) << text;
@@ -362,6 +496,37 @@ TEST_F(EventBaseTest, StopEndsReadsWaitingOnTheServerWithoutWaitingOutTheirBlock
     EXPECT_LT(std::chrono::steady_clock::now() - begin, block / 3);
     EXPECT_FALSE(node.is_running());
   }
+}
+
+// A user the server refuses CLIENT ID and CLIENT UNBLOCK (an ACL): nothing
+// can end a read's wait, so each waits out its block period; the node still
+// sends its results with its reads, hears its other stream and stops.
+TEST_F(EventBaseTest, AUserRefusedClientCommandsStillReadsPublishesAndStopsWithinABlock) {
+  ASSERT_FALSE(probe.round_trip({{"ACL", "SETUSER", "plain", "on", ">pw", "~*", "&*", "+@all", "-client"}})
+                   .at(0)
+                   .is_error());
+  LogCapture logs;
+  auto o = options_for(redis);
+  o.redis_url = "redis://plain:pw@127.0.0.1:" + std::to_string(redis.port());
+  const auto block = 300ms;
+  Inbox side;
+  EventBase node(o);
+  node.subscribe_batches({"in", "g",
+                          [](const std::vector<EventMessage>& messages, EventBase::Outbox& outbox) {
+                            for (size_t i = 0; i < messages.size(); ++i) outbox.add("out", messages[i].data, {}, i);
+                          },
+                          10, block, {}});
+  node.subscribe({"side", "g", side.handler(), 10, block, false});
+  node.start();
+  probe.add("in", make_envelope(Value::dict({{"n", 1}})));
+  probe.add("side", make_envelope(Value::dict({{"n", 2}})));
+  ASSERT_TRUE(eventually([&] { return probe.length("out") == 1 && side.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return probe.pending_count("in", "g") == 0; }));
+  const auto begin = std::chrono::steady_clock::now();
+  node.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, block * 2 + 1000ms);
+  EXPECT_EQ(probe.pending_count("side", "g"), 0);
+  EXPECT_NE(logs.text().find("The server refuses CLIENT ID"), std::string::npos) << logs.text();
 }
 
 TEST_F(EventBaseTest, ReconnectsWithBackOffAfterTheServerWasKilled) {

@@ -175,6 +175,46 @@ TEST(StreamClient, AnotherConnectionEndsABlockedReadAsIfItsBlockRanOut) {
   EXPECT_NE(reader.client_id(), id);
 }
 
+// A batch's appends, then a blocking read, in one round trip; the
+// connection is killed while the read waits. The append's reply came
+// before the break and is kept, so the caller knows it is in.
+TEST(StreamClient, APipelineCutShortKeepsTheRepliesThatCameBeforeTheBreak) {
+  RedisServer redis;
+  StreamClient reader(RedisUrl::parse(redis.url()));
+  StreamClient killer(RedisUrl::parse(redis.url()));
+  reader.create_group("in", "g");
+  const std::string id = std::to_string(reader.client_id());
+  const StreamClient::Append append{"out", {{"r", "a"}}};
+  std::vector<StreamClient::CommandWords> commands(2);
+  StreamClient::add_words(commands[0], append, "");
+  StreamClient::read_group_words(commands[1], "in", "g", "c", "10", "60000");
+  std::vector<StreamClient::Reply> replies;
+  std::string error;
+  std::thread waiting([&] {
+    try {
+      reader.round_trip(commands, std::chrono::milliseconds(60000), replies);
+    } catch (const StreamConnectionError& e) {
+      error = e.what();
+    }
+  });
+  // The server answers the append before the read waits.
+  EXPECT_TRUE(zorvan_test::eventually([&] { return killer.length("out") == 1; }));
+  ASSERT_FALSE(killer.round_trip({{"CLIENT", "KILL", "ID", id}}).at(0).is_error());
+  waiting.join();
+  EXPECT_NE(error.find("Lost connection to Redis"), std::string::npos) << error;
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].text(), killer.range("out").at(0).id);
+  EXPECT_FALSE(reader.connected());
+
+  // Without BLOCK the read returns at once; the client connected again.
+  commands[1].clear();
+  StreamClient::read_group_words(commands[1], "in", "g", "c", "10", "");
+  reader.round_trip(commands, std::chrono::milliseconds(0), replies);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_TRUE(replies[1].read_entries().empty());
+  EXPECT_EQ(killer.length("out"), 2);
+}
+
 TEST(StreamClient, LostServerIsAConnectionErrorAndTheNextCommandReconnects) {
   RedisServer redis;
   StreamClient client(RedisUrl::parse(redis.url()));
