@@ -242,6 +242,24 @@ struct RingReport {
   CommandCounts per_lap;
 };
 
+// After a warm-up, the laps counted over `seconds` and the server's counts
+// of the same window; then stops and joins the hops.
+RingReport measure_laps(const std::string& url, double seconds, std::atomic<bool>& stop,
+                        const std::atomic<int64_t>& laps, std::vector<std::thread>& hops) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm-up
+  CommandMeter meter(url);
+  meter.start();
+  const int64_t start_laps = laps.load();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto lap_count = static_cast<double>(laps.load() - start_laps);
+  const double elapsed = seconds_since(start);
+  const CommandCounts commands = meter.stop();
+  stop = true;
+  for (auto& h : hops) h.join();
+  return {lap_count / elapsed, commands.per(lap_count)};
+}
+
 // Runs `hop(i, stop, laps)` on three threads, one per stream of a ring whose
 // first stream gets `tokens` entries, and measures laps (passes through the
 // first hop) over `seconds` after a warm-up.
@@ -258,18 +276,7 @@ RingReport run_ring(const std::string& url, const std::vector<std::string>& ring
   for (size_t i = 0; i < ring.size(); ++i) hops.emplace_back([&, i] { hop(i, stop, laps); });
   ev::StreamClient starter(ev::RedisUrl::parse(url));
   for (int t = 0; t < tokens; ++t) starter.add(ring[0], {{"data", "{\"token\": " + std::to_string(t) + "}"}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm-up
-  CommandMeter meter(url);
-  meter.start();
-  const int64_t start_laps = laps.load();
-  const auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const auto lap_count = static_cast<double>(laps.load() - start_laps);
-  const double elapsed = seconds_since(start);
-  const CommandCounts commands = meter.stop();
-  stop = true;
-  for (auto& h : hops) h.join();
-  return {lap_count / elapsed, commands.per(lap_count)};
+  return measure_laps(url, seconds, stop, laps, hops);
 }
 
 // Each hop: XREADGROUP BLOCK, then XACK and XADD entry by entry.
@@ -447,18 +454,7 @@ RingReport protocol_ring_rate(const std::string& url, int sims, double seconds) 
   });
   ev::StreamClient starter(ev::RedisUrl::parse(url));
   for (int k = 0; k < sims; ++k) starter.add(cmd, {{"data", std::to_string(k)}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm-up
-  CommandMeter meter(url);
-  meter.start();
-  const int64_t start_laps = laps.load();
-  const auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const auto lap_count = static_cast<double>(laps.load() - start_laps);
-  const double elapsed = seconds_since(start);
-  const CommandCounts commands = meter.stop();
-  stop = true;
-  for (auto& h : hops) h.join();
-  return {lap_count / elapsed, commands.per(lap_count)};
+  return measure_laps(url, seconds, stop, laps, hops);
 }
 
 // --- the event path ----------------------------------------------------------------
