@@ -8,7 +8,10 @@ target_include_directories(zorvan_test_support PUBLIC ${PROJECT_SOURCE_DIR}/test
 # cpp-httplib is Debian's compiled library (TLS on), found in the top-level list.
 target_link_libraries(zorvan_test_support PUBLIC zorvan_core GTest::gtest)
 target_link_libraries(zorvan_test_support PRIVATE PkgConfig::HTTPLIB)
-target_compile_definitions(zorvan_test_support PUBLIC
+# Private to test_support.cpp: the paths reach tests through zorvan_binary()
+# and source_dir(), so no other translation unit's command names the build
+# folder (build folders of other checkouts then share compiler caches).
+target_compile_definitions(zorvan_test_support PRIVATE
   ZORVAN_BINARY="$<TARGET_FILE:zorvan>" ZORVAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
 function(zorvan_test_suite layer link)

@@ -28,7 +28,7 @@ double metric(const zt::ZorvanCallbacks& cb, const std::string& name) {
 }
 
 AgentPtr example_agent(const std::string& file) {
-  return zorvan_core::Agent::load(std::string(ZORVAN_SOURCE_DIR) + "/examples/multiagent/" + file);
+  return zorvan_core::Agent::load(zorvan_test::source_dir() + "/examples/multiagent/" + file);
 }
 
 }  // namespace

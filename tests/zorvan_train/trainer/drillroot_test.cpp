@@ -1201,7 +1201,7 @@ TEST_F(FullStackTest, TrainsTheBalanceSkillForThreeCycles) {
   auto network = zorvan_train::actor::NetworkMgrActor::create_actor(net);
   zorvan_train::env::Worldwarden warden("h11-full-stack", network);
 
-  auto agent = zorvan_core::Agent::load(std::string(ZORVAN_SOURCE_DIR) + "/examples/balance/balance_agent.json");
+  auto agent = zorvan_core::Agent::load(zorvan_test::source_dir() + "/examples/balance/balance_agent.json");
   agent->init();
   auto skill = agent->get_node_by_name("balance");
   skill->skill_config().learning.train_batch_size = 200;
