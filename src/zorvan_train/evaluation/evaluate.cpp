@@ -488,13 +488,15 @@ std::optional<std::vector<Value>> record(const AgentPtr& agent, const Handle& ne
 
 std::filesystem::path output_file_path(const std::filesystem::path& output_dir, const std::string& file_name,
                                        const std::string& setting) {
-  const std::filesystem::path name(file_name);
   const auto refuse = [&](const std::string& why) {
     return zorvan_core::ValueError(setting + " must name a file inside the output directory, got '" + file_name +
                                    "' (" + why + ")");
   };
   if (file_name.empty()) throw refuse("empty");
-  if (name.has_root_path()) throw refuse("an absolute path");
+  // Joined as text, a leading separator stays under the directory: judge
+  // the name as the relative path it becomes there.
+  const size_t start = file_name.find_first_not_of('/');
+  const std::filesystem::path name(start == std::string::npos ? std::string() : file_name.substr(start));
   const std::filesystem::path normal = name.lexically_normal();
   if (!normal.empty() && *normal.begin() == "..") throw refuse("it leaves the output directory");
   if (!name.has_filename() || normal.filename() == "." || normal.filename() == ".." || normal == ".")
