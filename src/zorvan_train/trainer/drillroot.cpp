@@ -791,9 +791,10 @@ void Drillroot::train(std::optional<int64_t> training_cycles) {
   if (!skill->is_done_training()) {
     logger()->warn("{}[WARNING] has trained for {} cycles but has not mastered every scenario!", prefix(),
                       cycles_completed);
-    // Only a run that used its whole budget counts as done; a broken or
-    // stopped run may be trained again.
-    if (!aborted && !cut_short) skill->set_done_training(true);
+    // Its training has ended, mastered or not: later skills' scenario flow
+    // no longer waits for it. An aborted or stopped run is marked as well;
+    // the run reports it through last_outcome.
+    skill->set_done_training(true);
   }
   _emit_algo_teardown_telemetry();
   if (stopped) logger()->warn("{} training for '{}' was stopped", prefix(), name);
