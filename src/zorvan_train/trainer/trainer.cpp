@@ -597,8 +597,8 @@ bool Trainer::_validate(const AgentPtr& agent) {
       const std::string skill_name = skill->get_name();
       const Checked* result = nullptr;
       if (auto it = coordinated_by.find(skill_name); it != coordinated_by.end()) {
-        log_->info("[{}][{}] Validated with its coordinated skill '{}'", skill->type_name(), skill_name, it->second);
         result = &check(agent->get_node_by_name(it->second));
+        log_->info("[{}][{}] Validated with its coordinated skill '{}'", skill->type_name(), skill_name, it->second);
       } else {
         result = &check(skill);
       }
