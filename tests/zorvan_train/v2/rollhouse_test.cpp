@@ -799,7 +799,8 @@ TEST_F(RollhouseOnRedis, SnapshotsReadFromAnotherThreadWhileStepsAndACycleRun) {
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
   std::thread reader([&] {
-    while (!done) {
+    // At least one full read, however late a loaded machine runs this thread.
+    while (!done || reads.load() == 0) {
       Value a = rollhouse->get_episode_stats();
       Value b = rollhouse->get_training_stats();
       (void)rollhouse->get_latest_checkpoint_path();
