@@ -66,9 +66,10 @@
 // - An initial policy that cannot be produced at the bootstrap (PPO waits
 //   for the skill node's discovery, which the run loop reads) is logged with
 //   its cause; once PPO is set up, each such simulator's skill node gets its
-//   initial policy, once: without one it would never send an action. A skill node
-//   that answers the probe with an action (it already holds a policy) sends
-//   no discovery: PPO is then set up from the observation of that step.
+//   initial policy, once: without one it would never send an action. A
+//   skill node that answers the probe with an action (it already holds a
+//   policy) sends no discovery: PPO is then set up from the observation of
+//   that step.
 //
 // Logger "zorvan_train.v2.rollhouse".
 #pragma once
@@ -186,8 +187,8 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
 
   // TypeError for a `ppo_config` or `connection_urls` that is neither null
   // nor a dict, ValueError for a bad URL. A `batch_size` below 1 makes
-  // every complete step a batch boundary. Sets PPO up when it
-  // is enabled and both spaces are given (a failed set-up is logged).
+  // every complete step a batch boundary. Sets PPO up when it is enabled
+  // and both spaces are given (a failed set-up is logged).
   explicit RollhouseEventBase(RollhouseOptions options);
   ~RollhouseEventBase() override;
 

@@ -204,7 +204,8 @@ TEST(RollshedProcess, TheReadmeLegacyRunEndsByItselfAfterItsCycles) {
   ASSERT_EQ(status, std::optional<int>(0)) << out << "\nskill:\n" << read_text(dir.path() / "skill.log");
   EXPECT_TRUE(zorvan_test::process_gone(manager.pid()));
   std::vector<Value> results;
-  for (const auto& e : client.range("zorvan.ppo.training_results")) results.push_back(ev::EventMessage::from_entry(e).data);
+  for (const auto& e : client.range("zorvan.ppo.training_results"))
+    results.push_back(ev::EventMessage::from_entry(e).data);
   ASSERT_EQ(results.size(), 2u) << out;
   for (const auto& r : results) EXPECT_EQ(r.at("training_result").at("status"), Value("success")) << r;
   EXPECT_NE(out.find("Training (2/2)"), std::string::npos) << out;
