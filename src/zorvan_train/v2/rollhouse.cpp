@@ -40,7 +40,6 @@ const std::string& resolve(const std::optional<std::string>& alias, const std::s
 }
 
 EventBaseOptions base_options(const RollhouseOptions& o) {
-  if (o.rollhouse_id.empty()) throw zorvan_core::ValueError("rollhouse_id must not be empty");
   EventBaseOptions base;
   base.redis_url = o.redis_url;
   base.input_topic = resolve(o.sim_observation_topic, o.sim_info_topic);
@@ -91,7 +90,6 @@ RollhouseEventBase::RollhouseEventBase(RollhouseOptions o)
   cleanup_interval = o.cleanup_interval;
   loop_retention_ = options().stream_retention ? zorvan_core::events::StreamRetention(*options().stream_retention)
                                                : zorvan_core::events::StreamRetention::from_env();
-  if (batch_size < 1) throw zorvan_core::ValueError("batch_size must be at least 1, got " + std::to_string(batch_size));
   _training_started_ts = now();
   _last_progress_log_ts = _training_started_ts;
   if (enable_ppo_training && space_set(observation_space) && space_set(action_space)) _initialize_ppo();
@@ -148,8 +146,6 @@ void RollhouseEventBase::set_spaces(const SpacePtr& /*observation_space*/, const
   SpacePtr mask_space = new_action_space->get_action_mask_space();
   action_space = new_action_space;
   sim_action_mask_space = mask_space;
-  // A discovery that came first left PPO waiting for this space.
-  if (enable_ppo_training && !_ppo_initialized && observation_space) _initialize_ppo();
 }
 
 std::string RollhouseEventBase::publish_message(Value& data, const std::optional<std::string>& correlation_id,

@@ -63,11 +63,13 @@
 //   bootstrap's schema again; nothing else changes. An acknowledgement of
 //   "type" "model_update_failed" is logged as a warning naming the node, the
 //   checkpoint and the error.
-// - An initial policy that cannot be produced at the bootstrap is logged
-//   with its cause; when PPO is set up later (a discovery that came after
-//   the first step), each simulator's skill node gets it then. A skill node
-//   that answers the probe with an action (it already holds a policy) sends
-//   no discovery: PPO is then set up from the observation of that step.
+// - An initial policy that cannot be produced at the bootstrap (PPO waits
+//   for the skill node's discovery, which the run loop reads) is logged with
+//   its cause; once PPO is set up, each such simulator's skill node gets its
+//   initial policy, once: without one it would never send an action. A
+//   skill node that answers the probe with an action (it already holds a
+//   policy) sends no discovery: PPO is then set up from the observation of
+//   that step.
 //
 // Logger "zorvan_train.v2.rollhouse".
 #pragma once
@@ -184,8 +186,9 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   using Guard = std::lock_guard<std::recursive_mutex>;
 
   // TypeError for a `ppo_config` or `connection_urls` that is neither null
-  // nor a dict, ValueError for an empty id or bad URL. Sets PPO up when it
-  // is enabled and both spaces are given (a failed set-up is logged).
+  // nor a dict, ValueError for a bad URL. A `batch_size` below 1 makes
+  // every complete step a batch boundary. Sets PPO up when it is enabled
+  // and both spaces are given (a failed set-up is logged).
   explicit RollhouseEventBase(RollhouseOptions options);
   ~RollhouseEventBase() override;
 
@@ -199,8 +202,8 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // they are, doubles truncated, bools 0/1, decimal text parsed; nullopt for
   // null or anything unconvertible. TypeError when `message_data` is no map.
   static std::optional<int64_t> _extract_step_number(const Value& message_data);
-  // Stores the action space and its mask space (the observation space comes
-  // from discovery) and sets PPO up when the observation space is known.
+  // Stores the action space and its mask space; the observation space (and
+  // with it the PPO set-up) comes from the skill node's discovery.
   void set_spaces(const SpacePtr& observation_space, const SpacePtr& action_space);
 
   // Appends `data` to `output_topic` (empty: the simulator input topic); a
@@ -462,9 +465,6 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
 
   // The record of an episode id, or nullptr (caller holds episode_lock).
   Trailbook* find_episode(const std::string& episode_id) const ZORVAN_REQUIRES(episode_lock);
-  // Whether combined steps go to `episode_topic`: not when it is the
-  // simulators' command stream, whose readers would take them for commands.
-  bool publishes_combined_steps() const { return episode_topic != sim_input_topic; }
 
  private:
   struct HeldAction {
@@ -498,7 +498,6 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // the next delay per simulator, and the time each pending restart is due.
   std::map<std::string, std::chrono::milliseconds> restart_delay_;
   std::map<std::string, double> restarts_due_;
-  bool logged_episode_topic_skip_ = false;
 
   // Batched run loop (rollhouse_loop.cpp; loop thread only).
   struct LoopStream {

@@ -200,14 +200,8 @@ void RollhouseEventBase::_handle_action_space_response(const Value& data) {
   try {
     const Value result = data.get("result");
     if (!result.truthy()) return;
-    // The bootstrap reads its simulator's reply itself; one that comes
-    // later (another manager's, or a stray one) never replaces a known
-    // space: the step commands are fitted to it.
-    if (sim_action_space) {
-      rlog_->debug("Ignoring action_space_info_response: the simulator action space is known ({})",
-                   sim_action_space->to_string());
-      return;
-    }
+    // The newest reply is the simulator's space (step commands are fitted
+    // to it); the policy's action space keeps the first one.
     SpacePtr space = zorvan_core::space_from_value(result);
     sim_action_space = space;
     if (!action_space) action_space = space;
@@ -484,15 +478,11 @@ void RollhouseEventBase::_handle_complete_step(Trailbook& episode, int64_t step_
         current_batch_steps = 0;
       }
     }
-    if (publishes_combined_steps()) {
-      publish_message(step, episode.episode_id + "-" + std::to_string(step_number), episode_topic);
-      rlog_->debug("Published complete step {} for episode {}", step_number, episode.episode_id);
-    } else if (!logged_episode_topic_skip_) {
-      logged_episode_topic_skip_ = true;
-      rlog_->info("[Rollhouse] Combined steps are not published: the episode topic '{}' is the simulators' "
-                  "command stream",
-                  episode_topic);
-    }
+    // Also on the simulators' command stream (the default episode topic):
+    // a combined step has no "type" and names no simulator at its top, so
+    // simulators pass over it.
+    publish_message(step, episode.episode_id + "-" + std::to_string(step_number), episode_topic);
+    rlog_->debug("Published complete step {} for episode {}", step_number, episode.episode_id);
     const int64_t bucket = sample_snapshot > 0 ? sample_snapshot / 500 : 0;
     if (bucket > _last_logged_sample_bucket) {
       const double t = now();

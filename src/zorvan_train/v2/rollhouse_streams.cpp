@@ -541,12 +541,12 @@ void RollhouseEventBase::initialize_sims_and_skill(const std::vector<std::string
       send_reset_to_sim(sim.id);
     }
 
-    // A simulator's first step result ends its wait. A skill node without a
-    // policy publishes its observation-space discovery right after that
-    // result; one that comes in a read of this wait is handed to its handler
-    // here, so PPO can exist before the initial policies are saved below.
-    // (The run loop sees the discovery again; PPO is built once.) A result
-    // that names no simulator goes to the first one still waiting.
+    // A simulator's first step result ends its wait; nothing else read here
+    // is acted on. A skill node without a policy publishes its
+    // observation-space discovery beside that result: the run loop's
+    // handler reads it (its group starts at the stream's beginning) and sets
+    // PPO up then. A result that names no simulator goes to the first one
+    // still waiting.
     const auto has_payload = [](const SimBootstrap& sim) { return sim.payload.has_value(); };
     for (int64_t attempt = 0; attempt < pace.step_attempts && !std::all_of(sims.begin(), sims.end(), has_payload);
          ++attempt) {
@@ -556,12 +556,7 @@ void RollhouseEventBase::initialize_sims_and_skill(const std::vector<std::string
              replies.read_after(skill_action_topic, skill_cursor, 200, milliseconds(pace.read_block_ms))) {
           skill_cursor = entry.id;
           try {
-            const ev::EventMessage message = ev::EventMessage::from_entry(entry);
-            const Value& data = message.data;
-            if (text_is(data, "type", "observation_space_discovery")) {
-              if (!_ppo_initialized) _handle_skill_action_message(message);
-              continue;
-            }
+            const Value data = ev::EventMessage::from_entry(entry).data;
             if (!text_is(data, "type", "step")) continue;
             for (SimBootstrap& sim : sims) {
               if (sim.payload || !for_sim(data, sim.id)) continue;
