@@ -9,6 +9,7 @@
 #include "support/process_run.h"
 #include "support/test_helpers.h"
 #include "support/test_support.h"
+#include "trainer/training_agents.h"
 #include "zorvan_core/json.h"
 
 namespace {

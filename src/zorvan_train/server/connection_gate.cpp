@@ -297,7 +297,12 @@ GatedHttpServer::GatedHttpServer(ConnectionLimits limits) : limits_(limits) {
 
 bool GatedHttpServer::bind(const std::string& host, int port, std::string& error) {
   errno = 0;
-  if (bind_to_port(host, port)) return true;
+  if (bind_to_port(host, port)) {
+    // httplib listens with a backlog of 5: a burst of clients would wait
+    // for the kernel's SYN retry (a second or more) before being accepted.
+    ::listen(svr_sock_, SOMAXCONN);
+    return true;
+  }
   const int code = errno;
   error = code == EADDRINUSE ? "address already in use" : code != 0 ? std::strerror(code) : "cannot bind";
   return false;
