@@ -11,7 +11,6 @@
 #include "zorvan_core/impl.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/logging.h"
-#include "zorvan_core/network/network_mgr.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_core/sensor.h"
 #include "zorvan_core/utf8.h"
@@ -170,13 +169,6 @@ Value trainer_config_for_job(const Value& requested, const ServerSettings& setti
   zorvan_core::TrainerConfig record;
   try {
     record = zorvan_core::TrainerConfig::from_value(config);
-  } catch (const std::exception& e) {
-    throw Refused{400, std::string("Failed to create trainer: ") + e.what()};
-  }
-  // The simulator addresses (HOST:PORT with a port in range, or a form of
-  // their own such as inproc://NAME) and the "network" section.
-  try {
-    (void)zorvan_core::network::NetworkMgrConfig::from_trainer_config(config);
   } catch (const std::exception& e) {
     throw Refused{400, std::string("Failed to create trainer: ") + e.what()};
   }

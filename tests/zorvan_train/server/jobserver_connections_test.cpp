@@ -52,6 +52,16 @@ class Connection {
   bool try_send(const std::string& text) {
     return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
+  // What the server sends up to and with `end`.
+  std::string read_until(const std::string& end) {
+    std::string out;
+    char byte = 0;
+    while (out.size() < end.size() || out.compare(out.size() - end.size(), end.size(), end) != 0) {
+      if (::recv(fd_, &byte, 1, 0) != 1) break;
+      out += byte;
+    }
+    return out;
+  }
   // Everything the server sends until it closes (or 15 s pass).
   std::string read_all() {
     std::string out;
@@ -125,32 +135,33 @@ TEST_F(JobServerConnectionsTest, AHundredSlowClientsLeaveTheServerAnsweringAndGe
 }
 
 TEST_F(JobServerConnectionsTest, ConnectionsPastTheCapsAreRefusedWithAStatus) {
-  start({"--header-timeout", "60", "--max-client-connections", "3", "--max-connections", "5"});
-  // A request on a new connection from `source` once the idle ones are
-  // counted: what the server answers.
-  const auto answer_from = [&](const char* source, const std::string& expected) {
-    std::string reply;
-    const bool seen = eventually(
-        [&] {
-          Connection c(port, source);
-          c.send(kRequest);
-          reply = c.read_all();
-          return reply.rfind(expected, 0) == 0;
-        },
-        10s);
-    EXPECT_TRUE(seen) << reply;
-    return reply;
+  start({"--max-client-connections", "3", "--max-connections", "5", "--keep-alive-timeout", "60"});
+  // A connection that was served once and now waits idle, kept alive.
+  const auto held_from = [&](const char* source) {
+    auto c = std::make_unique<Connection>(port, source);
+    c->send(kRequest);
+    const std::string reply = c->read_until("[]");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+    return c;
   };
-  std::vector<std::unique_ptr<Connection>> idle;
-  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Connection>(port, "127.0.0.2"));
-  const std::string per_client = answer_from("127.0.0.2", "HTTP/1.1 429 ");
-  EXPECT_NE(per_client.find("Too many connections from 127.0.0.2"), std::string::npos) << per_client;
+  const auto answer_from = [&](const char* source) {
+    Connection c(port, source);
+    c.send(kRequest);
+    return c.read_all();
+  };
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(held_from("127.0.0.2"));
+  const std::string per_client = answer_from("127.0.0.2");
+  EXPECT_EQ(per_client.rfind("HTTP/1.1 429 ", 0), 0u) << per_client;
+  EXPECT_NE(per_client.find("Too many connections from 127.0.0.2 (at most 3 at once)"), std::string::npos)
+      << per_client;
   // Other clients are still served until the total is reached.
   EXPECT_EQ(list_status(), 200);
-  for (int i = 0; i < 2; ++i) idle.push_back(std::make_unique<Connection>(port, "127.0.0.3"));
-  const std::string total = answer_from("127.0.0.4", "HTTP/1.1 503 ");
+  for (int i = 0; i < 2; ++i) held.push_back(held_from("127.0.0.3"));
+  const std::string total = answer_from("127.0.0.4");
+  EXPECT_EQ(total.rfind("HTTP/1.1 503 ", 0), 0u) << total;
   EXPECT_NE(total.find("The server is busy"), std::string::npos) << total;
-  idle.clear();
+  held.clear();
   EXPECT_TRUE(eventually([&] { return list_status() == 200; }, 10s));
 }
 
