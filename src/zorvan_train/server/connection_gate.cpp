@@ -350,9 +350,11 @@ bool GatedHttpServer::process_and_close_socket(socket_t sock) {
     return false;
   }
   bool ok = true;
-  for (size_t served = 0; served < limits_.keep_alive_max_requests && is_running(); ++served) {
-    if (served > 0 && !stream.wait_for_request(seconds(limits_.keep_alive_timeout_s), [this] { return is_running(); }))
-      break;
+  // stop() closes the listening socket first: kept-alive connections end
+  // then instead of waiting out their keep-alive time.
+  const auto listening = [this] { return svr_sock_ != INVALID_SOCKET; };
+  for (size_t served = 0; served < limits_.keep_alive_max_requests && listening(); ++served) {
+    if (served > 0 && !stream.wait_for_request(seconds(limits_.keep_alive_timeout_s), listening)) break;
     stream.arm(Clock::now() + seconds(limits_.header_timeout_s));
     bool closed = false;
     ok = process_request(stream, served + 1 == limits_.keep_alive_max_requests, closed, nullptr);
