@@ -2,8 +2,9 @@
 // another host (and warns then); with --token-file every request needs the
 // token as a bearer token. Jobs keep their files and the job store under
 // --job-root. Slow or idle clients are bounded (--header-timeout, connection
-// caps, keep-alive limits); a port in use is refused (exit 1). SIGINT / SIGTERM stop accepting requests, end the active job at
-// its next cycle boundary ("stopped", its simulators released) and exit 0; a
+// caps, keep-alive limits); a port in use is refused (exit 1). SIGINT /
+// SIGTERM stop accepting requests, end the active job at its next cycle
+// boundary ("stopped", its simulators released) and exit 0; a
 // second signal exits at once (status 130).
 #include <signal.h>
 #include <unistd.h>

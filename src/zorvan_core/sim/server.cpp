@@ -252,8 +252,8 @@ std::unique_ptr<grpc::Service> make_sim_service(const std::string& simulator_nam
 std::string normalize_listen_address(const std::string& listen) {
   if (listen.empty()) return "127.0.0.1:0";
   try {
-    return network::parse_host_port(listen, "", {.allow_port_zero = true, .default_host = "127.0.0.1", .allow_bare_port = true})
-        .text();
+    const network::HostPortRules rules{.allow_port_zero = true, .default_host = "127.0.0.1", .allow_bare_port = true};
+    return network::parse_host_port(listen, "", rules).text();
   } catch (const ValueError& e) {
     throw ValueError("listen address '" + listen + "': " + e.what());
   }

@@ -35,7 +35,9 @@ constexpr double kWriteTimeoutS = 5.0;
 // that the client reads the refusal instead of a reset.
 constexpr auto kRefusalLinger = std::chrono::milliseconds(200);
 
-Clock::duration seconds(double s) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); }
+Clock::duration seconds(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
 
 int millis_until(Clock::time_point until) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();

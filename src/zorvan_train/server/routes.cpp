@@ -327,7 +327,8 @@ void refuse_unknown_members(const Value& object, std::initializer_list<const cha
     if (std::any_of(known.begin(), known.end(), [&](const char* k) { return key == k; })) continue;
     std::string names;
     for (const char* k : known) names += std::string(names.empty() ? "" : ", ") + k;
-    throw Refused{400, "unknown key '" + key + "' in " + where + (known.size() == 0 ? " (it takes none)" : " (known: " + names + ")")};
+    throw Refused{400, "unknown key '" + key + "' in " + where +
+                           (known.size() == 0 ? " (it takes none)" : " (known: " + names + ")")};
   }
 }
 
