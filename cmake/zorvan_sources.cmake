@@ -23,6 +23,7 @@ set(ZORVAN_CORE_SOURCES
   metrics.cpp
   ndarray.cpp
   network/child_process.cpp
+  network/host_port.cpp
   network/server_url.cpp
   network/network_mgr.cpp
   network/network_util.cpp
@@ -114,6 +115,7 @@ set(ZORVAN_TRAIN_SOURCES
   networking/rollshed_run.cpp
   networking/rollshed_streams.cpp
   networking/trailbook.cpp
+  server/connection_gate.cpp
   server/jobserver.cpp
   server/routes.cpp
   server/taskledger.cpp

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "zorvan_core/network/host_port.h"
+
 namespace zorvan_app {
 
 namespace detail {
@@ -65,6 +67,36 @@ inline CLI::Validator number_greater_than(double min) {
 inline CLI::Validator number_at_least(double min) {
   return detail::number_check(min, true, "a finite number of at least " + detail::plain(min),
                               "NUMBER>=" + detail::plain(min));
+}
+
+// A HOST:PORT option read as every address is read (the port a whole number
+// in range, never wrapped): a usage error naming the option otherwise.
+// Empty text passes (the option's "not given").
+inline CLI::Validator host_port_check(zorvan_core::network::HostPortRules rules = {}) {
+  return CLI::Validator(
+      [rules](std::string& text) -> std::string {
+        if (text.empty()) return {};
+        try {
+          zorvan_core::network::parse_host_port(text, "", rules);
+        } catch (const std::exception& e) {
+          return e.what();
+        }
+        return {};
+      },
+      "HOST:PORT");
+}
+
+// A duration in seconds: finite, greater than 0 and at most `max_s`.
+inline CLI::Validator seconds_up_to(double max_s) {
+  const std::string range = "a number of seconds greater than 0 and at most " + detail::plain(max_s);
+  return CLI::Validator(
+      [max_s, range](std::string& text) -> std::string {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value <= 0 || value > max_s)
+          return "must be " + range + ", got '" + text + "'";
+        return {};
+      },
+      "SECONDS in (0, " + detail::plain(max_s) + "]");
 }
 
 }  // namespace zorvan_app

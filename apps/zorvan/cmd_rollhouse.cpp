@@ -196,6 +196,9 @@ const CommandRegistrar kRollhouseCommand([](CLI::App& app, int& exit_code) {
   auto run_legacy = add_legacy_rollhouse_mode(cmd);
   cmd->callback([o, run_legacy, &exit_code] {
     if (run_legacy(exit_code)) return;
+    // A usage error: main prints it with the command's usage line (status 2).
+    if (o->agent_path.empty() && o->agent_json.empty())
+      throw CLI::RequiredError("--agent PATH or --agent-json TEXT (AGENT_JSON) is required");
     try {
       exit_code = run_rollhouse(*o);
     } catch (const std::exception& e) {

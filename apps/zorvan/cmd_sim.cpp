@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -100,6 +101,19 @@ bool follow_parent() {
   return getppid() == parent;
 }
 
+// A simulator this program has; the usage error lists them.
+CLI::Validator known_simulator() {
+  return CLI::Validator(
+      [](std::string& name) -> std::string {
+        const auto names = zorvan_core::sim::simulator_names();
+        if (std::find(names.begin(), names.end(), name) != names.end()) return {};
+        std::string known;
+        for (const auto& n : names) known += (known.empty() ? "" : ", ") + n;
+        return "no simulator '" + name + "' (registered: " + known + ")";
+      },
+      "NAME");
+}
+
 int run_stream_sim(const SimOptions& o) {
   auto node_options = zorvan_train::v2::nodes::sim::sim_node_options(o.env, o.sim_address, o.redis_url, o.sim_id,
                                                                       o.sim_input_topic, o.sim_info_topic);
@@ -164,9 +178,10 @@ int run_sim(const SimOptions& o) {
 const CommandRegistrar kSimCommand([](CLI::App& app, int& exit_code) {
   auto options = std::make_shared<SimOptions>();
   CLI::App* cmd = app.add_subcommand("sim", "Serve a registered simulator over gRPC, or over Redis streams (--redis-url)");
-  cmd->add_option("--env", options->env, "Name of the simulator (see --list)");
+  cmd->add_option("--env", options->env, "Name of the simulator (see --list)")->check(known_simulator());
   cmd->add_option("--listen", options->listen,
                   "HOST:PORT to listen on (loopback unless told otherwise; port 0 picks a free one)")
+      ->check(host_port_check({.allow_port_zero = true, .default_host = "127.0.0.1", .allow_bare_port = true}))
       ->capture_default_str();
   cmd->add_option("--max-sessions", options->max_sessions, "Simulator sessions held at once")
       ->check(whole_number_at_least(1))
@@ -180,7 +195,8 @@ const CommandRegistrar kSimCommand([](CLI::App& app, int& exit_code) {
                   "--sim-id is given without it)");
   cmd->add_option("--sim-id", options->sim_id, "Stream mode: the simulator id the commands name");
   cmd->add_option("--sim-address", options->sim_address,
-                  "Stream mode: relay to the gRPC simulator at HOST:PORT instead of running --env here");
+                  "Stream mode: relay to the gRPC simulator at HOST:PORT instead of running --env here")
+      ->check(host_port_check());
   cmd->add_option("--sim-input-topic", options->sim_input_topic,
                   "Stream mode: command stream ($ZORVAN_SIM_INPUT_TOPIC, default plexora.sim.input)");
   cmd->add_option("--sim-info-topic", options->sim_info_topic,

@@ -38,7 +38,8 @@ void add_run_options(CLI::App& cmd, RunOptions& options) {
   cmd.add_option("--agent", options.agent_path, "The agent file (JSON)")->required();
   cmd.add_option("--config", options.config_path, "The trainer configuration: a JSON file, or the JSON object itself; defaults fill what it leaves out");
   cmd.add_option("--env", options.env, "The built-in simulator to use (default: the agent's id)");
-  cmd.add_option("--sim-address", options.sim_address, "HOST:PORT of an external gRPC simulator (zorvan sim)");
+  cmd.add_option("--sim-address", options.sim_address, "HOST:PORT of an external gRPC simulator (zorvan sim)")
+      ->check(host_port_check());
   cmd.add_option("--workdir", options.workdir, "Where outputs are written (default: the configuration's, else .)");
   cmd.add_option("--checkpoint-dir", options.checkpoint_dir,
                  "Where skills without a checkpoint location keep theirs (default: <workdir>/checkpoints)");
