@@ -659,9 +659,16 @@ bool RollhouseEventBase::publish_initial_policy(const std::string& sim_id) {
   rlog_->debug("Saving initial PPO policy as checkpoint");
   const std::optional<std::string> initial = _save_checkpoint();
   if (!initial) {
-    rlog_->error("Failed to produce an initial policy checkpoint: it could not be written under '{}' (the error "
-                 "is logged above)",
-                 checkpoint_dir);
+    // Without a first policy the skill node answers no step, for ever: a
+    // folder that takes no checkpoint ends the run, with its cause.
+    const std::string text = "Failed to produce an initial policy checkpoint: it could not be written under '" +
+                             checkpoint_dir + "' (the error is logged above)";
+    rlog_->error("{}", text);
+    {
+      Guard hold(training_lock);
+      initial_checkpoint_error_ = text;
+    }
+    request_halt();
     return false;
   }
   rlog_->debug("Publishing policy checkpoint to skill node: {}", *initial);

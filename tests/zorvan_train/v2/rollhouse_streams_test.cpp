@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -436,7 +437,9 @@ TEST_F(RollhouseStreams, BootstrapDerivesTheObservationSpaceFromTheFirstStep) {
 // The initial policy reaches the skill node in both ways it can: a node
 // that already holds a policy (it served an earlier manager) answers with an
 // action and sends no discovery; a fresh node's discovery may come after the
-// bootstrap stopped reading.
+// bootstrap stopped reading. A checkpoint folder that takes no checkpoint
+// ends the run: without its first policy the skill node would answer no
+// step, for ever.
 TEST_F(RollhouseStreams, EveryBootstrapGetsItsInitialPolicyAndAFailureNamesItsCause) {
   const Value observation = Value::list({0.1, 0.2, 0.3, 0.4});
   struct Case {
@@ -444,12 +447,15 @@ TEST_F(RollhouseStreams, EveryBootstrapGetsItsInitialPolicyAndAFailureNamesItsCa
     Value action;
     bool discovery_later;
     const char* bootstrap_log;
+    bool folder_is_a_file = false;
   };
   const Case cases[] = {
       {"a skill node that holds a policy", Value(1), false, "answered with an action and sent no observation-space"},
       {"a fresh skill node whose discovery comes late", Value(), true,
        "Failed to produce an initial policy checkpoint: PPO is not set up yet: no observation-space discovery has "
        "come from the skill node"},
+      {"a checkpoint folder that is a file", Value(1), false,
+       "Failed to produce an initial policy checkpoint: it could not be written under", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -465,6 +471,7 @@ TEST_F(RollhouseStreams, EveryBootstrapGetsItsInitialPolicyAndAFailureNamesItsCa
     ro.output_topic = "t.sim.input";
     ro.model_update_topic = "t.model";
     ro.checkpoint_dir = (dir.path() / c.name).string();
+    if (c.folder_is_a_file) std::ofstream(ro.checkpoint_dir) << "not a folder";
     ro.ppo_config = Value::dict({{"fcnet_hiddens", Value::list({8})}});
     ro.bootstrap_pacing = {0.0, 0.02, 50, 20, 40, 0.0};
     RollhouseEventBase rh(ro);
@@ -473,6 +480,11 @@ TEST_F(RollhouseStreams, EveryBootstrapGetsItsInitialPolicyAndAFailureNamesItsCa
     rh.initialize_sim_and_skill("s1");
     EXPECT_NE(logs.text().find(c.bootstrap_log), std::string::npos) << logs.text();
     ev::StreamClient own_client(ev::RedisUrl::parse(own.url()));
+    if (c.folder_is_a_file) {
+      EXPECT_NE(rh.initial_checkpoint_error().find(ro.checkpoint_dir), std::string::npos);
+      EXPECT_TRUE(own_client.range("t.model").empty()) << "no update names a checkpoint that is not there";
+      continue;
+    }
     if (c.discovery_later) {
       EXPECT_FALSE(rh._ppo_initialized);
       EXPECT_TRUE(own_client.range("t.model").empty());
