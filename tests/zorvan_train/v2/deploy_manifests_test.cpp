@@ -181,7 +181,7 @@ std::string api_version_of(const std::string& kind) {
 class Checker {
  public:
   explicit Checker(const Manifests& m) : m_(m), user_(made_by_user()) {
-    for (const auto& o : m_.objects) by_id_[id_of(o)] = o;
+    for (const auto& o : m_.objects) by_id_.emplace(id_of(o), o);
   }
 
   std::vector<std::string> problems() {
@@ -271,7 +271,7 @@ class Checker {
     std::map<std::string, YAML::Node> volumes;
     for (const auto& v : at(pod, {"volumes"})) {
       only_fields("volume", id, v);
-      volumes[text(at(v, {"name"}))] = v;
+      volumes.emplace(text(at(v, {"name"})), YAML::Node(v));
       if (present(at(v, {"configMap"})) && !exists("ConfigMap/" + text(at(v, {"configMap", "name"}))))
         say(id + ": ConfigMap '" + text(at(v, {"configMap", "name"})) + "' does not exist");
       if (present(at(v, {"secret"}))) {
@@ -455,6 +455,15 @@ YAML::Node object(Manifests& m, const std::string& id) {
   throw std::runtime_error("no " + id + " in the manifests");
 }
 
+// Without the object `id`. (Erasing from the vector would assign nodes,
+// which rewrites the trees they refer to.)
+void drop(Manifests& m, const std::string& id) {
+  std::vector<YAML::Node> kept;
+  for (const auto& o : m.objects)
+    if (id_of(o) != id) kept.push_back(o);
+  m.objects.swap(kept);
+}
+
 Manifests copy(const Manifests& m) {
   Manifests out{{}, m.ns};
   for (const auto& o : m.objects) out.objects.push_back(YAML::Clone(o));
@@ -488,7 +497,7 @@ TEST(DeployManifests, EachCheckCatchesItsFault) {
        "Deployment/redis container redis: imagePullPolicy '' pulls over a locally loaded image"},
       {"StatefulSet's Service gone",
        [](Manifests& m) {
-         std::erase_if(m.objects, [](const YAML::Node& o) { return id_of(o) == "Service/sim"; });
+         drop(m, "Service/sim");
        },
        "StatefulSet/sim: its serviceName Service/sim does not exist"},
       {"Service not headless", [](Manifests& m) { object(m, "Service/sim")["spec"].remove("clusterIP"); },
@@ -512,12 +521,12 @@ TEST(DeployManifests, EachCheckCatchesItsFault) {
        "Job/rollhouse: ConfigMap 'agent' does not exist"},
       {"service account gone",
        [](Manifests& m) {
-         std::erase_if(m.objects, [](const YAML::Node& o) { return id_of(o) == "ServiceAccount/zorvan-node"; });
+         drop(m, "ServiceAccount/zorvan-node");
        },
        "Deployment/skill-node: service account 'zorvan-node' does not exist"},
       {"Role unbound",
        [](Manifests& m) {
-         std::erase_if(m.objects, [](const YAML::Node& o) { return id_of(o) == "RoleBinding/zorvan-submitter"; });
+         drop(m, "RoleBinding/zorvan-submitter");
        },
        "Role/zorvan-submitter is bound by no RoleBinding"},
       {"Role without scale",

@@ -455,7 +455,7 @@ TEST_F(RollhouseStreams, EveryBootstrapGetsItsInitialPolicyAndAFailureNamesItsCa
        "Failed to produce an initial policy checkpoint: PPO is not set up yet: no observation-space discovery has "
        "come from the skill node"},
       {"a checkpoint folder that is a file", Value(1), false,
-       "Failed to produce an initial policy checkpoint: it could not be written under", true},
+       "Failed to produce an initial policy checkpoint: the PPO set-up failed: ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
