@@ -19,8 +19,7 @@ constexpr std::string_view kTimeoutVariable = "ZORVAN_REDIS_WAIT_TIMEOUT";
 // The server's answers to a password it does not accept: another attempt
 // gets the same answer.
 bool password_refused(std::string_view error) {
-  constexpr std::array<std::string_view, 4> answers{"WRONGPASS", "NOAUTH", "invalid password",
-                                                    "no password is set"};
+  constexpr std::array<std::string_view, 4> answers{"WRONGPASS", "NOAUTH", "invalid password", "no password is set"};
   return std::any_of(answers.begin(), answers.end(),
                      [&](std::string_view answer) { return error.find(answer) != std::string_view::npos; });
 }

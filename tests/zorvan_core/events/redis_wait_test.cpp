@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 
@@ -34,7 +35,8 @@ TEST(RedisWait, WaitsForAServerThatComesUpLate) {
   redis.stop();
   LogCapture log;
   auto waited = std::async(std::launch::async, [&] { wait_for_redis(redis.url(), quick(30s)); });
-  ASSERT_TRUE(eventually([&] { return log.text().find("Waiting for Redis: Cannot connect to Redis at") != std::string::npos; }));
+  ASSERT_TRUE(eventually(
+      [&] { return log.text().find("Waiting for Redis: Cannot connect to Redis at") != std::string::npos; }));
   redis.restart();
   ASSERT_EQ(waited.wait_for(20s), std::future_status::ready);
   EXPECT_NO_THROW(waited.get());
@@ -68,7 +70,10 @@ TEST(RedisWait, AStopRequestEndsTheWait) {
   RedisServer redis;
   redis.stop();
   std::atomic<bool> stop{false};
-  auto waited = std::async(std::launch::async, [&] { wait_for_redis(redis.url(), quick(60s), [&] { return stop.load(); }); });
+  LogCapture log;
+  auto waited =
+      std::async(std::launch::async, [&] { wait_for_redis(redis.url(), quick(60s), [&] { return stop.load(); }); });
+  ASSERT_TRUE(eventually([&] { return log.text().find("attempt 2 failed") != std::string::npos; }));
   stop = true;
   ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
   EXPECT_NO_THROW(waited.get());

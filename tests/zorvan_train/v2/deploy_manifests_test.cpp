@@ -64,7 +64,6 @@ YAML::Node step(YAML::Node node, const std::string& key) {
   return node[key];
 }
 
-
 // The "add" and "replace" operations of a JSON patch, the only ones the
 // overlays use.
 void apply_json_patch(YAML::Node target, const YAML::Node& operations) {
@@ -143,16 +142,18 @@ std::map<std::string, std::set<std::string>> made_by_user() {
 // the cluster would refuse or ignore.
 const std::map<std::string, std::set<std::string>>& allowed_fields() {
   static const std::map<std::string, std::set<std::string>> fields{
-      {"pod", {"containers", "initContainers", "volumes", "restartPolicy", "serviceAccountName", "securityContext",
-               "nodeSelector", "tolerations", "affinity", "terminationGracePeriodSeconds"}},
-      {"container", {"name", "image", "imagePullPolicy", "command", "args", "env", "envFrom", "ports",
-                     "volumeMounts", "resources", "readinessProbe", "livenessProbe", "startupProbe",
-                     "securityContext", "workingDir"}},
+      {"pod",
+       {"containers", "initContainers", "volumes", "restartPolicy", "serviceAccountName", "securityContext",
+        "nodeSelector", "tolerations", "affinity", "terminationGracePeriodSeconds"}},
+      {"container",
+       {"name", "image", "imagePullPolicy", "command", "args", "env", "envFrom", "ports", "volumeMounts", "resources",
+        "readinessProbe", "livenessProbe", "startupProbe", "securityContext", "workingDir"}},
       {"env", {"name", "value", "valueFrom"}},
       {"volumeMount", {"name", "mountPath", "readOnly", "subPath"}},
       {"volume", {"name", "configMap", "secret", "persistentVolumeClaim", "emptyDir"}},
-      {"podSecurityContext", {"runAsUser", "runAsGroup", "runAsNonRoot", "fsGroup", "fsGroupChangePolicy",
-                              "supplementalGroups", "seccompProfile"}},
+      {"podSecurityContext",
+       {"runAsUser", "runAsGroup", "runAsNonRoot", "fsGroup", "fsGroupChangePolicy", "supplementalGroups",
+        "seccompProfile"}},
   };
   return fields;
 }
@@ -207,7 +208,8 @@ class Checker {
   bool has_key(const std::string& id, const std::string& key) const {
     if (auto made = user_.find(id); made != user_.end()) return made->second.count(key) > 0;
     auto it = by_id_.find(id);
-    return it != by_id_.end() && (present(at(it->second, {"data", key.c_str()})) || present(at(it->second, {"stringData", key.c_str()})));
+    return it != by_id_.end() &&
+           (present(at(it->second, {"data", key.c_str()})) || present(at(it->second, {"stringData", key.c_str()})));
   }
 
   static YAML::Node pod_of(const YAML::Node& o) {
@@ -255,7 +257,8 @@ class Checker {
     only_fields("pod", id, pod);
     only_fields("podSecurityContext", id, at(pod, {"securityContext"}));
     if (kind_of(o) == "Deployment" || kind_of(o) == "StatefulSet") {
-      if (!selects(labels(at(o, {"spec", "selector", "matchLabels"})), labels(at(o, {"spec", "template", "metadata", "labels"}))))
+      if (!selects(labels(at(o, {"spec", "selector", "matchLabels"})),
+                   labels(at(o, {"spec", "template", "metadata", "labels"}))))
         say(id + ": spec.selector does not select its own pod template");
     }
     if (kind_of(o) == "Job") {
@@ -301,8 +304,7 @@ class Checker {
           say(where + ": mounts volume '" + text(at(mount, {"name"})) + "' the pod does not have");
           continue;
         }
-        if (present(at(v->second, {"persistentVolumeClaim"})) && !flag(at(mount, {"readOnly"})))
-          writes_claim = true;
+        if (present(at(v->second, {"persistentVolumeClaim"})) && !flag(at(mount, {"readOnly"}))) writes_claim = true;
       }
       for (const auto& e : at(c, {"env"})) {
         only_fields("env", where, e);
@@ -332,8 +334,7 @@ class Checker {
   // A node with cluster scaling on reads a TrainingEnvironment of the set
   // in its own namespace, with a service account whose Role may read and
   // scale it.
-  void check_discovery(const std::string& id, const std::string& where, const YAML::Node& pod,
-                       const YAML::Node& c) {
+  void check_discovery(const std::string& id, const std::string& where, const YAML::Node& pod, const YAML::Node& c) {
     const std::string scaling = env_value(c, "ZORVAN_SCALE_VIA_CLUSTER");
     if (scaling != "1" && scaling != "true") return;
     ++discovering_pods_;
@@ -343,7 +344,8 @@ class Checker {
     bool own_namespace = false;
     for (const auto& e : at(c, {"env"}))
       if (text(at(e, {"name"})) == "NAMESPACE")
-        own_namespace = text(at(e, {"valueFrom", "fieldRef", "fieldPath"})) == "metadata.namespace" || text(at(e, {"value"})) == m_.ns;
+        own_namespace = text(at(e, {"valueFrom", "fieldRef", "fieldPath"})) == "metadata.namespace" ||
+                        text(at(e, {"value"})) == m_.ns;
     if (!own_namespace) say(where + ": NAMESPACE is not the pod's own namespace (discovery would read 'default')");
     const std::string account = text(at(pod, {"serviceAccountName"}));
     if (!may(account, "trainingenvironments", "get") || !may(account, "trainingenvironments/scale", "patch"))
@@ -356,7 +358,8 @@ class Checker {
     for (const auto& b : m_.objects) {
       if (kind_of(b) != "RoleBinding") continue;
       bool for_account = false;
-      for (const auto& s : at(b, {"subjects"})) for_account |= text(at(s, {"kind"})) == "ServiceAccount" && text(at(s, {"name"})) == account;
+      for (const auto& s : at(b, {"subjects"}))
+        for_account |= text(at(s, {"kind"})) == "ServiceAccount" && text(at(s, {"name"})) == account;
       auto role = by_id_.find("Role/" + text(at(b, {"roleRef", "name"})));
       if (!for_account || role == by_id_.end()) continue;
       for (const auto& rule : at(role->second, {"rules"})) {
@@ -365,8 +368,8 @@ class Checker {
             if (text(x) == v) return true;
           return false;
         };
-        if (has(at(rule, {"apiGroups"}), zorvan_train::v2::training_environment_group()) && has(at(rule, {"resources"}), resource) &&
-            has(at(rule, {"verbs"}), verb))
+        if (has(at(rule, {"apiGroups"}), zorvan_train::v2::training_environment_group()) &&
+            has(at(rule, {"resources"}), resource) && has(at(rule, {"verbs"}), verb))
           return true;
       }
     }
@@ -375,7 +378,8 @@ class Checker {
 
   bool bound(const std::string& role) const {
     return std::any_of(m_.objects.begin(), m_.objects.end(), [&](const YAML::Node& o) {
-      return kind_of(o) == "RoleBinding" && text(at(o, {"roleRef", "kind"})) == "Role" && text(at(o, {"roleRef", "name"})) == role;
+      return kind_of(o) == "RoleBinding" && text(at(o, {"roleRef", "kind"})) == "Role" &&
+             text(at(o, {"roleRef", "name"})) == role;
     });
   }
 
@@ -394,7 +398,8 @@ class Checker {
     auto it = by_id_.find(service);
     if (it == by_id_.end()) return say(id_of(o) + ": its serviceName " + service + " does not exist");
     if (text(at(it->second, {"spec", "clusterIP"})) != "None") say(id_of(o) + ": its " + service + " is not headless");
-    if (!selects(labels(at(it->second, {"spec", "selector"})), labels(at(o, {"spec", "template", "metadata", "labels"}))))
+    if (!selects(labels(at(it->second, {"spec", "selector"})),
+                 labels(at(o, {"spec", "template", "metadata", "labels"}))))
       say(id_of(o) + ": its " + service + " does not select its pods");
   }
 
@@ -415,7 +420,8 @@ class Checker {
     namespace v2 = zorvan_train::v2;
     const YAML::Node spec = at(d, {"spec"});
     const std::string group = v2::training_environment_group();
-    if (text(at(spec, {"group"})) != group) say(id_of(d) + ": group " + text(at(spec, {"group"})) + ", discovery reads " + group);
+    if (text(at(spec, {"group"})) != group)
+      say(id_of(d) + ": group " + text(at(spec, {"group"})) + ", discovery reads " + group);
     if (text(at(spec, {"names", "plural"})) != v2::PLURAL)
       say(id_of(d) + ": plural " + text(at(spec, {"names", "plural"})) + ", discovery reads " + v2::PLURAL);
     if (text(at(spec, {"names", "kind"})) != "TrainingEnvironment") say(id_of(d) + ": kind is not TrainingEnvironment");
@@ -495,10 +501,7 @@ TEST(DeployManifests, EachCheckCatchesItsFault) {
   } cases[] = {
       {"pull policy dropped", [&](Manifests& m) { container(m, "Deployment/redis").remove("imagePullPolicy"); },
        "Deployment/redis container redis: imagePullPolicy '' pulls over a locally loaded image"},
-      {"StatefulSet's Service gone",
-       [](Manifests& m) {
-         drop(m, "Service/sim");
-       },
+      {"StatefulSet's Service gone", [](Manifests& m) { drop(m, "Service/sim"); },
        "StatefulSet/sim: its serviceName Service/sim does not exist"},
       {"Service not headless", [](Manifests& m) { object(m, "Service/sim")["spec"].remove("clusterIP"); },
        "StatefulSet/sim: its Service/sim is not headless"},
@@ -506,7 +509,9 @@ TEST(DeployManifests, EachCheckCatchesItsFault) {
        [](Manifests& m) { object(m, "Service/redis")["spec"]["selector"]["app.kubernetes.io/name"] = "redis-x"; },
        "Service/redis selects no pod of the set"},
       {"fsGroup dropped",
-       [](Manifests& m) { object(m, "Job/rollhouse")["spec"]["template"]["spec"]["securityContext"].remove("fsGroup"); },
+       [](Manifests& m) {
+         object(m, "Job/rollhouse")["spec"]["template"]["spec"]["securityContext"].remove("fsGroup");
+       },
        "Job/rollhouse: writes the shared volume without securityContext.fsGroup"},
       {"claim renamed",
        [](Manifests& m) { object(m, "PersistentVolumeClaim/zorvan-checkpoints")["metadata"]["name"] = "other"; },
@@ -519,15 +524,9 @@ TEST(DeployManifests, EachCheckCatchesItsFault) {
          object(m, "Job/rollhouse")["spec"]["template"]["spec"]["volumes"][0]["configMap"]["name"] = "agent";
        },
        "Job/rollhouse: ConfigMap 'agent' does not exist"},
-      {"service account gone",
-       [](Manifests& m) {
-         drop(m, "ServiceAccount/zorvan-node");
-       },
+      {"service account gone", [](Manifests& m) { drop(m, "ServiceAccount/zorvan-node"); },
        "Deployment/skill-node: service account 'zorvan-node' does not exist"},
-      {"Role unbound",
-       [](Manifests& m) {
-         drop(m, "RoleBinding/zorvan-submitter");
-       },
+      {"Role unbound", [](Manifests& m) { drop(m, "RoleBinding/zorvan-submitter"); },
        "Role/zorvan-submitter is bound by no RoleBinding"},
       {"Role without scale",
        [](Manifests& m) { object(m, "Role/zorvan-node")["rules"][1]["verbs"] = YAML::Load("[get]"); },
@@ -555,7 +554,8 @@ TEST(DeployManifests, EachCheckCatchesItsFault) {
       {"definition's scale path differs",
        [](Manifests& m) {
          object(m, "CustomResourceDefinition/trainingenvironments.zorvan.io")["spec"]["versions"][0]["subresources"]
-             ["scale"]["specReplicasPath"] = ".spec.replicas";
+                                                                             ["scale"]["specReplicasPath"] =
+                                                                                 ".spec.replicas";
        },
        "the scale subresource does not map replicas to .spec.groups"},
       {"version not served",

@@ -36,19 +36,29 @@ const std::vector<NodeKind>& node_kinds() {
        }},
       {"skill",
        [](const std::string&, const fs::path&) {
-         const std::string agent = zorvan_core::Agent::load(example("examples/balance/balance_agent.json"))->to_json_text(0);
+         const std::string agent =
+             zorvan_core::Agent::load(example("examples/balance/balance_agent.json"))->to_json_text(0);
          return std::vector<std::string>{"skill", "--agent-json", agent, "--skill-to-train", "balance"};
        }},
       {"rollhouse",
        [](const std::string& url, const fs::path& dir) {
-         return std::vector<std::string>{"rollhouse", "--agent", example("examples/balance/balance_agent.json"),
-                                         "--redis-url", url, "--checkpoint-dir", (dir / "ck").string()};
+         return std::vector<std::string>{
+             "rollhouse",          "--agent", example("examples/balance/balance_agent.json"),
+             "--redis-url",        url,       "--checkpoint-dir",
+             (dir / "ck").string()};
        }},
       {"rollhouse --legacy",
        [](const std::string& url, const fs::path& dir) {
-         return std::vector<std::string>{"rollhouse", "--legacy", "--agent",
-                                         example("examples/balance/balance_agent.json"), "--redis-url", url,
-                                         "--checkpoint-dir", (dir / "ck").string(), "--sim-answer-timeout", "1"};
+         return std::vector<std::string>{"rollhouse",
+                                         "--legacy",
+                                         "--agent",
+                                         example("examples/balance/balance_agent.json"),
+                                         "--redis-url",
+                                         url,
+                                         "--checkpoint-dir",
+                                         (dir / "ck").string(),
+                                         "--sim-answer-timeout",
+                                         "1"};
        }},
   };
   return kinds;
@@ -62,8 +72,10 @@ class NodeStartup : public ::testing::Test {
     argv.insert(argv.begin(), zorvan_test::zorvan_binary());
     zorvan_test::ChildOptions options;
     options.log_file = log;
-    options.env = {{"REDIS_URL", redis.url()}, {"ZORVAN_REDIS_WAIT_TIMEOUT", wait_s},
-                   {"ZORVAN_HISTORIAN_MONIKER", "none"}, {"ZORVAN_LOG_LEVEL", "info"}};
+    options.env = {{"REDIS_URL", redis.url()},
+                   {"ZORVAN_REDIS_WAIT_TIMEOUT", wait_s},
+                   {"ZORVAN_HISTORIAN_MONIKER", "none"},
+                   {"ZORVAN_LOG_LEVEL", "info"}};
     options.unset_env = {"AGENT_JSON", "SKILL_TO_TRAIN", "ZORVAN_SCALE_VIA_CLUSTER", "KUBECONFIG"};
     return std::make_unique<zorvan_test::ChildProcess>(std::move(argv), options);
   }
@@ -80,8 +92,8 @@ TEST_F(NodeStartup, EveryNodeWaitsForALateRedisAndGoesOn) {
   for (const auto& kind : node_kinds()) {
     SCOPED_TRACE(kind.name);
     const fs::path log = dir.path() / (std::string(kind.name) + ".log");
-    EXPECT_TRUE(eventually([&] { return read_text(log).find("Waiting for Redis: Cannot connect") != std::string::npos; },
-                           60s))
+    EXPECT_TRUE(
+        eventually([&] { return read_text(log).find("Waiting for Redis: Cannot connect") != std::string::npos; }, 60s))
         << read_text(log);
   }
   redis.restart();
