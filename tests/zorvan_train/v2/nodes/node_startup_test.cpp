@@ -134,6 +134,24 @@ TEST_F(NodeStartup, EpisodeManagersRefuseACheckpointFolderTheyCannotWrite) {
     EXPECT_NE(output.find(blocker.string()), std::string::npos) << output;
     EXPECT_EQ(output.find("Waiting for Redis"), std::string::npos) << "refused before anything starts";
   }
+
+  // The V2 runner, which hands its folder to its manager, refuses it before
+  // it starts any node.
+  const fs::path config = dir.path() / "v2.json";
+  std::ofstream(config) << R"({"target": {"type": "v2", "v2": {"sim_env": "balance", "checkpoint_dir": ")"
+                        << blocker.string() << R"("}}})";
+  const fs::path log = dir.path() / "v2-ck.log";
+  zorvan_test::ChildOptions options;
+  options.log_file = log;
+  options.cwd = dir.path();
+  options.env = {{"ZORVAN_HISTORIAN_MONIKER", "none"}};
+  options.unset_env = {"REDIS_URL", "ZORVAN_BINARY"};
+  zorvan_test::ChildProcess train({zorvan_test::zorvan_binary(), "train", "--agent",
+                                   example("examples/balance/balance_agent.json"), "--config", config.string()},
+                                  options);
+  ASSERT_EQ(train.wait(60s), std::optional<int>(1)) << read_text(log);
+  EXPECT_NE(read_text(log).find(blocker.string()), std::string::npos) << read_text(log);
+  EXPECT_EQ(read_text(log).find("Started"), std::string::npos) << read_text(log);
 }
 
 }  // namespace
