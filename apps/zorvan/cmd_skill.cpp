@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "zorvan_core/errors.h"
+#include "zorvan_core/events/redis_wait.h"
 #include "zorvan_core/settings.h"
 #include "zorvan_rl/threading.h"
 #include "zorvan_train/v2/nodes/skill.h"
@@ -78,6 +79,7 @@ int run_skill(const SkillCliOptions& o) {
 
   auto processor = node::make_skill_node(args, streams);
   processor->init();
+  zorvan_core::events::wait_for_redis(streams.redis_url);
   processor->connect();
   // SIGINT / SIGTERM end the node: the handler only sets the runner's
   // atomic stop flag (any thread may receive the signal, libraries start
@@ -121,7 +123,8 @@ const CommandRegistrar kSkillCommand([](CLI::App& app, int& exit_code) {
   cmd->footer(
       "Environment: REDIS_URL, ZORVAN_SKILL_INPUT_TOPIC, ZORVAN_PERCEPTOR_OUTPUT_TOPIC, ZORVAN_SKILL_ACTIONS_TOPIC,\n"
       "ZORVAN_CONSUMER_GROUP, ZORVAN_MAX_IN_FLIGHT_MESSAGES, ZORVAN_MODEL_UPDATE_TOPIC, ZORVAN_RESUME_TOPIC,\n"
-      "ZORVAN_CHECKPOINT_ROOT, ZORVAN_MODEL_DOWNLOAD_MAX_BYTES, KUBECONFIG, ZORVAN_TRAINING_ENVIRONMENT_GROUP");
+      "ZORVAN_CHECKPOINT_ROOT, ZORVAN_MODEL_DOWNLOAD_MAX_BYTES, KUBECONFIG, ZORVAN_TRAINING_ENVIRONMENT_GROUP,\n"
+      "ZORVAN_REDIS_WAIT_TIMEOUT (seconds the node waits for Redis at start, default 300)");
   cmd->callback([options, &exit_code] {
     try {
       exit_code = run_skill(*options);

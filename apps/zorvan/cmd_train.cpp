@@ -412,6 +412,26 @@ const CommandRegistrar kTrainCommand([](CLI::App& app, int& exit_code) {
                   "Episodes the trained top skill plays without exploration afterwards (0: none)")
       ->check(whole_number_at_least(0))
       ->capture_default_str();
+  cmd->footer(
+      "Environment variables that change a run:\n"
+      "  ZORVAN_LOG_LEVEL                  trace, debug, info, warning or error (default info)\n"
+      "  ZORVAN_CHECKPOINT_FREQUENCY       write checkpoints every N cycles, 0: at the end only (default 1)\n"
+      "  ZORVAN_CHECKPOINT_MIN_INTERVAL_S  and at most every S seconds (default 10)\n"
+      "  ZORVAN_HISTORIAN_MONIKER          telemetry sink, file:PATH or mqtt://HOST[:PORT] (default none)\n"
+      "  ZORVAN_HISTORIAN_TOPIC            MQTT topic of the telemetry (default zorvan/telemetry)\n"
+      "  RUN_ID                            the run's id in telemetry (default: one per process)\n"
+      "  ZORVAN_MAX_INPUT_FILE_BYTES       largest agent or configuration file read (default 64 MiB)\n"
+      "  ZORVAN_SIM_DEADLINE_S             deadline of a gRPC simulator call (default 30)\n"
+      "  ZORVAN_SIM_STEP_DEADLINE_S        deadline of a gRPC simulator step (default 10)\n"
+      "  ZORVAN_SIM_MAX_REPLY_BYTES        largest gRPC simulator reply (default 64 MiB)\n"
+      "  ZORVAN_SIM_RETRY_BACKOFF_S        first pause before a failed simulator is retried (default 1)\n"
+      "  ZORVAN_REMOTE_DEADLINE_S          deadline of a call to a remote skill (default 10)\n"
+      "  ZORVAN_TORCH_THREADS              libtorch's threads (default 1)\n"
+      "  ZORVAN_BLAS_THREADS               OpenBLAS's threads (default 1)\n"
+      "  ZORVAN_LEARNER_THREADS            PPO learner threads (default: the cores, at most 4)\n"
+      "  ZORVAN_LEARNER_BACKEND            fused or torch (default fused)\n"
+      "  ZORVAN_BINARY                     V2 target: the zorvan binary its nodes run (default this one)\n"
+      "  KUBECONFIG                        kubernetes target outside a pod: the cluster (default ~/.kube/config)");
   cmd->callback([options, &exit_code] { exit_code = run_train(*options); });
 });
 

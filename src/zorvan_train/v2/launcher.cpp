@@ -489,8 +489,8 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
     log()->info("Continuing skill '{}' from its checkpoint at {} (training cycle {})", skill_name, existing->dir,
                 existing->cycle);
   fs::create_directories(plan.checkpoint_dir + "/logs");
-  log()->info("V2 run: Redis {}, {} simulator(s), checkpoints and node logs under {}",
-              zorvan_core::mask_url(plan.redis_url), plan.sims.size(), plan.checkpoint_dir);
+  log()->info("V2 run: Redis {}, {} simulator(s), {} training cycle(s), checkpoints and node logs under {}",
+              zorvan_core::mask_url(plan.redis_url), plan.sims.size(), plan.cycles, plan.checkpoint_dir);
   const std::string shown_redis = zorvan_core::mask_url(plan.redis_url);
 
   // Declared in start order: destroyed (stopped by pid) in reverse order,
