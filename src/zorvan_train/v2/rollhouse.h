@@ -266,6 +266,16 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   Value process_message(const zorvan_core::events::EventMessage& message) override;
   void _handle_action_space_response(const Value& data);
   void _handle_skill_action_message(const zorvan_core::events::EventMessage& message);
+  // A simulator's reply to a reset or step that lacks what the manager
+  // needs ("episode_id", "step_number"), or reports the command failed: a
+  // warning naming the simulator, the field (or the error) and the entry.
+  // A simulator left waiting on it (its current episode not yet answered,
+  // or open) is started again, its episode uncounted, through the restart
+  // back-off.
+  void _note_unusable_sim_reply(const zorvan_core::events::EventMessage& message, bool has_episode, bool has_step);
+  // Logs `text` as a warning the first time `key` is seen, at debug level
+  // after that, so a peer that always leaves a field out does not flood.
+  void _warn_reply_once(const std::string& key, const std::string& text);
   void _handle_complete_step(Trailbook& episode, int64_t step_number);
   void _forward_action_to_sim(const std::string& sim_id, const std::string& episode_id, int64_t step_number,
                               const Value& action, bool done = false);
@@ -553,6 +563,8 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   std::map<std::string, std::string> current_episode_of_sim_;
   // Skill nodes that have acknowledged a model update (batch_lock).
   std::set<std::string> known_skill_nodes_;
+  // The kinds of unusable reply already warned about, per peer (loop thread only).
+  std::set<std::string> warned_replies_;
   // The bootstrap's control messages for the skill node, with their request
   // ids, sent again to a node that joins later (loop thread only).
   std::vector<std::pair<Value, std::string>> skill_schema_;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "zorvan_core/errors.h"
 #include "zorvan_core/impl.h"
 #include "zorvan_core/json.h"
@@ -41,6 +43,12 @@ const Value& entry_of(const Value& map, std::string_view key) {
 }
 
 bool text_equals(const Value& v, std::string_view text) { return v.is_string() && v.as_string() == text; }
+
+// A simulator's answer to a reset or a step: a step half.
+bool is_sim_reply(const Value& data) {
+  const Value* type = data.find("type");
+  return type && (text_equals(*type, "reset_response") || text_equals(*type, "step_response"));
+}
 
 // Arrays in the plain JSON form of the wire: a 0-d array as its number;
 // tuples and lists element-wise; maps value-wise. Nested arrays are written
@@ -177,11 +185,28 @@ Value RollhouseEventBase::process_message(const EventMessage& message) {
     const std::optional<int64_t> step_number = _extract_step_number(data);
     if (!episode_id.truthy() || !step_number) {
       rlog_->debug("Missing episode_id or step_number in sim_info message: {}", zorvan_core::py_repr(data));
+      _note_unusable_sim_reply(message, episode_id.truthy(), step_number.has_value());
       return Value();
     }
     if (!episode_id.is_string())
       throw zorvan_core::TypeError("episode_id must be text, got " + std::string(episode_id.kind_name()));
     const std::string& id = episode_id.as_string();
+    if (is_sim_reply(data)) {
+      // Stored all the same: a reply without its simulator ends its episode
+      // with a reset of simulator "default", one without its result never
+      // ends the episode from the simulator's side.
+      const Value& sim_entry = entry_of(data, "sim_id");
+      if (!sim_entry.is_string() && !current_episode_of_sim_.count("default"))
+        _warn_reply_once("sim\n\nsim_id",
+                         fmt::format("Simulator reply {} of episode {} (entry {}) has no \"sim_id\"; the end of its "
+                                     "episode resets simulator \"default\"",
+                                     msg_type.as_string(), id, message.message_id));
+      if (!entry_of(data, "result").is_dict() && !entry_of(data, "error").truthy())
+        _warn_reply_once("sim\n" + text_of(&sim_entry) + "\nresult",
+                         fmt::format("Simulator {} sent a {} without \"result\" (entry {}); its sensors, reward and "
+                                     "end flags are missing",
+                                     text_of(&sim_entry), msg_type.as_string(), message.message_id));
+    }
     Guard hold(episode_lock);
     _note_sim_answer(id);
     Trailbook& episode = episode_for(id);
@@ -194,6 +219,58 @@ Value RollhouseEventBase::process_message(const EventMessage& message) {
     rlog_->error("Error processing message: {}", e.what());
   }
   return Value();
+}
+
+void RollhouseEventBase::_note_unusable_sim_reply(const EventMessage& message, bool has_episode, bool has_step) {
+  const Value& data = message.data;
+  // The stream carries other replies and the skill node's control messages
+  // as well, which have no episode: only the answers to resets and steps
+  // are the manager's to use.
+  if (!is_sim_reply(data)) return;
+  const std::string& type = entry_of(data, "type").as_string();
+  const bool is_reset = type == "reset_response";
+  const Value& sim_entry = entry_of(data, "sim_id");
+  const std::string sim = sim_entry.is_string() ? sim_entry.as_string() : std::string();
+  const Value& episode_id = entry_of(data, "episode_id");
+  const Value& error = entry_of(data, "error");
+
+  // Whether the simulator waits on this reply: it answers its current
+  // episode (a reset not answered yet, or one still open), and nothing
+  // else will send it a command.
+  std::optional<std::string> waiting;
+  if (const auto current = current_episode_of_sim_.find(sim);
+      current != current_episode_of_sim_.end() && !(episode_id.is_string() && episode_id.as_string() != current->second)) {
+    Guard hold(episode_lock);
+    Trailbook* episode = find_episode(current->second);
+    if (is_reset ? episode == nullptr : episode != nullptr && !episode->is_complete) {
+      if (episode) episode->mark_complete();
+      waiting = current->second;
+    }
+  }
+
+  const std::string who = sim.empty() ? std::string("without a \"sim_id\"") : sim;
+  const std::string then = waiting ? "; asking it for a new episode" : "";
+  if (error.truthy()) {
+    _warn_reply_once("sim\n" + sim + "\n" + type + " error",
+                     fmt::format("Simulator {} answered with a failed {} (entry {}): {}{}", who, type,
+                                 message.message_id, text_of(&error), then));
+  } else {
+    const char* field = !has_episode && !has_step ? "episode_id\" and \"step_number"
+                        : !has_episode             ? "episode_id"
+                                                   : "step_number";
+    _warn_reply_once("sim\n" + sim + "\n" + field,
+                     fmt::format("Simulator {} sent a {} without \"{}\" (entry {}); the manager cannot tie it to a "
+                                 "step{}",
+                                 who, type, field, message.message_id, then));
+  }
+  if (waiting) schedule_restart(sim, *waiting, _extract_step_number(data).value_or(is_reset ? 0 : -1));
+}
+
+void RollhouseEventBase::_warn_reply_once(const std::string& key, const std::string& text) {
+  if (warned_replies_.insert(key).second)
+    rlog_->warn("{} (warned once per peer)", text);
+  else
+    rlog_->debug("{}", text);
 }
 
 void RollhouseEventBase::_handle_action_space_response(const Value& data) {
@@ -294,8 +371,22 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
                    step_number ? std::to_string(*step_number) : "None", text_of(&sim_id));
     if (!episode_id.truthy() || !step_number) {
       rlog_->debug("Missing episode_id or step_number in skill action: {}", zorvan_core::py_repr(data));
+      if (msg_type.is_null() || text_equals(msg_type, "step")) {
+        const char* field = !episode_id.truthy() && !step_number ? "episode_id\" and \"step_number"
+                            : !episode_id.truthy()              ? "episode_id"
+                                                                : "step_number";
+        _warn_reply_once("skill\n" + text_of(&sim_id) + "\n" + field,
+                         fmt::format("Skill step result for simulator {} without \"{}\" (entry {}); the manager "
+                                     "cannot tie it to a step",
+                                     text_of(&sim_id), field, message.message_id));
+      }
       return;
     }
+    if (!sim_entry && !current_episode_of_sim_.count("default"))
+      _warn_reply_once("skill\n\nsim_id",
+                       fmt::format("Skill step result of episode {} (entry {}) has no \"sim_id\"; its action goes to "
+                                   "simulator \"default\"",
+                                   text_of(&episode_id), message.message_id));
     if (!episode_id.is_string()) throw zorvan_core::TypeError("episode_id must be text, got " +
                                                               std::string(episode_id.kind_name()));
     if (rlog_->should_log(spdlog::level::debug))
@@ -648,7 +739,7 @@ void RollhouseEventBase::schedule_restart(const std::string& sim_id, const std::
   milliseconds& delay = restart_delay_[sim_id];
   const double due = now() + std::chrono::duration<double>(delay).count();
   delay = delay.count() == 0 ? kFirst : std::min(kMost, delay * 2);
-  rlog_->debug("Restarting episode {} of sim {}: its step {} got no action", episode_id, sim_id, step_number);
+  rlog_->debug("Restarting episode {} of sim {}: its step {} cannot go on", episode_id, sim_id, step_number);
   restarts_due_[sim_id] = due;
   send_due_restarts();
 }
