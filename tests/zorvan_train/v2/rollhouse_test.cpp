@@ -448,6 +448,109 @@ TEST_F(RollhouseOnRedis, EveryRoadThatEndsAStepLeavesTheSimulatorWithAStepOrARes
   }
 }
 
+// A reply the manager cannot use is a warning naming what it lacks and the
+// entry, once per simulator and field; a simulator that waits on it (its
+// reset not answered yet, or its episode open) is reset again, uncounted.
+TEST_F(RollhouseOnRedis, AReplyWithoutAFieldTheManagerNeedsIsAWarningNamingItAndTheEntry) {
+  const auto without = [](Value half, std::initializer_list<const char*> keys) {
+    for (const char* k : keys) half.as_dict().erase(k);
+    return half;
+  };
+  const auto reset_reply = [&](const std::string& episode, std::initializer_list<const char*> keys) {
+    Value half = sim_half(episode, 0, "s1");
+    half.as_dict().set("type", "reset_response");
+    return without(half, keys);
+  };
+  const auto step_reply = [&](const std::string& episode, std::initializer_list<const char*> keys) {
+    Value half = sim_half(episode, 1, "s1");
+    half.as_dict().set("type", "step_response");
+    return without(half, keys);
+  };
+  struct Case {
+    const char* name;
+    bool open_episode;  // step 0 of the simulator's episode is in before the reply
+    std::function<Value(const std::string& episode)> reply;
+    bool from_skill;
+    std::vector<std::string> expect;  // in the warning ("" : no warning at all)
+    size_t more_resets;
+  };
+  const std::vector<Case> cases = {
+      {"reset reply without its episode", false, [&](const std::string& e) { return reset_reply(e, {"episode_id"}); },
+       false, {"s1", "reset_response", "\"episode_id\"", "asking it for a new episode"}, 1},
+      {"reset reply without its step number", false,
+       [&](const std::string& e) { return reset_reply(e, {"step_number"}); }, false, {"\"step_number\""}, 1},
+      {"reset reply without either", false,
+       [&](const std::string& e) { return reset_reply(e, {"episode_id", "step_number"}); }, false,
+       {"\"episode_id\" and \"step_number\""}, 1},
+      {"failed reset", false,
+       [](const std::string&) {
+         return Value::dict({{"type", "reset_response"}, {"request_id", "r"}, {"sim_id", "s1"}, {"result", Value()},
+                             {"error", "simulator gone"}});
+       },
+       false, {"failed reset_response", "simulator gone"}, 1},
+      {"step reply without its step number", true, [&](const std::string& e) { return step_reply(e, {"step_number"}); },
+       false, {"step_response", "\"step_number\"", "asking it for a new episode"}, 1},
+      {"step reply of an older episode", true,
+       [&](const std::string&) { return step_reply("older", {"step_number"}); }, false, {"\"step_number\""}, 0},
+      {"step reply without its result", true, [&](const std::string& e) { return step_reply(e, {"result"}); }, false,
+       {"\"result\""}, 0},
+      {"step reply without its simulator", true, [&](const std::string& e) { return step_reply(e, {"sim_id"}); },
+       false, {"\"sim_id\"", "\"default\""}, 0},
+      {"skill result without its episode", true,
+       [&](const std::string&) { return without(skill_half("x", 1, "s1", Value(1)), {"episode_id"}); }, true,
+       {"Skill step result", "s1", "\"episode_id\""}, 0},
+      {"skill result without its simulator", true,
+       [&](const std::string& e) { return without(skill_half(e, 1, "s1", Value(1)), {"sim_id"}); }, true,
+       {"Skill step result", "\"sim_id\"", "\"default\""}, 0},
+      {"a control message of the skill node has no episode", false,
+       [](const std::string&) {
+         return Value::dict({{"type", "set_sensors"}, {"sensors", Value::list()}, {"sim_id", "s1"}});
+       },
+       false, {""}, 0},
+      {"a make reply has no episode", false,
+       [](const std::string&) {
+         return Value::dict({{"type", "make_response"}, {"sim_id", "s1"}, {"result", Value::dict()}});
+       },
+       false, {""}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    zorvan_test::LogCapture logs;
+    const std::string episode = rollhouse->send_reset_to_sim("s1");
+    if (c.open_episode) {
+      skill(skill_half(episode, 0, "s1", Value(1)));
+      sim(sim_half(episode, 0, "s1"));
+    }
+    const size_t resets = commands_for("s1", "reset").size();
+    const auto deliver = [&](const std::string& entry) {
+      ev::EventMessage m = msg(c.reply(episode));
+      m.message_id = entry;
+      if (c.from_skill)
+        rollhouse->_handle_skill_action_message(m);
+      else
+        rollhouse->process_message(m);
+    };
+    deliver("1700-7");
+    const std::string text = logs.text();
+    if (c.expect.front().empty()) {
+      EXPECT_EQ(text.find("warning"), std::string::npos) << text;
+    } else {
+      const size_t at = text.find("warning");
+      ASSERT_NE(at, std::string::npos) << text;
+      const std::string line = text.substr(at, text.find('\n', at) - at);
+      EXPECT_NE(line.find("entry 1700-7"), std::string::npos) << line;
+      for (const auto& part : c.expect) EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+    }
+    EXPECT_EQ(commands_for("s1", "reset").size(), resets + c.more_resets);
+    // The same fault again is no new warning (and a restart backs off).
+    deliver("1700-8");
+    EXPECT_EQ(count_of(logs.text(), "warning"), c.expect.front().empty() ? 0u : 1u) << logs.text();
+    EXPECT_EQ(commands_for("s1", "reset").size(), resets + c.more_resets);
+    EXPECT_EQ(rollhouse->training_samples_collected, c.open_episode ? 1 : 0);
+  }
+}
+
 TEST_F(RollhouseOnRedis, MaxEpisodesInMemoryIsStoredOnly) {
   make([](RollhouseOptions& o) { o.max_episodes_in_memory = 3; });
   play("live", "s9", 2, false);

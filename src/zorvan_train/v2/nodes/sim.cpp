@@ -68,15 +68,21 @@ std::optional<Value> with_step_from_correlation(const Value& command, const std:
 // simulator `sim_id`, seen from its text without decoding it: every command
 // names its simulator ("sim_id"), and a JSON writer writes an id of letters,
 // digits and "-_.:" as it is. An id with other characters, or an entry
-// without "data", is always decoded.
+// without "data", is always decoded; so is a "data" that is no JSON object
+// at all, which no simulator could take, so that it is reported as
+// undecodable rather than passed over.
 ev::EventBase::AcceptFn may_be_for(const std::string& sim_id) {
   const bool plain = !sim_id.empty() && std::all_of(sim_id.begin(), sim_id.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == ':';
   });
   if (!plain) return {};
   return [quoted = "\"" + sim_id + "\""](const ev::StreamEntry& entry) {
-    for (const auto& [name, value] : entry.fields)
-      if (name == "data") return value.find(quoted) != std::string::npos;
+    for (const auto& [name, value] : entry.fields) {
+      if (name != "data") continue;
+      const size_t first = value.find_first_not_of(" \t\r\n");
+      if (first == std::string::npos || value[first] != '{') return true;
+      return value.find(quoted, first) != std::string::npos;
+    }
     return true;
   };
 }

@@ -168,6 +168,26 @@ TEST_F(SimNodeStreams, AReadOfTheSharedStreamIsAnsweredInOrderAndAcknowledgedWho
   EXPECT_EQ(logs.text().find(broken_other), std::string::npos) << logs.text();
 }
 
+// An entry whose "data" is no JSON object at all may be anyone's: the node
+// reports it as undecodable ("Error parsing message <id>: …") and
+// acknowledges it, and goes on answering.
+TEST_F(SimNodeStreams, AnEntryThatIsNoJsonIsReportedAndAcknowledged) {
+  zorvan_test::LogCapture logs;
+  SimStreamNode node(options_for("s1"));
+  const std::string group = node.consumer_group();
+  client.create_group(kInput, group);
+  std::vector<std::string> broken;
+  for (const char* text : {"not json", "", "  \n", "[1, 2", "reset s1"})
+    broken.push_back(client.add(kInput, {{"data", text}}));
+  command(Value::dict({{"type", "reset"}, {"sim_id", "s1"}, {"episode_id", "e"}, {"request_id", "b"}}));
+  node.start();
+  const auto got = await_answers(1);
+  EXPECT_EQ(got.front().at("type"), Value("reset_response"));
+  EXPECT_TRUE(eventually([&] { return client.pending_count(kInput, group) == 0; }));
+  node.stop();
+  for (const auto& id : broken) EXPECT_NE(logs.text().find("Error parsing message " + id + ": "), std::string::npos) << id << logs.text();
+}
+
 // An answer the server refuses to append (the information stream's key
 // holds something else) leaves its command pending, with the stream named
 // in the log; the commands around it are answered and acknowledged.
