@@ -458,6 +458,13 @@ void RollhouseEventBase::initialize_sims_and_skill(const std::vector<std::string
     const auto spaces_known = [](const SimBootstrap& sim) {
       return !sim.action_value.is_null() && !sim.sensor_value.is_null();
     };
+    // A reply without its space leaves the wait going (a later one may
+    // bring it), but it is seen: else the bootstrap only fails at its end.
+    const auto note_no_space = [&](const Value& data, const std::string& entry_id, const std::string& sim_id) {
+      const Value error = data.get("error");
+      rlog_->warn("Simulator {}: {} without \"result\" (entry {}){}", sim_id, data.get("type").as_string(),
+                  entry_id, error.truthy() ? ": " + zorvan_core::py_str(error) : std::string());
+    };
     for (int64_t attempt = 0; attempt < pace.space_attempts; ++attempt) {
       pause_for(pace.per_attempt);
       try {
@@ -472,12 +479,14 @@ void RollhouseEventBase::initialize_sims_and_skill(const std::vector<std::string
                   text_is(data, "request_id", sim.action_request)) {
                 rlog_->debug("Received action_space_info_response for sim {}", sim.id);
                 sim.action_value = data.get("result");
+                if (sim.action_value.is_null()) note_no_space(data, entry.id, sim.id);
                 break;
               }
               if (sim.sensor_value.is_null() && text_is(data, "type", "sensor_space_info_response") &&
                   text_is(data, "request_id", sim.sensor_request)) {
                 rlog_->debug("Received sensor_space_info_response for sim {}", sim.id);
                 sim.sensor_value = data.get("result");
+                if (sim.sensor_value.is_null()) note_no_space(data, entry.id, sim.id);
                 break;
               }
             }

@@ -545,6 +545,12 @@ TEST_F(RollhouseStreams, BootstrapIgnoresForeignRepliesAndTimesOutWithTheRetryMe
                                                            {"request_id", "action-space-s9"},
                                                            {"sim_id", "s2"},
                                                            {"result", space}})));
+        // The right reply, but without its space: seen, and waited past.
+        c.add("t.sim.info", ev::make_envelope(Value::dict({{"type", "action_space_info_response"},
+                                                           {"request_id", "action-space-s9"},
+                                                           {"sim_id", "s9"},
+                                                           {"result", Value()},
+                                                           {"error", "no session"}})));
       }
     }
   });
@@ -556,6 +562,15 @@ TEST_F(RollhouseStreams, BootstrapIgnoresForeignRepliesAndTimesOutWithTheRetryMe
   EXPECT_NE(logs.text().find("Error initializing sim and skill: Failed to get action space from sim s9 after 4 retries"),
             std::string::npos);
   EXPECT_TRUE(rh->correlation_id().has_value());
+  ev::StreamClient c(ev::RedisUrl::parse(redis.url()));
+  std::string empty_reply;
+  for (const auto& e : c.range("t.sim.info"))
+    if (ev::EventMessage::from_entry(e).data.get("error").truthy()) empty_reply = e.id;
+  ASSERT_FALSE(empty_reply.empty());
+  EXPECT_NE(logs.text().find("Simulator s9: action_space_info_response without \"result\" (entry " + empty_reply +
+                             "): no session"),
+            std::string::npos)
+      << logs.text();
 }
 
 }  // namespace
