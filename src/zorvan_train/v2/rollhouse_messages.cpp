@@ -268,7 +268,7 @@ void RollhouseEventBase::_note_unusable_sim_reply(const EventMessage& message, b
 
 void RollhouseEventBase::_warn_reply_once(const std::string& key, const std::string& text) {
   if (warned_replies_.insert(key).second)
-    rlog_->warn("{} (warned once per peer)", text);
+    rlog_->warn("{} (repeats are logged at debug level)", text);
   else
     rlog_->debug("{}", text);
 }
