@@ -9,6 +9,10 @@
 #include <sstream>
 #include <string>
 
+#include "zorvan_core/settings.h"
+#include "zorvan_core/sim/client.h"
+#include "zorvan_rl/threading.h"
+
 namespace zorvan_app {
 
 namespace detail {
@@ -65,6 +69,15 @@ inline CLI::Validator number_greater_than(double min) {
 inline CLI::Validator number_at_least(double min) {
   return detail::number_check(min, true, "a finite number of at least " + detail::plain(min),
                               "NUMBER>=" + detail::plain(min));
+}
+
+// Settings from the environment, checked before a command does any work
+// (each throws zorvan_core::ValueError naming the variable and its range),
+// and the process's thread budget set from them.
+inline void check_settings_and_threads() {
+  zorvan_core::settings::check_all();
+  zorvan_core::sim::ClientOptions::from_settings();
+  zorvan_rl::configure_threads();
 }
 
 }  // namespace zorvan_app

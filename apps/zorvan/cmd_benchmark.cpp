@@ -29,7 +29,7 @@ struct EvaluateOptions {
 // Runs `body` with a trainer whose network manager is up, and closes it.
 template <typename Body>
 int with_network(const char* command, const EvaluateOptions& options, Body body) {
-  zorvan_rl::configure_threads();
+  check_settings_and_threads();
   std::unique_ptr<Trainer> trainer;
   int status = 0;
   try {

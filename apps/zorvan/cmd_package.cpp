@@ -23,7 +23,7 @@ struct PackageOptions {
 };
 
 int run_package(const PackageOptions& options) {
-  zorvan_rl::configure_threads();
+  check_settings_and_threads();
   std::unique_ptr<zorvan_train::trainer::Trainer> trainer;
   int status = 0;
   try {

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <atomic>
 
+#include "cli_checks.h"
 #include "commands.h"
 #include "zorvan_core/errors.h"
 #include "zorvan_core/settings.h"
@@ -64,7 +65,7 @@ void on_stop_signal(int) {
 int run_skill(const SkillCliOptions& o) {
   // One small policy step at a time: libtorch's default pool (a thread per
   // core) only adds hand-over cost to every step.
-  zorvan_rl::configure_threads();
+  check_settings_and_threads();
   node::SkillNodeArgs args;
   args.agent_json = o.agent_json.empty() ? std::nullopt : std::optional<std::string>(o.agent_json);
   args.skill_to_train = o.skill_to_train.empty() ? std::nullopt : std::optional<std::string>(o.skill_to_train);

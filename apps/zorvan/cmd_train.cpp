@@ -22,6 +22,7 @@
 #include "zorvan_core/spaces.h"
 #include "zorvan_core/sim/simulator.h"
 #include "zorvan_core/skill.h"
+#include "zorvan_core/skill_config.h"
 #include "zorvan_rl/checkpoint.h"
 #include "zorvan_rl/threading.h"
 #include "zorvan_train/trainer/drillroot.h"
@@ -222,8 +223,10 @@ struct TrainOptions {
 };
 
 // The most cycles one skill may be asked to train for: a typo of a few
-// digits should not start a run of years.
-constexpr int64_t kMaxCycles = 10'000'000;
+// digits should not start a run of years (as a skill's training_cycles).
+constexpr int64_t kMaxCycles = zorvan_core::kMaxTrainingCycles;
+// The most evaluation episodes after training, each up to 100,000 steps.
+constexpr int64_t kMaxEvalEpisodes = 100'000;
 
 // Moves every trained skill's existing checkpoint to a sibling folder
 // "<name>.set-aside-<UTC time>", so a run from scratch destroys nothing.
@@ -307,6 +310,8 @@ void evaluate_trained(Trainer& trainer, const zorvan_core::AgentPtr& agent, int6
     Value obs = std::move(first.sensors);
     Value sim_mask = first.info.get("action_mask");
     for (int64_t t = 0; t < kMaxSteps; ++t) {
+      // A simulator in this process is not cancelled by an interrupt.
+      if (Trainer::interrupt_requested()) throw zorvan_train::trainer::TrainingInterrupted{Trainer::interrupt_signal()};
       auto step = sim.client->step(action_space->coerce_sample(processor->execute(obs, sim_mask)));
       total_reward += step.reward;
       ++total_steps;
@@ -347,7 +352,7 @@ void print_outputs(const zorvan_core::Agent& agent) {
 }
 
 int run_train(const TrainOptions& options) {
-  zorvan_rl::configure_threads();
+  check_settings_and_threads();
   RunSetup setup;
   try {
     setup = prepare_run(options.run);
@@ -409,7 +414,7 @@ const CommandRegistrar kTrainCommand([](CLI::App& app, int& exit_code) {
                 "Train from scratch: existing checkpoints are moved aside to <folder>.set-aside-<time>, not deleted");
   cmd->add_option("--eval-episodes", options->eval_episodes,
                   "Episodes the trained top skill plays without exploration afterwards (0: none)")
-      ->check(whole_number_at_least(0))
+      ->check(whole_number_from_to(0, kMaxEvalEpisodes))
       ->capture_default_str();
   cmd->callback([options, &exit_code] { exit_code = run_train(*options); });
 });

@@ -507,6 +507,29 @@ TEST(SkillConfig, WritesOnlyWhatDiffersAndChecksValues) {
   EXPECT_NE(text.find("model.fc_layers.1"), std::string::npos) << text;
 }
 
+// Counts past their upper bound are refused with the key and the bound, so
+// a typo cannot start millions of runner threads or a run of years.
+TEST(SkillConfig, CountsPastTheirBoundAreRefused) {
+  struct Case {
+    const char* config;
+    const char* named;
+  } cases[] = {
+      {R"({"resources": {"workers": 10000000}})", "resources.workers"},
+      {R"({"resources": {"envs_per_worker": 1025}})", "resources.envs_per_worker"},
+      {R"({"resources": {"learner_workers": 4611686018427387904}})", "resources.learner_workers"},
+      {R"({"learning": {"training_cycles": 10000001}})", "learning.training_cycles"},
+      {R"({"model": {"fc_layers": [64, 1000000000]}})", "model.fc_layers.1"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = error_of([&] { SkillConfig::from_value(json_loads(c.config)); });
+    EXPECT_NE(text.find(c.named), std::string::npos) << text;
+    EXPECT_NE(text.find("Input should be less than or equal to"), std::string::npos) << text;
+  }
+  const SkillConfig edge = SkillConfig::from_value(json_loads(
+      R"({"resources": {"workers": 1024}, "learning": {"training_cycles": 10000000}, "model": {"fc_layers": [16384]}})"));
+  EXPECT_EQ(edge.resources.workers, 1024);
+}
+
 TEST(KnackmillContext, CarriesAnyNetworkManagerHandle) {
   KnackmillContext ctx;
   EXPECT_FALSE(ctx.has_network_mgr());
