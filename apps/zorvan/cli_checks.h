@@ -4,6 +4,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <sstream>
@@ -21,8 +22,13 @@ inline CLI::Validator whole_number_check(int64_t min, int64_t max, const std::st
                                          const std::string& name) {
   return CLI::Validator(
       [min, max, range](std::string& text) -> std::string {
+        // from_chars refuses what does not fit in 64 bits, where a cast
+        // through strtoll would take 99999999999999999999 as its limit.
         int64_t value = 0;
-        if (!CLI::detail::lexical_cast(text, value) || value < min || value > max)
+        const char* first = text.data() + (text.size() > 1 && text[0] == '+' ? 1 : 0);
+        const char* last = text.data() + text.size();
+        const auto [end, error] = std::from_chars(first, last, value);
+        if (error != std::errc() || end != last || value < min || value > max)
           return "must be " + range + ", got '" + text + "'";
         return {};
       },
