@@ -301,6 +301,8 @@ void evaluate_trained(Trainer& trainer, const zorvan_core::AgentPtr& agent, int6
     }
   } release{trainer};
   const auto action_space = zorvan_core::convert_to_zorvan_space(sim.client->action_space_info());
+  std::cerr << "Evaluating '" << processor->get_skill_name() << "' over " << episodes
+            << " episodes without exploration (Ctrl-C stops)" << std::endl;
   double total_reward = 0.0;
   int64_t total_steps = 0;
   constexpr int64_t kMaxSteps = 100000;
