@@ -77,6 +77,19 @@ inline CLI::Validator number_at_least(double min) {
                               "NUMBER>=" + detail::plain(min));
 }
 
+// A finite number within [min, max], for options such as time-outs.
+inline CLI::Validator number_from_to(double min, double max) {
+  const std::string range = "a finite number from " + detail::plain(min) + " to " + detail::plain(max);
+  return CLI::Validator(
+      [min, max, range](std::string& text) -> std::string {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value < min || value > max)
+          return "must be " + range + ", got '" + text + "'";
+        return {};
+      },
+      "NUMBER in " + detail::plain(min) + ".." + detail::plain(max), range);
+}
+
 // Settings from the environment, checked before a command does any work
 // (each throws zorvan_core::ValueError naming the variable and its range),
 // and the process's thread budget set from them.

@@ -180,13 +180,13 @@ TEST_F(CliBadInputTest, OptionsOutOfRangeSayTheirRange) {
     std::vector<std::string> args;
     std::string said;
   } cases[] = {
-      {{"package", "--agent", tiny, "--steps", "-1"}, "--steps: must be a whole number of at least 0, got '-1'"},
+      {{"package", "--agent", tiny, "--steps", "-1"}, "--steps: must be a whole number from 0 to 10000000, got '-1'"},
       {{"train", "--agent", tiny, "--eval-episodes", "-2"},
        "--eval-episodes: must be a whole number from 0 to 100000, got '-2'"},
       {{"sim", "--env", "balance", "--listen", "127.0.0.1:0", "--max-sessions", "0"},
        "--max-sessions: must be a whole number of at least 1, got '0'"},
       {{"benchmark", "--agent", tiny, "--episodes", "-1"},
-       "--episodes: must be a whole number of at least 0, got '-1'"},
+       "--episodes: must be a whole number from 0 to 100000, got '-1'"},
       {{"train", "--agent", tiny, "--cycles", "0"}, "--cycles: must be a whole number from 1 to 10000000, got '0'"},
       {{"rollhouse", "--desired-training-cycles", "-1"},
        "--desired-training-cycles: must be a whole number of at least 0, got '-1'"},
@@ -322,6 +322,11 @@ TEST_F(CliBadInputTest, EveryBoundIsCheckedBeforeAnyWork) {
        "--eval-episodes: must be a whole number from 0 to 100000"},
       {{"train", "--agent", tiny, "--cycles", "99999999999999999999"}, {}, 2,
        "--cycles: must be a whole number from 1 to 10000000"},
+      {{"benchmark", "--agent", tiny, "--steps", "9223372036854775807"}, {}, 2,
+       "--steps: must be a whole number from 0 to 1000000"},
+      {{"record", "--agent", tiny, "--steps", "100001"}, {}, 2, "--steps: must be a whole number from 0 to 100000"},
+      {{"skill", "--connection-discovery-timeout", "inf"}, {}, 2,
+       "--connection-discovery-timeout: must be a finite number from 0 to 86400, got 'inf'"},
       {{"sim", "--env", "balance", "--listen", "127.0.0.1:0", "--max-sessions", "99999999999999999999"}, {}, 2,
        "--max-sessions: must be a whole number of at least 1, got '99999999999999999999'"},
       {{"train", "--agent", tiny}, {{"ZORVAN_TORCH_THREADS", "1000000"}}, 1,
