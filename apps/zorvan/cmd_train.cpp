@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <sstream>
 
 #include "cli_checks.h"
@@ -203,7 +204,9 @@ void install_interrupt_handlers() {
 }
 
 void print_command_error(const std::string& command, const std::exception& error) {
-  std::cerr << "zorvan " << command << ": error: " << error.what() << "\n";
+  // The bare "std::bad_alloc" says nothing to a user.
+  const bool out_of_memory = dynamic_cast<const std::bad_alloc*>(&error) != nullptr;
+  std::cerr << "zorvan " << command << ": error: " << (out_of_memory ? "out of memory" : error.what()) << "\n";
   try {
     std::rethrow_if_nested(error);
   } catch (const std::exception& inner) {
