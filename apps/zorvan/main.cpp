@@ -1,4 +1,5 @@
 #include <iostream>
+#include <new>
 #include <string>
 
 #include "commands.h"
@@ -19,8 +20,22 @@ int main(int argc, char** argv) {
   app.add_flag("--version", show_version, "Print the version and the BLAS library in use");
   int exit_code = 0;
   for (auto& install : zorvan_app::command_installers()) install(app, exit_code);
+  // The command that was given, for the last-resort messages below.
+  const auto command_name = [&app] {
+    std::string name = "zorvan";
+    for (const CLI::App* command = &app; !command->get_subcommands().empty();) {
+      command = command->get_subcommands().front();
+      name += " " + command->get_name();
+    }
+    return name;
+  };
   try {
     app.parse(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Commands report their own errors; an allocation that fails outside
+    // them still ends with a message rather than an abort.
+    std::cerr << command_name() << ": error: out of memory\n";
+    return 1;
   } catch (const CLI::ParseError& e) {
     // --help and --help-all print and succeed.
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
@@ -37,9 +52,18 @@ int main(int argc, char** argv) {
       std::cerr << formatter->make_usage(command, name);
     std::cerr << "Run with --help for more information.\n";
     return 2;
+  } catch (const std::exception& e) {
+    std::cerr << command_name() << ": error: " << e.what() << "\n";
+    return 1;
   }
   if (show_version) {
-    auto budget = zorvan_rl::configure_threads();
+    zorvan_rl::ThreadBudget budget;
+    try {
+      budget = zorvan_rl::configure_threads();
+    } catch (const std::exception& e) {
+      std::cerr << "zorvan: error: " << e.what() << "\n";
+      return 1;
+    }
     std::cout << "zorvan " << ZORVAN_VERSION << "\n"
               << "BLAS: " << zorvan_rl::loaded_blas_library() << "\n"
               << "threads: cores=" << budget.cores << " torch_intra_op=" << budget.torch_threads
