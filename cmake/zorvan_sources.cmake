@@ -145,6 +145,7 @@ set(ZORVAN_TRAIN_SOURCES
   v2/node_log.cpp
   v2/nodes/sim.cpp
   v2/nodes/skill.cpp
+  v2/ppo_settings.cpp
   v2/reward_window.cpp
   v2/rollhouse.cpp
   v2/rollhouse_learning.cpp

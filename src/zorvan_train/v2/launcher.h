@@ -114,6 +114,7 @@ struct V2Plan {
   std::optional<zorvan_core::events::RedisProcessOptions> redis;  // set when a private server is needed
   std::string redis_url;  // holds the password: never logged unmasked
   std::vector<NodeCommand> sims;
+  std::vector<std::string> sim_ids;  // of `sims`, in the same order
   NodeCommand skill;
   NodeCommand rollhouse;
   std::string rollhouse_id;  // this run's manager: only its results count
@@ -132,6 +133,10 @@ struct V2Plan {
 V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url,
                    const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles,
                    const std::string& zorvan_binary, int private_port, const std::string& continue_from = "");
+
+// The skill a V2 run trains: the "skill" setting, else the first of the
+// agent's training order.
+std::string v2_skill_name(const zorvan_core::Agent& agent, const zorvan_core::TrainerTargetV2Config& config);
 
 // The skill's own checkpoint folder for a V2 run (the classic path's
 // location), nullopt when the skill has none or only the built-in default.
@@ -160,7 +165,8 @@ void adopt_checkpoint(const std::string& source, const std::string& location, co
 // Runs the plan to its end: the trainer's V2 runner. Returns the agent.
 // `on_cycle`, when given, is called on the caller's thread after each
 // training cycle's progress line, with the cycle's number (from 1) and the
-// manager's "training_result"; what it throws ends the run (the nodes are
+// manager's "training_result", once the cycle's policy (when it wrote one)
+// is the skill's checkpoint; what it throws ends the run (the nodes are
 // stopped) and leaves run_v2 unchanged.
 zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::string& redis_url,
                              const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles,
