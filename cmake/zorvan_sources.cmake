@@ -136,6 +136,7 @@ set(ZORVAN_TRAIN_SOURCES
   utils/space_utils.cpp
   utils/validate_util.cpp
   utils/worldcheck.cpp
+  v2/cycle_follower.cpp
   v2/fleetsizer.cpp
   v2/growpulse.cpp
   v2/helmcell.cpp

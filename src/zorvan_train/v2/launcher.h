@@ -4,10 +4,13 @@
 // and the episode manager (`zorvan rollhouse`) — with their topics wired
 // explicitly so every node's streams meet, prints one progress line per
 // training cycle of its own manager (read from
-// "plexora.ppo.training_results"; beside the cycle's own mean reward it
-// prints the classic trainer's figure, the mean over the newest 100 finished
-// episodes, rebuilt from the combined steps on "plexora.episodes"), and
-// stops every child by pid at the end.
+// "plexora.ppo.training_results", each result once and in order, see
+// cycle_follower.h; the episode figures are rebuilt from the combined steps
+// on "plexora.episodes"), and stops every child by pid at the end.
+//
+// The configuration is checked before anything starts: the settings below,
+// "sim_env" registered, and "ppo_config" by name, kind and range
+// (ppo_settings.h); a bad one is a ValueError naming it.
 //
 // Redis: the configured URL when one is given (so the same nodes can run on
 // other machines), else a private `redis-server` on a free loopback port
@@ -32,8 +35,11 @@
 // Children: started from an argv (fork/exec, no shell), each in a group of
 // its own, and ending with the runner however it ends (kill -9 included:
 // the kernel's parent-death signal). A simulator that ends is reported at
-// once with its exit status and log file; the run fails when none is left,
-// or when the skill node or the manager fails. A node's stdout and stderr
+// once with its exit status and log file; the report is withdrawn when its
+// id steps again (a simulator started again with the same id), and the run
+// fails when none is left and none steps again within a grace of 15 s, or
+// when the skill node or the manager fails. A node that fails shows the
+// last error lines of its log with its end. A node's stdout and stderr
 // reach its log through a pipe the runner drains (node_log.h); a log that
 // reaches "node_log_max_mb" moves to "<log>.1" and starts again, with no
 // line lost or doubled.
