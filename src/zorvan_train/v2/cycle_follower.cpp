@@ -217,6 +217,8 @@ void CycleFollower::on_policy(const std::string& folder) {
     std::error_code ec;
     fs::remove_all(written_.front(), ec);
     if (ec) log()->warn("Cannot remove the old policy checkpoint {}: {}", written_.front(), ec.message());
+    // The manager may give a later policy the freed name.
+    else taken_.erase(written_.front());
     written_.pop_front();
   }
 }

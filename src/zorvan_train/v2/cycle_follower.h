@@ -8,7 +8,8 @@
 // a publication time later than that of the cycle before (a result added to
 // the stream again is no new cycle), whole sample counts, and — for a
 // successful cycle — a policy folder of this run's checkpoint directory that
-// exists, was not there before the run started and is no earlier cycle's.
+// exists, was not there before the run started and is no earlier cycle's
+// (a name the runner freed by removing an old folder may come again).
 // Anything else is logged as "Ignored training result <entry id>: <why>"
 // and never takes the place of a real cycle; results past the run's budget
 // are ignored the same way.

@@ -111,6 +111,27 @@ TEST_F(CycleFollowerTest, OnlyItsOwnManagersResultsEachOnceInOrder) {
   EXPECT_EQ(lines, (std::vector<std::string>{"1 success", "2 failed", "3 success"})) << log;
 }
 
+// The manager names a folder after the next free second: once the runner
+// has removed an old cycle's folder, a later cycle may get its name again.
+TEST_F(CycleFollowerTest, AFolderNameTheRunnerFreedMayComeAgain) {
+  plan.keep_checkpoints = 1;
+  CycleFollower follower(plan, std::nullopt, 0);
+  EpisodeStreamRewards trailing(client, "t.episodes", "0-0");
+  const std::string a = folder("policy_checkpoint_301"), b = folder("policy_checkpoint_302");
+  int64_t cycles = 0;
+  const auto cycle = [&](const std::string& path, double timestamp) {
+    fs::create_directories(path);
+    publish("rollhouse-own", success(path), timestamp);
+    follower.take({client.range(RESULTS).back()}, [&](int64_t n, const Value&) { cycles = n; }, trailing);
+  };
+  cycle(a, 1);
+  cycle(b, 2);
+  EXPECT_FALSE(fs::exists(a)) << "only the newest folder is kept";
+  cycle(a, 3);
+  EXPECT_EQ(cycles, 3);
+  EXPECT_EQ(follower.newest(), a);
+}
+
 // The samples of a cycle: what it trained of what it counted, and what it
 // dropped and why, when the manager says; a cycle that drops more than half
 // is warned about; an older manager's result shows its trained samples only.
