@@ -321,13 +321,15 @@ std::string ended_text(NodeProcess& node) {
 // ends is reported at once; its report is withdrawn when its id steps again,
 // and such an id counts as running until it has made no step for kQuiet
 // with a training result since its last step (a training pass steps
-// nothing, however long it takes). The run has lost its simulators only when
+// nothing, however long it takes), or none at all for kLongQuiet. The run
+// has lost its simulators only when
 // none runs and none steps, for kGrace after the last end: time for a
 // simulator started again to be bootstrapped and stepped.
 class SimulatorWatch {
  public:
   static constexpr std::chrono::seconds kGrace{15};
   static constexpr std::chrono::seconds kQuiet{60};
+  static constexpr std::chrono::seconds kLongQuiet{600};
 
   SimulatorWatch(const std::vector<std::unique_ptr<NodeProcess>>& nodes, const std::vector<std::string>& ids) {
     for (size_t i = 0; i < nodes.size(); ++i) sims_.push_back({nodes[i].get(), ids.at(i)});
@@ -352,11 +354,11 @@ class SimulatorWatch {
         sim.cycle_at_step = cycles;
         if (!sim.back) log()->info("Simulator {} steps again: its end report is withdrawn", sim.id);
         sim.back = true;
-      } else if (sim.back && cycles > sim.cycle_at_step && now - sim.stepped_at >= kQuiet) {
+      } else if (sim.back && now - sim.stepped_at >= (cycles > sim.cycle_at_step ? kQuiet : kLongQuiet)) {
         sim.back = false;
         ended_at_ = now;
-        log()->warn("Simulator {} has made no step for {} s since a training cycle; it counts as ended again", sim.id,
-                    kQuiet.count());
+        log()->warn("Simulator {} has made no step for {} s; it counts as ended again", sim.id,
+                    std::chrono::duration_cast<std::chrono::seconds>(now - sim.stepped_at).count());
       }
     }
     const bool none = none_left();

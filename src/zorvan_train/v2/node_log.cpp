@@ -217,8 +217,6 @@ std::vector<std::string> last_error_lines(const std::string& path, size_t count)
   };
   for (auto it = all.rbegin(); it != all.rend() && lines.size() < count; ++it)
     if (says_why(*it)) lines.push_back(*it);
-  if (lines.empty())
-    for (auto it = all.rbegin(); it != all.rend() && lines.size() < count; ++it) lines.push_back(*it);
   std::reverse(lines.begin(), lines.end());
   return lines;
 }

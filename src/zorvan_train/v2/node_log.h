@@ -84,8 +84,8 @@ class NodeLog {
 // The newest lines of a node's log that say why it failed, oldest first, at
 // most `count`: lines logged at error or critical level, "terminate called
 // …" and "what(): …", and the log's last line when it is no log record (what
-// a command prints as its last word). A log without such a line gives its
-// last `count` lines. Only
+// a command prints as its last word); none when the log has no such line
+// (a node that was killed). Only
 // the log's last 64 KiB are read; a log that cannot be read gives nothing.
 std::vector<std::string> last_error_lines(const std::string& path, size_t count);
 

@@ -299,7 +299,7 @@ TEST(LauncherNodeLog, ANodeWritingThroughRotationsLosesAndDoublesNoLine) {
 }
 
 // What a failed node's end shows of its log: its error lines, newest last,
-// and the last word of a command; the log's tail when it says nothing else.
+// and the last word of a command; nothing when the log says no more.
 TEST(LauncherNodeLog, AFailedNodesCauseIsItsLastErrorLines) {
   const std::string info = "[2026-01-01 10:00:00.000] [info] [zorvan_train.v2.rollhouse] ";
   const std::string error = "[2026-01-01 10:00:01.000] [error] [zorvan_train.v2.rollhouse] ";
@@ -316,8 +316,7 @@ TEST(LauncherNodeLog, AFailedNodesCauseIsItsLastErrorLines) {
        {error + "2", error + "3", error + "4"}},
       {"an abort", info + "x\nterminate called after throwing an instance of 'std::runtime_error'\n  what():  boom\n",
        {"terminate called after throwing an instance of 'std::runtime_error'", "  what():  boom"}},
-      {"no error: the last lines", info + "a\n" + info + "b\n" + info + "c\n" + info + "d\n",
-       {info + "b", info + "c", info + "d"}},
+      {"no error", info + "a\n" + info + "b\n", {}},
       {"an empty log", "", {}},
   };
   for (const Case& c : cases) {
@@ -328,15 +327,16 @@ TEST(LauncherNodeLog, AFailedNodesCauseIsItsLastErrorLines) {
     EXPECT_EQ(last_error_lines(log, 3), c.lines);
   }
   EXPECT_TRUE(last_error_lines("/nonexistent/node.log", 3).empty());
-  // Only the tail of a long log is read; its first line there is whole.
+  // Only the tail of a long log is read, from its first whole line there.
   zorvan_test::TempDir dir{"launcher-log"};
   const std::string log = dir.file("long.log");
   {
     std::ofstream out(log);
     out << error << "an old error\n";
     for (int i = 0; i < 5000; ++i) out << info << "line " << i << "\n";
+    out << error << "the new error\n";
   }
-  EXPECT_EQ(last_error_lines(log, 1), std::vector<std::string>{info + "line 4999"});
+  EXPECT_EQ(last_error_lines(log, 2), std::vector<std::string>{error + "the new error"});
 }
 
 // The skill's own checkpoint folder: refused when it holds a user's files,
