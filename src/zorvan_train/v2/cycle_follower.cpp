@@ -24,6 +24,9 @@ const zorvan_core::Logger& log() {
 }
 
 constexpr const char* POLICY_PREFIX = "policy_checkpoint_";
+// Seconds a result's time stamp may differ from its entry's (the manager's
+// and the server's clocks may differ by that much).
+constexpr double kStampSkew = 60;
 
 bool inside(const fs::path& path, const fs::path& dir) {
   const fs::path rel = path.lexically_normal().lexically_relative(dir.lexically_normal());
@@ -71,6 +74,14 @@ std::optional<CycleReport> own_cycle(const ev::StreamEntry& entry, const std::st
     return std::nullopt;
   }
   report.timestamp = stamp.as_double();
+  // The manager publishes at once: an entry added long after (or before)
+  // the time it says is no publication of it, and a time far ahead would
+  // make every later real result look older.
+  if (const auto id = ev::StreamId::parse(entry.id);
+      id && std::fabs(report.timestamp - static_cast<double>(id->ms) / 1000.0) > kStampSkew) {
+    why = fmt::format("its time stamp is more than {:.0f} s away from when it was added to the stream", kStampSkew);
+    return std::nullopt;
+  }
   for (const char* key : kSampleKeys) {
     const Value v = r.get(key);
     if (!v.is_null() && !(v.is_int() && !v.is_bool() && v.as_int() >= 0)) {

@@ -5,8 +5,10 @@
 // A result counts as the run's next cycle only when it is a
 // "ppo_training_result" of this run's manager (its "rollhouse_id"; results
 // of other managers on a shared server are skipped quietly), with a status,
-// a publication time later than that of the cycle before (a result added to
-// the stream again is no new cycle), whole sample counts, and — for a
+// a publication time within a minute of when its entry was added and later
+// than that of the cycle before (a result added to the stream again is no
+// new cycle, and none can hold back the real ones), whole sample counts,
+// and — for a
 // successful cycle — a policy folder of this run's checkpoint directory that
 // exists, was not there before the run started and is no earlier cycle's
 // (a name the runner freed by removing an old folder may come again).

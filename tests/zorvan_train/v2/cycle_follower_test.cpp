@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 
@@ -34,11 +35,11 @@ class CycleFollowerTest : public ::testing::Test {
     fs::create_directories(folder("policy_checkpoint_100"));  // from an earlier run
   }
   std::string folder(const std::string& name) { return plan.checkpoint_dir + "/" + name; }
-  // A manager's message: its id, the training result and the time stamp
-  // (none when negative).
+  // A manager's message: its id, the training result and the time stamp,
+  // in seconds from the test's start (none when negative).
   void publish(const std::string& rollhouse, Value result, double timestamp) {
     Value message = Value::dict({{"type", "ppo_training_result"}, {"rollhouse_id", rollhouse}, {"training_result", result}});
-    if (timestamp >= 0) message.as_dict().set("timestamp", timestamp);
+    if (timestamp >= 0) message.as_dict().set("timestamp", start + timestamp);
     client.add(RESULTS, ev::make_envelope(message));
   }
   static Value success(const std::string& path, int64_t trained = 100) {
@@ -49,6 +50,8 @@ class CycleFollowerTest : public ::testing::Test {
   zorvan_test::RedisServer redis;
   ev::StreamClient client{ev::RedisUrl::parse(redis.url())};
   V2Plan plan;
+  const double start =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 30;
 };
 
 TEST_F(CycleFollowerTest, OnlyItsOwnManagersResultsEachOnceInOrder) {
@@ -74,6 +77,7 @@ TEST_F(CycleFollowerTest, OnlyItsOwnManagersResultsEachOnceInOrder) {
       {"rollhouse-own", success(folder("policy_checkpoint_202"), -5), 16, "its \"samples_trained\" is no whole number"},
       {"rollhouse-own", success(folder("policy_checkpoint_202")), -1, "it has no time stamp"},
       {"rollhouse-own", Value::dict({{"message", "x"}}), 17, "it has no status"},
+      {"rollhouse-own", success(folder("policy_checkpoint_202")), 1e6, "its time stamp is more than 60 s away"},
       {"rollhouse-own", success(folder("policy_checkpoint_202")), 18, "cycle 3"},
       {"rollhouse-own", Value::dict({{"status", "failed"}}), 19, "the run has had all its 3 cycle(s)"},
   };
