@@ -98,11 +98,11 @@ TEST_F(CycleFollowerTest, OnlyItsOwnManagersResultsEachOnceInOrder) {
   for (size_t i = 0; i < std::size(rows); ++i) {
     const std::string& outcome = rows[i].outcome;
     SCOPED_TRACE(outcome);
-    const std::string ignored = "Ignored training result " + entries[i].id;
+    const std::string ignored = "Ignored training result " + entries[i].id + ": ";
     if (outcome.rfind("cycle ", 0) == 0 || outcome.empty()) {
       EXPECT_EQ(log.find(ignored), std::string::npos) << log;
     } else {
-      const size_t at = log.find(ignored + ": ");
+      const size_t at = log.find(ignored);
       ASSERT_NE(at, std::string::npos) << log;
       EXPECT_NE(log.substr(at, log.find('\n', at) - at).find(outcome), std::string::npos) << log;
     }
