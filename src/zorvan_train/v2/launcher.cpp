@@ -318,18 +318,22 @@ std::string ended_text(NodeProcess& node) {
 // The simulators of a run as the runner sees them: its own child
 // processes, and the ids of ended ones that step again (a simulator started
 // again by hand with the same id against the same server). A process that
-// ends is reported at once; its report is withdrawn when its id steps again,
-// and such an id counts as running until it has made no step for kQuiet
-// with a training result since its last step (a training pass steps
-// nothing, however long it takes), or none at all for kLongQuiet. The run
-// has lost its simulators only when
-// none runs and none steps, for kGrace after the last end: time for a
-// simulator started again to be bootstrapped and stepped.
+// ends is reported at once; its report is withdrawn when its id steps again
+// (after kSettle), and such an id counts as running until it has made no
+// step for kQuiet with a training result since its last step (a training
+// pass steps nothing, however long it takes), or none at all for
+// kLongQuiet. The run has lost its simulators only when none runs and none
+// steps, for kGrace after the last end: time for a simulator started again
+// to be bootstrapped and stepped.
 class SimulatorWatch {
  public:
   static constexpr std::chrono::seconds kGrace{15};
   static constexpr std::chrono::seconds kQuiet{60};
   static constexpr std::chrono::seconds kLongQuiet{600};
+  // Steps of an id read this soon after its end report are the ended
+  // process's last ones (the manager completes a step whose simulator half
+  // was already out), not a simulator started again.
+  static constexpr std::chrono::seconds kSettle{3};
 
   SimulatorWatch(const std::vector<std::unique_ptr<NodeProcess>>& nodes, const std::vector<std::string>& ids) {
     for (size_t i = 0; i < nodes.size(); ++i) sims_.push_back({nodes[i].get(), ids.at(i)});
@@ -345,7 +349,11 @@ class SimulatorWatch {
         log()->error("{}", ended_text(*sim.node));
         sim.reported = true;
         sim.steps = made;
-        ended_at_ = now;
+        sim.ended_at = ended_at_ = now;
+        continue;
+      }
+      if (!sim.back && now - sim.ended_at < kSettle) {
+        sim.steps = made;
         continue;
       }
       if (made > sim.steps) {
@@ -377,6 +385,7 @@ class SimulatorWatch {
     bool reported = false;  // its process ended and was reported
     bool back = false;      // its id stepped again since
     int64_t steps = 0;      // steps of its id when last looked at
+    Clock::time_point ended_at{};
     Clock::time_point stepped_at{};
     int64_t cycle_at_step = 0;
   };

@@ -155,6 +155,9 @@ TEST_P(V2NodeFaults, AKilledNodeIsReportedAndTheCheckpointStays) {
   const std::string output = read_text(log);
   EXPECT_EQ(code, std::optional<int>(fault.run_goes_on ? 130 : 1)) << output;
   EXPECT_NE(output.find(fault.reported), std::string::npos) << output;
+  // The last steps of a killed simulator, read after its end, are not taken
+  // for one started again.
+  EXPECT_EQ(output.find("steps again"), std::string::npos) << output;
   EXPECT_GE(checkpoint_cycle(), 1) << output;
   EXPECT_NE(output.find("holds training cycle"), std::string::npos) << output;
   expect_all_gone(output);
