@@ -1,5 +1,6 @@
 #include "zorvan_train/v2/cycle_follower.h"
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <iterator>
@@ -24,9 +25,10 @@ const zorvan_core::Logger& log() {
 }
 
 constexpr const char* POLICY_PREFIX = "policy_checkpoint_";
-// Seconds a result's time stamp may differ from its entry's (the manager's
-// and the server's clocks may differ by that much).
-constexpr double kStampSkew = 60;
+// Seconds a result's time stamp may lie ahead of this process's clock. The
+// manager is this runner's own child, so both read one clock; the Redis
+// server's clock (another host's, perhaps) is never compared.
+constexpr double kStampAhead = 5;
 
 bool inside(const fs::path& path, const fs::path& dir) {
   const fs::path rel = path.lexically_normal().lexically_relative(dir.lexically_normal());
@@ -74,12 +76,11 @@ std::optional<CycleReport> own_cycle(const ev::StreamEntry& entry, const std::st
     return std::nullopt;
   }
   report.timestamp = stamp.as_double();
-  // The manager publishes at once: an entry added long after (or before)
-  // the time it says is no publication of it, and a time far ahead would
-  // make every later real result look older.
-  if (const auto id = ev::StreamId::parse(entry.id);
-      id && std::fabs(report.timestamp - static_cast<double>(id->ms) / 1000.0) > kStampSkew) {
-    why = fmt::format("its time stamp is more than {:.0f} s away from when it was added to the stream", kStampSkew);
+  // A time ahead of now would make every later real result look older.
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (report.timestamp > now + kStampAhead) {
+    why = fmt::format("its time stamp is more than {:.0f} s ahead of this run's clock", kStampAhead);
     return std::nullopt;
   }
   for (const char* key : kSampleKeys) {

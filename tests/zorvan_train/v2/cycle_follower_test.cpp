@@ -77,7 +77,7 @@ TEST_F(CycleFollowerTest, OnlyItsOwnManagersResultsEachOnceInOrder) {
       {"rollhouse-own", success(folder("policy_checkpoint_202"), -5), 16, "its \"samples_trained\" is no whole number"},
       {"rollhouse-own", success(folder("policy_checkpoint_202")), -1, "it has no time stamp"},
       {"rollhouse-own", Value::dict({{"message", "x"}}), 17, "it has no status"},
-      {"rollhouse-own", success(folder("policy_checkpoint_202")), 1e6, "its time stamp is more than 60 s away"},
+      {"rollhouse-own", success(folder("policy_checkpoint_202")), 1e6, "its time stamp is more than 5 s ahead"},
       {"rollhouse-own", success(folder("policy_checkpoint_202")), 18, "cycle 3"},
       {"rollhouse-own", Value::dict({{"status", "failed"}}), 19, "the run has had all its 3 cycle(s)"},
   };
