@@ -139,6 +139,7 @@ set(ZORVAN_TRAIN_SOURCES
   utils/space_utils.cpp
   utils/validate_util.cpp
   utils/worldcheck.cpp
+  v2/cycle_follower.cpp
   v2/fleetsizer.cpp
   v2/growpulse.cpp
   v2/helmcell.cpp
@@ -148,6 +149,7 @@ set(ZORVAN_TRAIN_SOURCES
   v2/node_log.cpp
   v2/nodes/sim.cpp
   v2/nodes/skill.cpp
+  v2/ppo_settings.cpp
   v2/reward_window.cpp
   v2/rollhouse.cpp
   v2/rollhouse_learning.cpp

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -28,6 +29,7 @@
 #include "zorvan_core/json.h"
 #include "zorvan_rl/policy.h"
 #include "zorvan_train/model/brainform.h"
+#include "zorvan_train/v2/reward_window.h"
 
 namespace {
 
@@ -186,6 +188,7 @@ class V2RunByHand : public ::testing::Test {
   static constexpr const char* UPDATES = "plexora.skill.model_update";
   static constexpr const char* RESULTS = "plexora.ppo.training_results";
   static constexpr const char* RESUME_TOPIC = "plexora.episode.resume";
+  static constexpr const char* EPISODES = "plexora.episodes";  // the command's default episode stream
 
   std::unique_ptr<zorvan_test::ChildProcess> node(const std::string& name, std::vector<std::string> args,
                                                   std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -217,21 +220,23 @@ class V2RunByHand : public ::testing::Test {
                  "--desired-training-cycles", std::to_string(cycles),
                  "--ppo-config", R"({"fcnet_hiddens": [64, 64], "learning_rate": 0.001})"});
   }
-  // The training results on the stream, in order, each with the cycle's
-  // episode statistics that ride beside it.
+  // The training results on the stream, in order.
   std::vector<Value> results() {
     std::vector<Value> out;
-    for (const auto& e : client.range(RESULTS)) {
-      const Value message = ev::EventMessage::from_entry(e).data;
-      Value result = message.get("training_result");
-      if (result.is_dict()) result.as_dict().set("cycle_episode_stats", message.get("cycle_episode_stats"));
-      out.push_back(std::move(result));
-    }
+    for (const auto& e : client.range(RESULTS)) out.push_back(ev::EventMessage::from_entry(e).data.get("training_result"));
     return out;
   }
-  static double mean_reward(const Value& result) {
-    const Value mean = result.get("cycle_episode_stats").get("mean_reward");
-    return mean.is_number() ? mean.as_double() : -1.0;
+  // Per training result, the mean return of the episodes that ended since
+  // the result before (-1 when none did), as the runner reckons it from the
+  // combined steps on the manager's episode stream.
+  std::vector<double> cycle_means() {
+    zorvan_train::v2::EpisodeStreamRewards steps(client, EPISODES, "0-0");
+    std::vector<double> means;
+    for (const auto& e : client.range(RESULTS)) {
+      steps.take_before(e.id);
+      means.push_back(steps.take_cycle().mean().value_or(-1.0));
+    }
+    return means;
   }
 
   zorvan_test::RedisServer redis;
@@ -258,10 +263,10 @@ TEST_F(V2RunByHand, NodesStartedAsSeparateCommandsTrainAgainstOneServer) {
   ASSERT_EQ(manager->wait(600s), std::optional<int>(0)) << read_text(dir.path() / "rollhouse.log");
   const auto cycles = results();
   ASSERT_EQ(cycles.size(), 12u);
-  double first = mean_reward(cycles.front()), best = 0;
+  const auto means = cycle_means();
+  const double first = means.front(), best = *std::max_element(means.begin(), means.end());
   for (const auto& r : cycles) {
     EXPECT_EQ(r.get("status"), Value("success"));
-    best = std::max(best, mean_reward(r));
     // Each cycle trains every sample it counted but those of the episodes
     // still running at its trigger, which it drops: at most one per
     // simulator, of at most 500 steps.
