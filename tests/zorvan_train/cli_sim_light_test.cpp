@@ -1,0 +1,94 @@
+// `zorvan sim` as a process: the stream simulator node and the gRPC server
+// run in the light program beside `zorvan`, in the same process (same pid),
+// without libtorch mapped. A `zorvan` with no light program beside it
+// serves from its own process, libtorch and all, which also shows that the
+// check of the mapped files sees libtorch where it is loaded.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/process_run.h"
+#include "support/redis_server.h"
+#include "support/test_helpers.h"
+#include "support/test_support.h"
+#include "zorvan_core/events/event_message.h"
+#include "zorvan_core/events/stream_client.h"
+
+namespace {
+
+namespace ev = zorvan_core::events;
+namespace fs = std::filesystem;
+using zorvan_core::Value;
+using zorvan_test::eventually;
+
+// Whether the process maps a file of libtorch or of its c10 core.
+bool maps_libtorch(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  EXPECT_TRUE(maps.is_open()) << "no maps of pid " << pid;
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("libtorch") != std::string::npos || line.find("libc10") != std::string::npos) return true;
+  return false;
+}
+
+// The built `zorvan` alone in a folder of its own: a hard link where the
+// file system allows it (a symbolic link would lead back to the build
+// folder), a copy otherwise.
+std::string lone_zorvan(const zorvan_test::TempDir& dir) {
+  const fs::path lone = dir.path() / "zorvan";
+  std::error_code error;
+  fs::create_hard_link(zorvan_test::zorvan_binary(), lone, error);
+  if (error) fs::copy_file(zorvan_test::zorvan_binary(), lone);
+  return lone.string();
+}
+
+// A gRPC simulator server started from `binary`, once it accepts connections.
+std::unique_ptr<zorvan_test::ChildProcess> start_grpc_sim(const std::string& binary,
+                                                          const zorvan_test::TempDir& dir) {
+  int port = 0;
+  return zorvan_test::start_on_free_port("sim", dir, port, [&](int p) {
+    return std::vector<std::string>{binary, "sim", "--env", "balance", "--listen", "127.0.0.1:" + std::to_string(p)};
+  });
+}
+
+TEST(SimProcessLibraries, GrpcServerFromZorvanRunsWithoutLibtorchUnlessAlone) {
+  zorvan_test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string binary;
+    bool maps_libtorch;
+  };
+  const Case cases[] = {{"beside the light program", zorvan_test::zorvan_binary(), false},
+                        {"alone", lone_zorvan(dir), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sim = start_grpc_sim(c.binary, dir);
+    EXPECT_EQ(maps_libtorch(sim->pid()), c.maps_libtorch);
+    EXPECT_EQ(sim->stop(std::chrono::seconds(10)), 0);
+  }
+}
+
+TEST(SimProcessLibraries, StreamNodeRunsWithoutLibtorch) {
+  zorvan_test::RedisServer redis;
+  ev::StreamClient client{ev::RedisUrl::parse(redis.url())};
+  zorvan_test::TempDir dir;
+  zorvan_test::ChildOptions options;
+  options.log_file = dir.path() / "sim.log";
+  zorvan_test::ChildProcess sim({zorvan_test::zorvan_binary(), "sim", "--env", "balance", "--redis-url", redis.url(),
+                                 "--sim-id", "light", "--sim-input-topic", "light.input", "--sim-info-topic",
+                                 "light.info"},
+                                options);
+  // An answer shows the node is up, past any hand-over.
+  client.add("light.input", ev::make_envelope(Value::dict(
+                                {{"type", "action_space_info"}, {"sim_id", "light"}, {"request_id", "space"}})));
+  ASSERT_TRUE(eventually([&] { return !client.range("light.info").empty(); }))
+      << zorvan_test::read_text(dir.path() / "sim.log");
+  const auto answer = ev::EventMessage::from_entry(client.range("light.info").front()).data;
+  EXPECT_EQ(answer.get("type"), Value("action_space_info_response"));
+  EXPECT_FALSE(maps_libtorch(sim.pid()));
+  EXPECT_EQ(sim.stop(std::chrono::seconds(10)), 0);
+}
+
+}  // namespace
