@@ -4,6 +4,9 @@
 // serves from its own process, libtorch and all, which also shows that the
 // check of the mapped files sees libtorch where it is loaded.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include "support/test_support.h"
 #include "zorvan_core/events/event_message.h"
 #include "zorvan_core/events/stream_client.h"
+#include "zorvan_core/network/child_process.h"
 
 namespace {
 
@@ -89,6 +93,45 @@ TEST(SimProcessLibraries, StreamNodeRunsWithoutLibtorch) {
   EXPECT_EQ(answer.get("type"), Value("action_space_info_response"));
   EXPECT_FALSE(maps_libtorch(sim.pid()));
   EXPECT_EQ(sim.stop(std::chrono::seconds(10)), 0);
+}
+
+// A trainer starts its simulators with a parent-death signal and may be
+// killed without warning: the signal must still reach the simulator after
+// `zorvan` handed it to the light program. The owner is a forked copy of the
+// test, killed like a trainer.
+TEST(SimProcessLibraries, ParentDeathSignalOutlivesTheHandOver) {
+  zorvan_test::TempDir dir;
+  const std::string log = dir.file("sim.log");
+  int pids[2];
+  ASSERT_EQ(::pipe(pids), 0);
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    zorvan_core::network::SpawnOptions options;
+    options.die_with_parent = true;
+    options.death_signal = SIGTERM;
+    options.log_file = log;
+    zorvan_core::network::ChildProcess sim(
+        {zorvan_test::zorvan_binary(), "sim", "--env", "balance", "--listen", "127.0.0.1:0"}, options);
+    const pid_t pid = sim.pid();
+    [[maybe_unused]] const auto n = ::write(pids[1], &pid, sizeof pid);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(pids[1]);
+  pid_t sim = -1;
+  ASSERT_EQ(::read(pids[0], &sim, sizeof sim), static_cast<ssize_t>(sizeof sim));
+  ::close(pids[0]);
+  const bool serving = eventually(
+      [&] { return zorvan_test::read_text(log).find("zorvan sim: serving") != std::string::npos; });
+  const bool light = serving && !maps_libtorch(sim);
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  const bool ended = eventually([&] { return zorvan_test::process_ended(sim); }, std::chrono::seconds(10));
+  if (!ended) ::kill(sim, SIGKILL);
+  EXPECT_TRUE(serving) << zorvan_test::read_text(log);
+  EXPECT_TRUE(light);
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace
