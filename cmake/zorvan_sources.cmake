@@ -8,6 +8,7 @@ set(ZORVAN_CORE_SOURCES
   events/event_knackmill.cpp
   events/event_message.cpp
   events/redis_process.cpp
+  events/redis_wait.cpp
   events/stream_client.cpp
   historian.cpp
   impl.cpp

@@ -21,10 +21,12 @@
 #include "zorvan_core/agent.h"
 #include "zorvan_core/errors.h"
 #include "zorvan_core/events/event_message.h"
+#include "zorvan_core/events/redis_wait.h"
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_core/spaces.h"
+#include "zorvan_rl/checkpoint.h"
 #include "zorvan_train/networking/rollshed.h"
 
 namespace zorvan_app {
@@ -308,8 +310,16 @@ void bootstrap(Launch& launch) {
 
 int run_legacy(CLI::App* app, const LegacyOptions& l) {
   Launch launch = settings_from(app, l);
+  // A folder that takes no checkpoint ends the run before anything starts.
+  try {
+    const std::string& dir = launch.settings.checkpoint_dir;
+    zorvan_rl::check_writable_dir(dir.empty() ? std::string(zorvan_train::networking::DEFAULT_CHECKPOINT_DIR) : dir);
+  } catch (const std::exception& e) {
+    throw zorvan_core::Error("--checkpoint-dir: " + std::string(e.what()));
+  }
   install_halt_handler();
-  if (!launch.settings.training_only) bootstrap(launch);
+  ev::wait_for_redis(launch.settings.redis_url, ev::redis_wait_from_environment(), [] { return g_halt.load(); });
+  if (!launch.settings.training_only && !g_halt.load()) bootstrap(launch);
   if (g_halt.load()) return 0;
 
   if (const auto cycles = launch.settings.desired_training_cycles) {

@@ -17,6 +17,7 @@
 
 #include "cli_checks.h"
 #include "commands.h"
+#include "zorvan_core/events/redis_wait.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/network/remote_service.h"
 #include "zorvan_core/sim/server.h"
@@ -119,6 +120,9 @@ int run_stream_sim(const SimOptions& o) {
                                                                       o.sim_input_topic, o.sim_info_topic);
   if (o.exit_with_parent && !follow_parent()) return 0;
   install_stop_handlers();
+  zorvan_core::events::wait_for_redis(node_options.redis_url, zorvan_core::events::redis_wait_from_environment(),
+                                      [] { return g_stop.load(); });
+  if (g_stop.load()) return 0;
   zorvan_train::v2::nodes::sim::SimStreamNode node(std::move(node_options));
   g_stream_node.store(&node);
   node.start();
@@ -202,6 +206,8 @@ const CommandRegistrar kSimCommand([](CLI::App& app, int& exit_code) {
   cmd->add_option("--sim-info-topic", options->sim_info_topic,
                   "Stream mode: answer stream ($ZORVAN_SIM_INFO_TOPIC, default plexora.sim.info)");
   cmd->add_flag("--list", options->list, "List the registered simulators and exit");
+  cmd->footer("Stream mode: ZORVAN_REDIS_WAIT_TIMEOUT is how many seconds the node waits for Redis at start "
+              "(default 300).");
   cmd->callback([options, &exit_code] {
     try {
       exit_code = run_sim(*options);

@@ -51,7 +51,13 @@ int main(int argc, char** argv) {
   for (auto& install : zorvan_app::command_installers()) install(app, exit_code);
   if (const auto status = zorvan_app::parse_command_line(app, argc, argv)) return *status;
   if (show_version) {
-    auto budget = zorvan_rl::configure_threads();
+    zorvan_rl::ThreadBudget budget;
+    try {
+      budget = zorvan_rl::configure_threads();
+    } catch (const std::exception& e) {
+      std::cerr << "zorvan: error: " << e.what() << "\n";
+      return 1;
+    }
     std::cout << "zorvan " << ZORVAN_VERSION << "\n"
               << "BLAS: " << zorvan_rl::loaded_blas_library() << "\n"
               << "threads: cores=" << budget.cores << " torch_intra_op=" << budget.torch_threads

@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -63,13 +64,20 @@ std::string extra_text(const zorvan_core::TrainerTargetV2Config& c, const char* 
 }
 
 int64_t extra_count(const zorvan_core::TrainerTargetV2Config& c, const char* key, int64_t fallback,
-                    int64_t least = 0) {
+                    int64_t least = 0, int64_t most = std::numeric_limits<int64_t>::max()) {
   const Value* v = extra(c, key);
   if (!v) return fallback;
+  if (most != std::numeric_limits<int64_t>::max() && (!v->is_int() || v->as_int() < least || v->as_int() > most))
+    throw zorvan_core::ValueError(fmt::format("target.v2.{} must be a whole number from {} to {}", key, least, most));
   if (!v->is_int() || v->as_int() < least)
     throw zorvan_core::ValueError(fmt::format("target.v2.{} must be a whole number of at least {}", key, least));
   return v->as_int();
 }
+
+// Upper bounds of counts that start processes or size files: a typo of a
+// few digits must not start millions of simulators or overflow a size.
+constexpr int64_t kMaxSims = 1024;
+constexpr int64_t kMaxNodeLogMb = 1 << 20;  // 1 TiB
 
 std::string planned_skill(const zorvan_core::Agent& agent, const zorvan_core::TrainerTargetV2Config& config) {
   return extra_text(config, "skill", agent.get_training_order().at(0).at(0));
@@ -241,6 +249,8 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
     throw zorvan_core::ValueError("target.v2.sim_env is required: the registered simulator to run (e.g. 'balance')");
   const int64_t num_sims = extra_count(config, "num_sims", 1);
   if (num_sims < 1) throw zorvan_core::ValueError("target.v2.num_sims must be at least 1");
+  if (num_sims > kMaxSims)
+    throw zorvan_core::ValueError(fmt::format("target.v2.num_sims must be a whole number from 1 to {}", kMaxSims));
   plan.skill_name = planned_skill(agent, config);
   // The configuration's own budget wins over the caller's (as a skill's
   // training_cycles does on the classic path).
@@ -253,7 +263,7 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
   if (ppo_config && !ppo_config->is_dict()) throw zorvan_core::ValueError("target.v2.ppo_config must be a map");
   plan.redis_unreachable = std::chrono::seconds(extra_count(config, "redis_unreachable_s", 60, 1));
   plan.keep_checkpoints = extra_count(config, "keep_checkpoints", 5, 1);
-  plan.node_log_max_bytes = extra_count(config, "node_log_max_mb", 64, 1) << 20;
+  plan.node_log_max_bytes = extra_count(config, "node_log_max_mb", 64, 1, kMaxNodeLogMb) << 20;
   // A private server lives only as long as the run: keep the streams to a
   // window. A shared one is the user's: unbounded unless asked.
   const int64_t retention = extra_count(config, "stream_retention_s", redis_url.empty() ? 600 : 0);
@@ -489,8 +499,8 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
     log()->info("Continuing skill '{}' from its checkpoint at {} (training cycle {})", skill_name, existing->dir,
                 existing->cycle);
   fs::create_directories(plan.checkpoint_dir + "/logs");
-  log()->info("V2 run: Redis {}, {} simulator(s), checkpoints and node logs under {}",
-              zorvan_core::mask_url(plan.redis_url), plan.sims.size(), plan.checkpoint_dir);
+  log()->info("V2 run: Redis {}, {} simulator(s), {} training cycle(s), checkpoints and node logs under {}",
+              zorvan_core::mask_url(plan.redis_url), plan.sims.size(), plan.cycles, plan.checkpoint_dir);
   const std::string shown_redis = zorvan_core::mask_url(plan.redis_url);
 
   // Declared in start order: destroyed (stopped by pid) in reverse order,

@@ -640,9 +640,24 @@ std::string RollhouseEventBase::initial_policy_blocker() const {
 }
 
 bool RollhouseEventBase::publish_initial_policy(const std::string& sim_id) {
+  // Without a first policy the skill node answers no step, for ever: a
+  // set-up that failed (it fails the same way again; a checkpoint folder
+  // that cannot be made is one cause) or a checkpoint that cannot be
+  // written ends the run, with its cause.
+  const auto end_run = [this](const std::string& text) {
+    {
+      Guard hold(training_lock);
+      initial_checkpoint_error_ = text;
+    }
+    request_halt();
+  };
   const std::string blocker = initial_policy_blocker();
   if (!blocker.empty()) {
     rlog_->error("Failed to produce an initial policy checkpoint: {}", blocker);
+    if (!ppo_setup_error_.empty()) {
+      end_run("Failed to produce an initial policy checkpoint: " + blocker);
+      return false;
+    }
     // A discovery that comes later sets PPO up; the simulator's skill node
     // gets its initial policy then.
     if (enable_ppo_training &&
@@ -654,9 +669,10 @@ bool RollhouseEventBase::publish_initial_policy(const std::string& sim_id) {
   rlog_->debug("Saving initial PPO policy as checkpoint");
   const std::optional<std::string> initial = _save_checkpoint();
   if (!initial) {
-    rlog_->error("Failed to produce an initial policy checkpoint: it could not be written under '{}' (the error "
-                 "is logged above)",
-                 checkpoint_dir);
+    const std::string text = "Failed to produce an initial policy checkpoint: it could not be written under '" +
+                             checkpoint_dir + "' (the error is logged above)";
+    rlog_->error("{}", text);
+    end_run(text);
     return false;
   }
   rlog_->debug("Publishing policy checkpoint to skill node: {}", *initial);

@@ -114,6 +114,10 @@ TEST_F(LauncherPlan, BadSettingsAreNamed) {
       {R"({"sim_env": "balance", "keep_checkpoints": 0})", "target.v2.keep_checkpoints must be a whole number of at least 1"},
       {R"({"sim_env": "balance", "redis_unreachable_s": 0})", "target.v2.redis_unreachable_s"},
       {R"({"sim_env": "balance", "node_log_max_mb": -1})", "target.v2.node_log_max_mb"},
+      {R"({"sim_env": "balance", "num_sims": 4611686018427387904})",
+       "target.v2.num_sims must be a whole number from 1 to 1024"},
+      {R"({"sim_env": "balance", "node_log_max_mb": 8796093022208})",
+       "target.v2.node_log_max_mb must be a whole number from 1 to 1048576"},
       {R"({"sim_env": "balance", "stream_retention_s": 1.5})", "target.v2.stream_retention_s"},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -448,6 +449,8 @@ TEST_F(RollhouseStreams, BootstrapDerivesTheObservationSpaceFromTheFirstStep) {
 // with an action and sends no discovery; a fresh node's discovery, sent
 // with its first step result, is left to the run loop (the bootstrap acts
 // on nothing but its own replies), which sets PPO up and sends the policy.
+// A checkpoint folder that takes no checkpoint ends the run: without its
+// first policy the skill node would answer no step, for ever.
 TEST_F(RollhouseStreams, EveryBootstrapGetsItsInitialPolicyOnceAndAFailureNamesItsCause) {
   const Value observation = Value::list({0.1, 0.2, 0.3, 0.4});
   const Value discovery = Value::dict(
@@ -462,12 +465,15 @@ TEST_F(RollhouseStreams, EveryBootstrapGetsItsInitialPolicyOnceAndAFailureNamesI
     Value action;
     Value discovery;
     const char* bootstrap_log;
+    bool folder_is_a_file = false;
   };
   const Case cases[] = {
       {"a skill node that holds a policy", Value(1), Value(), "answered with an action and sent no observation-space"},
       {"a fresh skill node", Value(), discovery,
        "Failed to produce an initial policy checkpoint: PPO is not set up yet: no observation-space discovery has "
        "come from the skill node"},
+      {"a checkpoint folder that is a file", Value(1), Value(),
+       "Failed to produce an initial policy checkpoint: the PPO set-up failed: ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -484,6 +490,7 @@ TEST_F(RollhouseStreams, EveryBootstrapGetsItsInitialPolicyOnceAndAFailureNamesI
     ro.output_topic = "t.sim.input";
     ro.model_update_topic = "t.model";
     ro.checkpoint_dir = (dir.path() / c.name).string();
+    if (c.folder_is_a_file) std::ofstream(ro.checkpoint_dir) << "not a folder";
     ro.ppo_config = Value::dict({{"fcnet_hiddens", Value::list({8})}});
     ro.bootstrap_pacing = {0.0, 0.02, 50, 20, 40, 0.0};
     RollhouseEventBase rh(ro);
@@ -492,6 +499,11 @@ TEST_F(RollhouseStreams, EveryBootstrapGetsItsInitialPolicyOnceAndAFailureNamesI
     rh.initialize_sim_and_skill("s1");
     EXPECT_NE(logs.text().find(c.bootstrap_log), std::string::npos) << logs.text();
     ev::StreamClient own_client(ev::RedisUrl::parse(own.url()));
+    if (c.folder_is_a_file) {
+      EXPECT_NE(rh.initial_checkpoint_error().find(ro.checkpoint_dir), std::string::npos);
+      EXPECT_TRUE(own_client.range("t.model").empty()) << "no update names a checkpoint that is not there";
+      continue;
+    }
     if (!c.discovery.is_null()) {
       ASSERT_TRUE(eventually([&] { return own_client.range("t.skill.actions").size() >= 2; },
                              std::chrono::seconds(10)));

@@ -142,6 +142,8 @@ TEST_F(V2RunTrain, ReachesTheRewardBarAndLeavesACheckpointAnOnnxFileAndNoProcess
   const std::string output = read_text(log);
   ASSERT_EQ(code, std::optional<int>(0)) << output;
 
+  // The run names the cycles it runs: the configuration's, not --cycles'.
+  EXPECT_NE(output.find(std::to_string(budget) + " training cycle(s)"), std::string::npos) << output;
   const auto lines = progress_lines(output);
   ASSERT_EQ(static_cast<int64_t>(lines.size()), budget) << "one progress line per cycle\n" << output;
   double best = 0;
