@@ -1,8 +1,9 @@
 // `zorvan sim` as a process: the stream simulator node and the gRPC server
 // run in the light program beside `zorvan`, in the same process (same pid),
-// without libtorch mapped. A `zorvan` with no light program beside it
-// serves from its own process, libtorch and all, which also shows that the
-// check of the mapped files sees libtorch where it is loaded.
+// without libtorch mapped. A `zorvan` whose light program is missing, or
+// cannot run (said in its log), serves from its own process, libtorch and
+// all, which also shows that the check of the mapped files sees libtorch
+// where it is loaded.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,11 +38,12 @@ bool maps_libtorch(pid_t pid) {
   return false;
 }
 
-// The built `zorvan` alone in a folder of its own: a hard link where the
-// file system allows it (a symbolic link would lead back to the build
-// folder), a copy otherwise.
-std::string lone_zorvan(const zorvan_test::TempDir& dir) {
-  const fs::path lone = dir.path() / "zorvan";
+// The built `zorvan` in a folder of its own (`dir`/`folder`): a hard link
+// where the file system allows it (a symbolic link would lead back to the
+// build folder), a copy otherwise.
+std::string zorvan_in(const zorvan_test::TempDir& dir, const std::string& folder) {
+  const fs::path lone = dir.path() / folder / "zorvan";
+  fs::create_directories(lone.parent_path());
   std::error_code error;
   fs::create_hard_link(zorvan_test::zorvan_binary(), lone, error);
   if (error) fs::copy_file(zorvan_test::zorvan_binary(), lone);
@@ -57,20 +59,29 @@ std::unique_ptr<zorvan_test::ChildProcess> start_grpc_sim(const std::string& bin
   });
 }
 
-TEST(SimProcessLibraries, GrpcServerFromZorvanRunsWithoutLibtorchUnlessAlone) {
+TEST(SimProcessLibraries, GrpcServerFromZorvanRunsWithoutLibtorchUnlessTheLightProgramIsMissing) {
   zorvan_test::TempDir dir;
+  const std::string broken = zorvan_in(dir, "broken");
+  std::ofstream(fs::path(broken).parent_path() / "zorvan-sim") << "not a program\n";  // not executable
   struct Case {
     const char* name;
     std::string binary;
     bool maps_libtorch;
+    const char* log_says;
   };
-  const Case cases[] = {{"beside the light program", zorvan_test::zorvan_binary(), false},
-                        {"alone", lone_zorvan(dir), true}};
+  const Case cases[] = {
+      {"beside the light program", zorvan_test::zorvan_binary(), false, ""},
+      {"alone", zorvan_in(dir, "alone"), true, ""},
+      {"beside a light program that cannot run", broken, true, "zorvan-sim (Permission denied); serving from this process"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto sim = start_grpc_sim(c.binary, dir);
     EXPECT_EQ(maps_libtorch(sim->pid()), c.maps_libtorch);
     EXPECT_EQ(sim->stop(std::chrono::seconds(10)), 0);
+    const std::string log = zorvan_test::read_text(dir.path() / "sim.log");
+    EXPECT_NE(log.find(c.log_says), std::string::npos) << log;
+    fs::remove(dir.path() / "sim.log");
   }
 }
 
