@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -215,21 +216,21 @@ class V2RunByHand : public ::testing::Test {
                  "--desired-training-cycles", std::to_string(cycles),
                  "--ppo-config", R"({"fcnet_hiddens": [64, 64], "learning_rate": 0.001})"});
   }
-  // The training results on the stream, in order, each with the cycle's
-  // episode statistics that ride beside it.
+  // The training results on the stream, in order.
   std::vector<Value> results() {
     std::vector<Value> out;
-    for (const auto& e : client.range(RESULTS)) {
-      const Value message = ev::EventMessage::from_entry(e).data;
-      Value result = message.get("training_result");
-      if (result.is_dict()) result.as_dict().set("cycle_episode_stats", message.get("cycle_episode_stats"));
-      out.push_back(std::move(result));
-    }
+    for (const auto& e : client.range(RESULTS)) out.push_back(ev::EventMessage::from_entry(e).data.get("training_result"));
     return out;
   }
-  static double mean_reward(const Value& result) {
-    const Value mean = result.get("cycle_episode_stats").get("mean_reward");
-    return mean.is_number() ? mean.as_double() : -1.0;
+  // Each cycle's mean episode reward, from the last summary table in a
+  // manager's log ("cycle | episodes | mean reward | mean length | samples").
+  std::map<int64_t, double> cycle_means(const std::string& name) {
+    std::map<int64_t, double> means;
+    const std::string log = read_text(dir.path() / (name + ".log"));
+    static const std::regex row(R"((\d+) \| +\d+ \| +(-?[0-9.]+) \| +[0-9.]+ \| +\S+)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), row); it != std::sregex_iterator(); ++it)
+      means[std::stoll((*it)[1].str())] = std::stod((*it)[2].str());
+    return means;
   }
 
   zorvan_test::RedisServer redis;
@@ -256,14 +257,20 @@ TEST_F(V2RunByHand, NodesStartedAsSeparateCommandsTrainAgainstOneServer) {
   ASSERT_EQ(manager->wait(600s), std::optional<int>(0)) << read_text(dir.path() / "rollhouse.log");
   const auto cycles = results();
   ASSERT_EQ(cycles.size(), 12u);
-  double first = mean_reward(cycles.front()), best = 0;
+  const auto means = cycle_means("rollhouse");
+  ASSERT_EQ(means.size(), 12u) << read_text(dir.path() / "rollhouse.log");
+  double first = means.begin()->second, best = 0;
+  for (const auto& [cycle, mean] : means) best = std::max(best, mean);
   for (const auto& r : cycles) {
     EXPECT_EQ(r.get("status"), Value("success"));
-    best = std::max(best, mean_reward(r));
     // Each cycle trains every sample it counted but those of the episodes
     // still running at its trigger, which it drops: at most one per
     // simulator, of at most 500 steps.
     EXPECT_GE(r.get("samples_trained").as_int(), 2000 - 2 * 500) << zorvan_core::py_repr(r);
+    EXPECT_EQ(r.get("samples_trained").as_int() + r.get("samples_dropped_in_progress").as_int() +
+                  r.get("samples_dropped_stalled").as_int(),
+              r.get("samples_counted").as_int())
+        << zorvan_core::py_repr(r);
   }
   for (const auto& e : client.range(SIM_INPUT, stray_from, "+")) {
     const Value command = ev::EventMessage::from_entry(e).data;
