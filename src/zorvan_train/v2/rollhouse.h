@@ -536,9 +536,14 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   std::map<std::string, SimWatch> sim_watch_;
   void watch_command(const std::string& sim_id, const std::string& episode_id, std::string command);
   void watch_answer(const std::string& sim_id, const std::string& episode_id);
-  // A half of an episode the manager holds no record of, from a simulator
-  // it has reset into another episode since (a stale command's answer).
-  bool is_stale_half(const std::string& sim_id, const std::string& episode_id) const ZORVAN_REQUIRES(episode_lock);
+  // A half of an episode the manager reset a simulator into and replaced
+  // by another reset before any half of it came (the answer to a reset the
+  // simulator read late, say after it was started again): its simulator
+  // runs the newer episode, so the half is no step of the run.
+  bool is_stale_half(const std::string& episode_id) const ZORVAN_REQUIRES(episode_lock);
+  // Such episodes, with the time they were replaced (kept for
+  // `episode_timeout`).
+  std::map<std::string, double> replaced_resets_;
   double watch_from_ = 0.0;  // the watchdog counts no time before this
   int64_t stalled_sim_restarts_ = 0;
   // Episodes the watchdog closed: never trained, their samples dropped.

@@ -184,15 +184,13 @@ Value RollhouseEventBase::process_message(const EventMessage& message) {
     const std::string& id = episode_id.as_string();
     Guard hold(episode_lock);
     _note_sim_answer(id);
-    const Value* sim_entry = data.find("sim_id");
-    if (sim_entry && sim_entry->is_string()) {
-      if (is_stale_half(sim_entry->as_string(), id)) {
-        rlog_->debug("Ignoring sim message of episode_id={} step={}: sim {} runs another episode since", id,
-                     *step_number, sim_entry->as_string());
-        return Value();
-      }
-      watch_answer(sim_entry->as_string(), id);
+    if (is_stale_half(id)) {
+      rlog_->debug("Ignoring sim message of episode_id={} step={}: its simulator was reset again since", id,
+                   *step_number);
+      return Value();
     }
+    if (const Value* sim_entry = data.find("sim_id"); sim_entry && sim_entry->is_string())
+      watch_answer(sim_entry->as_string(), id);
     Trailbook& episode = episode_for(id);
     if (episode.is_complete) {
       rlog_->debug("Ignoring sim message for completed episode_id={} step={}", id, *step_number);
@@ -342,9 +340,9 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
     bool closed = false;
     {
       Guard hold(episode_lock);
-      if (sim_is_text && is_stale_half(sim_name, id)) {
-        rlog_->debug("Ignoring skill message of episode_id={} step={}: sim {} runs another episode since", id,
-                     *step_number, sim_name);
+      if (is_stale_half(id)) {
+        rlog_->debug("Ignoring skill message of episode_id={} step={}: its simulator was reset again since", id,
+                     *step_number);
         return;
       }
       if (!find_episode(id)) {
@@ -431,7 +429,11 @@ void RollhouseEventBase::forward_held_actions() {
       Trailbook* episode = find_episode(h.episode_id);
       // A closed episode's simulator has a reset instead; so has a dropped
       // one's unless it was dropped in progress (its simulator still waits).
-      if (episode ? episode->is_complete : is_stale_half(h.sim_id, h.episode_id)) continue;
+      if (episode ? episode->is_complete : is_stale_half(h.episode_id)) continue;
+      if (!episode) {
+        const auto current = current_episode_of_sim_.find(h.sim_id);
+        if (current != current_episode_of_sim_.end() && current->second != h.episode_id) continue;
+      }
     }
     _forward_action_to_sim(h.sim_id, h.episode_id, h.step_number, h.action, false);
   }
@@ -607,7 +609,14 @@ std::string RollhouseEventBase::send_reset_to_sim(const std::string& sim_id) {
     if (connection_urls.truthy()) command.as_dict().set("connection_urls", connection_urls);
     publish_message(command, new_episode_id, sim_input_topic);
     _note_sim_command(new_episode_id);
-    current_episode_of_sim_[sim_id] = new_episode_id;
+    std::string& current = current_episode_of_sim_[sim_id];
+    {
+      Guard hold(episode_lock);
+      const double t = now();
+      std::erase_if(replaced_resets_, [&](const auto& entry) { return t - entry.second > episode_timeout; });
+      if (!current.empty() && !find_episode(current)) replaced_resets_[current] = t;
+    }
+    current = new_episode_id;
     watch_command(sim_id, new_episode_id, "reset");
     rlog_->debug("Sent reset to Sim: sim_id={}, episode_id={}", sim_id, new_episode_id);
   } catch (const std::exception& e) {
@@ -701,10 +710,8 @@ void RollhouseEventBase::send_due_restarts() {
   }
 }
 
-bool RollhouseEventBase::is_stale_half(const std::string& sim_id, const std::string& episode_id) const {
-  if (find_episode(episode_id)) return false;
-  const auto current = current_episode_of_sim_.find(sim_id);
-  return current != current_episode_of_sim_.end() && current->second != episode_id;
+bool RollhouseEventBase::is_stale_half(const std::string& episode_id) const {
+  return replaced_resets_.count(episode_id) > 0 && !find_episode(episode_id);
 }
 
 void RollhouseEventBase::watch_command(const std::string& sim_id, const std::string& episode_id,

@@ -548,6 +548,7 @@ TEST_F(RollhouseOnRedis, ATriggerBeforePpoIsSetUpRecordsADisabledCycle) {
   o.ppo_training_samples = 2;
   o.batch_size = 1;
   o.desired_training_cycles = 1;
+  o.consumer_group = "g-bare";  // beside the fixture's manager: streams of its own
   RollhouseEventBase bare(o);  // no spaces: PPO not set up
   bare.connect();
   for (int i = 0; i < 2; ++i) {

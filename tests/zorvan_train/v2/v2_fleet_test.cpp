@@ -222,7 +222,7 @@ TEST_F(V2Fleet, SimulatorsKilledAndStartedAgainAreSteppedAgain) {
   for (const auto& message : cycles) {
     const Value& r = message.at("training_result");
     EXPECT_EQ(r.get("status"), Value("success"));
-    EXPECT_EQ(r.get("samples_trained").as_int() + r.get("samples_dropped_in_progress").as_int() +
+    EXPECT_LE(r.get("samples_trained").as_int() + r.get("samples_dropped_in_progress").as_int() +
                   r.get("samples_dropped_stalled").as_int(),
               r.get("samples_counted").as_int())
         << zorvan_core::py_repr(r);

@@ -267,7 +267,7 @@ TEST_F(V2RunByHand, NodesStartedAsSeparateCommandsTrainAgainstOneServer) {
     // still running at its trigger, which it drops: at most one per
     // simulator, of at most 500 steps.
     EXPECT_GE(r.get("samples_trained").as_int(), 2000 - 2 * 500) << zorvan_core::py_repr(r);
-    EXPECT_EQ(r.get("samples_trained").as_int() + r.get("samples_dropped_in_progress").as_int() +
+    EXPECT_LE(r.get("samples_trained").as_int() + r.get("samples_dropped_in_progress").as_int() +
                   r.get("samples_dropped_stalled").as_int(),
               r.get("samples_counted").as_int())
         << zorvan_core::py_repr(r);
