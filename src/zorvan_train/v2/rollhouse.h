@@ -47,7 +47,8 @@
 // - After a successful cycle every episode is dropped and the simulators of
 //   the trained episodes are reset, in ascending order. An episode still in
 //   progress is dropped without a reset: its later halves make a fresh
-//   record of the rest of it. `max_episodes_in_memory` is stored only.
+//   record of the rest of it, which keeps the one half of a step whose other
+//   half had not come (its completion may be what resets the simulator). `max_episodes_in_memory` is stored only.
 // - A training trigger that comes before PPO is set up records a "disabled"
 //   cycle (it counts towards `desired_training_cycles`); a failed set-up
 //   turns PPO off for good.
@@ -295,10 +296,10 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   void send_due_restarts();
   // The run loop's watchdog, every pass: a simulator whose last command has
   // had no answer, or whose answer no next command followed, for
-  // `sim_command_timeout` (counted from the later of the command and the
-  // end of the last training cycle or read failure) is logged as a warning
+  // `sim_command_timeout` is logged as a warning
   // naming it and the command, its episode is closed untrained and it gets
   // a fresh reset. Its next bound doubles (up to 8 times) until it answers.
+  // Time the loop spends in training cycles or failed passes is not counted.
   void check_stalled_sims();
   // Simulators the watchdog started again since construction.
   int64_t stalled_sim_restarts() const { return stalled_sim_restarts_; }
@@ -532,6 +533,7 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
     double since = 0.0;
     bool answered = false;
     double bound = 0.0;
+    double unwatched_at = 0.0;  // `unwatched_` when `since` was set
   };
   std::map<std::string, SimWatch> sim_watch_;
   void watch_command(const std::string& sim_id, const std::string& episode_id, std::string command);
@@ -544,7 +546,9 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // Such episodes, with the time they were replaced (kept for
   // `episode_timeout`).
   std::map<std::string, double> replaced_resets_;
-  double watch_from_ = 0.0;  // the watchdog counts no time before this
+  // Seconds the run loop could not see answers (training cycles, failed
+  // passes): the watchdog does not count them.
+  double unwatched_ = 0.0;
   int64_t stalled_sim_restarts_ = 0;
   // Episodes the watchdog closed: never trained, their samples dropped.
   std::set<std::string> stalled_episodes_ ZORVAN_GUARDED_BY(episode_lock);

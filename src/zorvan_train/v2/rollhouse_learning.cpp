@@ -72,7 +72,7 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
   }};
 
   // The training cycle's pause is no simulator's silence.
-  Finally watch{[this] { watch_from_ = now(); }};
+  Finally watch{[this, began = now()] { unwatched_ += now() - began; }};
 
   std::vector<Trailbook*> train_episodes;
   int64_t samples_counted = 0, dropped_in_progress = 0, dropped_stalled = 0;
@@ -180,7 +180,20 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
         if (sim_id.truthy() && sim_id.is_string()) active_sim_ids.insert(sim_id.as_string());
       }
     }
-    episodes.clear();
+    // An episode in progress keeps only the half of a step whose other half
+    // has not come yet: when that step ends the episode, its completion is
+    // what resets the simulator, which would otherwise wait for ever.
+    std::vector<std::pair<std::string, std::unique_ptr<Trailbook>>> carried;
+    for (auto& [id, record] : episodes) {
+      if (record->is_complete) continue;
+      auto rest = std::make_unique<Trailbook>(id);
+      for (auto& [n, half] : record->sim_data)
+        if (!record->steps.count(n)) rest->add_sim_data(n, std::move(half));
+      for (auto& [n, half] : record->skill_data)
+        if (!record->steps.count(n)) rest->add_skill_data(n, std::move(half));
+      if (!rest->sim_data.empty() || !rest->skill_data.empty()) carried.emplace_back(id, std::move(rest));
+    }
+    episodes = std::move(carried);
     stalled_episodes_.clear();
   }
   {

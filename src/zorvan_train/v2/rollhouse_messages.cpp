@@ -720,6 +720,7 @@ void RollhouseEventBase::watch_command(const std::string& sim_id, const std::str
   w.episode_id = episode_id;
   w.command = std::move(command);
   w.since = now();
+  w.unwatched_at = unwatched_;
   w.answered = false;
   if (w.bound <= 0.0) w.bound = sim_command_timeout;
 }
@@ -729,27 +730,29 @@ void RollhouseEventBase::watch_answer(const std::string& sim_id, const std::stri
   if (it == sim_watch_.end() || it->second.episode_id != episode_id) return;
   it->second.answered = true;
   it->second.since = now();
+  it->second.unwatched_at = unwatched_;
   it->second.bound = sim_command_timeout;  // it answers again: back to the first bound
 }
 
 void RollhouseEventBase::check_stalled_sims() {
   const double t = now();
+  const auto waited = [&](const SimWatch& w) { return t - w.since - (unwatched_ - w.unwatched_at); };
   std::vector<std::string> stalled;
   for (const auto& [sim_id, w] : sim_watch_) {
     if (restarts_due_.count(sim_id)) continue;  // a restart backing off is on its way
-    if (t - std::max(w.since, watch_from_) > w.bound) stalled.push_back(sim_id);
+    if (waited(w) > w.bound) stalled.push_back(sim_id);
   }
   for (const auto& sim_id : stalled) {
     SimWatch& w = sim_watch_[sim_id];
-    const double waited = t - std::max(w.since, watch_from_);
+    const double waited_s = waited(w);
     if (w.answered)
       rlog_->warn("Simulator {} answered its command '{}' of episode {} but has had no next command for {} s; "
                   "starting it again with a fresh reset",
-                  sim_id, w.command, w.episode_id, fixed(waited, 1));
+                  sim_id, w.command, w.episode_id, fixed(waited_s, 1));
     else
       rlog_->warn("Simulator {} has had no answer to its command '{}' of episode {} for {} s; starting it again "
                   "with a fresh reset",
-                  sim_id, w.command, w.episode_id, fixed(waited, 1));
+                  sim_id, w.command, w.episode_id, fixed(waited_s, 1));
     ++stalled_sim_restarts_;
     {
       Guard hold(episode_lock);

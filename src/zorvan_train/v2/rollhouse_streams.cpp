@@ -126,8 +126,6 @@ std::vector<ev::EventMessage> RollhouseEventBase::read_messages_from_topic(const
 
 void RollhouseEventBase::read_failed(const std::string& topic, const std::exception& e) {
   ++failed_reads_in_pass_;
-  // While the manager cannot read, no simulator's silence is seen.
-  watch_from_ = now();
   // The groups go with the server's data (a restarted server without
   // persistence): make them again before the next pass reads.
   if (contains_text(e.what(), "NOGROUP")) groups_lost_ = true;
@@ -279,7 +277,8 @@ void RollhouseEventBase::start() {
   _start_cleanup_thread();
 
   read_backoff_ = milliseconds(0);
-  watch_from_ = now();
+  // The watchdog counts from the loop's start (the bootstrap waits are no silence).
+  for (auto& [sim_id, w] : sim_watch_) w.since = now();
   while (_is_running.load()) {
     try {
       failed_reads_in_pass_ = 0;
@@ -301,6 +300,7 @@ void RollhouseEventBase::start() {
         for (const auto& sim_id : sims) send_reset_to_sim(sim_id);
       }
       send_due_restarts();
+      const double pass_began = now();
       run_pass();
       check_stalled_sims();
       if (_should_halt_training()) {
@@ -312,6 +312,8 @@ void RollhouseEventBase::start() {
         // Reads that fail at once would spin the loop: back off, doubling.
         read_backoff_ = std::min(kReadBackoffMax, std::max(kReadBackoffInitial, read_backoff_ * 2));
         pause_while_running(read_backoff_);
+        // While the manager cannot read, no simulator's silence is seen.
+        unwatched_ += now() - pass_began;
       } else {
         if (read_backoff_.count() > 0) rlog_->info("Reading streams again after a lost connection");
         read_backoff_ = milliseconds(0);

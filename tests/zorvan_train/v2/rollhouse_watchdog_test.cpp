@@ -106,12 +106,19 @@ class RollhouseWatchdog : public ::testing::Test {
 
 // The training cycle that a step's completion starts drops the episodes in
 // progress; the simulator of the step that started it still waits on that
-// step and gets its command, while the simulator of a trained episode gets
-// a reset.
+// step and gets its command, the simulator of a trained episode gets a
+// reset, and a step half by half across the cycle still completes (when it
+// ends its episode, that is what resets the simulator).
 TEST_F(RollhouseWatchdog, TheStepThatStartsATrainingCycleStillGetsItsCommand) {
   rollhouse->send_reset_to_sim("s1");
   rollhouse->send_reset_to_sim("s2");
-  const std::string done = current_episode("s2"), going = current_episode("s1");
+  rollhouse->send_reset_to_sim("s3");
+  const std::string done = current_episode("s2"), going = current_episode("s1"), ending = current_episode("s3");
+  // s3's last step: its simulator half is in before the cycle, the skill
+  // half that ends the episode comes after it.
+  sim(sim_half(ending, 0, "s3"));
+  skill(skill_half(ending, 0, "s3"));
+  sim(sim_half(ending, 1, "s3"));
   for (int64_t i = 0; i < 3; ++i) {
     skill(skill_half(done, i, "s2", i == 2));
     sim(sim_half(done, i, "s2"));
@@ -119,7 +126,7 @@ TEST_F(RollhouseWatchdog, TheStepThatStartsATrainingCycleStillGetsItsCommand) {
   sim(sim_half(going, 0, "s1"));
   skill(skill_half(going, 0, "s1"));
   sim(sim_half(going, 1, "s1"));
-  rollhouse->ppo_training_samples = 5;  // the next completion starts the cycle
+  rollhouse->ppo_training_samples = 6;  // the next completion starts the cycle
   skill(skill_half(going, 1, "s1"));    // the step's last half
   ASSERT_EQ(rollhouse->training_cycle_results.size(), 1u);
   ASSERT_EQ(rollhouse->training_cycle_results[0].at("status"), Value("success"));
@@ -129,7 +136,12 @@ TEST_F(RollhouseWatchdog, TheStepThatStartsATrainingCycleStillGetsItsCommand) {
   EXPECT_EQ(last.at("episode_id"), Value(going));
   EXPECT_EQ(last.at("step_number"), Value(1));
   EXPECT_EQ(commands_for("s2").back().at("type"), Value("reset"));
-  // The rest of the episode makes a fresh record.
+  EXPECT_EQ(commands_for("s3").back().at("type"), Value("step"));
+  // The step that ends s3's episode completes with the half kept over the
+  // cycle, and s3 gets its reset.
+  skill(skill_half(ending, 1, "s3", true));
+  EXPECT_EQ(commands_for("s3").back().at("type"), Value("reset"));
+  // The rest of s1's episode makes a fresh record.
   sim(sim_half(going, 2, "s1"));
   RollhouseEventBase::Guard hold(rollhouse->episode_lock);
   EXPECT_NE(rollhouse->find_episode(going), nullptr);
