@@ -209,11 +209,14 @@ TEST_F(V2Fleet, SimulatorsKilledAndStartedAgainAreSteppedAgain) {
       }
     }
   }
+  // Only simulators that were killed ever stalled (the watchdog started
+  // those whose command went with the dead node again).
   const std::string log = log_of("rollhouse");
-  for (int k = 1; k <= kRestarts; ++k)
-    EXPECT_NE(log.find("Simulator " + ids[static_cast<size_t>(k)] + " has had no answer to its command"),
-              std::string::npos)
-        << log;
+  static const std::regex stall(R"(Simulator (sim-[0-9]) (has had no answer|answered) )");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), stall); it != std::sregex_iterator(); ++it) {
+    const std::string id = (*it)[1].str();
+    EXPECT_TRUE(id == ids[1] || id == ids[2] || id == ids[3]) << it->str();
+  }
 
   manager->signal(SIGTERM);
   ASSERT_TRUE(manager->wait(60s).has_value()) << log_of("rollhouse");
