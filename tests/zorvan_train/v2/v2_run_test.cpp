@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -60,15 +61,18 @@ struct Progress {
   int64_t cycle, total;
   std::string status;
   double mean_reward;  // -1 when the line says "n/a"
+  double window_mean;  // the 100-episode mean; -1 when absent or "n/a"
 };
 
 std::vector<Progress> progress_lines(const std::string& output) {
   std::vector<Progress> lines;
-  static const std::regex line(R"(V2 training cycle (\d+)/(\d+): status=(\w+) \| Reward Mean: ([0-9.]+|n/a))");
+  static const std::regex line(
+      R"(V2 training cycle (\d+)/(\d+): status=(\w+) \| Reward Mean: ([0-9.]+|n/a)(?:[^\n]*?100-Episode Reward Mean: ([0-9.]+))?)");
   for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
     const auto& m = *it;
     lines.push_back({std::stoll(m[1].str()), std::stoll(m[2].str()), m[3].str(),
-                     m[4].str() == "n/a" ? -1.0 : std::stod(m[4].str())});
+                     m[4].str() == "n/a" ? -1.0 : std::stod(m[4].str()),
+                     m[5].matched ? std::stod(m[5].str()) : -1.0});
   }
   return lines;
 }
@@ -153,7 +157,9 @@ TEST_F(V2RunTrain, ReachesTheRewardBarAndLeavesACheckpointAnOnnxFileAndNoProcess
     EXPECT_EQ(lines[i].cycle, static_cast<int64_t>(i) + 1);
     EXPECT_EQ(lines[i].total, budget);
     EXPECT_EQ(lines[i].status, "success");
-    best = std::max(best, lines[i].mean_reward);
+    // The cycle's own mean when the line has one, else the mean of the
+    // newest 100 episodes.
+    best = std::max({best, lines[i].mean_reward, lines[i].window_mean});
   }
   EXPECT_GE(best, 475.0) << output;
 
@@ -271,6 +277,10 @@ TEST_F(V2RunByHand, NodesStartedAsSeparateCommandsTrainAgainstOneServer) {
     // still running at its trigger, which it drops: at most one per
     // simulator, of at most 500 steps.
     EXPECT_GE(r.get("samples_trained").as_int(), 2000 - 2 * 500) << zorvan_core::py_repr(r);
+    EXPECT_LE(r.get("samples_trained").as_int() + r.get("samples_dropped_in_progress").as_int() +
+                  r.get("samples_dropped_stalled").as_int(),
+              r.get("samples_counted").as_int())
+        << zorvan_core::py_repr(r);
   }
   for (const auto& e : client.range(SIM_INPUT, stray_from, "+")) {
     const Value command = ev::EventMessage::from_entry(e).data;
