@@ -28,7 +28,7 @@ RUN cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
  && echo "building with $jobs jobs" \
  && ninja -C build -j "$jobs" zorvan \
  && mkdir -p /out/bin /out/lib \
- && cp build/zorvan /out/bin/ \
+ && cp build/zorvan build/zorvan-sim /out/bin/ \
  && ldd build/zorvan | awk '$2 == "=>" && $3 ~ /^\// {print $3}' \
     | grep -Ev '/(libc|libm|libdl|libpthread|librt|libresolv|ld-linux[^/]*)\.so' \
     | xargs -r -I{} cp -L {} /out/lib/
@@ -43,6 +43,7 @@ RUN apt-get update -qq \
  && mkdir -p /work && chown zorvan:zorvan /work
 COPY --from=build /out/lib/ /usr/local/lib/zorvan/
 COPY --from=build /out/bin/zorvan /usr/local/bin/zorvan
+COPY --from=build /out/bin/zorvan-sim /usr/local/bin/zorvan-sim
 COPY --from=build /src/examples /opt/zorvan/examples
 RUN echo /usr/local/lib/zorvan > /etc/ld.so.conf.d/zorvan.conf && ldconfig && zorvan --version
 USER zorvan

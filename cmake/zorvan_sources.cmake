@@ -139,6 +139,7 @@ set(ZORVAN_TRAIN_SOURCES
   utils/space_utils.cpp
   utils/validate_util.cpp
   utils/worldcheck.cpp
+  v2/cycle_follower.cpp
   v2/fleetsizer.cpp
   v2/growpulse.cpp
   v2/helmcell.cpp
@@ -146,8 +147,8 @@ set(ZORVAN_TRAIN_SOURCES
   v2/kube_client.cpp
   v2/launcher.cpp
   v2/node_log.cpp
-  v2/nodes/sim.cpp
   v2/nodes/skill.cpp
+  v2/ppo_settings.cpp
   v2/reward_window.cpp
   v2/rollhouse.cpp
   v2/rollhouse_learning.cpp
@@ -156,6 +157,12 @@ set(ZORVAN_TRAIN_SOURCES
   v2/rollhouse_streams.cpp
   v2/stream_pipe.cpp
   zorvan_api.cpp
+)
+
+# The stream simulator node: a part of zorvan_train's folder that needs only
+# zorvan_core, so the light `zorvan-sim` program links it without libtorch.
+set(ZORVAN_SIMNODE_SOURCES
+  v2/nodes/sim.cpp
 )
 
 set(ZORVAN_EXAMPLE_SOURCES
@@ -179,4 +186,11 @@ set(ZORVAN_APP_SOURCES
   cmd_train.cpp
   cmd_validate.cpp
   main.cpp
+)
+
+# `zorvan-sim`: the `sim` command alone, without libtorch; `zorvan sim`
+# hands over to it.
+set(ZORVAN_SIM_APP_SOURCES
+  cmd_sim.cpp
+  sim_main.cpp
 )

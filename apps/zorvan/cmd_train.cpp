@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <sstream>
 
 #include "cli_checks.h"
@@ -22,6 +23,7 @@
 #include "zorvan_core/spaces.h"
 #include "zorvan_core/sim/simulator.h"
 #include "zorvan_core/skill.h"
+#include "zorvan_core/skill_config.h"
 #include "zorvan_rl/checkpoint.h"
 #include "zorvan_rl/threading.h"
 #include "zorvan_train/trainer/drillroot.h"
@@ -203,7 +205,9 @@ void install_interrupt_handlers() {
 }
 
 void print_command_error(const std::string& command, const std::exception& error) {
-  std::cerr << "zorvan " << command << ": error: " << error.what() << "\n";
+  // The bare "std::bad_alloc" says nothing to a user.
+  const bool out_of_memory = dynamic_cast<const std::bad_alloc*>(&error) != nullptr;
+  std::cerr << "zorvan " << command << ": error: " << (out_of_memory ? "out of memory" : error.what()) << "\n";
   try {
     std::rethrow_if_nested(error);
   } catch (const std::exception& inner) {
@@ -223,8 +227,10 @@ struct TrainOptions {
 };
 
 // The most cycles one skill may be asked to train for: a typo of a few
-// digits should not start a run of years.
-constexpr int64_t kMaxCycles = 10'000'000;
+// digits should not start a run of years (as a skill's training_cycles).
+constexpr int64_t kMaxCycles = zorvan_core::kMaxTrainingCycles;
+// The most evaluation episodes after training, each up to 100,000 steps.
+constexpr int64_t kMaxEvalEpisodes = 100'000;
 
 // Moves every trained skill's existing checkpoint to a sibling folder
 // "<name>.set-aside-<UTC time>", so a run from scratch destroys nothing.
@@ -299,6 +305,8 @@ void evaluate_trained(Trainer& trainer, const zorvan_core::AgentPtr& agent, int6
     }
   } release{trainer};
   const auto action_space = zorvan_core::convert_to_zorvan_space(sim.client->action_space_info());
+  std::cerr << "Evaluating '" << processor->get_skill_name() << "' over " << episodes
+            << " episodes without exploration (Ctrl-C stops)" << std::endl;
   double total_reward = 0.0;
   int64_t total_steps = 0;
   constexpr int64_t kMaxSteps = 100000;
@@ -308,6 +316,8 @@ void evaluate_trained(Trainer& trainer, const zorvan_core::AgentPtr& agent, int6
     Value obs = std::move(first.sensors);
     Value sim_mask = first.info.get("action_mask");
     for (int64_t t = 0; t < kMaxSteps; ++t) {
+      // A simulator in this process is not cancelled by an interrupt.
+      if (Trainer::interrupt_requested()) throw zorvan_train::trainer::TrainingInterrupted{Trainer::interrupt_signal()};
       auto step = sim.client->step(action_space->coerce_sample(processor->execute(obs, sim_mask)));
       total_reward += step.reward;
       ++total_steps;
@@ -348,7 +358,7 @@ void print_outputs(const zorvan_core::Agent& agent) {
 }
 
 int run_train(const TrainOptions& options) {
-  zorvan_rl::configure_threads();
+  check_settings_and_threads();
   RunSetup setup;
   try {
     setup = prepare_run(options.run);
@@ -410,7 +420,7 @@ const CommandRegistrar kTrainCommand([](CLI::App& app, int& exit_code) {
                 "Train from scratch: existing checkpoints are moved aside to <folder>.set-aside-<time>, not deleted");
   cmd->add_option("--eval-episodes", options->eval_episodes,
                   "Episodes the trained top skill plays without exploration afterwards (0: none)")
-      ->check(whole_number_at_least(0))
+      ->check(whole_number_from_to(0, kMaxEvalEpisodes))
       ->capture_default_str();
   cmd->footer(
       "Environment variables that change a run:\n"

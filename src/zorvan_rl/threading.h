@@ -26,7 +26,10 @@ struct ThreadBudget {
 // otherwise; runner threads use the remaining cores. The learner's budget is
 // ZORVAN_LEARNER_THREADS, by default the usable cores up to 4 (a train batch
 // of a few thousand rows through a small network stops scaling there).
-// Idempotent.
+// Each of the three settings is a whole number from 1 to kMaxThreads; a
+// value outside throws zorvan_core::ValueError naming it (and the next call
+// reads the environment again). Idempotent.
+inline constexpr int kMaxThreads = 1024;
 ThreadBudget configure_threads();
 
 // For its lifetime, libtorch's intra-op pool and OpenBLAS's pool use the

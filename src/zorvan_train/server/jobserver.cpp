@@ -11,6 +11,7 @@
 #include "zorvan_core/errors.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/logging.h"
+#include "zorvan_core/settings.h"
 #include "zorvan_train/trainer/trainer.h"
 
 namespace zorvan_train::server {
@@ -76,6 +77,7 @@ std::string trim(const std::string& s) {
 }  // namespace
 
 std::string read_token_file(const std::string& path) {
+  zorvan_core::settings::check_input_file_size(path, "--token-file");
   std::ifstream in(path);
   if (!in) throw zorvan_core::ValueError("--token-file '" + path + "' cannot be read");
   std::stringstream text;

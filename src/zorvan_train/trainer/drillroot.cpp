@@ -66,8 +66,8 @@ bool is_simulator_failure(const std::exception& e) {
 // so a simulator that is restarting is reached and runners that failed
 // together do not retry in step.
 double retry_backoff_s(int k) {
-  const double base = zorvan_core::settings::get_double("ZORVAN_SIM_RETRY_BACKOFF_S", 1.0);
-  if (!(base > 0)) return 0.0;
+  const double base = zorvan_core::settings::ZORVAN_SIM_RETRY_BACKOFF_S();
+  if (base == 0.0) return 0.0;
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const double jitter = std::uniform_real_distribution<double>(0.5, 1.5)(rng);
   return std::min(30.0, base * std::pow(2.0, k)) * jitter;

@@ -493,10 +493,15 @@ AgentPtr Trainer::_train_execute_v2(const AgentPtr& agent, int64_t train_cycles)
   if (has_custom_v2_runner()) {
     result = runner(agent, settings.redis_url, settings, train_cycles);
   } else {
-    // The event path reports its cycles as the classic path does.
+    // The event path reports its cycles and checkpoints as the classic path
+    // does: the skill's checkpoint holds the cycle by the time it is counted.
+    const zorvan_core::SkillPtr skill =
+        agent ? agent->find_node(zorvan_train::v2::v2_skill_name(*agent, settings)) : nullptr;
     result = zorvan_train::v2::run_v2(
         agent, settings.redis_url, settings, train_cycles, [] { return Trainer::interrupt_requested(); },
-        [this](int64_t, const Value&) {
+        [this, skill](int64_t, const Value& training_result) {
+          if (on_checkpoint_saved && skill && training_result.get("status") == Value("success"))
+            on_checkpoint_saved(*skill);
           ++cycles_completed_;
           if (on_cycle_complete_) on_cycle_complete_(cycles_completed_);
         });

@@ -4,12 +4,14 @@
 #include "zorvan_train/v2/rollhouse.h"
 
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 
 #include "zorvan_core/errors.h"
 #include "zorvan_core/events/event_message.h"
 #include "zorvan_core/pyfmt.h"
+#include "zorvan_core/settings.h"
 #include "zorvan_rl/event_path_defaults.h"
 #include "zorvan_rl/ppo_config.h"
 #include "zorvan_train/model/brainform.h"
@@ -88,6 +90,15 @@ RollhouseEventBase::RollhouseEventBase(RollhouseOptions o)
       clock_(o.clock ? o.clock : [] { return zorvan_core::events::wall_clock_seconds(); }) {
   bootstrap_pacing = o.bootstrap_pacing;
   cleanup_interval = o.cleanup_interval;
+  {
+    constexpr const char* kSetting = "ZORVAN_SIM_COMMAND_TIMEOUT_S";
+    const double bound = o.sim_command_timeout ? *o.sim_command_timeout : zorvan_core::settings::get_double(kSetting, 5.0);
+    if (!(bound > 0.0) || !std::isfinite(bound))
+      throw zorvan_core::ValueError(std::string("sim_command_timeout (") + kSetting +
+                                    ") must be a positive number of seconds, got " +
+                                    (o.sim_command_timeout ? std::to_string(bound) : zorvan_core::settings::get_string(kSetting)));
+    sim_command_timeout = bound;
+  }
   loop_retention_ = options().stream_retention ? zorvan_core::events::StreamRetention(*options().stream_retention)
                                                : zorvan_core::events::StreamRetention::from_env();
   _training_started_ts = now();
@@ -96,6 +107,7 @@ RollhouseEventBase::RollhouseEventBase(RollhouseOptions o)
 }
 
 RollhouseEventBase::~RollhouseEventBase() {
+  release_streams();
   stop();
   if (ppo_algorithm) ppo_algorithm->stop();
 }
@@ -108,6 +120,7 @@ void RollhouseEventBase::connect() {
     rlog_->error("Failed to connect to Redis for rollhouse: {}", e.what());
     throw;
   }
+  claim_streams();
 }
 
 std::optional<int64_t> RollhouseEventBase::_extract_step_number(const Value& message_data) {

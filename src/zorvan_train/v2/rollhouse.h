@@ -47,7 +47,8 @@
 // - After a successful cycle every episode is dropped and the simulators of
 //   the trained episodes are reset, in ascending order. An episode still in
 //   progress is dropped without a reset: its later halves make a fresh
-//   record of the rest of it. `max_episodes_in_memory` is stored only.
+//   record of the rest of it, which keeps the one half of a step whose other
+//   half had not come (its completion may be what resets the simulator). `max_episodes_in_memory` is stored only.
 // - A training trigger that comes before PPO is set up records a "disabled"
 //   cycle (it counts towards `desired_training_cycles`); a failed set-up
 //   turns PPO off for good.
@@ -177,6 +178,12 @@ struct RollhouseOptions {
   std::optional<int64_t> stream_maxlen;
   // Seconds between two stale-episode passes of the cleanup thread.
   double cleanup_interval = 30.0;
+  // Seconds a simulator may go without answering its command, or without a
+  // next command after its answer, before the run loop starts it again with
+  // a fresh reset (a warning naming it and the command); far below
+  // `episode_timeout`. Unset: $ZORVAN_SIM_COMMAND_TIMEOUT_S, else 5.
+  // ValueError naming the setting unless it is a positive number.
+  std::optional<double> sim_command_timeout;
   BootstrapPacing bootstrap_pacing;
 };
 
@@ -194,8 +201,18 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
 
   // Connects the event base and logs "Connected to Redis for rollhouse <id>"
   // (debug); on failure logs "Failed to connect to Redis for rollhouse: …"
-  // and rethrows.
+  // and rethrows. Then claims the manager's streams (`claim_streams`).
   void connect();
+  // One manager per consumer group of the simulator-information stream: a
+  // key "<sim info topic>:<consumer group>:manager" naming this manager,
+  // with a time to live that a thread of its own renews (every second, 5 s
+  // to live), so a manager that died frees it within seconds. Throws an
+  // Error naming the live manager that holds it, before anything is read
+  // or sent. `release_streams` (the end of `start`, destruction) deletes
+  // the key when it is still this manager's.
+  void claim_streams();
+  void release_streams();
+  std::string streams_claim_key() const;
 
   const std::string& get_rollhouse_id() const { return rollhouse_id; }
   // "episode_step" when present (even null), else "step_number"; ints as
@@ -290,6 +307,15 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   void schedule_restart(const std::string& sim_id, const std::string& episode_id, int64_t step_number);
   // Sends the restarts whose back-off is over (the run loop, every pass).
   void send_due_restarts();
+  // The run loop's watchdog, every pass: a simulator whose last command has
+  // had no answer, or whose answer no next command followed, for
+  // `sim_command_timeout` is logged as a warning
+  // naming it and the command, its episode is closed untrained and it gets
+  // a fresh reset. Its next bound doubles (up to 8 times) until it answers.
+  // Time the loop spends in training cycles or failed passes is not counted.
+  void check_stalled_sims();
+  // Simulators the watchdog started again since construction.
+  int64_t stalled_sim_restarts() const { return stalled_sim_restarts_; }
 
   // --- Streams, bootstrap and run loop (rollhouse_streams.cpp) ---------
   //
@@ -381,6 +407,7 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   std::optional<std::string> skill_input_topic;
   BootstrapPacing bootstrap_pacing;
   double cleanup_interval;
+  double sim_command_timeout;
   // Episode id -> time sent; guarded by its own leaf mutex (never held while
   // another lock is taken), since commands are sent under any of the locks.
   std::map<std::string, double> outstanding_sim_commands ZORVAN_GUARDED_BY(outstanding_mutex);
@@ -508,6 +535,33 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // the next delay per simulator, and the time each pending restart is due.
   std::map<std::string, std::chrono::milliseconds> restart_delay_;
   std::map<std::string, double> restarts_due_;
+  // The watchdog's view of each simulator (loop thread only): its last
+  // command, when it was sent or answered, and its bound.
+  struct SimWatch {
+    std::string episode_id;
+    std::string command;  // "reset", "step 12"
+    double since = 0.0;
+    bool answered = false;
+    double bound = 0.0;
+    double unwatched_at = 0.0;  // `unwatched_` when `since` was set
+  };
+  std::map<std::string, SimWatch> sim_watch_;
+  void watch_command(const std::string& sim_id, const std::string& episode_id, std::string command);
+  void watch_answer(const std::string& sim_id, const std::string& episode_id);
+  // A half of an episode the manager reset a simulator into and replaced
+  // by another reset before any half of it came (the answer to a reset the
+  // simulator read late, say after it was started again): its simulator
+  // runs the newer episode, so the half is no step of the run.
+  bool is_stale_half(const std::string& episode_id) const ZORVAN_REQUIRES(episode_lock);
+  // Such episodes, with the time they were replaced (kept for
+  // `episode_timeout`).
+  std::map<std::string, double> replaced_resets_;
+  // Seconds the run loop could not see answers (training cycles, failed
+  // passes): the watchdog does not count them.
+  double unwatched_ = 0.0;
+  int64_t stalled_sim_restarts_ = 0;
+  // Episodes the watchdog closed: never trained, their samples dropped.
+  std::set<std::string> stalled_episodes_ ZORVAN_GUARDED_BY(episode_lock);
 
   // Batched run loop (rollhouse_loop.cpp; loop thread only).
   struct LoopStream {
@@ -521,6 +575,9 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
     std::string last_seen = "0-0";  // newest entry id seen: the wait asks for those after it
     bool due = false;               // the last wait saw entries here that no read took yet
     std::vector<std::string> acks = {};  // handled, acknowledged after the queued appends
+    // Non-empty while the group read takes this consumer's own pending
+    // entries above this id (after a lost connection), before new ones.
+    std::string pending_after = {};
   };
   struct QueuedAppend {
     std::string stream;
@@ -576,6 +633,13 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   int64_t messages_in_pass_ = 0;
   std::chrono::milliseconds read_backoff_{0};
   bool groups_lost_ = false;
+
+  // The claim of the streams (claim_streams); its thread renews it and,
+  // once stopped, deletes it.
+  std::string claim_value_;
+  std::mutex claim_mutex_;
+  std::condition_variable_any claim_wake_;
+  std::jthread claim_thread_;
 
   // Last member: destroyed (stopped and joined) first.
   std::mutex cleanup_mutex_;

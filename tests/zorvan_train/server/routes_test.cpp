@@ -573,9 +573,10 @@ TEST_F(JobServerTest, PathsOutsideTheJobAndUncheckedRequestsAreRefusedBeforeAnyJ
        "'target.v2.checkpoint_dir'"},
       {"video file climbs out", with_trainer(R"({"post_processing": {"record": {"avi_file_name": "../../x.avi"}}})"),
        "post_processing.record.avi_file_name"},
-      {"benchmark file elsewhere",
-       with_trainer(("{\"post_processing\": {\"benchmark\": {\"file_name\": \"" + (outside / "b.json").string() +
-                     "\"}}}").c_str()),
+      // An absolute name is joined under the job's output folder, so only a
+      // name that climbs can leave it.
+      {"benchmark file climbs out",
+       with_trainer(R"({"post_processing": {"benchmark": {"file_name": "/../../../b.json"}}})"),
        "post_processing.benchmark.file_name"},
       {"unknown trainer key", with_trainer(R"({"targett": 1})"), "Failed to create trainer: "},
       {"unknown target type", with_trainer(R"({"target": {"type": "moon"}})"), "Failed to create trainer: "},

@@ -733,6 +733,7 @@ TEST_F(RollhouseOnRedis, ATriggerBeforePpoIsSetUpRecordsADisabledCycle) {
   o.ppo_training_samples = 2;
   o.batch_size = 1;
   o.desired_training_cycles = 1;
+  o.consumer_group = "g-bare";  // beside the fixture's manager: streams of its own
   RollhouseEventBase bare(o);  // no spaces: PPO not set up
   bare.connect();
   for (int i = 0; i < 2; ++i) {
@@ -856,10 +857,17 @@ TEST_F(RollhouseOnRedis, TrainingCycleOutcomes) {
       sim(sim_half("e3", 2, "s3"));
       ASSERT_EQ(rollhouse->episodes.size(), 1u);
       EXPECT_EQ(rollhouse->episodes[0].first, "e3");
-      // The published result holds the pass's result unchanged.
+      // The published result holds the pass's result and the cycle's
+      // sample figures: the two episodes in progress were dropped.
       const Value message = published("plexora.ppo.training_results")[0];
-      EXPECT_FALSE(message.at("training_result").contains("cycle_episode_stats"));
-      EXPECT_EQ(message.at("cycle_episode_stats").at("episodes_in_cycle"), Value(2));
+      EXPECT_EQ(message.as_dict().keys(),
+                (std::vector<std::string>{"type", "rollhouse_id", "training_result", "timestamp"}));
+      const Value& result = message.at("training_result");
+      EXPECT_FALSE(result.contains("cycle_episode_stats"));
+      EXPECT_EQ(result.at("samples_counted"), Value(11));
+      EXPECT_EQ(result.at("samples_trained"), Value(7));
+      EXPECT_EQ(result.at("samples_dropped_in_progress"), Value(4));
+      EXPECT_EQ(result.at("samples_dropped_stalled"), Value(0));
     } else {
       EXPECT_EQ(rollhouse->episodes.size(), held);
       EXPECT_EQ(after.size(), before);
