@@ -287,8 +287,8 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // needs ("episode_id", "step_number"), or reports the command failed: a
   // warning naming the simulator, the field (or the error) and the entry.
   // A simulator left waiting on it (its current episode not yet answered,
-  // or open) is started again, its episode uncounted, through the restart
-  // back-off.
+  // or open) is started again through the restart back-off; an open
+  // episode is closed untrained, as a stalled simulator's.
   void _note_unusable_sim_reply(const zorvan_core::events::EventMessage& message, bool has_episode, bool has_step);
   // Logs `text` as a warning the first time `key` is seen, at debug level
   // after that, so a peer that always leaves a field out does not flood.

@@ -250,7 +250,12 @@ void RollhouseEventBase::_note_unusable_sim_reply(const EventMessage& message, b
     Guard hold(episode_lock);
     Trailbook* episode = find_episode(current->second);
     if (is_reset ? episode == nullptr : episode != nullptr && !episode->is_complete) {
-      if (episode) episode->mark_complete();
+      // Cut short, not ended: closed like a stalled simulator's episode,
+      // never trained.
+      if (episode) {
+        episode->mark_complete();
+        stalled_episodes_.insert(current->second);
+      }
       waiting = current->second;
     }
   }

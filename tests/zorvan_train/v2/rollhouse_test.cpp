@@ -548,6 +548,15 @@ TEST_F(RollhouseOnRedis, AReplyWithoutAFieldTheManagerNeedsIsAWarningNamingItAnd
     EXPECT_EQ(count_of(logs.text(), "warning"), c.expect.front().empty() ? 0u : 1u) << logs.text();
     EXPECT_EQ(commands_for("s1", "reset").size(), resets + c.more_resets);
     EXPECT_EQ(rollhouse->training_samples_collected, c.open_episode ? 1 : 0);
+    if (!c.open_episode) continue;
+    // An episode cut short by such a reply is dropped untrained; a cycle
+    // trains another simulator's ended one.
+    play("other", "s2", 3, true);
+    rollhouse->ppo_training_samples = 1;
+    ASSERT_TRUE(rollhouse->_check_ppo_training_trigger());
+    const Value& record = rollhouse->training_cycle_results.back();
+    EXPECT_EQ(record.at("samples_trained"), Value(3));
+    EXPECT_EQ(record.at("samples_dropped_stalled"), Value(static_cast<int64_t>(c.more_resets)));
   }
 }
 
