@@ -296,7 +296,7 @@ std::unique_ptr<FusedActorCritic> FusedActorCritic::for_module(const RLModulePtr
   auto tower = [&](torch::nn::Sequential& seq, torch::nn::Linear& head, Tower& t) -> bool {
     for (const auto& child : seq->children()) {
       if (auto* lin = child->as<torch::nn::Linear>()) {
-        t.hidden.push_back({lin->weight, lin->bias, lin->options.in_features(), lin->options.out_features()});
+        t.hidden.push_back({lin->weight, lin->bias, lin->options.in_features(), lin->options.out_features(), {}, -1});
         continue;
       }
       Activation a;
@@ -312,7 +312,7 @@ std::unique_ptr<FusedActorCritic> FusedActorCritic::for_module(const RLModulePtr
       act = a;
     }
     if (!head->bias.defined()) return false;
-    t.head = {head->weight, head->bias, head->options.in_features(), head->options.out_features()};
+    t.head = {head->weight, head->bias, head->options.in_features(), head->options.out_features(), {}, -1};
     for (auto& d : t.hidden)
       if (!d.bias.defined()) return false;
     t.acts.resize(t.hidden.size());
@@ -349,8 +349,9 @@ std::unique_ptr<FusedActorCritic> FusedActorCritic::for_module(const RLModulePtr
   f->noise_.resize(f->segments_.size());
   int64_t thin = 0;
   for (Tower* t : {&f->actor_, &f->critic_}) {
-    for (const auto& d : t->hidden) thin = std::max(thin, d.in * d.out);
-    thin = std::max(thin, t->head.in * t->head.out);
+    for (const auto& d : t->hidden)
+      if (d.in <= kThinInputs) thin = std::max(thin, d.in * d.out);
+    if (t->head.in <= kThinInputs) thin = std::max(thin, t->head.in * t->head.out);
   }
   f->thin_.assign(static_cast<size_t>(thin), 0.0f);
   return f;
@@ -399,12 +400,23 @@ bool FusedActorCritic::read_inputs(const TensorStruct& obs, Inputs& in) const {
   return true;
 }
 
-void FusedActorCritic::dense_forward(const Dense& d, const float* x, int64_t rows, float* y, bool activate) {
+const float* FusedActorCritic::transposed(Dense& d) {
+  const int64_t version = d.weight._version();
+  if (d.wt_version != version || d.wt.empty()) {
+    d.wt.resize(static_cast<size_t>(d.in * d.out));
+    transpose(d.weight.data_ptr<float>(), d.out, d.in, d.wt.data());
+    d.wt_version = version;
+  }
+  return d.wt.data();
+}
+
+void FusedActorCritic::dense_forward(Dense& d, const float* x, int64_t rows, float* y, bool activate) {
   const float* w = d.weight.data_ptr<float>();
   const float* b = d.bias.data_ptr<float>();
-  if (d.in <= kThinInputs) {
-    transpose(w, d.out, d.in, thin_.data());
-    dense_axpy(x, rows, thin_.data(), b, d.in, d.out, y);
+  // Thin inputs, and a runner's few rows through a layer of many outputs,
+  // run along the output row of Wᵀ: no horizontal sums.
+  if (d.in <= kThinInputs || (rows <= kDotRows && d.out > kThinOutputs)) {
+    dense_axpy(x, rows, transposed(d), b, d.in, d.out, y);
     b = nullptr;
   } else if (d.out <= kThinOutputs || rows <= kDotRows) {
     dense_dot(x, rows, w, b, d.in, d.out, y);
@@ -476,7 +488,9 @@ void FusedActorCritic::apply_mask(const Inputs& in) {
         if (e < 0) continue;  // log(1) = 0
         mv = m[e];
       }
-      const float lm = std::log(mv);
+      // Masks hold 0 and 1 nearly always: log(1) adds nothing.
+      if (mv == 1.0f) continue;
+      const float lm = mv == 0.0f ? kFloatMin : std::log(mv);
       z[j] += std::isnan(lm) ? lm : std::max(lm, kFloatMin);
     }
   }

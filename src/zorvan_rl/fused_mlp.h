@@ -117,6 +117,11 @@ class FusedActorCritic {
   struct Dense {
     torch::Tensor weight, bias;  // [out, in], [out]
     int64_t in = 0, out = 0;
+    // Wᵀ [in, out] for the hand loops, and the weight's version it holds:
+    // every in-place change of the weight (weight transfers, optimiser
+    // steps, checkpoint loads) bumps that version.
+    std::vector<float> wt;
+    int64_t wt_version = -1;
   };
   struct Tower {
     std::vector<Dense> hidden;
@@ -133,7 +138,8 @@ class FusedActorCritic {
   // One layer: y = act(x·Wᵀ + b) (identity unless `activate`), and its
   // gradients from dL/d(pre-activation) dy: dW, and dx when not null. Thin
   // shapes run on hand loops, the rest on cblas_sgemm.
-  void dense_forward(const Dense& d, const float* x, int64_t rows, float* y, bool activate);
+  void dense_forward(Dense& d, const float* x, int64_t rows, float* y, bool activate);
+  static const float* transposed(Dense& d);
   void dense_backward(const Dense& d, const float* x, const float* dy, int64_t rows, float* dw, float* dx);
   void back_tower(Tower& tower, const float* x, int64_t rows, const float* d_out);
   void apply_mask(const Inputs& in);
@@ -155,7 +161,7 @@ class FusedActorCritic {
   const float* last_obs_ = nullptr;
   std::vector<float> logits_, values_;
   std::vector<float> scratch_a_, scratch_b_;
-  std::vector<float> thin_;  // a thin layer's transposed weights or gradient
+  std::vector<float> thin_;  // a thin layer's transposed gradient
   std::vector<float> log_probs_;
   std::vector<torch::Tensor> noise_;  // per segment: exponential / normal draws
 };
