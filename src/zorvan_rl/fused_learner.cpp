@@ -1,7 +1,11 @@
 #include "zorvan_rl/fused_learner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
+
+#include "zorvan_rl/threading.h"
 
 namespace zorvan_rl {
 
@@ -84,7 +88,62 @@ inline void log_softmax(const float* z, int64_t n, float* lp, float* p) {
 
 }  // namespace
 
-FusedPPOUpdate::FusedPPOUpdate(std::unique_ptr<FusedActorCritic> net) : net_(std::move(net)) {}
+// A second thread for the critic's passes of a minibatch update. Between
+// jobs it spins briefly (the next minibatch follows within microseconds),
+// then sleeps on the job counter: it does not spin while the runners sample.
+class FusedPPOUpdate::TowerThread {
+ public:
+  TowerThread() : thread_([this] { loop(); }) {}
+  ~TowerThread() {
+    stop_.store(true, std::memory_order_relaxed);
+    post(nullptr, nullptr);
+    thread_.join();
+  }
+  // One job at a time: post, then wait before the next post.
+  void post(void (*fn)(void*), void* arg) {
+    fn_ = fn;
+    arg_ = arg;
+    posted_.fetch_add(1, std::memory_order_release);
+    posted_.notify_one();
+  }
+  void wait() {
+    const uint64_t want = posted_.load(std::memory_order_relaxed);
+    while (done_.load(std::memory_order_acquire) != want) spin_pause();
+  }
+
+ private:
+  static void spin_pause() { __builtin_ia32_pause(); }
+  void loop() {
+    uint64_t seen = 0;
+    for (;;) {
+      uint64_t now;
+      int spins = 0;
+      while ((now = posted_.load(std::memory_order_acquire)) == seen) {
+        if (++spins < kSpins)
+          spin_pause();
+        else
+          posted_.wait(seen, std::memory_order_acquire);
+      }
+      seen = now;
+      if (stop_.load(std::memory_order_relaxed)) return;
+      fn_(arg_);
+      done_.store(seen, std::memory_order_release);
+    }
+  }
+  // About 100 microseconds of pauses.
+  static constexpr int kSpins = 4096;
+  void (*fn_)(void*) = nullptr;
+  void* arg_ = nullptr;
+  std::atomic<uint64_t> posted_{0}, done_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+FusedPPOUpdate::FusedPPOUpdate(std::unique_ptr<FusedActorCritic> net) : net_(std::move(net)) {
+  if (configure_threads().fused_learner_threads >= 2) tower_thread_ = std::make_unique<TowerThread>();
+}
+
+FusedPPOUpdate::~FusedPPOUpdate() = default;
 
 bool FusedPPOUpdate::read_columns(const SampleBatch& mb, const PPOLearnerHyperparameters& hp, Converted& store,
                                   Columns& c) const {
@@ -235,32 +294,38 @@ void FusedPPOUpdate::loss_and_gradients(const Columns& c, const PPOLearnerHyperp
   const auto& in = c.in;
   const int64_t B = c.rows, L = net_->logits_dim();
   const bool use_kl = c.use_kl;
-  net_->forward(in, hp.use_critic);
+  const bool with_critic = hp.use_critic && c.targets;
+  net_->prepare(in, with_critic);
+  // The critic's forward, value loss and backward run beside the actor's.
+  CriticTerms critic;
+  CriticJob job{this, &c, &hp, &critic};
+  const bool beside = with_critic && tower_thread_;
+  if (beside)
+    tower_thread_->post(&CriticJob::run, &job);
+  else if (with_critic)
+    CriticJob::run(&job);
+  net_->forward_actor(in);
   const float* logits = net_->logits();
-  const float* values = net_->values();
   const float* old_logp = c.old_logp;
   const float* adv = c.adv;
-  const float* targets = c.targets;
   const float* prev = c.prev;
   const int64_t A = net_->action_columns();
   const auto& segments = net_->segments();
 
   d_logits_.assign(static_cast<size_t>(B * L), 0.0f);
-  d_values_.assign(static_cast<size_t>(B), 0.0f);
   log_probs_.resize(static_cast<size_t>(L));
   probs_.resize(static_cast<size_t>(L));
   seg_entropy_.resize(segments.size());
   seg_prev_mass_.resize(segments.size());
 
   const float lo = static_cast<float>(1.0 - hp.clip_param), hi = static_cast<float>(1.0 + hp.clip_param);
-  const float vf_clip = static_cast<float>(hp.vf_clip_param);
   const bool with_entropy = hp.entropy_coeff != 0.0;
   const double inv_b = 1.0 / static_cast<double>(B);
   // dL/d(per-row term): the mean's 1/B times each term's coefficient.
   const float g_ent = with_entropy ? static_cast<float>(-hp.entropy_coeff * inv_b) : 0.0f;
   const float g_kl = use_kl ? static_cast<float>(kl_coeff * inv_b) : 0.0f;
 
-  double s_total = 0, s_surr = 0, s_vf = 0, s_vfu = 0, s_ent = 0, s_kl = 0;
+  double s_total = 0, s_surr = 0, s_ent = 0, s_kl = 0;
   for (int64_t r = 0; r < B; ++r) {
     const float* z = logits + r * L;
     const float* zp = prev ? prev + r * L : nullptr;
@@ -328,17 +393,6 @@ void FusedPPOUpdate::loss_and_gradients(const Columns& c, const PPOLearnerHyperp
 
     double total = -static_cast<double>(surr);
     if (with_entropy) total -= hp.entropy_coeff * ent;
-    if (targets) {
-      const float e = values[r] - targets[r];
-      const float sq = e * e;
-      const float sq_clipped = std::min(std::max(sq, 0.0f), vf_clip);
-      total += hp.vf_loss_coeff * sq_clipped;
-      s_vf += sq_clipped;
-      s_vfu += sq;
-      const bool vf_inside = sq >= 0.0f && sq <= vf_clip;
-      d_values_[static_cast<size_t>(r)] =
-          vf_inside ? static_cast<float>(hp.vf_loss_coeff * inv_b) * (2.0f * e) : 0.0f;
-    }
     s_total += total;
     s_surr += surr;
     s_ent += ent;
@@ -380,32 +434,63 @@ void FusedPPOUpdate::loss_and_gradients(const Columns& c, const PPOLearnerHyperp
     }
   }
 
-  net_->backward(d_logits_.data(), hp.use_critic ? d_values_.data() : nullptr);
+  net_->backward_actor(d_logits_.data());
+  if (beside) tower_thread_->wait();
+  if (!with_critic) net_->backward_critic(nullptr);
 
   out = FusedLossTerms{};
-  out.total_loss = s_total * inv_b + (use_kl ? kl_coeff * s_kl * inv_b : 0.0);
+  out.total_loss = (s_total + hp.vf_loss_coeff * critic.s_vf) * inv_b + (use_kl ? kl_coeff * s_kl * inv_b : 0.0);
   out.policy_loss = -s_surr * inv_b;
   out.entropy = s_ent * inv_b;
   out.mean_kl_loss = use_kl ? s_kl * inv_b : 0.0;
-  if (targets) {
-    out.vf_loss = s_vf * inv_b;
-    out.vf_loss_unclipped = s_vfu * inv_b;
-    double mt = 0, md = 0;
-    for (int64_t r = 0; r < B; ++r) {
-      mt += targets[r];
-      md += static_cast<double>(targets[r]) - values[r];
-    }
-    mt *= inv_b;
-    md *= inv_b;
-    double vt = 0, vd = 0;
-    for (int64_t r = 0; r < B; ++r) {
-      const double t = targets[r] - mt, d = (static_cast<double>(targets[r]) - values[r]) - md;
-      vt += t * t;
-      vd += d * d;
-    }
-    const double ev = 1.0 - (vd * inv_b) / (vt * inv_b);
-    out.vf_explained_var = std::isfinite(ev) ? std::max(-1.0, ev) : -1.0;
+  if (with_critic) {
+    out.vf_loss = critic.s_vf * inv_b;
+    out.vf_loss_unclipped = critic.s_vfu * inv_b;
+    out.vf_explained_var = critic.explained_var;
   }
+}
+
+void FusedPPOUpdate::critic_terms(const Columns& c, const PPOLearnerHyperparameters& hp, CriticTerms& t) {
+  net_->forward_critic();
+  const int64_t B = c.rows;
+  const float* values = net_->values();
+  const float* targets = c.targets;
+  const float vf_clip = static_cast<float>(hp.vf_clip_param);
+  const double inv_b = 1.0 / static_cast<double>(B);
+  d_values_.assign(static_cast<size_t>(B), 0.0f);
+  double s_vf = 0, s_vfu = 0;
+  for (int64_t r = 0; r < B; ++r) {
+    const float e = values[r] - targets[r];
+    const float sq = e * e;
+    const float sq_clipped = std::min(std::max(sq, 0.0f), vf_clip);
+    s_vf += sq_clipped;
+    s_vfu += sq;
+    const bool vf_inside = sq >= 0.0f && sq <= vf_clip;
+    d_values_[static_cast<size_t>(r)] = vf_inside ? static_cast<float>(hp.vf_loss_coeff * inv_b) * (2.0f * e) : 0.0f;
+  }
+  t.s_vf = s_vf;
+  t.s_vfu = s_vfu;
+  double mt = 0, md = 0;
+  for (int64_t r = 0; r < B; ++r) {
+    mt += targets[r];
+    md += static_cast<double>(targets[r]) - values[r];
+  }
+  mt *= inv_b;
+  md *= inv_b;
+  double vt = 0, vd = 0;
+  for (int64_t r = 0; r < B; ++r) {
+    const double tt = targets[r] - mt, d = (static_cast<double>(targets[r]) - values[r]) - md;
+    vt += tt * tt;
+    vd += d * d;
+  }
+  const double ev = 1.0 - (vd * inv_b) / (vt * inv_b);
+  t.explained_var = std::isfinite(ev) ? std::max(-1.0, ev) : -1.0;
+  net_->backward_critic(d_values_.data());
+}
+
+void FusedPPOUpdate::CriticJob::run(void* arg) {
+  auto* job = static_cast<CriticJob*>(arg);
+  job->self->critic_terms(*job->columns, *job->hp, *job->terms);
 }
 
 double FusedPPOUpdate::clip_gradients(const PPOLearnerHyperparameters& hp) {

@@ -7,7 +7,10 @@
 // the torch optimiser's own state, so optimizer.pt is the same file
 // whichever path trained.
 //
-// Owned by one PPOLearner and used from its (training) thread only.
+// Owned by one PPOLearner and used from its (training) thread only; with
+// two or more cores it keeps a second thread that runs the critic's passes
+// of each minibatch beside the actor's (the towers share no buffers, so the
+// results do not depend on it).
 #pragma once
 
 #include <torch/torch.h>
@@ -30,6 +33,7 @@ struct FusedLossTerms {
 class FusedPPOUpdate {
  public:
   explicit FusedPPOUpdate(std::unique_ptr<FusedActorCritic> net);
+  ~FusedPPOUpdate();
 
   // The loss of one minibatch and the gradient of every parameter that
   // takes part (written to .grad()). False, with nothing changed, when the
@@ -85,6 +89,22 @@ class FusedPPOUpdate {
                     Columns& out) const;
   void loss_and_gradients(const Columns& c, const PPOLearnerHyperparameters& hp, double kl_coeff,
                           FusedLossTerms& out);
+  // The critic's share of a minibatch: forward, value loss, backward.
+  struct CriticTerms {
+    double s_vf = 0, s_vfu = 0, explained_var = 0;
+  };
+  void critic_terms(const Columns& c, const PPOLearnerHyperparameters& hp, CriticTerms& out);
+  struct CriticJob {
+    FusedPPOUpdate* self;
+    const Columns* columns;
+    const PPOLearnerHyperparameters* hp;
+    CriticTerms* terms;
+    static void run(void* job);
+  };
+  class TowerThread;
+  // Runs the critic's passes while this thread runs the actor's (null
+  // with a single core).
+  std::unique_ptr<TowerThread> tower_thread_;
 
   std::unique_ptr<FusedActorCritic> net_;
   // The loaded train batch, and the gathered minibatch with its buffers.

@@ -347,13 +347,13 @@ std::unique_ptr<FusedActorCritic> FusedActorCritic::for_module(const RLModulePtr
   f->masked_entries_ = spec->masked_entries;
   if (f->masked_ && static_cast<int64_t>(f->logit_to_mask_.size()) != logit) return nullptr;
   f->noise_.resize(f->segments_.size());
-  int64_t thin = 0;
   for (Tower* t : {&f->actor_, &f->critic_}) {
+    int64_t thin = 0;
     for (const auto& d : t->hidden)
       if (d.in <= kThinInputs) thin = std::max(thin, d.in * d.out);
     if (t->head.in <= kThinInputs) thin = std::max(thin, t->head.in * t->head.out);
+    t->thin.assign(static_cast<size_t>(thin), 0.0f);
   }
-  f->thin_.assign(static_cast<size_t>(thin), 0.0f);
   return f;
 }
 
@@ -369,8 +369,10 @@ void FusedActorCritic::reserve(int64_t rows) {
   logits_.assign(static_cast<size_t>(capacity_ * logits_dim_), 0.0f);
   log_probs_.assign(static_cast<size_t>(capacity_ * logits_dim_), 0.0f);
   values_.assign(static_cast<size_t>(capacity_), 0.0f);
-  scratch_a_.assign(static_cast<size_t>(capacity_ * widest), 0.0f);
-  scratch_b_.assign(static_cast<size_t>(capacity_ * widest), 0.0f);
+  for (Tower* t : {&actor_, &critic_}) {
+    t->scratch_a.assign(static_cast<size_t>(capacity_ * widest), 0.0f);
+    t->scratch_b.assign(static_cast<size_t>(capacity_ * widest), 0.0f);
+  }
 }
 
 bool FusedActorCritic::read_inputs(const TensorStruct& obs, Inputs& in) const {
@@ -430,13 +432,13 @@ void FusedActorCritic::dense_forward(Dense& d, const float* x, int64_t rows, flo
 }
 
 void FusedActorCritic::dense_backward(const Dense& d, const float* x, const float* dy, int64_t rows, float* dw,
-                                      float* dx) {
+                                      float* dx, float* thin) {
   const float* w = d.weight.data_ptr<float>();
   if (d.out <= kThinOutputs) {
     weight_grad_thin_out(x, dy, rows, d.in, d.out, dw);
   } else if (d.in <= kThinInputs) {
-    weight_grad_thin_in(x, dy, rows, d.in, d.out, thin_.data());
-    transpose(thin_.data(), d.in, d.out, dw);
+    weight_grad_thin_in(x, dy, rows, d.in, d.out, thin);
+    transpose(thin, d.in, d.out, dw);
   } else {
     cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, as_int(d.out), as_int(d.in), as_int(rows), 1.0f, dy,
                 as_int(d.out), x, as_int(d.in), 0.0f, dw, as_int(d.in));
@@ -496,13 +498,27 @@ void FusedActorCritic::apply_mask(const Inputs& in) {
   }
 }
 
-void FusedActorCritic::forward(const Inputs& in, bool with_critic) {
+void FusedActorCritic::prepare(const Inputs& in, bool with_critic) {
   reserve(in.rows);
   rows_ = in.rows;
   last_obs_ = in.obs;
+  // The gradient tensors of the towers that will learn exist before the
+  // towers run apart.
+  for (auto& p : params_)
+    if (!p.critic || with_critic) grad_of(p.tensor);
+}
+
+void FusedActorCritic::forward_actor(const Inputs& in) {
   run_tower(actor_, in.obs, in.rows, logits_.data());
   apply_mask(in);
-  if (with_critic) run_tower(critic_, in.obs, in.rows, values_.data());
+}
+
+void FusedActorCritic::forward_critic() { run_tower(critic_, last_obs_, rows_, values_.data()); }
+
+void FusedActorCritic::forward(const Inputs& in, bool with_critic) {
+  prepare(in, with_critic);
+  forward_actor(in);
+  if (with_critic) forward_critic();
 }
 
 float* FusedActorCritic::grad_of(const torch::Tensor& p) {
@@ -514,21 +530,22 @@ float* FusedActorCritic::grad_of(const torch::Tensor& p) {
 void FusedActorCritic::back_tower(Tower& t, const float* x, int64_t rows, const float* d_out) {
   const size_t H = t.hidden.size();
   const float* head_in = H ? t.acts[H - 1].data() : x;
-  float* dh = scratch_a_.data();
+  float* dh = t.scratch_a.data();
   add_rows(d_out, rows, t.head.out, grad_of(t.head.bias));
-  dense_backward(t.head, head_in, d_out, rows, grad_of(t.head.weight), H ? dh : nullptr);
-  float* other = scratch_b_.data();
+  dense_backward(t.head, head_in, d_out, rows, grad_of(t.head.weight), H ? dh : nullptr, t.thin.data());
+  float* other = t.scratch_b.data();
   for (size_t l = H; l-- > 0;) {
     const Dense& d = t.hidden[l];
     act_backward_bias(dh, t.acts[l].data(), rows, d.out, grad_of(d.bias), static_cast<int>(activation_));
     const float* input = l ? t.acts[l - 1].data() : x;
-    dense_backward(d, input, dh, rows, grad_of(d.weight), l ? other : nullptr);
+    dense_backward(d, input, dh, rows, grad_of(d.weight), l ? other : nullptr, t.thin.data());
     std::swap(dh, other);
   }
 }
 
-void FusedActorCritic::backward(const float* d_logits, const float* d_values) {
-  back_tower(actor_, last_obs_, rows_, d_logits);
+void FusedActorCritic::backward_actor(const float* d_logits) { back_tower(actor_, last_obs_, rows_, d_logits); }
+
+void FusedActorCritic::backward_critic(const float* d_values) {
   if (d_values) {
     back_tower(critic_, last_obs_, rows_, d_values);
   } else {
@@ -536,6 +553,11 @@ void FusedActorCritic::backward(const float* d_logits, const float* d_values) {
     for (auto& p : params_)
       if (p.critic && p.tensor.grad().defined()) const_cast<torch::Tensor&>(p.tensor).mutable_grad().zero_();
   }
+}
+
+void FusedActorCritic::backward(const float* d_logits, const float* d_values) {
+  backward_actor(d_logits);
+  backward_critic(d_values);
 }
 
 bool FusedActorCritic::read_actions(const torch::Tensor& actions, int64_t rows, std::vector<double>& out) const {

@@ -74,6 +74,7 @@ ThreadBudget configure_threads() {
     budget.blas_threads = env_int("ZORVAN_BLAS_THREADS", 1);
     budget.learner_torch_threads = env_int("ZORVAN_LEARNER_THREADS", budget.torch_threads);
     budget.learner_blas_threads = env_int("ZORVAN_LEARNER_THREADS", budget.blas_threads);
+    budget.fused_learner_threads = std::min(budget.cores, 2);
     torch::set_num_threads(budget.torch_threads);
     try {
       torch::set_num_interop_threads(1);

@@ -23,6 +23,10 @@ struct ThreadBudget {
   // Both pools inside a LearnerThreadScope; the sampling sizes unless
   // ZORVAN_LEARNER_THREADS is set.
   int learner_torch_threads = 1, learner_blas_threads = 1;
+  // Threads of a fused minibatch update (the actor's and the critic's
+  // passes side by side): 2 with two or more cores. The runners wait while
+  // the learner updates, so this takes no core from them.
+  int fused_learner_threads = 1;
   // The scope resizes the pools (only with a learner budget of its own).
   bool learner_switches() const {
     return learner_torch_threads != torch_threads || learner_blas_threads != blas_threads;
