@@ -252,6 +252,18 @@ void build_segments(const zorvan_core::Space& space, std::vector<FusedSegment>& 
   }
 }
 
+// `cache` when nothing but the cache holds it (no caller kept the last
+// result, nor a view of it) and it has the shape and type; else a fresh
+// tensor that becomes the cache. A runner's per-step outputs then cost no
+// allocation.
+torch::Tensor reusable(torch::Tensor& cache, c10::IntArrayRef sizes, const torch::TensorOptions& options) {
+  if (cache.defined() && cache.use_count() == 1 && cache.storage().use_count() == 1 && cache.sizes() == sizes &&
+      cache.scalar_type() == c10::typeMetaToScalarType(options.dtype()))
+    return cache;
+  cache = torch::empty(sizes, options);
+  return cache;
+}
+
 // Rows of a float32 tensor as libtorch's modules read them ([B, d]).
 torch::Tensor float_rows(const torch::Tensor& t) {
   auto x = t.dim() == 1 ? t.unsqueeze(0) : t;
@@ -602,11 +614,11 @@ bool FusedActorCritic::compute_actions(const ForwardBatch& batch, bool explore,
   run_tower(critic_, in.obs, in.rows, values_.data());
   const int64_t B = in.rows, L = logits_dim_;
   const auto f32 = torch::TensorOptions().dtype(torch::kFloat32);
-  out.action_dist_inputs = torch::empty({B, L}, f32);
+  out.action_dist_inputs = reusable(outputs_[0], {B, L}, f32);
   std::memcpy(out.action_dist_inputs.data_ptr<float>(), logits_.data(), sizeof(float) * B * L);
-  out.vf_preds = torch::empty({B}, f32);
+  out.vf_preds = reusable(outputs_[1], {B}, f32);
   std::memcpy(out.vf_preds.data_ptr<float>(), values_.data(), sizeof(float) * B);
-  out.action_logp = torch::empty({B}, f32);
+  out.action_logp = reusable(outputs_[2], {B}, f32);
   float* logp = out.action_logp.data_ptr<float>();
   for (int64_t r = 0; r < B; ++r) logp[r] = 0.0f;
 
@@ -615,9 +627,9 @@ bool FusedActorCritic::compute_actions(const ForwardBatch& batch, bool explore,
   const bool indices = space.kind() == zorvan_core::SpaceKind::Discrete ||
                        space.kind() == zorvan_core::SpaceKind::MultiDiscrete;
   if (space.kind() == zorvan_core::SpaceKind::Discrete)
-    out.actions = torch::empty({B}, torch::kLong);
+    out.actions = reusable(outputs_[3], {B}, torch::kLong);
   else
-    out.actions = torch::empty({B, action_columns_}, indices ? torch::TensorOptions(torch::kLong) : f32);
+    out.actions = reusable(outputs_[3], {B, action_columns_}, indices ? torch::TensorOptions(torch::kLong) : f32);
   int64_t* act_i = indices ? out.actions.data_ptr<int64_t>() : nullptr;
   float* act_f = indices ? nullptr : out.actions.data_ptr<float>();
   const c10::optional<at::Generator> gen = generator ? c10::optional<at::Generator>(*generator) : c10::nullopt;

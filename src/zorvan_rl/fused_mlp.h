@@ -174,6 +174,9 @@ class FusedActorCritic {
   std::vector<float> logits_, values_;
   std::vector<float> log_probs_;
   std::vector<torch::Tensor> noise_;  // per segment: exponential / normal draws
+  // compute_actions' outputs (logits, values, log-likelihoods, actions),
+  // reused once their caller has let go of them.
+  torch::Tensor outputs_[4];
 };
 
 }  // namespace zorvan_rl
