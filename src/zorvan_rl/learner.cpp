@@ -197,23 +197,23 @@ Value PPOLearner::update_from_batch(const SampleBatch& batch, int64_t minibatch_
     }
     fused_->release_batch();
   } else {
-  for (int64_t it = 0; it < num_iters; ++it) {
-    for (auto& mb : minibatches(work, minibatch_size, hp_.shuffle, generator_)) {
-      FusedLossTerms t;
-      if (fused_ && fused_->compute_loss_and_gradients(mb, hp_, kl_coeff_, t)) {
-        s_gn += fused_->clip_gradients(hp_);
-        if (!fused_->adam_step(*optimizer_)) optimizer_->step();
-        add_terms(t.total_loss, t);
-        continue;
+    for (int64_t it = 0; it < num_iters; ++it) {
+      for (auto& mb : minibatches(work, minibatch_size, hp_.shuffle, generator_)) {
+        FusedLossTerms t;
+        if (fused_ && fused_->compute_loss_and_gradients(mb, hp_, kl_coeff_, t)) {
+          s_gn += fused_->clip_gradients(hp_);
+          if (!fused_->adam_step(*optimizer_)) optimizer_->step();
+          add_terms(t.total_loss, t);
+          continue;
+        }
+        auto loss = compute_loss(mb);
+        optimizer_->zero_grad();
+        loss.total_loss.backward();
+        s_gn += clip_gradients();
+        optimizer_->step();
+        add_terms(loss.total_loss.item<double>(), loss);
       }
-      auto loss = compute_loss(mb);
-      optimizer_->zero_grad();
-      loss.total_loss.backward();
-      s_gn += clip_gradients();
-      optimizer_->step();
-      add_terms(loss.total_loss.item<double>(), loss);
     }
-  }
   }
   num_grad_updates_ += updates;
   const double d = updates > 0 ? static_cast<double>(updates) : 1.0;
