@@ -857,11 +857,16 @@ std::optional<std::vector<int>> parse_counts(const std::string& text) {
   return counts;
 }
 
+constexpr const char* kUsage =
+    "usage: bench_v2_step [--sims 1,4,8] [--seconds S]\n"
+    "       bench_v2_step --delayproxy PATH [--delay-ms 0.25] [--sims 4] [--seconds S]\n"
+    "  --sims LIST       simulator counts to measure, each on a fresh Redis (default 1,4,8)\n"
+    "  --seconds S       measured window per count, at least 1 (default 5)\n"
+    "  --delayproxy PATH the delaying TCP proxy script: runs the event path through it\n"
+    "  --delay-ms MS     the delay one proxy adds, above 0 and up to 1000 (needs --delayproxy)\n";
+
 int usage(const char* why) {
-  std::fprintf(stderr,
-               "bench_v2_step: %s\nusage: bench_v2_step [--sims 1,4,8] [--seconds S]\n"
-               "       bench_v2_step --delayproxy PATH [--delay-ms 0.25] [--sims 4] [--seconds S]\n",
-               why);
+  std::fprintf(stderr, "bench_v2_step: %s\n%s", why, kUsage);
   return 2;
 }
 
@@ -874,6 +879,10 @@ int main(int argc, char** argv) {
   std::optional<double> delay_ms;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (i + 1 >= argc) return usage(("missing value after " + flag).c_str());
     const std::string value = argv[++i];
     if (flag == "--sims") {

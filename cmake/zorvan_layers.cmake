@@ -45,6 +45,13 @@ target_link_libraries(zorvan_core PUBLIC
   zorvan_proto spdlog::spdlog fmt::fmt Threads::Threads Boost::boost
   PkgConfig::HIREDIS PkgConfig::MOSQUITTO PkgConfig::UUID CURL::libcurl ${CMAKE_DL_LIBS})
 
+# The stream simulator node's sources live in zorvan_train's folder but use
+# zorvan_core alone: a library of their own keeps libtorch out of the light
+# simulator program. zorvan_train carries it on.
+list(TRANSFORM ZORVAN_SIMNODE_SOURCES PREPEND ${ZORVAN_SRC}/zorvan_train/ OUTPUT_VARIABLE ZORVAN_SIMNODE_SRCS)
+add_library(zorvan_simnode STATIC ${ZORVAN_SIMNODE_SRCS} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+target_link_libraries(zorvan_simnode PUBLIC zorvan_core)
+
 zorvan_layer(zorvan_cluster)
 target_link_libraries(zorvan_cluster PUBLIC zorvan_core)
 
@@ -71,7 +78,7 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
 endif()
 
 zorvan_layer(zorvan_train)
-target_link_libraries(zorvan_train PUBLIC zorvan_rl onnx onnx_proto
+target_link_libraries(zorvan_train PUBLIC zorvan_rl zorvan_simnode onnx onnx_proto
   ${OpenCV_LIBS} yaml-cpp CURL::libcurl OpenSSL::SSL OpenSSL::Crypto PkgConfig::HTTPLIB PkgConfig::SQLITE3)
 target_include_directories(zorvan_train PUBLIC ${PROJECT_SOURCE_DIR}/examples)
 target_include_directories(zorvan_train SYSTEM PUBLIC ${OpenCV_INCLUDE_DIRS})
@@ -89,6 +96,15 @@ add_executable(zorvan ${ZORVAN_APP_SRCS})
 target_link_libraries(zorvan PRIVATE zorvan_train CLI11::CLI11
   "$<LINK_LIBRARY:WHOLE_ARCHIVE,zorvan_examples>")
 target_precompile_headers(zorvan REUSE_FROM zorvan_rl)
+
+# `zorvan-sim`, beside `zorvan`: a simulator node or server without libtorch
+# (tens of MiB resident instead of about 165). `zorvan sim …` execs it, so
+# building `zorvan` builds it too.
+list(TRANSFORM ZORVAN_SIM_APP_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/apps/zorvan/ OUTPUT_VARIABLE ZORVAN_SIM_APP_SRCS)
+add_executable(zorvan-sim ${ZORVAN_SIM_APP_SRCS})
+target_link_libraries(zorvan-sim PRIVATE zorvan_simnode CLI11::CLI11
+  "$<LINK_LIBRARY:WHOLE_ARCHIVE,zorvan_examples>")
+add_dependencies(zorvan zorvan-sim)
 
 if(ZORVAN_BUILD_TESTS)
   enable_testing()

@@ -8,6 +8,7 @@ set(ZORVAN_CORE_SOURCES
   events/event_knackmill.cpp
   events/event_message.cpp
   events/redis_process.cpp
+  events/redis_wait.cpp
   events/stream_client.cpp
   historian.cpp
   impl.cpp
@@ -23,6 +24,7 @@ set(ZORVAN_CORE_SOURCES
   metrics.cpp
   ndarray.cpp
   network/child_process.cpp
+  network/host_port.cpp
   network/server_url.cpp
   network/network_mgr.cpp
   network/network_util.cpp
@@ -114,6 +116,7 @@ set(ZORVAN_TRAIN_SOURCES
   networking/rollshed_run.cpp
   networking/rollshed_streams.cpp
   networking/trailbook.cpp
+  server/connection_gate.cpp
   server/jobserver.cpp
   server/routes.cpp
   server/taskledger.cpp
@@ -136,6 +139,7 @@ set(ZORVAN_TRAIN_SOURCES
   utils/space_utils.cpp
   utils/validate_util.cpp
   utils/worldcheck.cpp
+  v2/cycle_follower.cpp
   v2/fleetsizer.cpp
   v2/growpulse.cpp
   v2/helmcell.cpp
@@ -143,8 +147,8 @@ set(ZORVAN_TRAIN_SOURCES
   v2/kube_client.cpp
   v2/launcher.cpp
   v2/node_log.cpp
-  v2/nodes/sim.cpp
   v2/nodes/skill.cpp
+  v2/ppo_settings.cpp
   v2/reward_window.cpp
   v2/rollhouse.cpp
   v2/rollhouse_learning.cpp
@@ -153,6 +157,12 @@ set(ZORVAN_TRAIN_SOURCES
   v2/rollhouse_streams.cpp
   v2/stream_pipe.cpp
   zorvan_api.cpp
+)
+
+# The stream simulator node: a part of zorvan_train's folder that needs only
+# zorvan_core, so the light `zorvan-sim` program links it without libtorch.
+set(ZORVAN_SIMNODE_SOURCES
+  v2/nodes/sim.cpp
 )
 
 set(ZORVAN_EXAMPLE_SOURCES
@@ -176,4 +186,11 @@ set(ZORVAN_APP_SOURCES
   cmd_train.cpp
   cmd_validate.cpp
   main.cpp
+)
+
+# `zorvan-sim`: the `sim` command alone, without libtorch; `zorvan sim`
+# hands over to it.
+set(ZORVAN_SIM_APP_SOURCES
+  cmd_sim.cpp
+  sim_main.cpp
 )

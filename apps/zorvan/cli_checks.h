@@ -4,10 +4,16 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <sstream>
 #include <string>
+
+#include "zorvan_core/network/host_port.h"
+#include "zorvan_core/settings.h"
+#include "zorvan_core/sim/client.h"
+#include "zorvan_rl/threading.h"
 
 namespace zorvan_app {
 
@@ -17,8 +23,13 @@ inline CLI::Validator whole_number_check(int64_t min, int64_t max, const std::st
                                          const std::string& name) {
   return CLI::Validator(
       [min, max, range](std::string& text) -> std::string {
+        // from_chars refuses what does not fit in 64 bits, where a cast
+        // through strtoll would take 99999999999999999999 as its limit.
         int64_t value = 0;
-        if (!CLI::detail::lexical_cast(text, value) || value < min || value > max)
+        const char* first = text.data() + (text.size() > 1 && text[0] == '+' ? 1 : 0);
+        const char* last = text.data() + text.size();
+        const auto [end, error] = std::from_chars(first, last, value);
+        if (error != std::errc() || end != last || value < min || value > max)
           return "must be " + range + ", got '" + text + "'";
         return {};
       },
@@ -65,6 +76,58 @@ inline CLI::Validator number_greater_than(double min) {
 inline CLI::Validator number_at_least(double min) {
   return detail::number_check(min, true, "a finite number of at least " + detail::plain(min),
                               "NUMBER>=" + detail::plain(min));
+}
+
+// A HOST:PORT option read as every address is read (the port a whole number
+// in range, never wrapped): a usage error naming the option otherwise.
+// Empty text passes (the option's "not given").
+inline CLI::Validator host_port_check(zorvan_core::network::HostPortRules rules = {}) {
+  return CLI::Validator(
+      [rules](std::string& text) -> std::string {
+        if (text.empty()) return {};
+        try {
+          zorvan_core::network::parse_host_port(text, "", rules);
+        } catch (const std::exception& e) {
+          return e.what();
+        }
+        return {};
+      },
+      "HOST:PORT");
+}
+
+// A duration in seconds: finite, greater than 0 and at most `max_s`.
+inline CLI::Validator seconds_up_to(double max_s) {
+  const std::string range = "a number of seconds greater than 0 and at most " + detail::plain(max_s);
+  return CLI::Validator(
+      [max_s, range](std::string& text) -> std::string {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value <= 0 || value > max_s)
+          return "must be " + range + ", got '" + text + "'";
+        return {};
+      },
+      "SECONDS in (0, " + detail::plain(max_s) + "]");
+}
+
+// A finite number within [min, max], for options such as time-outs.
+inline CLI::Validator number_from_to(double min, double max) {
+  const std::string range = "a finite number from " + detail::plain(min) + " to " + detail::plain(max);
+  return CLI::Validator(
+      [min, max, range](std::string& text) -> std::string {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value < min || value > max)
+          return "must be " + range + ", got '" + text + "'";
+        return {};
+      },
+      "NUMBER in " + detail::plain(min) + ".." + detail::plain(max), range);
+}
+
+// Settings from the environment, checked before a command does any work
+// (each throws zorvan_core::ValueError naming the variable and its range),
+// and the process's thread budget set from them.
+inline void check_settings_and_threads() {
+  zorvan_core::settings::check_all();
+  zorvan_core::sim::ClientOptions::from_settings();
+  zorvan_rl::configure_threads();
 }
 
 }  // namespace zorvan_app

@@ -26,10 +26,16 @@ struct EvaluateOptions {
   int64_t steps = -1;      // per episode (benchmark) or frames (record)
 };
 
+// Bounds a user would find sound: every step of a benchmark and every frame
+// of a recording is kept in memory until the file is written.
+constexpr int64_t kMaxEpisodes = 100'000;
+constexpr int64_t kMaxBenchmarkSteps = 1'000'000;
+constexpr int64_t kMaxFrames = 100'000;
+
 // Runs `body` with a trainer whose network manager is up, and closes it.
 template <typename Body>
 int with_network(const char* command, const EvaluateOptions& options, Body body) {
-  zorvan_rl::configure_threads();
+  check_settings_and_threads();
   std::unique_ptr<Trainer> trainer;
   int status = 0;
   try {
@@ -94,8 +100,10 @@ const CommandRegistrar kBenchmarkCommand([](CLI::App& app, int& exit_code) {
   CLI::App* cmd = app.add_subcommand("benchmark", "Benchmark a trained agent's top skill and write the benchmark file");
   add_run_options(*cmd, options->run);
   cmd->add_option("--file-name", options->file_name, "The benchmark file's name in the working directory");
-  cmd->add_option("--episodes", options->episodes, "Episodes per scenario")->check(whole_number_at_least(0));
-  cmd->add_option("--steps", options->steps, "Steps per episode at most")->check(whole_number_at_least(0));
+  cmd->add_option("--episodes", options->episodes, "Episodes per scenario (0 to 100000)")
+      ->check(whole_number_from_to(0, kMaxEpisodes));
+  cmd->add_option("--steps", options->steps, "Steps per episode at most (0 to 1000000)")
+      ->check(whole_number_from_to(0, kMaxBenchmarkSteps));
   cmd->callback([options, &exit_code] { exit_code = run_benchmark(*options); });
 });
 
@@ -104,7 +112,8 @@ const CommandRegistrar kRecordCommand([](CLI::App& app, int& exit_code) {
   CLI::App* cmd = app.add_subcommand("record", "Record one episode of a trained agent's top skill to a video file");
   add_run_options(*cmd, options->run);
   cmd->add_option("--file-name", options->file_name, "The video file's name in the working directory");
-  cmd->add_option("--steps", options->steps, "Frames (steps) at most")->check(whole_number_at_least(0));
+  cmd->add_option("--steps", options->steps, "Frames (steps) at most (0 to 100000)")
+      ->check(whole_number_from_to(0, kMaxFrames));
   cmd->callback([options, &exit_code] { exit_code = run_record(*options); });
 });
 

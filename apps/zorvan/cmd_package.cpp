@@ -23,7 +23,7 @@ struct PackageOptions {
 };
 
 int run_package(const PackageOptions& options) {
-  zorvan_rl::configure_threads();
+  check_settings_and_threads();
   std::unique_ptr<zorvan_train::trainer::Trainer> trainer;
   int status = 0;
   try {
@@ -85,8 +85,9 @@ const CommandRegistrar kPackageCommand([](CLI::App& app, int& exit_code) {
   CLI::App* cmd = app.add_subcommand("package", "Build a trained agent's skill processor and run it on the simulator");
   add_run_options(*cmd, options->run);
   cmd->add_option("--skill", options->skill, "The skill to package (default: the agent's top skill)");
-  cmd->add_option("--steps", options->steps, "Steps to run the packaged skill for (one episode at most)")
-      ->check(whole_number_at_least(0))
+  cmd->add_option("--steps", options->steps,
+                  "Steps to run the packaged skill for (one episode at most; 0 to 10000000)")
+      ->check(whole_number_from_to(0, 10'000'000))
       ->capture_default_str();
   cmd->callback([options, &exit_code] { exit_code = run_package(*options); });
 });

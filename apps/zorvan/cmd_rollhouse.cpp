@@ -15,8 +15,10 @@
 #include "cmd_rollhouse_legacy.h"
 #include "commands.h"
 #include "zorvan_core/agent.h"
+#include "zorvan_core/events/redis_wait.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/logging.h"
+#include "zorvan_rl/checkpoint.h"
 #include "zorvan_rl/policy.h"
 #include "zorvan_rl/threading.h"
 #include "zorvan_train/v2/rollhouse.h"
@@ -115,6 +117,14 @@ int run_rollhouse(const RollhouseCliOptions& o) {
     }
   }
 
+  // The initial policy is the first thing the manager writes: a folder it
+  // cannot write ends the run now, before any simulator is bootstrapped.
+  try {
+    zorvan_rl::check_writable_dir(o.checkpoint_dir);
+  } catch (const std::exception& e) {
+    throw zorvan_core::Error("--checkpoint-dir: " + std::string(e.what()));
+  }
+
   zorvan_train::v2::RollhouseEventBase rollhouse(std::move(r));
   if (!o.continue_from.empty()) rollhouse.continue_from_checkpoint(o.continue_from);
   g_rollhouse.store(&rollhouse);
@@ -124,7 +134,9 @@ int run_rollhouse(const RollhouseCliOptions& o) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  rollhouse.connect();
+  zorvan_core::events::wait_for_redis(o.redis_url, zorvan_core::events::redis_wait_from_environment(),
+                                      [] { return g_halt_signalled.load(); });
+  if (!g_halt_signalled.load()) rollhouse.connect();
   const auto failed_to_continue = [&] { return !rollhouse.initial_checkpoint_error().empty(); };
   // Every simulator at once: their bootstrap pauses overlap.
   if (!g_halt_signalled.load() && !failed_to_continue())
@@ -192,10 +204,14 @@ const CommandRegistrar kRollhouseCommand([](CLI::App& app, int& exit_code) {
                   "writers' entries; ZORVAN_STREAM_RETENTION_S trims only what every group has acknowledged")
       ->envname("ZORVAN_STREAM_MAXLEN")->check(whole_number_at_least(0))->capture_default_str();
   cmd->footer("SIGINT / SIGTERM end the run after the pass in progress.\nZORVAN_STREAM_RETENTION_S: opt-in retention "
-              "(seconds) of the streams this manager writes.");
+              "(seconds) of the streams this manager writes.\nZORVAN_REDIS_WAIT_TIMEOUT: seconds the manager waits "
+              "for Redis at start (default 300).");
   auto run_legacy = add_legacy_rollhouse_mode(cmd);
   cmd->callback([o, run_legacy, &exit_code] {
     if (run_legacy(exit_code)) return;
+    // A usage error: main prints it with the command's usage line (status 2).
+    if (o->agent_path.empty() && o->agent_json.empty())
+      throw CLI::RequiredError("--agent PATH or --agent-json TEXT (AGENT_JSON) is required");
     try {
       exit_code = run_rollhouse(*o);
     } catch (const std::exception& e) {

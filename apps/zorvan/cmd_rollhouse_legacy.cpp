@@ -2,7 +2,9 @@
 // simulator is asked for its action and sensor spaces (on its command
 // stream, answered on its observation stream) and the skill node is told
 // them with the agent's sensors, as the stream simulator and the skill node
-// expect of a launcher; then the manager runs until SIGINT or SIGTERM.
+// expect of a launcher; then the manager runs until SIGINT or SIGTERM, or
+// until it has published --desired-training-cycles training results, when
+// it is stopped as on a signal and the command exits 0.
 // Training-only mode sends nothing to any simulator or skill node.
 #include "cmd_rollhouse_legacy.h"
 
@@ -19,10 +21,12 @@
 #include "zorvan_core/agent.h"
 #include "zorvan_core/errors.h"
 #include "zorvan_core/events/event_message.h"
+#include "zorvan_core/events/redis_wait.h"
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_core/spaces.h"
+#include "zorvan_rl/checkpoint.h"
 #include "zorvan_train/networking/rollshed.h"
 
 namespace zorvan_app {
@@ -53,8 +57,10 @@ struct LegacyOptions {
 // --- signals -----------------------------------------------------------------
 
 // The handler only flags and posts (both async-signal-safe); a thread of
-// ours then stops the manager, which joins its threads.
+// ours then stops the manager, which joins its threads. The manager's
+// training-result hook posts the same way once the cycles asked for are in.
 std::atomic<bool> g_halt{false};
+std::atomic<bool> g_cycles_done{false};
 sem_t g_halt_sem;
 
 void on_halt(int) {
@@ -304,10 +310,23 @@ void bootstrap(Launch& launch) {
 
 int run_legacy(CLI::App* app, const LegacyOptions& l) {
   Launch launch = settings_from(app, l);
+  // A folder that takes no checkpoint ends the run before anything starts.
+  try {
+    const std::string& dir = launch.settings.checkpoint_dir;
+    zorvan_rl::check_writable_dir(dir.empty() ? std::string(zorvan_train::networking::DEFAULT_CHECKPOINT_DIR) : dir);
+  } catch (const std::exception& e) {
+    throw zorvan_core::Error("--checkpoint-dir: " + std::string(e.what()));
+  }
   install_halt_handler();
-  if (!launch.settings.training_only) bootstrap(launch);
+  ev::wait_for_redis(launch.settings.redis_url, ev::redis_wait_from_environment(), [] { return g_halt.load(); });
+  if (!launch.settings.training_only && !g_halt.load()) bootstrap(launch);
   if (g_halt.load()) return 0;
 
+  if (const auto cycles = launch.settings.desired_training_cycles) {
+    launch.settings.on_training_result = [cycles = *cycles](int64_t published) {
+      if (published >= cycles && !g_cycles_done.exchange(true)) sem_post(&g_halt_sem);
+    };
+  }
   RollhouseEventBase manager(launch.settings);
   // After a signal, one stop ends the run, whenever it lands: also before
   // start() has begun or while it sets up.
@@ -327,6 +346,9 @@ int run_legacy(CLI::App* app, const LegacyOptions& l) {
     if (!g_halt.load()) manager.start();
   }
   // start() returns once every reader is joined: the count below is final.
+  if (g_cycles_done.load())
+    std::cout << "zorvan rollhouse --legacy: " << *launch.settings.desired_training_cycles
+              << " training result(s) published (--desired-training-cycles)" << std::endl;
   std::cout << "zorvan rollhouse --legacy: stopped after " << manager._ppo_updates_completed << " training cycle(s)"
             << std::endl;
   return 0;
@@ -388,7 +410,8 @@ std::function<bool(int& exit_code)> add_legacy_rollhouse_mode(CLI::App* cmd) {
               "is told the spaces), --model-update-topic the observation streams, --episode-topic zorvan.episodes,\n"
               "--checkpoint-dir /tmp/zorvan_checkpoints, --stream-maxlen 0 (no limit; ZORVAN_STREAM_RETENTION_S\n"
               "trims only what every consumer group has acknowledged). Results go to zorvan.ppo.training_results.\n"
-              "It runs until SIGINT or SIGTERM; after --desired-training-cycles cycles it trains no more.");
+              "It runs until SIGINT or SIGTERM, or until it has published --desired-training-cycles training\n"
+              "results (every cycle's, failed ones included), and then exits 0.");
   std::vector<CLI::Option*> own;
   for (CLI::Option* option : cmd->get_options())
     if (option->get_group() == group && option != legacy_flag) own.push_back(option);

@@ -1,8 +1,10 @@
 // `zorvan serve`: the job server. Listens on 127.0.0.1 unless --listen names
 // another host (and warns then); with --token-file every request needs the
 // token as a bearer token. Jobs keep their files and the job store under
-// --job-root. SIGINT / SIGTERM stop accepting requests, end the active job at
-// its next cycle boundary ("stopped", its simulators released) and exit 0; a
+// --job-root. Slow or idle clients are bounded (--header-timeout, connection
+// caps, keep-alive limits); a port in use is refused (exit 1). SIGINT /
+// SIGTERM stop accepting requests, end the active job at its next cycle
+// boundary ("stopped", its simulators released) and exit 0; a
 // second signal exits at once (status 130).
 #include <signal.h>
 #include <unistd.h>
@@ -11,8 +13,10 @@
 #include <iostream>
 #include <thread>
 
+#include "cli_checks.h"
 #include "cmd_train.h"
 #include "commands.h"
+#include "zorvan_core/network/host_port.h"
 #include "zorvan_rl/threading.h"
 #include "zorvan_train/server/jobserver.h"
 #include "zorvan_train/trainer/trainer.h"
@@ -25,26 +29,8 @@ struct ServeOptions {
   std::string token_file;
   std::string job_root = "zorvan-jobs";
   std::vector<std::string> allow_launch;
+  zorvan_train::server::ConnectionLimits limits;
 };
-
-// "HOST:PORT" (IPv6 hosts in brackets).
-std::pair<std::string, int> split_listen(const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
-    throw zorvan_core::ValueError("--listen must be HOST:PORT, got '" + text + "'");
-  std::string host = text.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  int port = 0;
-  try {
-    size_t used = 0;
-    port = std::stoi(text.substr(colon + 1), &used);
-    if (used != text.size() - colon - 1) throw std::invalid_argument("trailing text");
-  } catch (const std::exception&) {
-    throw zorvan_core::ValueError("--listen must be HOST:PORT, got '" + text + "'");
-  }
-  if (port < 1 || port > 65535) throw zorvan_core::ValueError("--listen port must be 1..65535, got '" + text + "'");
-  return {host, port};
-}
 
 // The signal handler only writes the signal's number into a pipe; a thread
 // reads it and does the work (nothing else is safe inside a handler, and a
@@ -62,7 +48,10 @@ int run_serve(const ServeOptions& options) {
   zorvan_rl::configure_threads();
   try {
     zorvan_train::server::JobServerOptions server_options;
-    std::tie(server_options.host, server_options.port) = split_listen(options.listen);
+    const auto listen = zorvan_core::network::parse_host_port(options.listen, "--listen");
+    server_options.host = listen.host;
+    server_options.port = listen.port;
+    server_options.limits = options.limits;
     if (!options.token_file.empty()) server_options.token = zorvan_train::server::read_token_file(options.token_file);
     server_options.settings.job_root = options.job_root;
     server_options.settings.allowed_launch = options.allow_launch;
@@ -97,6 +86,7 @@ const CommandRegistrar kServeCommand([](CLI::App& app, int& exit_code) {
   auto options = std::make_shared<ServeOptions>();
   CLI::App* cmd = app.add_subcommand("serve", "Run the training job server (HTTP job API)");
   cmd->add_option("--listen", options->listen, "HOST:PORT to listen on (loopback unless told otherwise)")
+      ->check(host_port_check())
       ->capture_default_str();
   cmd->add_option("--token-file", options->token_file,
                   "A file holding the token every request must send as 'Authorization: Bearer <token>'");
@@ -104,6 +94,25 @@ const CommandRegistrar kServeCommand([](CLI::App& app, int& exit_code) {
       ->capture_default_str();
   cmd->add_option("--allow-launch", options->allow_launch,
                   "A program that job configurations may start as a simulator (network.launch); repeatable");
+  auto& limits = options->limits;
+  cmd->add_option("--header-timeout", limits.header_timeout_s,
+                  "Seconds a client has to send a request's line and headers (408 and closed after)")
+      ->check(seconds_up_to(3600))
+      ->capture_default_str();
+  cmd->add_option("--max-connections", limits.max_connections, "Connections served at once (503 past it)")
+      ->check(whole_number_from_to(1, 4096))
+      ->capture_default_str();
+  cmd->add_option("--max-client-connections", limits.max_per_client,
+                  "Connections served at once from one client address (429 past it)")
+      ->check(whole_number_from_to(1, 4096))
+      ->capture_default_str();
+  cmd->add_option("--keep-alive-requests", limits.keep_alive_max_requests, "Requests one connection may carry")
+      ->check(whole_number_from_to(1, 100000))
+      ->capture_default_str();
+  cmd->add_option("--keep-alive-timeout", limits.keep_alive_timeout_s,
+                  "Seconds a kept-alive connection may wait for its next request")
+      ->check(seconds_up_to(3600))
+      ->capture_default_str();
   cmd->callback([options, &exit_code] { exit_code = run_serve(*options); });
 });
 

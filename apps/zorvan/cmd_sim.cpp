@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include "cli_checks.h"
 #include "commands.h"
+#include "zorvan_core/events/redis_wait.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/network/remote_service.h"
 #include "zorvan_core/sim/server.h"
@@ -100,11 +102,27 @@ bool follow_parent() {
   return getppid() == parent;
 }
 
+// A simulator this program has; the usage error lists them.
+CLI::Validator known_simulator() {
+  return CLI::Validator(
+      [](std::string& name) -> std::string {
+        const auto names = zorvan_core::sim::simulator_names();
+        if (std::find(names.begin(), names.end(), name) != names.end()) return {};
+        std::string known;
+        for (const auto& n : names) known += (known.empty() ? "" : ", ") + n;
+        return "no simulator '" + name + "' (registered: " + known + ")";
+      },
+      "NAME");
+}
+
 int run_stream_sim(const SimOptions& o) {
   auto node_options = zorvan_train::v2::nodes::sim::sim_node_options(o.env, o.sim_address, o.redis_url, o.sim_id,
                                                                       o.sim_input_topic, o.sim_info_topic);
   if (o.exit_with_parent && !follow_parent()) return 0;
   install_stop_handlers();
+  zorvan_core::events::wait_for_redis(node_options.redis_url, zorvan_core::events::redis_wait_from_environment(),
+                                      [] { return g_stop.load(); });
+  if (g_stop.load()) return 0;
   zorvan_train::v2::nodes::sim::SimStreamNode node(std::move(node_options));
   g_stream_node.store(&node);
   node.start();
@@ -164,9 +182,10 @@ int run_sim(const SimOptions& o) {
 const CommandRegistrar kSimCommand([](CLI::App& app, int& exit_code) {
   auto options = std::make_shared<SimOptions>();
   CLI::App* cmd = app.add_subcommand("sim", "Serve a registered simulator over gRPC, or over Redis streams (--redis-url)");
-  cmd->add_option("--env", options->env, "Name of the simulator (see --list)");
+  cmd->add_option("--env", options->env, "Name of the simulator (see --list)")->check(known_simulator());
   cmd->add_option("--listen", options->listen,
                   "HOST:PORT to listen on (loopback unless told otherwise; port 0 picks a free one)")
+      ->check(host_port_check({.allow_port_zero = true, .default_host = "127.0.0.1", .allow_bare_port = true}))
       ->capture_default_str();
   cmd->add_option("--max-sessions", options->max_sessions, "Simulator sessions held at once")
       ->check(whole_number_at_least(1))
@@ -180,12 +199,15 @@ const CommandRegistrar kSimCommand([](CLI::App& app, int& exit_code) {
                   "--sim-id is given without it)");
   cmd->add_option("--sim-id", options->sim_id, "Stream mode: the simulator id the commands name");
   cmd->add_option("--sim-address", options->sim_address,
-                  "Stream mode: relay to the gRPC simulator at HOST:PORT instead of running --env here");
+                  "Stream mode: relay to the gRPC simulator at HOST:PORT instead of running --env here")
+      ->check(host_port_check());
   cmd->add_option("--sim-input-topic", options->sim_input_topic,
                   "Stream mode: command stream ($ZORVAN_SIM_INPUT_TOPIC, default plexora.sim.input)");
   cmd->add_option("--sim-info-topic", options->sim_info_topic,
                   "Stream mode: answer stream ($ZORVAN_SIM_INFO_TOPIC, default plexora.sim.info)");
   cmd->add_flag("--list", options->list, "List the registered simulators and exit");
+  cmd->footer("Stream mode: ZORVAN_REDIS_WAIT_TIMEOUT is how many seconds the node waits for Redis at start "
+              "(default 300).");
   cmd->callback([options, &exit_code] {
     try {
       exit_code = run_sim(*options);

@@ -11,8 +11,10 @@
 #include <iostream>
 #include <atomic>
 
+#include "cli_checks.h"
 #include "commands.h"
 #include "zorvan_core/errors.h"
+#include "zorvan_core/events/redis_wait.h"
 #include "zorvan_core/settings.h"
 #include "zorvan_rl/threading.h"
 #include "zorvan_train/v2/nodes/skill.h"
@@ -37,6 +39,9 @@ std::optional<std::string> given_or_env(const std::string& given, const char* va
   return zorvan_core::settings::get(variable);
 }
 
+// A day: discovery that takes longer has failed.
+constexpr double kMaxDiscoveryTimeoutS = 86400.0;
+
 // The option's default, read as soon as the skill command is met, before
 // its options are parsed (so a bad value is reported even with --help).
 double discovery_timeout_from_environment() {
@@ -45,11 +50,12 @@ double discovery_timeout_from_environment() {
     size_t used = 0;
     const double value = std::stod(text, &used);
     while (used < text.size() && std::isspace(static_cast<unsigned char>(text[used]))) ++used;
-    if (used != text.size() || std::isnan(value)) throw std::invalid_argument("not a number");
+    if (used != text.size() || !std::isfinite(value) || value < 0 || value > kMaxDiscoveryTimeoutS)
+      throw std::invalid_argument("not a number in range");
     return value;
   } catch (const std::exception&) {
-    throw CLI::ConversionError("ZORVAN_CONNECTION_DISCOVERY_TIMEOUT must be a number of seconds, got '" + text +
-                               "'");
+    throw CLI::ConversionError("ZORVAN_CONNECTION_DISCOVERY_TIMEOUT must be a number of seconds from 0 to 86400, got '" +
+                               text + "'");
   }
 }
 
@@ -64,7 +70,7 @@ void on_stop_signal(int) {
 int run_skill(const SkillCliOptions& o) {
   // One small policy step at a time: libtorch's default pool (a thread per
   // core) only adds hand-over cost to every step.
-  zorvan_rl::configure_threads();
+  check_settings_and_threads();
   node::SkillNodeArgs args;
   args.agent_json = o.agent_json.empty() ? std::nullopt : std::optional<std::string>(o.agent_json);
   args.skill_to_train = o.skill_to_train.empty() ? std::nullopt : std::optional<std::string>(o.skill_to_train);
@@ -78,6 +84,7 @@ int run_skill(const SkillCliOptions& o) {
 
   auto processor = node::make_skill_node(args, streams);
   processor->init();
+  zorvan_core::events::wait_for_redis(streams.redis_url);
   processor->connect();
   // SIGINT / SIGTERM end the node: the handler only sets the runner's
   // atomic stop flag (any thread may receive the signal, libraries start
@@ -114,14 +121,16 @@ const CommandRegistrar kSkillCommand([](CLI::App& app, int& exit_code) {
                   "Kubernetes namespace for TrainingEnvironment discovery")
       ->envname("NAMESPACE");
   cmd->add_option("--connection-discovery-timeout", options->connection_discovery_timeout,
-                  "Cluster endpoint discovery timeout in seconds (default ZORVAN_CONNECTION_DISCOVERY_TIMEOUT, "
-                  "else 60)");
+                  "Cluster endpoint discovery timeout in seconds, 0 to 86400 (default "
+                  "ZORVAN_CONNECTION_DISCOVERY_TIMEOUT, else 60)")
+      ->check(number_from_to(0, kMaxDiscoveryTimeoutS));
   cmd->preparse_callback(
       [options](std::size_t) { options->discovery_timeout_default = discovery_timeout_from_environment(); });
   cmd->footer(
       "Environment: REDIS_URL, ZORVAN_SKILL_INPUT_TOPIC, ZORVAN_PERCEPTOR_OUTPUT_TOPIC, ZORVAN_SKILL_ACTIONS_TOPIC,\n"
       "ZORVAN_CONSUMER_GROUP, ZORVAN_MAX_IN_FLIGHT_MESSAGES, ZORVAN_MODEL_UPDATE_TOPIC, ZORVAN_RESUME_TOPIC,\n"
-      "ZORVAN_CHECKPOINT_ROOT, ZORVAN_MODEL_DOWNLOAD_MAX_BYTES, KUBECONFIG, ZORVAN_TRAINING_ENVIRONMENT_GROUP");
+      "ZORVAN_CHECKPOINT_ROOT, ZORVAN_MODEL_DOWNLOAD_MAX_BYTES, KUBECONFIG, ZORVAN_TRAINING_ENVIRONMENT_GROUP,\n"
+      "ZORVAN_REDIS_WAIT_TIMEOUT (seconds the node waits for Redis at start, default 300)");
   cmd->callback([options, &exit_code] {
     try {
       exit_code = run_skill(*options);

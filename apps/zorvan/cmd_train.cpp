@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <sstream>
 
 #include "cli_checks.h"
@@ -22,6 +23,7 @@
 #include "zorvan_core/spaces.h"
 #include "zorvan_core/sim/simulator.h"
 #include "zorvan_core/skill.h"
+#include "zorvan_core/skill_config.h"
 #include "zorvan_rl/checkpoint.h"
 #include "zorvan_rl/threading.h"
 #include "zorvan_train/trainer/drillroot.h"
@@ -38,7 +40,8 @@ void add_run_options(CLI::App& cmd, RunOptions& options) {
   cmd.add_option("--agent", options.agent_path, "The agent file (JSON)")->required();
   cmd.add_option("--config", options.config_path, "The trainer configuration: a JSON file, or the JSON object itself; defaults fill what it leaves out");
   cmd.add_option("--env", options.env, "The built-in simulator to use (default: the agent's id)");
-  cmd.add_option("--sim-address", options.sim_address, "HOST:PORT of an external gRPC simulator (zorvan sim)");
+  cmd.add_option("--sim-address", options.sim_address, "HOST:PORT of an external gRPC simulator (zorvan sim)")
+      ->check(host_port_check());
   cmd.add_option("--workdir", options.workdir, "Where outputs are written (default: the configuration's, else .)");
   cmd.add_option("--checkpoint-dir", options.checkpoint_dir,
                  "Where skills without a checkpoint location keep theirs (default: <workdir>/checkpoints)");
@@ -202,7 +205,9 @@ void install_interrupt_handlers() {
 }
 
 void print_command_error(const std::string& command, const std::exception& error) {
-  std::cerr << "zorvan " << command << ": error: " << error.what() << "\n";
+  // The bare "std::bad_alloc" says nothing to a user.
+  const bool out_of_memory = dynamic_cast<const std::bad_alloc*>(&error) != nullptr;
+  std::cerr << "zorvan " << command << ": error: " << (out_of_memory ? "out of memory" : error.what()) << "\n";
   try {
     std::rethrow_if_nested(error);
   } catch (const std::exception& inner) {
@@ -222,8 +227,10 @@ struct TrainOptions {
 };
 
 // The most cycles one skill may be asked to train for: a typo of a few
-// digits should not start a run of years.
-constexpr int64_t kMaxCycles = 10'000'000;
+// digits should not start a run of years (as a skill's training_cycles).
+constexpr int64_t kMaxCycles = zorvan_core::kMaxTrainingCycles;
+// The most evaluation episodes after training, each up to 100,000 steps.
+constexpr int64_t kMaxEvalEpisodes = 100'000;
 
 // Moves every trained skill's existing checkpoint to a sibling folder
 // "<name>.set-aside-<UTC time>", so a run from scratch destroys nothing.
@@ -298,6 +305,8 @@ void evaluate_trained(Trainer& trainer, const zorvan_core::AgentPtr& agent, int6
     }
   } release{trainer};
   const auto action_space = zorvan_core::convert_to_zorvan_space(sim.client->action_space_info());
+  std::cerr << "Evaluating '" << processor->get_skill_name() << "' over " << episodes
+            << " episodes without exploration (Ctrl-C stops)" << std::endl;
   double total_reward = 0.0;
   int64_t total_steps = 0;
   constexpr int64_t kMaxSteps = 100000;
@@ -307,6 +316,8 @@ void evaluate_trained(Trainer& trainer, const zorvan_core::AgentPtr& agent, int6
     Value obs = std::move(first.sensors);
     Value sim_mask = first.info.get("action_mask");
     for (int64_t t = 0; t < kMaxSteps; ++t) {
+      // A simulator in this process is not cancelled by an interrupt.
+      if (Trainer::interrupt_requested()) throw zorvan_train::trainer::TrainingInterrupted{Trainer::interrupt_signal()};
       auto step = sim.client->step(action_space->coerce_sample(processor->execute(obs, sim_mask)));
       total_reward += step.reward;
       ++total_steps;
@@ -347,7 +358,7 @@ void print_outputs(const zorvan_core::Agent& agent) {
 }
 
 int run_train(const TrainOptions& options) {
-  zorvan_rl::configure_threads();
+  check_settings_and_threads();
   RunSetup setup;
   try {
     setup = prepare_run(options.run);
@@ -409,8 +420,28 @@ const CommandRegistrar kTrainCommand([](CLI::App& app, int& exit_code) {
                 "Train from scratch: existing checkpoints are moved aside to <folder>.set-aside-<time>, not deleted");
   cmd->add_option("--eval-episodes", options->eval_episodes,
                   "Episodes the trained top skill plays without exploration afterwards (0: none)")
-      ->check(whole_number_at_least(0))
+      ->check(whole_number_from_to(0, kMaxEvalEpisodes))
       ->capture_default_str();
+  cmd->footer(
+      "Environment variables that change a run:\n"
+      "  ZORVAN_LOG_LEVEL                  trace, debug, info, warning or error (default info)\n"
+      "  ZORVAN_CHECKPOINT_FREQUENCY       write checkpoints every N cycles, 0: at the end only (default 1)\n"
+      "  ZORVAN_CHECKPOINT_MIN_INTERVAL_S  and at most every S seconds (default 10)\n"
+      "  ZORVAN_HISTORIAN_MONIKER          telemetry sink, file:PATH or mqtt://HOST[:PORT] (default none)\n"
+      "  ZORVAN_HISTORIAN_TOPIC            MQTT topic of the telemetry (default zorvan/telemetry)\n"
+      "  RUN_ID                            the run's id in telemetry (default: one per process)\n"
+      "  ZORVAN_MAX_INPUT_FILE_BYTES       largest agent or configuration file read (default 64 MiB)\n"
+      "  ZORVAN_SIM_DEADLINE_S             deadline of a gRPC simulator call (default 30)\n"
+      "  ZORVAN_SIM_STEP_DEADLINE_S        deadline of a gRPC simulator step (default 10)\n"
+      "  ZORVAN_SIM_MAX_REPLY_BYTES        largest gRPC simulator reply (default 64 MiB)\n"
+      "  ZORVAN_SIM_RETRY_BACKOFF_S        first pause before a failed simulator is retried (default 1)\n"
+      "  ZORVAN_REMOTE_DEADLINE_S          deadline of a call to a remote skill (default 10)\n"
+      "  ZORVAN_TORCH_THREADS              libtorch's threads (default 1)\n"
+      "  ZORVAN_BLAS_THREADS               OpenBLAS's threads (default 1)\n"
+      "  ZORVAN_LEARNER_THREADS            PPO learner threads (default: the cores, at most 4)\n"
+      "  ZORVAN_LEARNER_BACKEND            fused or torch (default fused)\n"
+      "  ZORVAN_BINARY                     V2 target: the zorvan binary its nodes run (default this one)\n"
+      "  KUBECONFIG                        kubernetes target outside a pod: the cluster (default ~/.kube/config)");
   cmd->callback([options, &exit_code] { exit_code = run_train(*options); });
 });
 

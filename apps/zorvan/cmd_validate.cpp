@@ -3,6 +3,7 @@
 // whether the agent can be trained. Exit status 0 when it can, 1 otherwise.
 #include <iostream>
 
+#include "cli_checks.h"
 #include "cmd_train.h"
 #include "commands.h"
 #include "zorvan_rl/threading.h"
@@ -12,7 +13,7 @@ namespace zorvan_app {
 namespace {
 
 int run_validate(const RunOptions& options) {
-  zorvan_rl::configure_threads();
+  check_settings_and_threads();
   std::unique_ptr<zorvan_train::trainer::Trainer> trainer;
   int status = 0;
   try {

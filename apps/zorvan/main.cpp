@@ -1,6 +1,13 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 
+#include "cli_main.h"
 #include "commands.h"
 #include "zorvan_core/version.h"
 #include "zorvan_rl/threading.h"
@@ -10,36 +17,47 @@ std::vector<CommandInstaller>& command_installers() {
   static std::vector<CommandInstaller> installers;
   return installers;
 }
+
+namespace {
+
+// `zorvan sim …` runs in `zorvan-sim`, the same command built without
+// libtorch, when it stands beside this binary: a simulator node then holds
+// tens of MiB instead of the whole learning stack. execv keeps the pid (whoever
+// started the node stops it by that pid), the environment and the
+// parent-death signal a trainer set. Returns only when the light program
+// cannot run; the command then runs here.
+void hand_sim_over(char** argv) {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return;
+  const auto light = self.parent_path() / "zorvan-sim";
+  execv(light.c_str(), argv);
+  if (errno != ENOENT)
+    std::cerr << "zorvan sim: cannot run " << light.string() << " (" << std::strerror(errno)
+              << "); serving from this process\n";
+}
+
+}  // namespace
 }  // namespace zorvan_app
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "sim") zorvan_app::hand_sim_over(argv);
+
   CLI::App app{"zorvan: train agents made of skills with PPO"};
   app.require_subcommand(0, 1);
   bool show_version = false;
   app.add_flag("--version", show_version, "Print the version and the BLAS library in use");
   int exit_code = 0;
   for (auto& install : zorvan_app::command_installers()) install(app, exit_code);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    // --help and --help-all print and succeed.
-    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
-    // A usage error: the message, the usage line of the command that was
-    // given, and status 2, as command-line tools report them.
-    const CLI::App* command = &app;
-    std::string name = "zorvan";
-    while (!command->get_subcommands().empty()) {
-      command = command->get_subcommands().front();
-      name += " " + command->get_name();
-    }
-    std::cerr << name << ": error: " << e.what() << "\n";
-    if (const auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(command->get_formatter()))
-      std::cerr << formatter->make_usage(command, name);
-    std::cerr << "Run with --help for more information.\n";
-    return 2;
-  }
+  if (const auto status = zorvan_app::parse_command_line(app, argc, argv)) return *status;
   if (show_version) {
-    auto budget = zorvan_rl::configure_threads();
+    zorvan_rl::ThreadBudget budget;
+    try {
+      budget = zorvan_rl::configure_threads();
+    } catch (const std::exception& e) {
+      std::cerr << "zorvan: error: " << e.what() << "\n";
+      return 1;
+    }
     std::cout << "zorvan " << ZORVAN_VERSION << "\n"
               << "BLAS: " << zorvan_rl::loaded_blas_library() << "\n"
               << "threads: cores=" << budget.cores << " torch_intra_op=" << budget.torch_threads

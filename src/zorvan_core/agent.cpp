@@ -12,6 +12,7 @@
 #include "zorvan_core/logging.h"
 #include "zorvan_core/record.h"
 #include "zorvan_core/settings.h"
+#include "zorvan_core/utf8.h"
 
 namespace zorvan_core {
 
@@ -111,7 +112,34 @@ const std::vector<std::string>& SkillGraph::predecessors(const std::string& name
 
 Agent::Agent(std::optional<std::string> id) : id_(std::move(id)) {}
 
+namespace {
+
+// The place of the first key or text in `value` that is not valid UTF-8
+// ("sensors.3.name"), or nullopt when all are.
+std::optional<std::string> invalid_utf8_at(const Value& value, const std::string& where) {
+  const auto inside = [&where](const std::string& part) { return where.empty() ? part : where + "." + part; };
+  if (value.is_string()) {
+    if (!is_valid_utf8(value.as_string())) return where.empty() ? std::string("(the whole value)") : where;
+  } else if (value.is_dict()) {
+    for (const auto& [key, item] : value.as_dict()) {
+      if (!is_valid_utf8(key)) return inside("(a key)");
+      if (auto found = invalid_utf8_at(item, inside(key))) return found;
+    }
+  } else if (value.is_sequence()) {
+    size_t i = 0;
+    for (const auto& item : value.items())
+      if (auto found = invalid_utf8_at(item, inside(std::to_string(i++)))) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 AgentPtr Agent::from_json(const Value& value) {
+  // Names and texts of an agent travel on as JSON (to peers, files and the
+  // job server), which must be UTF-8.
+  if (auto where = invalid_utf8_at(value, ""))
+    throw ValueError("Agent JSON is not valid UTF-8: the text at " + *where + " holds bytes that are no UTF-8");
   RecordReader r(value, "Agent", ExtraPolicy::Forbid);
   auto agent = std::make_shared<Agent>();
   r.custom("id", [&](const Value& v, const FieldContext& ctx) {
@@ -225,13 +253,10 @@ AgentPtr Agent::from_json(const Value& value) {
           agent->groups_.emplace_back(agent->find_node(members[0]), agent->find_node(members[1]));
       }
     }
-    // A top skill that is not among the nodes (an agent cut down to the
-    // part one skill needs) gives way to the graph's choice.
-    if (agent->top_skill_ && !node_loc.count(*agent->top_skill_)) {
-      module_logger<"zorvan_core.agent">()
-          ->warn("top_skill '{}' names no skill of this agent; the top skill is chosen from the graph",
-                 *agent->top_skill_);
-    }
+    // A top skill that names no node is a typo, not a choice: packaging,
+    // benchmarks and evaluation would quietly play another skill.
+    if (agent->top_skill_ && !node_loc.count(*agent->top_skill_))
+      r.context("top_skill").fail("unknown skill '" + *agent->top_skill_ + "'");
 
     // Child and member edges must not form a cycle.
     if (r.ok()) {

@@ -48,10 +48,12 @@
 // of a group after the first, a skill with warm-up after its older siblings.
 // Within a batch, the agent's order.
 //
-// Top skill: "top_skill" when it names a node, else the last node (in the
-// agent's order) that is no other node's child or member. A "top_skill" that
-// names no node (an agent cut down to what one skill needs) is kept in the
-// JSON form but not used.
+// Top skill: "top_skill" when given, else the last node (in the agent's
+// order) that is no other node's child or member. A "top_skill" that names no
+// node is refused (ValidationError naming it).
+//
+// Every key and text of an agent's JSON must be valid UTF-8 (ValueError
+// naming the place otherwise), whichever way the agent is read.
 //
 // An Agent is a plain object owned through AgentPtr; it is not thread-safe.
 // clone() makes an independent deep copy for each environment runner.

@@ -73,6 +73,29 @@ double get_double(std::string_view name, double fallback) {
   return out;
 }
 
+int64_t get_int_in(std::string_view name, int64_t fallback, int64_t min, int64_t max) {
+  const int64_t n = get_int(name, fallback);
+  if (n < min || n > max)
+    bad_value(name, *get(name), "a whole number from " + std::to_string(min) + " to " + std::to_string(max));
+  return n;
+}
+
+namespace {
+std::string plain_number(double v) {
+  std::string text = std::to_string(v);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+}  // namespace
+
+double get_double_in(std::string_view name, double fallback, double min, double max) {
+  const double v = get_double(name, fallback);
+  if (!std::isfinite(v) || v < min || v > max)
+    bad_value(name, *get(name), "a finite number from " + plain_number(min) + " to " + plain_number(max));
+  return v;
+}
+
 std::vector<std::string> get_list(std::string_view name, char separator) {
   std::vector<std::string> out;
   auto v = get(name);
@@ -107,13 +130,15 @@ std::string ZORVAN_HISTORIAN_TOPIC() { return get_string("ZORVAN_HISTORIAN_TOPIC
 std::string ZORVAN_LOG_LEVEL() { return get_string("ZORVAN_LOG_LEVEL", "info"); }
 
 int64_t ZORVAN_MAX_INPUT_FILE_BYTES() {
-  const int64_t n = get_int("ZORVAN_MAX_INPUT_FILE_BYTES", int64_t{64} << 20);
-  if (n <= 0) throw ValueError("ZORVAN_MAX_INPUT_FILE_BYTES must be a positive number of bytes, got " + std::to_string(n));
-  return n;
+  return get_int_in("ZORVAN_MAX_INPUT_FILE_BYTES", int64_t{64} << 20, 1, int64_t{4} << 30);
 }
 
 void check_input_file_size(const std::string& path, const std::string& what) {
   std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found) return;
+  if (status.type() != std::filesystem::file_type::regular)
+    throw ValueError("the " + what + " '" + path + "' is not a regular file");
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return;
   const int64_t limit = ZORVAN_MAX_INPUT_FILE_BYTES();
@@ -123,17 +148,22 @@ void check_input_file_size(const std::string& path, const std::string& what) {
 }
 
 int64_t ZORVAN_CHECKPOINT_FREQUENCY() {
-  const int64_t n = get_int("ZORVAN_CHECKPOINT_FREQUENCY", 1);
-  if (n < 0) throw ValueError("ZORVAN_CHECKPOINT_FREQUENCY must be 0 or a positive number of cycles, got " +
-                              std::to_string(n));
-  return n;
+  return get_int_in("ZORVAN_CHECKPOINT_FREQUENCY", 1, 0, std::numeric_limits<int64_t>::max());
 }
 
 double ZORVAN_CHECKPOINT_MIN_INTERVAL_S() {
-  const double s = get_double("ZORVAN_CHECKPOINT_MIN_INTERVAL_S", 10.0);
-  if (!(s >= 0) || s == std::numeric_limits<double>::infinity())
-    throw ValueError("ZORVAN_CHECKPOINT_MIN_INTERVAL_S must be a finite number of seconds >= 0");
-  return s;
+  // Up to a day: a longer pause only means "at the end", which a large
+  // ZORVAN_CHECKPOINT_FREQUENCY says plainly.
+  return get_double_in("ZORVAN_CHECKPOINT_MIN_INTERVAL_S", 10.0, 0.0, 86400.0);
+}
+
+double ZORVAN_SIM_RETRY_BACKOFF_S() { return get_double_in("ZORVAN_SIM_RETRY_BACKOFF_S", 1.0, 0.0, 30.0); }
+
+void check_all() {
+  ZORVAN_MAX_INPUT_FILE_BYTES();
+  ZORVAN_CHECKPOINT_FREQUENCY();
+  ZORVAN_CHECKPOINT_MIN_INTERVAL_S();
+  ZORVAN_SIM_RETRY_BACKOFF_S();
 }
 
 }  // namespace zorvan_core::settings

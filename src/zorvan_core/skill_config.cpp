@@ -22,6 +22,10 @@ void at_least(RecordReader& r, std::string_view key, double value, double min, b
   }
 }
 
+void at_most(RecordReader& r, std::string_view key, int64_t value, int64_t max) {
+  if (value > max) r.fail(key, "Input should be less than or equal to " + std::to_string(max));
+}
+
 }  // namespace
 
 constexpr auto kResourcesConfigFields = record_fields<ResourcesConfig>(
@@ -44,12 +48,15 @@ ResourcesConfig ResourcesConfig::from_value(const Value& value) {
   kResourcesConfigFields.read(r, out);
   if (r.ok()) {
     at_least(r, "workers", static_cast<double>(out.workers), 0);
+    at_most(r, "workers", out.workers, kMaxWorkers);
     at_least(r, "envs_per_worker", static_cast<double>(out.envs_per_worker), 1);
+    at_most(r, "envs_per_worker", out.envs_per_worker, kMaxWorkers);
     at_least(r, "sample_timeout_s", out.sample_timeout_s, 0, true);
     if (out.sample_timeout_s_max < out.sample_timeout_s)
       r.fail("sample_timeout_s_max", "Input should be greater than or equal to sample_timeout_s");
     if (out.rollout_fragment_length) at_least(r, "rollout_fragment_length", static_cast<double>(*out.rollout_fragment_length), 0);
     at_least(r, "learner_workers", static_cast<double>(out.learner_workers), 0);
+    at_most(r, "learner_workers", out.learner_workers, kMaxWorkers);
   }
   r.finish();
   return out;
@@ -76,7 +83,10 @@ LearningConfig LearningConfig::from_value(const Value& value) {
   kLearningConfigFields.read(r, out);
   if (r.ok()) {
     // As --cycles: a skill that is to be trained trains at least once.
-    if (out.training_cycles) at_least(r, "training_cycles", static_cast<double>(*out.training_cycles), 1);
+    if (out.training_cycles) {
+      at_least(r, "training_cycles", static_cast<double>(*out.training_cycles), 1);
+      at_most(r, "training_cycles", *out.training_cycles, kMaxTrainingCycles);
+    }
     if (out.train_batch_size) at_least(r, "train_batch_size", static_cast<double>(*out.train_batch_size), 1);
     if (out.train_batch_size_per_learner)
       at_least(r, "train_batch_size_per_learner", static_cast<double>(*out.train_batch_size_per_learner), 1);
@@ -106,7 +116,11 @@ ModelConfig ModelConfig::from_value(const Value& value) {
   kModelConfigFields.read(r, out);
   if (r.ok()) {
     for (size_t i = 0; i < out.fc_layers.size(); ++i)
-      if (out.fc_layers[i] < 1) r.context("fc_layers").child(i).fail("Input should be greater than or equal to 1");
+      if (out.fc_layers[i] < 1) {
+        r.context("fc_layers").child(i).fail("Input should be greater than or equal to 1");
+      } else if (out.fc_layers[i] > kMaxLayerWidth) {
+        r.context("fc_layers").child(i).fail("Input should be less than or equal to " + std::to_string(kMaxLayerWidth));
+      }
   }
   r.finish();
   return out;

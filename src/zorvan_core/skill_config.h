@@ -17,6 +17,15 @@
 
 namespace zorvan_core {
 
+// Upper bounds that keep a typo of a few digits from starting millions of
+// threads, a run of years or a network larger than memory: runner threads,
+// environments per runner and learner workers each at most kMaxWorkers,
+// training_cycles at most kMaxTrainingCycles (as `zorvan train --cycles`),
+// each hidden layer at most kMaxLayerWidth units.
+inline constexpr int64_t kMaxWorkers = 1024;
+inline constexpr int64_t kMaxTrainingCycles = 10'000'000;
+inline constexpr int64_t kMaxLayerWidth = 16384;
+
 struct ResourcesConfig {
   int64_t workers = 1;           // environment runner threads
   int64_t envs_per_worker = 1;   // environments per runner

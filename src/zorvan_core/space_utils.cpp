@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "zorvan_core/pyfmt.h"
 
@@ -24,10 +25,12 @@ std::string key_list(const DictSpace& space) {
   return py_repr(Value(std::move(keys)));
 }
 
-void add_entry(DictSpace::Entries& entries, std::string name, SpacePtr space, const char* source) {
-  for (const auto& e : entries)
-    if (e.first == name)
-      throw ValueError("The agent-level sensor " + quoted(name) + " is given twice (again by " + source + ")");
+// `seen` holds the names in `entries`, so that an agent of many thousand
+// sensors is checked in linear time.
+void add_entry(DictSpace::Entries& entries, std::unordered_set<std::string>& seen, std::string name, SpacePtr space,
+               const char* source) {
+  if (!seen.insert(name).second)
+    throw ValueError("The agent-level sensor " + quoted(name) + " is given twice (again by " + source + ")");
   entries.emplace_back(std::move(name), std::move(space));
 }
 
@@ -85,9 +88,12 @@ SpacePtr get_zorvan_space_info(const SpacePtr& sim_sensor_space, const Sensors& 
       entries.emplace_back("obs", sim_sensor_space);
     }
   }
+  std::unordered_set<std::string> seen;
+  seen.reserve(entries.size() + sensors.size());
+  for (const auto& e : entries) seen.insert(e.first);
   for (const auto& sensor : sensors) {
     if (!sensor) throw ValueError("A sensor of the agent is null");
-    add_entry(entries, sensor->name(), sensor->space(sim_sensor_space), "the agent's sensors");
+    add_entry(entries, seen, sensor->name(), sensor->space(sim_sensor_space), "the agent's sensors");
   }
   for (const auto& perceptor : perceptors) {
     if (!perceptor) throw ValueError("A perceptor of the agent is null");
@@ -96,12 +102,12 @@ SpacePtr get_zorvan_space_info(const SpacePtr& sim_sensor_space, const Sensors& 
     if (!d)
       throw ValueError("Perceptor " + quoted(perceptor->get_name()) + " must declare a Dict sensor space, got " +
                        (declared ? declared->to_string() : std::string("None")));
-    for (const auto& [k, s] : d->spaces()) add_entry(entries, k, s, "a perceptor");
+    for (const auto& [k, s] : d->spaces()) add_entry(entries, seen, k, s, "a perceptor");
   }
   for (const auto& source : skill_group) {
     if (!source.space)
       throw ValueError("The skill-group skill " + quoted(source.name) + " has no action space");
-    add_entry(entries, source.name, source.space, "a skill group");
+    add_entry(entries, seen, source.name, source.space, "a skill group");
   }
   return DictSpace::make(std::move(entries));
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #include "zorvan_core/json.h"
 #include "zorvan_core/pyfmt.h"
@@ -1188,11 +1189,11 @@ bool TupleSpace::equals(const Space& other) const {
 // ---- Dict ------------------------------------------------------------------
 
 DictSpace::DictSpace(Entries spaces) : spaces_(std::move(spaces)) {
-  for (size_t i = 0; i < spaces_.size(); ++i) {
-    if (!spaces_[i].second) throw ValueError("Dict space part " + quoted(spaces_[i].first) + " must not be null");
-    for (size_t j = 0; j < i; ++j)
-      if (spaces_[j].first == spaces_[i].first)
-        throw ValueError("Dict space has the key " + quoted(spaces_[i].first) + " twice");
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(spaces_.size());
+  for (const auto& [key, part] : spaces_) {
+    if (!part) throw ValueError("Dict space part " + quoted(key) + " must not be null");
+    if (!seen.insert(key).second) throw ValueError("Dict space has the key " + quoted(key) + " twice");
   }
 }
 

@@ -42,6 +42,21 @@ inline size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
   return len;
 }
 
+// Whether every byte of `s` belongs to a valid UTF-8 sequence.
+inline bool is_valid_utf8(std::string_view s) {
+  uint32_t cp = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = decode_utf8(s, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 // Appends the UTF-8 form of `cp` (at most U+10FFFF).
 inline void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {

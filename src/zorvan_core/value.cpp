@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <ostream>
 
 #include "zorvan_core/pyfmt.h"
@@ -15,11 +16,57 @@ Dict::Dict(std::initializer_list<Item> items) {
   for (const auto& item : items) set(item.first, item.second);
 }
 
+namespace {
+size_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+}  // namespace
+
+size_t Dict::indexed_position(std::string_view key) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t s = key_hash(key) & mask;; s = (s + 1) & mask) {
+    const uint32_t slot = slots_[s];
+    if (slot == 0) return items_.size();
+    if (items_[slot - 1].first == key) return slot - 1;
+  }
+}
+
+// Called after items_.push_back: indexes the new last item, growing (or
+// starting) the index when it would be more than half full.
+void Dict::index_append() {
+  if (slots_.empty()) {
+    if (items_.size() >= kIndexedFrom) rebuild_index();
+    return;
+  }
+  if (items_.size() * 2 > slots_.size()) {
+    rebuild_index();
+    return;
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t s = key_hash(items_.back().first) & mask;
+  while (slots_[s] != 0) s = (s + 1) & mask;
+  slots_[s] = static_cast<uint32_t>(items_.size());
+}
+
+void Dict::rebuild_index() {
+  slots_.clear();
+  if (items_.size() < kIndexedFrom) return;
+  size_t capacity = 64;
+  while (capacity < items_.size() * 4) capacity *= 2;
+  slots_.assign(capacity, 0);
+  const size_t mask = capacity - 1;
+  for (size_t p = 0; p < items_.size(); ++p) {
+    size_t s = key_hash(items_[p].first) & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = static_cast<uint32_t>(p + 1);
+  }
+}
+
 Dict::iterator Dict::find(std::string_view key) {
+  if (!slots_.empty()) return items_.begin() + static_cast<std::ptrdiff_t>(indexed_position(key));
   return std::find_if(items_.begin(), items_.end(), [&](const Item& i) { return i.first == key; });
 }
 
 Dict::const_iterator Dict::find(std::string_view key) const {
+  if (!slots_.empty()) return items_.begin() + static_cast<std::ptrdiff_t>(indexed_position(key));
   return std::find_if(items_.begin(), items_.end(), [&](const Item& i) { return i.first == key; });
 }
 
@@ -39,6 +86,7 @@ Value& Dict::operator[](std::string_view key) {
   auto it = find(key);
   if (it != end()) return it->second;
   items_.emplace_back(std::string(key), Value());
+  index_append();
   return items_.back().second;
 }
 
@@ -48,6 +96,7 @@ void Dict::set(std::string key, Value value) {
     it->second = std::move(value);
   } else {
     items_.emplace_back(std::move(key), std::move(value));
+    index_append();
   }
 }
 
@@ -55,6 +104,8 @@ bool Dict::erase(std::string_view key) {
   auto it = find(key);
   if (it == end()) return false;
   items_.erase(it);
+  // The positions after the erased item moved down by one.
+  if (!slots_.empty()) rebuild_index();
   return true;
 }
 

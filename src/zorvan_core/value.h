@@ -31,8 +31,12 @@ struct Tuple {
   bool operator==(const Tuple& other) const;
 };
 
-// Insertion-ordered string-keyed map. Lookups are linear, which beats hashing
-// for the small maps (a handful of sensors or keys) the system moves around.
+// Insertion-ordered string-keyed map. Lookups in small maps (a handful of
+// sensors or keys, what the system mostly moves around) are linear, which
+// beats hashing; a map that grows past kIndexedFrom items keeps a hash index
+// of positions as well, so that building or reading one of many thousand
+// sensors stays linear in their number. Keys must not be changed through
+// the iterators.
 class Dict {
  public:
   using Item = std::pair<std::string, Value>;
@@ -68,8 +72,18 @@ class Dict {
   // Order-sensitive, like the JSON form.
   bool operator==(const Dict& other) const;
 
+  static constexpr size_t kIndexedFrom = 16;
+
  private:
+  // Open addressing over positions: slot value 0 is empty, p + 1 is
+  // items_[p]. Empty while the map is small. Positions (not keys) are kept so
+  // that the index stays valid when items_ reallocates.
+  size_t indexed_position(std::string_view key) const;
+  void index_append();
+  void rebuild_index();
+
   std::vector<Item> items_;
+  std::vector<uint32_t> slots_;
 };
 
 enum class ValueKind : uint8_t { Null, Bool, Int, Double, String, Array, List, Tuple, Dict, BigInt };
@@ -172,7 +186,10 @@ std::ostream& operator<<(std::ostream& os, const Value& value);
 inline size_t Dict::size() const { return items_.size(); }
 inline bool Dict::empty() const { return items_.empty(); }
 inline bool Dict::contains(std::string_view key) const { return find(key) != end(); }
-inline void Dict::clear() { items_.clear(); }
+inline void Dict::clear() {
+  items_.clear();
+  slots_.clear();
+}
 inline Dict::iterator Dict::begin() { return items_.begin(); }
 inline Dict::iterator Dict::end() { return items_.end(); }
 inline Dict::const_iterator Dict::begin() const { return items_.begin(); }

@@ -336,6 +336,8 @@ PPOConfig& PPOConfig::update_from_dict(const Value& settings) {
   return *this;
 }
 
+bool PPOConfig::is_setting_name(std::string_view key) { return key == "learning_rate" || find_setting(key); }
+
 int64_t PPOConfig::total_train_batch_size() const {
   if (train_batch_size_per_learner && *train_batch_size_per_learner > 0)
     return *train_batch_size_per_learner * std::max(1, num_learner_workers);

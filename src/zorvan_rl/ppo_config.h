@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -167,6 +168,9 @@ class PPOConfig {
   // extras() (and in to_value()). Throws ValueError naming a key whose value
   // has the wrong type.
   PPOConfig& update_from_dict(const zorvan_core::Value& settings);
+  // Whether update_from_dict applies `key` (rather than keeping it in
+  // extras()), so a caller can refuse a misspelt setting by name.
+  static bool is_setting_name(std::string_view key);
   PPOConfig& algo_class(AlgorithmFactory factory);
   template <typename T>
   PPOConfig& algo_class() {

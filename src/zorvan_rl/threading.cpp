@@ -10,15 +10,16 @@
 #include <filesystem>
 #include <mutex>
 
+#include "zorvan_core/settings.h"
+
 namespace zorvan_rl {
 namespace {
 
+// A thread count from the environment: a whole number from 1 to
+// kMaxThreads, else ValueError naming the setting (a typo such as 1000000
+// must not start a million threads).
 int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  long n = std::strtol(v, &end, 10);
-  return (end && *end == '\0' && n > 0) ? static_cast<int>(n) : fallback;
+  return static_cast<int>(zorvan_core::settings::get_int_in(name, fallback, 1, kMaxThreads));
 }
 
 int find_blas(struct dl_phdr_info* info, size_t, void* data) {

@@ -37,7 +37,10 @@ struct ThreadBudget {
 // get one thread unless ZORVAN_TORCH_THREADS / ZORVAN_BLAS_THREADS say
 // otherwise; runner threads use the remaining cores. ZORVAN_LEARNER_THREADS
 // (unset by default) gives the whole-batch passes both pools at that size.
-// Idempotent.
+// Each of the three settings is a whole number from 1 to kMaxThreads; a
+// value outside throws zorvan_core::ValueError naming it (and the next call
+// reads the environment again). Idempotent.
+inline constexpr int kMaxThreads = 1024;
 ThreadBudget configure_threads();
 
 // For its lifetime, libtorch's intra-op pool and OpenBLAS's pool use the

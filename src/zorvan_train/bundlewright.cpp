@@ -28,8 +28,9 @@ Value default_config() {
 
 // The agent's simulator spaces, when it has none, from the checkpoint of the
 // packaged skill (or of any other skill that recorded them).
-void adopt_recorded_spaces(zorvan_core::Agent& agent, const std::optional<std::string>& skill) {
-  if (agent.get_sim_sensor_space() && agent.get_action_space()) return;
+// Returns whether it set them.
+bool adopt_recorded_spaces(zorvan_core::Agent& agent, const std::optional<std::string>& skill) {
+  if (agent.get_sim_sensor_space() && agent.get_action_space()) return false;
   const zorvan_core::SkillPtr node = skill ? agent.get_node_by_name(*skill) : agent.get_top_skill();
   std::vector<zorvan_core::SkillPtr> candidates{node};
   for (const auto& other : agent.get_all_skills())
@@ -44,7 +45,7 @@ void adopt_recorded_spaces(zorvan_core::Agent& agent, const std::optional<std::s
     if (!spaces) continue;
     agent.set_sim_sensor_space(spaces->at("sim_sensor_space"));
     agent.set_action_space(spaces->at("action_space"));
-    return;
+    return true;
   }
   throw zorvan_core::ValueError("bundlewright needs the simulator's spaces: the agent has none and no checkpoint of '" +
                                 node->get_name() + "' (at '" + trainer::checkpoint_dir_of(*node).string() +
@@ -54,9 +55,11 @@ void adopt_recorded_spaces(zorvan_core::Agent& agent, const std::optional<std::s
 // Training saves a skill's policy in checkpoint_dir_of(skill), the skill's
 // location joined with its name: a skill whose location is that parent
 // folder (or the built-in default) is pointed at the folder that holds its
-// checkpoint, where its spaces are read from as well.
-void point_skills_at_saved_checkpoints(zorvan_core::Agent& agent) {
+// checkpoint, where its spaces are read from as well. Returns whether it
+// pointed any.
+bool point_skills_at_saved_checkpoints(zorvan_core::Agent& agent) {
   namespace fs = std::filesystem;
+  bool pointed = false;
   for (const auto& skill : agent.get_all_skills()) {
     const std::string& uri = skill->get_checkpoint_uri();
     std::error_code ec;
@@ -67,8 +70,22 @@ void point_skills_at_saved_checkpoints(zorvan_core::Agent& agent) {
     } catch (const std::exception&) {
       continue;
     }
-    if (fs::exists(saved / "checkpoint.json", ec)) skill->set_checkpoint_uri(saved.string());
+    if (fs::exists(saved / "checkpoint.json", ec)) {
+      skill->set_checkpoint_uri(saved.string());
+      pointed = true;
+    }
   }
+  return pointed;
+}
+
+// The agent to package: the caller's own when it names its checkpoints and
+// spaces, else a copy completed from what training saved, so that the
+// caller's agent is never changed by packaging.
+AgentPtr agent_to_package(const AgentPtr& agent, const std::optional<std::string>& skill) {
+  AgentPtr completed = agent->clone();
+  const bool pointed = point_skills_at_saved_checkpoints(*completed);
+  const bool adopted = adopt_recorded_spaces(*completed, skill);
+  return pointed || adopted ? completed : agent;
 }
 
 // The actor's name is fixed: a trainer of an earlier packaging that is still
@@ -121,9 +138,7 @@ Bundle bundlewright(const AgentPtr& agent, const std::optional<Value>& trainer_c
   if (starts) refuse_while_actor_is_held();
   try {
     _bootstrap_network_for_packaging(*built, agent);
-    point_skills_at_saved_checkpoints(*agent);
-    adopt_recorded_spaces(*agent, skill);
-    auto processor = built->package(agent, skill);
+    auto processor = built->package(agent_to_package(agent, skill), skill);
     return {std::move(processor), std::move(built)};
   } catch (...) {
     // What the bootstrap started must not outlive the failed call.

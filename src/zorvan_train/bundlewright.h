@@ -5,7 +5,9 @@
 //
 // No simulator is created: the simulator's spaces come from the agent when it
 // has them, else from what the packaged skill's checkpoint recorded when it
-// was trained. The cluster runtime and the network-manager actor are started
+// was trained. The caller's agent is never changed: when it lacks its spaces
+// or names the folder above a skill's saved checkpoint, a copy completed from
+// the checkpoints is packaged instead (the processor's context holds it). The cluster runtime and the network-manager actor are started
 // only when some part of the agent runs remotely; the caller closes the
 // returned trainer (`close`) once the processor is no longer used. While one
 // such trainer holds the actor, packaging another agent with remote parts

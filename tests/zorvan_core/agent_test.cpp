@@ -265,10 +265,12 @@ TEST(Agent, TopSkillGraphAndSiblings) {
   // The last node that is nobody's child or member.
   EXPECT_EQ(agent->get_top_skill()->get_name(), "swarm");
   EXPECT_THROW(agent->set_top_skill("ghost"), KeyError);
-  // A top skill the agent does not hold (after a cut) gives way to the graph.
-  Value cut = composite();
-  cut["top_skill"] = Value("gone");
-  EXPECT_EQ(Agent::from_json(cut)->get_top_skill()->get_name(), "swarm");
+  // A top skill the agent does not hold is a typo, refused with its name.
+  Value typo = composite();
+  typo["top_skill"] = Value("gone");
+  const std::string text = error_of([&] { Agent::from_json(typo); });
+  EXPECT_NE(text.find("top_skill"), std::string::npos) << text;
+  EXPECT_NE(text.find("unknown skill 'gone'"), std::string::npos) << text;
   EXPECT_THROW(Agent().get_top_skill(), ValueError);
 
   EXPECT_THROW(agent->graph(), NotInitialized);
@@ -488,6 +490,52 @@ TEST(Scenario, FlatFormAndConstantSettings) {
   EXPECT_THROW(Scenario::from_json(json_loads(R"({"flow_ids": "reach"})")), ValidationError);
 }
 
+// Bytes that are no UTF-8 are refused wherever they sit in the agent, with
+// the place named, whether the agent comes as text, as a file or as a value.
+TEST(Agent, TextThatIsNotUtf8IsRefusedWithItsPlace) {
+  struct Case {
+    const char* what;
+    std::function<void(Value&)> spoil;
+    const char* place;
+  } cases[] = {
+      {"a description", [](Value& a) { a["description"] = Value(std::string("caf\xe9")); }, "at description"},
+      {"a sensor name", [](Value& a) { a["sensors"].items()[0]["name"] = Value(std::string("\xff")); },
+       "at sensors.0.name"},
+      {"a key", [](Value& a) { a["skills"].items()[0].as_dict().set(std::string("\xc3("), Value(1)); },
+       "at skills.0.(a key)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Value agent = composite();
+    c.spoil(agent);
+    try {
+      Agent::from_json(agent);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("not valid UTF-8: the text ") + c.place), std::string::npos)
+          << e.what();
+    }
+  }
+  // The same through a file: the error names the file.
+  const std::string path = ::testing::TempDir() + "/agent-latin1.json";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << R"({"id": "x", "description": "caf)" << '\xe9' << R"(", "skills": []})";
+  }
+  try {
+    Agent::load(path);
+    ADD_FAILURE() << "accepted";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("not valid UTF-8"), std::string::npos) << e.what();
+  }
+  std::remove(path.c_str());
+  // Text in other scripts is UTF-8 like any other.
+  Value fine = composite();
+  fine["description"] = Value("Gleichgewicht \u00fcben, \u5e73\u8861");
+  EXPECT_NO_THROW(Agent::from_json(fine));
+}
+
 TEST(SkillConfig, WritesOnlyWhatDiffersAndChecksValues) {
   SkillConfig c = SkillConfig::from_value(json_loads(R"({"learning": {"train_batch_size": 500, "gamma": null},
       "resources": {"workers": 2}})"));
@@ -505,6 +553,29 @@ TEST(SkillConfig, WritesOnlyWhatDiffersAndChecksValues) {
   EXPECT_NE(text.find("learning.grad_clip_by"), std::string::npos) << text;
   EXPECT_NE(text.find("resources.sample_timeout_s_max"), std::string::npos) << text;
   EXPECT_NE(text.find("model.fc_layers.1"), std::string::npos) << text;
+}
+
+// Counts past their upper bound are refused with the key and the bound, so
+// a typo cannot start millions of runner threads or a run of years.
+TEST(SkillConfig, CountsPastTheirBoundAreRefused) {
+  struct Case {
+    const char* config;
+    const char* named;
+  } cases[] = {
+      {R"({"resources": {"workers": 10000000}})", "resources.workers"},
+      {R"({"resources": {"envs_per_worker": 1025}})", "resources.envs_per_worker"},
+      {R"({"resources": {"learner_workers": 4611686018427387904}})", "resources.learner_workers"},
+      {R"({"learning": {"training_cycles": 10000001}})", "learning.training_cycles"},
+      {R"({"model": {"fc_layers": [64, 1000000000]}})", "model.fc_layers.1"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = error_of([&] { SkillConfig::from_value(json_loads(c.config)); });
+    EXPECT_NE(text.find(c.named), std::string::npos) << text;
+    EXPECT_NE(text.find("Input should be less than or equal to"), std::string::npos) << text;
+  }
+  const SkillConfig edge = SkillConfig::from_value(json_loads(
+      R"({"resources": {"workers": 1024}, "learning": {"training_cycles": 10000000}, "model": {"fc_layers": [16384]}})"));
+  EXPECT_EQ(edge.resources.workers, 1024);
 }
 
 TEST(KnackmillContext, CarriesAnyNetworkManagerHandle) {

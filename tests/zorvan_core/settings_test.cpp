@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "zorvan_core/errors.h"
@@ -78,4 +79,62 @@ TEST_F(SettingsTest, NamedSettingsAreReadAtUse) {
   EXPECT_EQ(settings::RUN_ID(), generated);  // stable within the process
   ::setenv("RUN_ID", "run-from-env", 1);
   EXPECT_EQ(settings::RUN_ID(), "run-from-env");
+}
+
+// Named settings out of their range stop a command with the variable, the
+// value and the range; nan and inf are no numbers of seconds.
+TEST_F(SettingsTest, NamedSettingsOutOfRangeNameTheRange) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* range;
+  } cases[] = {
+      {"ZORVAN_CHECKPOINT_MIN_INTERVAL_S", "nan", "a finite number from 0 to 86400"},
+      {"ZORVAN_CHECKPOINT_MIN_INTERVAL_S", "inf", "a finite number from 0 to 86400"},
+      {"ZORVAN_CHECKPOINT_MIN_INTERVAL_S", "-1", "a finite number from 0 to 86400"},
+      {"ZORVAN_CHECKPOINT_FREQUENCY", "-1", "a whole number from 0 to"},
+      {"ZORVAN_MAX_INPUT_FILE_BYTES", "0", "a whole number from 1 to 4294967296"},
+      {"ZORVAN_MAX_INPUT_FILE_BYTES", "99999999999999999999", "an integer"},
+      {"ZORVAN_SIM_RETRY_BACKOFF_S", "nan", "a finite number from 0 to 30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    ::setenv(c.name, c.value, 1);
+    try {
+      settings::check_all();
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string(c.name) + "='" + c.value + "' is not " + c.range),
+                std::string::npos)
+          << e.what();
+    }
+    ::unsetenv(c.name);
+  }
+  ::setenv("ZORVAN_CHECKPOINT_MIN_INTERVAL_S", "0", 1);
+  EXPECT_EQ(settings::ZORVAN_CHECKPOINT_MIN_INTERVAL_S(), 0.0);
+  ::unsetenv("ZORVAN_CHECKPOINT_MIN_INTERVAL_S");
+  EXPECT_NO_THROW(settings::check_all());
+}
+
+// Input files are checked before a byte is read: a device or a folder is
+// refused, as is a file past the limit.
+TEST_F(SettingsTest, InputFilesMustBeRegularAndWithinTheLimit) {
+  for (const char* path : {"/dev/zero", "/tmp"}) {
+    try {
+      settings::check_input_file_size(path, "agent file");
+      ADD_FAILURE() << path;
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("the agent file '") + path + "' is not a regular file"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  const std::string file = ::testing::TempDir() + "/settings-input.json";
+  { std::FILE* f = std::fopen(file.c_str(), "w"); std::fputs("{\"id\": 1}", f); std::fclose(f); }
+  EXPECT_NO_THROW(settings::check_input_file_size(file, "agent file"));
+  ::setenv("ZORVAN_MAX_INPUT_FILE_BYTES", "4", 1);
+  EXPECT_THROW(settings::check_input_file_size(file, "agent file"), ValueError);
+  ::unsetenv("ZORVAN_MAX_INPUT_FILE_BYTES");
+  EXPECT_NO_THROW(settings::check_input_file_size(file + ".missing", "agent file"));
+  std::remove(file.c_str());
 }

@@ -69,6 +69,43 @@ TEST(Value, DictKeepsInsertionOrderAndFirstPlace) {
   EXPECT_THROW(Value::list({1}).at(1), zc::IndexError);
 }
 
+// A large dict looks keys up through its index: every operation must agree
+// with the plain order of its items, also after erasing, copying and
+// clearing.
+TEST(Value, LargeDictKeepsOrderAndFindsEveryKey) {
+  const int n = 1000;
+  zc::Dict d;
+  for (int i = 0; i < n; ++i) d.set("k" + std::to_string(i), i);
+  d.set("k7", -7);  // replaced in place, not appended
+  d["k3"] = -3;
+  ASSERT_EQ(d.size(), static_cast<size_t>(n));
+  EXPECT_EQ(d.begin()->first, "k0");
+  EXPECT_EQ(d.at("k7").as_int(), -7);
+  EXPECT_EQ(d.at("k3").as_int(), -3);
+  EXPECT_FALSE(d.contains("k1000"));
+
+  EXPECT_TRUE(d.erase("k0"));  // every later position moves
+  EXPECT_TRUE(d.erase("k999"));
+  EXPECT_FALSE(d.erase("k0"));
+  for (int i = 1; i < n - 1; ++i) {
+    const auto it = d.find("k" + std::to_string(i));
+    ASSERT_NE(it, d.end()) << i;
+    EXPECT_EQ(it - d.begin(), i - 1);
+  }
+  d.set("k0", 0);
+  EXPECT_EQ((d.end() - 1)->first, "k0");
+
+  const zc::Dict copy = d;
+  for (int i = 0; i < n - 1; ++i) EXPECT_TRUE(copy.contains("k" + std::to_string(i))) << i;
+  EXPECT_EQ(copy, d);
+
+  d.clear();
+  EXPECT_FALSE(d.contains("k5"));
+  d.set("a", 1);
+  EXPECT_EQ(d.at("a").as_int(), 1);
+  EXPECT_EQ(d.size(), 1u);
+}
+
 TEST(Value, TruthinessAndSize) {
   struct Case {
     Value v;

@@ -13,6 +13,7 @@
 #include "zorvan_core/json.h"
 #include "zorvan_core/sim/simulator.h"
 #include "zorvan_train/actor/netwarden.h"
+#include "zorvan_train/trainer/drillroot.h"
 #include "zorvan_train/trainer/training_agents.h"
 
 namespace {
@@ -91,17 +92,36 @@ TEST(BundlewrightTest, PackagesATrainedSkillFromItsCheckpointWithoutASimulator) 
   for (const fs::path& uri : {dir.path() / "balance", dir.path()}) {
     SCOPED_TRACE(uri.string());
     const auto agent = zorvan_core::Agent::from_json(tiny_balance(uri));
+    const std::string json_before = agent->to_json_text();
     auto [processor, trainer] = zorvan_train::bundlewright(agent);
     ASSERT_TRUE(processor);
+    // The caller's agent is left as it was; the processor's copy holds the
+    // trained checkpoint's folder and spaces.
+    EXPECT_EQ(agent->to_json_text(), json_before);
+    EXPECT_FALSE(agent->get_action_space());
+    const auto& packaged = processor->get_context().agent;
+    ASSERT_NE(packaged, agent);
+    EXPECT_EQ(fs::path(packaged->get_top_skill()->get_checkpoint_uri()), dir.path() / "balance");
     EXPECT_EQ(trainer->config.target.local.address, Value("127.0.0.1:9"));
     EXPECT_FALSE(trainer->network_mgr) << "no remote part, no actor";
     EXPECT_FALSE(actor_alive());
     auto sim = zorvan_core::sim::create_simulator("balance", Value());
     const Value obs = sim->reset({}).sensors;
     const Value action = processor->execute(obs);
-    EXPECT_TRUE(agent->get_action_space()->contains(agent->get_action_space()->coerce_sample(action)));
+    EXPECT_TRUE(packaged->get_action_space()->contains(packaged->get_action_space()->coerce_sample(action)));
     trainer->close();
   }
+
+  // An agent that names its checkpoint and has its spaces is packaged as it
+  // is: the processor works on the caller's agent itself.
+  const auto complete = zorvan_core::Agent::from_json(tiny_balance(dir.path() / "balance"));
+  const auto spaces = zorvan_train::trainer::read_sim_spaces(dir.path() / "balance");
+  ASSERT_TRUE(spaces);
+  complete->set_sim_sensor_space(spaces->at("sim_sensor_space"));
+  complete->set_action_space(spaces->at("action_space"));
+  auto [processor, trainer] = zorvan_train::bundlewright(complete);
+  EXPECT_EQ(processor->get_context().agent, complete);
+  trainer->close();
 }
 
 TEST(BundlewrightTest, RemotePartsStartTheActorOnlyOnceAndAFailureLeavesNothingRunning) {

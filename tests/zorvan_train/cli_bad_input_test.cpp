@@ -180,13 +180,13 @@ TEST_F(CliBadInputTest, OptionsOutOfRangeSayTheirRange) {
     std::vector<std::string> args;
     std::string said;
   } cases[] = {
-      {{"package", "--agent", tiny, "--steps", "-1"}, "--steps: must be a whole number of at least 0, got '-1'"},
+      {{"package", "--agent", tiny, "--steps", "-1"}, "--steps: must be a whole number from 0 to 10000000, got '-1'"},
       {{"train", "--agent", tiny, "--eval-episodes", "-2"},
-       "--eval-episodes: must be a whole number of at least 0, got '-2'"},
+       "--eval-episodes: must be a whole number from 0 to 100000, got '-2'"},
       {{"sim", "--env", "balance", "--listen", "127.0.0.1:0", "--max-sessions", "0"},
        "--max-sessions: must be a whole number of at least 1, got '0'"},
       {{"benchmark", "--agent", tiny, "--episodes", "-1"},
-       "--episodes: must be a whole number of at least 0, got '-1'"},
+       "--episodes: must be a whole number from 0 to 100000, got '-1'"},
       {{"train", "--agent", tiny, "--cycles", "0"}, "--cycles: must be a whole number from 1 to 10000000, got '0'"},
       {{"rollhouse", "--desired-training-cycles", "-1"},
        "--desired-training-cycles: must be a whole number of at least 0, got '-1'"},
@@ -247,7 +247,8 @@ TEST_F(CliBadInputTest, TheSimulatorServerStopsCleanlyOnEveryStopSignal) {
 // ends it within a second or two, with the interrupt's status.
 TEST_F(CliBadInputTest, ASimulatorWithHugeRepliesDoesNotHoldOffAnInterrupt) {
   const std::string bulky = serve("test-balance-bulky");
-  auto options = zorvan.options_for("bulky.log");
+  // Replies this large are accepted only when the limit is raised.
+  auto options = zorvan.options_for("bulky.log", {{"ZORVAN_SIM_MAX_REPLY_BYTES", std::to_string(64 << 20)}});
   std::vector<std::string> args = {zorvan_test::zorvan_binary(), "train",         "--agent",
                                    agent("plain.json"),          "--workdir",     (dir.path() / "bulky").string(),
                                    "--eval-episodes",            "0",             "--sim-address",
@@ -266,6 +267,126 @@ TEST_F(CliBadInputTest, ASimulatorWithHugeRepliesDoesNotHoldOffAnInterrupt) {
   ASSERT_TRUE(code.has_value()) << "the run did not end:\n" << read_text(*options.log_file);
   EXPECT_EQ(*code, 130) << read_text(*options.log_file);
   EXPECT_LT(took, 5s) << read_text(*options.log_file);
+}
+
+// A simulator whose replies are past the size limit (50 MB, the limit 32
+// MiB) ends the run with an error naming the simulator and the reply's size,
+// instead of holding it in silence.
+TEST_F(CliBadInputTest, ASimulatorWithRepliesPastTheLimitEndsTheRunWithTheSizeError) {
+  const std::string bulky = serve("test-balance-bulky");
+  const RunResult r = zorvan.run({"train", "--agent", agent("plain.json"), "--workdir", (dir.path() / "big").string(),
+                                  "--eval-episodes", "0", "--sim-address", bulky},
+                                 {{"ZORVAN_SIM_RETRY_BACKOFF_S", "0"}});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("Simulator at " + bulky), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("the reply is larger than the limit of 33554432 bytes (setting ZORVAN_SIM_MAX_REPLY_BYTES)"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("vs. 33554432"), std::string::npos) << "the reply's own size: " << r.output;
+}
+
+// Numbers, settings and input files outside their bounds stop every command
+// before any work, with the option, variable or key and its range named:
+// usage errors (status 2) for options, status 1 for files and the
+// environment. None is taken, none runs out of memory.
+TEST_F(CliBadInputTest, EveryBoundIsCheckedBeforeAnyWork) {
+  const std::string tiny = agent("plain.json");
+  const std::string many_workers =
+      agent("workers.json", [](Value& s) { s["skill_config"]["resources"] = Value::dict({{"workers", 10000000}}); });
+  const std::string wide = agent("wide.json", [](Value& s) {
+    s["skill_config"]["model"]["fc_layers"] = Value::list({1000000000});
+  });
+  const std::string latin1 = dir.file("latin1.json");
+  {
+    std::string text = read_text(tiny);
+    text.replace(text.find("cart position"), 13, "caf\xe9");
+    std::ofstream(latin1, std::ios::binary) << text;
+  }
+  const std::string typo = dir.file("typo.json");
+  {
+    Value json = zorvan_core::json_loads(read_text(tiny));
+    json["top_skill"] = "ghost";
+    std::ofstream(typo) << zorvan_core::json_dumps(json);
+  }
+  const std::string v2_sims =
+      R"({"target": {"v2": {"sim_env": "balance", "num_sims": 4611686018427387904}}})";
+  const std::string v2_logs =
+      R"({"target": {"v2": {"sim_env": "balance", "node_log_max_mb": 8796093022208}}})";
+  struct Case {
+    std::vector<std::string> args;
+    zorvan_test::EnvList env;
+    int status;
+    std::string said;
+  } cases[] = {
+      {{"train", "--agent", tiny, "--eval-episodes", "9223372036854775807"}, {}, 2,
+       "--eval-episodes: must be a whole number from 0 to 100000"},
+      {{"train", "--agent", tiny, "--cycles", "99999999999999999999"}, {}, 2,
+       "--cycles: must be a whole number from 1 to 10000000"},
+      {{"benchmark", "--agent", tiny, "--steps", "9223372036854775807"}, {}, 2,
+       "--steps: must be a whole number from 0 to 1000000"},
+      {{"record", "--agent", tiny, "--steps", "100001"}, {}, 2, "--steps: must be a whole number from 0 to 100000"},
+      {{"skill", "--connection-discovery-timeout", "inf"}, {}, 2,
+       "--connection-discovery-timeout: must be a finite number from 0 to 86400, got 'inf'"},
+      {{"sim", "--env", "balance", "--listen", "127.0.0.1:0", "--max-sessions", "99999999999999999999"}, {}, 2,
+       "--max-sessions: must be a whole number of at least 1, got '99999999999999999999'"},
+      {{"train", "--agent", tiny}, {{"ZORVAN_TORCH_THREADS", "1000000"}}, 1,
+       "ZORVAN_TORCH_THREADS='1000000' is not a whole number from 1 to 1024"},
+      {{"validate", "--agent", tiny}, {{"ZORVAN_BLAS_THREADS", "0"}}, 1,
+       "ZORVAN_BLAS_THREADS='0' is not a whole number from 1 to 1024"},
+      {{"package", "--agent", tiny}, {{"ZORVAN_LEARNER_THREADS", "lots"}}, 1,
+       "ZORVAN_LEARNER_THREADS='lots' is not an integer"},
+      {{"train", "--agent", tiny}, {{"ZORVAN_CHECKPOINT_MIN_INTERVAL_S", "nan"}}, 1,
+       "ZORVAN_CHECKPOINT_MIN_INTERVAL_S='nan' is not a finite number from 0 to 86400"},
+      {{"train", "--agent", tiny}, {{"ZORVAN_SIM_RETRY_BACKOFF_S", "-1"}}, 1,
+       "ZORVAN_SIM_RETRY_BACKOFF_S='-1' is not a finite number from 0 to 30"},
+      {{"validate", "--agent", tiny}, {{"ZORVAN_SIM_DEADLINE_S", "inf"}}, 1,
+       "ZORVAN_SIM_DEADLINE_S must be a positive number of seconds up to 86400, got 'inf'"},
+      {{"train", "--agent", tiny}, {{"ZORVAN_SIM_MAX_REPLY_BYTES", "99999999999"}}, 1,
+       "ZORVAN_SIM_MAX_REPLY_BYTES must be a positive number of bytes up to 2147483647"},
+      {{"train", "--agent", tiny}, {{"ZORVAN_MAX_INPUT_FILE_BYTES", "0"}}, 1,
+       "ZORVAN_MAX_INPUT_FILE_BYTES='0' is not a whole number from 1 to 4294967296"},
+      {{"train", "--agent", many_workers}, {}, 1, "resources.workers\n  Input should be less than or equal to 1024"},
+      {{"validate", "--agent", wide}, {}, 1, "model.fc_layers.0\n  Input should be less than or equal to 16384"},
+      {{"train", "--agent", "/dev/zero"}, {}, 1, "the agent file '/dev/zero' is not a regular file"},
+      {{"validate", "--agent", tiny, "--config", "/dev/zero"}, {}, 1,
+       "the trainer configuration '/dev/zero' is not a regular file"},
+      {{"serve", "--listen", "127.0.0.1:1", "--job-root", dir.file("jobs"), "--token-file", "/dev/zero"}, {}, 1,
+       "the --token-file '/dev/zero' is not a regular file"},
+      {{"train", "--agent", tiny}, {{"ZORVAN_MAX_INPUT_FILE_BYTES", "10"}}, 1, "more than the limit of 10"},
+      {{"train", "--agent", latin1}, {}, 1,
+       "Agent JSON is not valid UTF-8: the text at sensors.0.description"},
+      {{"validate", "--agent", typo}, {}, 1, "top_skill\n  unknown skill 'ghost'"},
+      {{"train", "--agent", tiny, "--config", v2_sims}, {}, 1, "target.v2.num_sims must be a whole number from 1 to 1024"},
+      {{"train", "--agent", tiny, "--config", v2_logs}, {}, 1,
+       "target.v2.node_log_max_mb must be a whole number from 1 to 1048576"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    const RunResult r = zorvan.run(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("bad_alloc"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Training (1/"), std::string::npos) << r.output;
+  }
+}
+
+// Ctrl-C during the evaluation after training ends the run at once with the
+// interrupt's status, the trained checkpoint kept.
+TEST_F(CliBadInputTest, CtrlCIsHonouredDuringTheEvaluation) {
+  auto options = zorvan.options_for("evaluation.log");
+  const fs::path work = dir.path() / "evaluation";
+  zorvan_test::ChildProcess child({zorvan_test::zorvan_binary(), "train", "--agent", agent("plain.json"), "--workdir",
+                                   work.string(), "--eval-episodes", "100000"},
+                                  options);
+  ASSERT_TRUE(zorvan_test::eventually(
+      [&] { return read_text(*options.log_file).find("Evaluating 'balance' over 100000 episodes") != std::string::npos; },
+      180s))
+      << read_text(*options.log_file);
+  child.signal(SIGINT);
+  const auto code = child.wait(30s);
+  ASSERT_TRUE(code.has_value()) << "the run did not end:\n" << read_text(*options.log_file);
+  EXPECT_EQ(*code, 130) << read_text(*options.log_file);
+  EXPECT_TRUE(fs::exists(work / "checkpoints" / "balance" / "checkpoint.json"));
 }
 
 }  // namespace

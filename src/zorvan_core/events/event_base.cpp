@@ -53,6 +53,10 @@ struct EventBase::Lane {
   // acknowledgements go with the next one); the words of its pipeline and
   // the replies, kept for their capacity.
   bool quiet = false;
+  // Reader of this lane only: non-empty while the lane reads its own
+  // pending entries (above this id) before new ones — after it (re)connects,
+  // so that nothing delivered into a broken connection is lost.
+  std::string pending_after = "0";
   std::string count_text, block_text, maxlen_text;
   std::vector<StreamClient::CommandWords> commands;
   std::vector<StreamClient::Reply> replies;
@@ -162,6 +166,8 @@ void EventBase::start() {
   ensure_groups(reader_);
   for (size_t k = 1; k < lanes_.size(); ++k)
     if (!lanes_[k]->client) lanes_[k]->client = std::make_unique<StreamClient>(url_, options_.client);
+  // A consumer name used before may own pending entries: read first.
+  for (auto& lane : lanes_) lane->pending_after = "0";
   stop_requested_ = false;
   running_ = true;
   loop_thread_ = std::thread([this] { loop(); });
@@ -372,7 +378,8 @@ bool EventBase::read_batch(Lane& lane, StreamClient& client, ReadBatch& batch, O
       ~Ended() { base.end_read(lane); }
     } ended{*this, lane};
     entries = held ? send_and_read(lane, client, *held, block)
-                   : client.read_group(lane.topic, lane.group, consumer_name_, lane.count, block);
+                   : client.read_group(lane.topic, lane.group, consumer_name_, lane.count, block,
+                                       lane.pending_after.empty() ? std::string(">") : lane.pending_after);
   } catch (const StreamConnectionError& e) {
     recover(client, &lane, e.what());
     return false;
@@ -395,6 +402,17 @@ bool EventBase::read_batch(Lane& lane, StreamClient& client, ReadBatch& batch, O
     log_->error("Error reading messages from topic {}: {}", lane.topic, e.what());
     sleep_unless_stopped(options_.reconnect_initial);
     return false;
+  }
+  if (!lane.pending_after.empty()) {
+    // Pending entries come oldest first; the next read asks for those after
+    // the last one, and new ones once none is left.
+    if (entries.empty()) {
+      lane.pending_after.clear();
+      return false;
+    }
+    log_->info("Reading {} entr{} of topic {} delivered before and not acknowledged", entries.size(),
+               entries.size() == 1 ? "y" : "ies", lane.topic);
+    lane.pending_after = entries.back().id;
   }
   if (entries.empty()) return false;
   batch.messages.reserve(entries.size());
@@ -433,7 +451,8 @@ std::vector<StreamEntry> EventBase::send_and_read(Lane& lane, StreamClient& clie
   // Last: the server runs the appends before the read waits, and a waker's
   // CLIENT UNBLOCK ends the read alone.
   StreamClient::read_group_words(lane.commands[total - 1], lane.topic, lane.group, consumer_name_, lane.count_text,
-                                 block.count() > 0 ? std::string_view(lane.block_text) : std::string_view());
+                                 block.count() > 0 ? std::string_view(lane.block_text) : std::string_view(),
+                                 lane.pending_after.empty() ? std::string_view(">") : std::string_view(lane.pending_after));
   auto& replies = lane.replies;
   try {
     client.round_trip(std::span(lane.commands.data(), total), block, replies);
@@ -624,7 +643,7 @@ void EventBase::Outbox::send(size_t handled) {
   base_.flush_due(lane_, true);
 }
 
-void EventBase::recover(StreamClient& client, const Lane* lane, const std::string& why) {
+void EventBase::recover(StreamClient& client, Lane* lane, const std::string& why) {
   log_->warn("{}; reconnecting with back-off", why);
   client.disconnect();
   auto delay = options_.reconnect_initial;
@@ -633,10 +652,14 @@ void EventBase::recover(StreamClient& client, const Lane* lane, const std::strin
     reconnect_attempts_.fetch_add(1);
     try {
       client.connect();
-      if (lane)
+      if (lane) {
         client.create_group(lane->topic, lane->group);
-      else
+        // What the broken connection was delivered is pending under this
+        // consumer: read first.
+        lane->pending_after = "0";
+      } else {
         ensure_groups(client);
+      }
       log_->info("Reconnected to Redis at {} after {} attempt(s)", url_.masked(), attempt);
       return;
     } catch (const std::exception& e) {

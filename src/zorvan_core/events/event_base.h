@@ -51,8 +51,11 @@
 // - A bad URL is refused at construction (ValueError naming the masked URL).
 // - When the server goes away, each reader logs once, backs off (doubling
 //   from `reconnect_initial` up to `reconnect_max`), reconnects, recreates
-//   its consumer group (MKSTREAM; an existing group is fine) and reads on.
-//   It neither spins nor ends. `reconnect_attempts` counts the tries.
+//   its consumer group (MKSTREAM; an existing group is fine) and reads on:
+//   first its own pending entries (XREADGROUP … 0, then after the last one
+//   read), which the broken connection may have been delivered and never
+//   handed over, then new ones (>). So does every reader at `start`. It
+//   neither spins nor ends. `reconnect_attempts` counts the tries.
 // - A read waits at most its finite BLOCK; a consumer group that
 //   disappeared (NOGROUP: a server restarted without its data) is created
 //   again with MKSTREAM and reading resumes.
@@ -347,7 +350,7 @@ class EventBase {
   // Sends the lane's due acknowledgements: `now`, or once the oldest waited
   // a block period.
   void flush_due(Lane& lane, bool now);
-  void recover(StreamClient& client, const Lane* lane, const std::string& why);
+  void recover(StreamClient& client, Lane* lane, const std::string& why);
   bool sleep_unless_stopped(std::chrono::milliseconds period);
   void ensure_groups(StreamClient& client);
   template <typename F>

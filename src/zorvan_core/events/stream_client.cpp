@@ -269,14 +269,16 @@ bool StreamClient::destroy_group(const std::string& stream, const std::string& g
 
 std::vector<StreamEntry> StreamClient::read_group(const std::string& stream, const std::string& group,
                                                   const std::string& consumer, int count,
-                                                  std::chrono::milliseconds block) {
-  // A zero block reads without waiting (no BLOCK argument: BLOCK 0 would wait forever).
+                                                  std::chrono::milliseconds block, const std::string& after) {
+  // A zero block reads without waiting (no BLOCK argument: BLOCK 0 would
+  // wait forever); a read of pending entries never waits.
+  if (after != ">") block = std::chrono::milliseconds(0);
   std::vector<std::string> args{"XREADGROUP", "GROUP", group, consumer, "COUNT", std::to_string(count)};
   if (block.count() > 0) {
     args.emplace_back("BLOCK");
     args.emplace_back(std::to_string(block.count()));
   }
-  args.insert(args.end(), {"STREAMS", stream, ">"});
+  args.insert(args.end(), {"STREAMS", stream, after});
   return command(args, block + options_.command_timeout).read_entries();
 }
 
@@ -378,11 +380,12 @@ void StreamClient::ack_words(CommandWords& words, std::string_view stream, std::
 }
 
 void StreamClient::read_group_words(CommandWords& words, std::string_view stream, std::string_view group,
-                                    std::string_view consumer, std::string_view count, std::string_view block) {
+                                    std::string_view consumer, std::string_view count, std::string_view block,
+                                    std::string_view after) {
   words.insert(words.end(), {"XREADGROUP", "GROUP", group, consumer, "COUNT", count});
   // BLOCK 0 would wait for ever: no BLOCK at all reads without waiting.
-  if (!block.empty()) words.insert(words.end(), {"BLOCK", block});
-  words.insert(words.end(), {"STREAMS", stream, ">"});
+  if (!block.empty() && after == ">") words.insert(words.end(), {"BLOCK", block});
+  words.insert(words.end(), {"STREAMS", stream, after});
 }
 
 std::vector<StreamClient::GroupInfo> StreamClient::groups(const std::string& stream) {

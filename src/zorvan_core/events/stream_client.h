@@ -142,9 +142,13 @@ class StreamClient {
 
   // XREADGROUP GROUP group consumer COUNT count BLOCK block STREAMS stream >.
   // Waits at most `block` (a finite time) for new entries; an empty vector
-  // when none came. A zero `block` returns at once.
+  // when none came. A zero `block` returns at once. With an `after` id other
+  // than ">", the consumer's own pending entries above that id ("0": all of
+  // them) come back at once, without a wait: what it was delivered and has
+  // not acknowledged.
   std::vector<StreamEntry> read_group(const std::string& stream, const std::string& group,
-                                      const std::string& consumer, int count, std::chrono::milliseconds block);
+                                      const std::string& consumer, int count, std::chrono::milliseconds block,
+                                      const std::string& after = ">");
 
   // XACK stream group id; the number of entries acknowledged (0 when the id
   // was not pending).
@@ -203,11 +207,13 @@ class StreamClient {
   // XACK stream group id…
   static void ack_words(CommandWords& words, std::string_view stream, std::string_view group,
                         const std::vector<std::string>& ids);
-  // XREADGROUP GROUP group consumer COUNT count [BLOCK block] STREAMS stream >
-  // (`count` and `block` as decimal text; `block` empty: no BLOCK, the read
-  // returns at once).
+  // XREADGROUP GROUP group consumer COUNT count [BLOCK block] STREAMS stream
+  // after (`count` and `block` as decimal text; `block` empty: no BLOCK, the
+  // read returns at once; `after` ">": new entries, an id: the consumer's
+  // pending entries above it).
   static void read_group_words(CommandWords& words, std::string_view stream, std::string_view group,
-                               std::string_view consumer, std::string_view count, std::string_view block);
+                               std::string_view consumer, std::string_view count, std::string_view block,
+                               std::string_view after = ">");
 
   // CLIENT ID of this connection (connecting first when needed); asked of
   // the server once per connection.

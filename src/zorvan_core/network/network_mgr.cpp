@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "zorvan_core/logging.h"
+#include "zorvan_core/network/host_port.h"
 #include "zorvan_core/network/remote_clients.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_core/settings.h"
@@ -54,17 +55,20 @@ NetworkMgrConfig NetworkMgrConfig::from_trainer_config(const Value& tc) {
   if (const Value* target = tc.find("target"); target && target->is_dict()) {
     if (const Value* p = target->find("protocol"); p && p->is_string() && !p->as_string().empty())
       c.protocol = p->as_string();
-    if (const Value* a = target->find("address")) c.addresses = read_text_list(*a, "target.address");
+    std::string address_key = "target.address";
+    if (const Value* a = target->find("address")) c.addresses = read_text_list(*a, address_key);
     if (c.addresses.empty()) {
       // The address may sit in the target kind's own map: {"local": {"address": ...}}.
       const Value* kind = target->find("type");
       for (const auto& [key, sub] : target->as_dict()) {
         if (!sub.is_dict() || !sub.contains("address")) continue;
         if (kind && kind->is_string() && !kind->as_string().empty() && kind->as_string() != key) continue;
-        c.addresses = read_text_list(sub.at("address"), "target." + key + ".address");
+        address_key = "target." + key + ".address";
+        c.addresses = read_text_list(sub.at("address"), address_key);
         if (!c.addresses.empty()) break;
       }
     }
+    for (const auto& address : c.addresses) check_service_address(address, "'" + address_key + "'");
   }
   if (const Value* env = tc.find("env"); env && env->is_dict())
     if (const Value* init = env->find("init"); init && init->is_dict()) c.env_init = *init;
@@ -79,6 +83,7 @@ NetworkMgrConfig NetworkMgrConfig::from_trainer_config(const Value& tc) {
                          "launch_timeout_s, share_addresses, remote_endpoints, remote_address)");
     if (const Value* a = net->find("addresses")) {
       auto more = read_text_list(*a, "network.addresses");
+      for (const auto& address : more) check_service_address(address, "'network.addresses'");
       c.addresses.insert(c.addresses.end(), more.begin(), more.end());
     }
     if (const Value* l = net->find("launch")) c.launch = read_text_list(*l, "network.launch");
@@ -99,10 +104,14 @@ NetworkMgrConfig NetworkMgrConfig::from_trainer_config(const Value& tc) {
       if (!r->is_dict()) throw ValueError("'network.remote_endpoints' must be a dict");
       for (const auto& [ref, addr] : r->as_dict()) {
         if (!addr.is_string()) throw ValueError("'network.remote_endpoints." + ref + "' must be a text");
+        check_service_address(addr.as_string(), "'network.remote_endpoints." + ref + "'");
         c.remote_endpoints[ref] = addr.as_string();
       }
     }
-    if (const Value* r = net->find("remote_address"); r && r->is_string()) c.remote_address = r->as_string();
+    if (const Value* r = net->find("remote_address"); r && r->is_string()) {
+      if (!r->as_string().empty()) check_service_address(r->as_string(), "'network.remote_address'");
+      c.remote_address = r->as_string();
+    }
   }
   return c;
 }

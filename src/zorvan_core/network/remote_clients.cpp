@@ -63,7 +63,7 @@ class RemoteSession {
                                                                         pb::CallReply*)>>& methods) {
     named("Create", [&] {
       deadline_s_ = options_.deadline_s > 0 ? options_.deadline_s
-                                            : settings::get_double("ZORVAN_REMOTE_DEADLINE_S", 10.0);
+                                            : settings::get_double_in("ZORVAN_REMOTE_DEADLINE_S", 10.0, 0.0, 86400.0);
       if (deadline_s_ <= 0) throw ValueError("setting ZORVAN_REMOTE_DEADLINE_S must be a positive number of seconds");
       grpc::ChannelArguments args;
       args.SetMaxReceiveMessageSize(64 * 1024 * 1024);

@@ -11,15 +11,18 @@
 namespace zorvan_core::sim {
 namespace {
 
+// A day: longer waits are no deadline, and far longer ones overflow the clock.
+constexpr double kMaxDeadlineS = 86400.0;
+
 double read_deadline(const char* name, double fallback) {
   const char* text = std::getenv(name);
   if (!text || !*text) return fallback;
   char* end = nullptr;
   errno = 0;
   double v = std::strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v <= 0)
-    throw ValueError(std::string("setting ") + name + " must be a positive number of seconds, got '" +
-                     text + "'");
+  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v <= 0 || v > kMaxDeadlineS)
+    throw ValueError(std::string("setting ") + name + " must be a positive number of seconds up to " +
+                     std::to_string(static_cast<int>(kMaxDeadlineS)) + ", got '" + text + "'");
   return v;
 }
 

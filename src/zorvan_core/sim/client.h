@@ -37,12 +37,14 @@ inline constexpr const char* kInprocScheme = "inproc://";
 struct ClientOptions {
   double call_deadline_s = 30.0;  // make, spaces, reset, scenario, close
   double step_deadline_s = 10.0;  // step, render mode, frames
-  // Replies larger than this are refused (ValueError naming the limit and
-  // the setting) instead of being read into memory.
-  int64_t max_reply_bytes = 64ll << 20;
-  // Reads ZORVAN_SIM_DEADLINE_S, ZORVAN_SIM_STEP_DEADLINE_S and
-  // ZORVAN_SIM_MAX_REPLY_BYTES; throws ValueError naming the setting when one
-  // is not a positive number.
+  // Replies larger than this are refused (ValueError naming the simulator,
+  // the reply's size, the limit and the setting) instead of being read into
+  // memory. 32 MiB holds the largest honest reply, a 4K RGBA frame
+  // (3840 x 2160 x 4 bytes), with room to spare.
+  int64_t max_reply_bytes = 32ll << 20;
+  // Reads ZORVAN_SIM_DEADLINE_S, ZORVAN_SIM_STEP_DEADLINE_S (each above 0,
+  // up to 86400 s) and ZORVAN_SIM_MAX_REPLY_BYTES (1 to 2^31 - 1); throws
+  // ValueError naming the setting when one is outside its range.
   static ClientOptions from_settings();
 };
 

@@ -8,6 +8,7 @@
 
 #include "zorvan/sim.grpc.pb.h"
 #include "zorvan_core/logging.h"
+#include "zorvan_core/network/host_port.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_core/sim/grpc_status.h"
 #include "zorvan_core/sim/simulator.h"
@@ -250,21 +251,12 @@ std::unique_ptr<grpc::Service> make_sim_service(const std::string& simulator_nam
 
 std::string normalize_listen_address(const std::string& listen) {
   if (listen.empty()) return "127.0.0.1:0";
-  const auto colon = listen.rfind(':');
-  std::string host, port;
-  if (colon == std::string::npos) {
-    host = "127.0.0.1";
-    port = listen;
-  } else {
-    host = listen.substr(0, colon);
-    port = listen.substr(colon + 1);
-    if (host.empty()) host = "127.0.0.1";
+  try {
+    const network::HostPortRules rules{.allow_port_zero = true, .default_host = "127.0.0.1", .allow_bare_port = true};
+    return network::parse_host_port(listen, "", rules).text();
+  } catch (const ValueError& e) {
+    throw ValueError("listen address '" + listen + "': " + e.what());
   }
-  bool digits = !port.empty() && port.size() <= 5;
-  for (char c : port) digits = digits && c >= '0' && c <= '9';
-  if (!digits || std::stol(port) > 65535)
-    throw ValueError("listen address '" + listen + "' needs a port between 0 and 65535 (HOST:PORT)");
-  return host + ":" + port;
 }
 
 bool is_loopback_host(const std::string& address) {

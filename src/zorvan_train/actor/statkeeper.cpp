@@ -95,12 +95,9 @@ void Statkeeper::add_steps_collected(const Value& value) {
     print(Value(steps_to_collect), Value(steps_collected), Value(t_delta), Value(t_sigma));
     log_previous_steps_ = steps_collected;
   }
-  if (wrapped) {
-    // The next batch counts from zero, so its lines measure from here on:
-    // the threshold and the time sum restart with the count.
-    log_previous_steps_ = 0;
-    metrics_.set_value(STEPS_COLLECTED_ST, 0.0);
-  }
+  // After a wrap the threshold holds the count reached while the stored
+  // count starts from zero: the lines pause until the next wrap or reset
+  // (the callbacks reset after each training result).
 }
 
 void Statkeeper::set_steps_to_collect(const Value& value) {

@@ -67,7 +67,8 @@ zorvan_rl::StepResult ZorvanCrowdworld::_step(const Value&) {
 zorvan_rl::MultiAgentStepResult ZorvanCrowdworld::step_multi(const Dict& actions) { return _step_multi(actions); }
 
 zorvan_rl::MultiAgentStepResult ZorvanCrowdworld::_step_multi(const Dict& actions) {
-  ensure_episode_started("step");
+  // As in the single-agent step, a step before the first reset is not
+  // refused: the processor gets what construction left.
   auto* coordinated = coordinated_knackmill();
   if (!coordinated)
     throw zorvan_core::NotImplementedError("skill '" + skill_->get_name() + "' runs on a " + knackmill_->type_name() +

@@ -607,21 +607,12 @@ std::pair<Value, Value> ZorvanEnv::reset_simulator() {
   return {reshape_to_space(sim_sensor_space_, std::move(r.sensors)), std::move(r.info)};
 }
 
-void ZorvanEnv::ensure_episode_started(const char* operation) const {
-  if (!episode_started_)
-    throw zorvan_core::NotInitialized(std::string(operation) +
-                                      " called before reset: start an episode with reset first");
-}
-
 zorvan_rl::ResetResult ZorvanEnv::reset(std::optional<int64_t> seed, const Value& options) {
   return _reset(seed, options);
 }
 
 zorvan_rl::ResetResult ZorvanEnv::_reset(std::optional<int64_t>, const Value&) {
   ++episode_number_;
-  // Until this reset succeeds there is no episode to step: the simulator
-  // may be reset while the processor is not.
-  episode_started_ = false;
   const bool needs_warmup = skill_needs_warmup();
   emit(LIFECYCLE, "reset-start", [&] {
     return Value::dict({{"sim_id", sim_id_},
@@ -684,7 +675,6 @@ zorvan_rl::ResetResult ZorvanEnv::_reset(std::optional<int64_t>, const Value&) {
   prev_zorvan_obs_ = std::move(zorvan_obs);
   prev_sim_sensors_ = std::move(sensors);
   episode_steps_ = 0;
-  episode_started_ = true;
 
   emit(LIFECYCLE, "reset-complete", [&] {
     return Value::dict({{"sim_id", sim_id_},
@@ -780,9 +770,10 @@ zorvan_rl::StepResult ZorvanEnv::_step(const Value& action) {
   auto result = learned_->step(sensors, r.reward, r.terminated, r.truncated, r.info, prev_action_);
   ++episode_steps_;
   const bool terminated = result.teacher_terminated || result.teacher_success || r.terminated || !sensors_in_range;
-  // The simulator's own truncation ends the episode as truncated; one of a
-  // simulator that never ends on its own still ends at the step limit.
-  const bool truncated = !terminated && (r.truncated || step_limit_reached());
+  // The simulator's own truncation ends the episode as truncated: a
+  // simulator whose episodes end only so would otherwise never end one. The
+  // configured max_steps is reported, not enforced.
+  const bool truncated = !terminated && r.truncated;
   success_counter_ = next_env_success_count(success_counter_, result.teacher_success, result.teacher_terminated);
   prev_zorvan_obs_ = std::move(result.zorvan_obs);
   prev_sim_sensors_ = std::move(sensors);
@@ -808,9 +799,9 @@ zorvan_rl::StepResult ZorvanEnv::_step(const Value& action) {
                                   {"teacher_success", result.teacher_success},
                                   {"sim_terminated", r.terminated},
                                   {"sensors_out_of_range", !sensors_in_range}});
-      // Only a step limit (the configured one or the simulator's own
-      // truncation) ends an episode for none of the four reasons; that end
-      // says so, every other end carries just the four.
+      // Only the simulator's own step limit (its truncation) ends an
+      // episode for none of the four reasons; that end says so, every other
+      // end carries just the four.
       if (truncated) reason.as_dict().set("max_steps_reached", true);
       return Value::dict({{"sim_id", sim_id_},
                           {"episode_number", episode_number_},

@@ -15,7 +15,8 @@
 // sibling skills play the simulator) then `step` until terminated or
 // truncated. An episode ends on teacher termination or success, simulator
 // termination or a reading outside the simulator's sensor space; it is
-// truncated after `max_steps` steps when the configuration sets a limit.
+// truncated when the simulator truncates it. The configuration's
+// `max_steps` is reported in telemetry (and bounds warm-ups), not enforced.
 // The success counter follows next_env_success_count here and
 // next_success_count in the multi-agent environment.
 //
@@ -198,9 +199,6 @@ class ZorvanEnv : public zorvan_rl::TaskSettableEnv {
   // The processor as the two kinds the episode bodies drive.
   knackmills::Knackmill* learned_knackmill() const { return learned_; }
   knackmills::CoordinatedKnackroot* coordinated_knackmill() const { return coordinated_; }
-  // Throws NotInitialized when no episode was started yet, or the last
-  // reset failed.
-  void ensure_episode_started(const char* operation) const;
   // Runs a call on the simulator client; a failure that means the simulator
   // or its session is gone (unreachable, no reply in time, a session it no
   // longer knows) marks the simulator lost, and the next reset connects
@@ -219,9 +217,6 @@ class ZorvanEnv : public zorvan_rl::TaskSettableEnv {
   // one) and sends the current scenario again.
   void reconnect_simulator();
   bool sim_lost() const { return sim_lost_; }
-
-  // True once the episode has run into the configured step limit.
-  bool step_limit_reached() const { return max_steps_ && *max_steps_ > 0 && episode_steps_ >= *max_steps_; }
 
   void _close_async();
   Value _set_scenario_async(const std::optional<Scenario>& scenario);
@@ -244,7 +239,6 @@ class ZorvanEnv : public zorvan_rl::TaskSettableEnv {
 
   int64_t episode_number_ = 0;
   int64_t episode_steps_ = 0;
-  bool episode_started_ = false;
   int64_t success_counter_ = 0;
   std::optional<Scenario> current_scenario_;
   std::vector<Scenario> scenarios_trained_;

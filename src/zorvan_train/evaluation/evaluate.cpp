@@ -16,6 +16,7 @@
 #include "zorvan_core/json.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/network/network_mgr.h"
+#include "zorvan_core/sim/client.h"
 #include "zorvan_core/skill.h"
 #include "zorvan_core/spaces.h"
 #include "zorvan_train/knackmills/knackmills.h"
@@ -236,6 +237,12 @@ Value _aggregate(const Dict& collected) {
 
 namespace {
 
+// An interrupt (Ctrl-C) ends an episode between two steps: calls to a
+// remote simulator are cancelled by it, but one in this process answers on.
+void stop_if_interrupted() {
+  if (zorvan_core::sim::calls_interrupted()) throw zorvan_core::Error("interrupted: the episode was stopped");
+}
+
 
 // --- frames --------------------------------------------------------------------
 
@@ -324,6 +331,7 @@ Dataset inference_episode_benchmark(const KnackmillContext& skill_context,
   Value prev_action;
   int64_t frame_count = 0;
   while (!is_done && frame_count < max_steps) {
+    stop_if_interrupted();
     knackmills::ExecuteArgs args;
     args.explore = false;
     args.previous_action = prev_action;
@@ -463,6 +471,7 @@ std::optional<std::vector<Value>> inference_episode_record(const KnackmillContex
   std::vector<Value> frames;
   bool is_done = false;
   while (!is_done && static_cast<int64_t>(frames.size()) < settings.max_frames) {
+    stop_if_interrupted();
     knackmills::ExecuteArgs args;
     args.explore = true;
     const Value action = action_space->coerce_sample(processor->_execute(obs, args));
@@ -488,13 +497,15 @@ std::optional<std::vector<Value>> record(const AgentPtr& agent, const Handle& ne
 
 std::filesystem::path output_file_path(const std::filesystem::path& output_dir, const std::string& file_name,
                                        const std::string& setting) {
-  const std::filesystem::path name(file_name);
   const auto refuse = [&](const std::string& why) {
     return zorvan_core::ValueError(setting + " must name a file inside the output directory, got '" + file_name +
                                    "' (" + why + ")");
   };
   if (file_name.empty()) throw refuse("empty");
-  if (name.has_root_path()) throw refuse("an absolute path");
+  // Joined as text, a leading separator stays under the directory: judge
+  // the name as the relative path it becomes there.
+  const size_t start = file_name.find_first_not_of('/');
+  const std::filesystem::path name(start == std::string::npos ? std::string() : file_name.substr(start));
   const std::filesystem::path normal = name.lexically_normal();
   if (!normal.empty() && *normal.begin() == "..") throw refuse("it leaves the output directory");
   if (!name.has_filename() || normal.filename() == "." || normal.filename() == ".." || normal == ".")

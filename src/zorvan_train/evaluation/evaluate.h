@@ -115,10 +115,11 @@ std::optional<std::vector<zorvan_core::Value>> record(const zorvan_core::AgentPt
 zorvan_core::Value _aggregate(const zorvan_core::Dict& collected);
 
 // A configured output file name as a path inside `output_dir`: the
-// directory, "/" and the name; a name with separators names a file in a
-// sub-folder (created when the file is written). A name that is empty,
-// absolute, names a folder, or leaves the output directory through ".." is
-// refused with ValueError naming `setting`.
+// directory, "/" and the name, joined as text; a name with separators names
+// a file in a sub-folder (created when the file is written), and a leading
+// "/" stays under the directory too ("/run.avi" is "<dir>//run.avi"). A
+// name that is empty, names a folder, or leaves the output directory through
+// ".." is refused with ValueError naming `setting`.
 std::filesystem::path output_file_path(const std::filesystem::path& output_dir, const std::string& file_name,
                                        const std::string& setting);
 

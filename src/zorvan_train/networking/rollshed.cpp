@@ -196,6 +196,7 @@ RollhouseEventBase::RollhouseEventBase(RollshedSettings s)
   desired_training_cycles = s.desired_training_cycles;
   checkpoint_dir = s.checkpoint_dir.empty() ? std::string(DEFAULT_CHECKPOINT_DIR) : s.checkpoint_dir;
   stream_maxlen = s.stream_maxlen;
+  on_training_result_ = s.on_training_result;
   _training_started_ts = now_seconds();
   _last_progress_log_ts = _training_started_ts;
   _last_update_log_ts = _training_started_ts;
@@ -910,13 +911,6 @@ int64_t RollhouseEventBase::_flush_pending_latest_steps_after_training() {
 
 bool RollhouseEventBase::_check_ppo_training_trigger() {
   if (!enable_ppo_training) return false;
-  if (desired_training_cycles && *desired_training_cycles > 0 && _ppo_updates_completed >= *desired_training_cycles) {
-    if (!_logged_training_cycles_reached) {
-      log_->info("[Rollhouse] Desired training cycles reached ({}); no further PPO training.", *desired_training_cycles);
-      _logged_training_cycles_reached = true;
-    }
-    return false;
-  }
   bool ready = false;
   {
     std::lock_guard lk(training_lock);
@@ -1058,6 +1052,8 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
                                {"training_result", result},
                                {"timestamp", now_seconds()}}),
                   "", "", "zorvan.ppo.training_results");
+  ++_training_results_published;
+  if (on_training_result_) on_training_result_(_training_results_published);
   // Trained complete episodes leave memory after every pass: a failed pass
   // would fail on them again, and every later step would run another cycle.
   size_t removed = 0;

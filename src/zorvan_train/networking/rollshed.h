@@ -98,8 +98,8 @@ struct RollshedSettings {
   zorvan_core::SpacePtr sim_sensor_space;
   zorvan_core::SpacePtr action_space;
   zorvan_core::SpacePtr sim_action_space;
-  // Training cycles after which the manager stops training (collection
-  // goes on); none or 0: no limit.
+  // The cycle total the cycle reports show; none or 0: the cycle number.
+  // Training goes on after it (an owner may stop the run there).
   std::optional<int64_t> desired_training_cycles;
   bool training_only = false;
   std::string episode_step_topic;
@@ -115,6 +115,11 @@ struct RollshedSettings {
   int64_t stream_maxlen = 0;
   // One stream connection; default: a hiredis client on redis_url.
   std::function<StreamClientPtr(const std::string& redis_url)> stream_client_factory;
+  // Called on the run's thread right after each "ppo_training_result" is
+  // appended, with the number this manager has appended so far. It must
+  // not call stop() itself (from a run thread stop() only asks); it may
+  // hand that to a thread of its own.
+  std::function<void(int64_t published)> on_training_result;
 };
 
 class RollhouseEventBase {
@@ -303,7 +308,8 @@ class RollhouseEventBase {
   // A failed PPO build is retried, no sooner than this time.
   // The request id of the action-space request awaiting its reply.
   std::optional<std::string> _pending_action_space_request_id;
-  bool _logged_training_cycles_reached = false;
+  int64_t _training_results_published = 0;
+  std::function<void(int64_t)> on_training_result_;
   // Attempts of a step command before the simulator is reset instead.
   int _step_send_attempts = 3;
   double _cleanup_interval_s = 30.0;

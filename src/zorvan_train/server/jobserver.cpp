@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "zorvan_core/errors.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/logging.h"
+#include "zorvan_core/settings.h"
 #include "zorvan_train/trainer/trainer.h"
 
 namespace zorvan_train::server {
@@ -24,11 +26,12 @@ const zorvan_core::Logger& logger() { return zorvan_core::module_logger<"zorvan_
 
 void write_reply(httplib::Response& res, const Reply& reply) {
   res.status = reply.status;
+  if (!reply.location.empty()) res.set_header("Location", reply.location);
   res.set_content(zorvan_core::json_dumps(reply.data), "application/json");
 }
 
 void write_error(httplib::Response& res, int status, const std::string& message) {
-  write_reply(res, Reply{status, Value(Dict{{"error", message}})});
+  write_reply(res, Reply{status, Value(Dict{{"error", message}}), {}});
 }
 
 // OpenSSL's constant-time compare; only the length shows.
@@ -42,6 +45,28 @@ bool has_no_body(const httplib::Request& req) {
   return !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
 }
 
+// The methods the API serves at `path`; empty for a path it does not know.
+std::string allowed_methods(const std::string& path) {
+  static const std::regex job(R"(/jobs/[^/]+)");
+  static const std::regex action(R"(/jobs/[^/]+/(stop|restart))");
+  if (path == "/jobs") return "GET, POST";
+  if (std::regex_match(path, job)) return "GET";
+  if (std::regex_match(path, action)) return "POST";
+  return "";
+}
+
+bool allows(const std::string& allowed, const std::string& method) {
+  // httplib answers HEAD with the GET handler.
+  const std::string asked = method == "HEAD" ? "GET" : method;
+  size_t start = 0;
+  while (start <= allowed.size()) {
+    const size_t end = std::min(allowed.find(", ", start), allowed.size());
+    if (allowed.compare(start, end - start, asked) == 0) return true;
+    start = end + 2;
+  }
+  return false;
+}
+
 std::string trim(const std::string& s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return "";
@@ -52,6 +77,7 @@ std::string trim(const std::string& s) {
 }  // namespace
 
 std::string read_token_file(const std::string& path) {
+  zorvan_core::settings::check_input_file_size(path, "--token-file");
   std::ifstream in(path);
   if (!in) throw zorvan_core::ValueError("--token-file '" + path + "' cannot be read");
   std::stringstream text;
@@ -61,7 +87,8 @@ std::string read_token_file(const std::string& path) {
   return token;
 }
 
-JobServer::JobServer(JobServerOptions options) : options_(std::move(options)), http_(std::make_unique<httplib::Server>()) {
+JobServer::JobServer(JobServerOptions options)
+    : options_(std::move(options)), http_(std::make_unique<GatedHttpServer>(options_.limits)) {
   app_.settings = options_.settings;
   app_.settings.job_root = fs::absolute(app_.settings.job_root).lexically_normal();
   fs::create_directories(app_.settings.job_root);
@@ -76,7 +103,7 @@ JobServer::~JobServer() {
 }
 
 void JobServer::install_routes() {
-  httplib::Server& http = *http_;
+  GatedHttpServer& http = *http_;
   http.set_payload_max_length(kMaxBodyBytes);
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (options_.token) {
@@ -89,6 +116,11 @@ void JobServer::install_routes() {
         res.set_header("WWW-Authenticate", "Bearer");
         return httplib::Server::HandlerResponse::Handled;
       }
+    }
+    if (const std::string allowed = allowed_methods(req.path); !allowed.empty() && !allows(allowed, req.method)) {
+      write_error(res, 405, "Method " + req.method + " is not allowed on " + req.path + " (allowed: " + allowed + ")");
+      res.set_header("Allow", allowed);
+      return httplib::Server::HandlerResponse::Handled;
     }
     // A POST without a body ("curl -X POST .../stop") is served here, with
     // an empty body, before the HTTP layer would wait for one.
@@ -152,14 +184,13 @@ Reply JobServer::dispatch_post(const std::string& path, const std::optional<std:
     request.job_id = match[1];
     return restart_job(request);
   }
-  return Reply{404, Value(Dict{{"error", "Not found"}})};
+  return Reply{404, Value(Dict{{"error", "Not found"}}), {}};
 }
 
 bool JobServer::listen() {
-  if (!http_->bind_to_port(options_.host, options_.port)) {
-    logger()->error("Cannot listen on {}:{}", options_.host, options_.port);
-    return false;
-  }
+  std::string why;
+  if (!http_->bind(options_.host, options_.port, why))
+    throw zorvan_core::IOError("cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " + why);
   if (options_.host != "127.0.0.1" && options_.host != "localhost" && options_.host != "::1")
     logger()->warn(
         "Listening on {}, which is not a loopback address: anyone who can reach it {}", options_.host,

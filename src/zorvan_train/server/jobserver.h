@@ -14,6 +14,11 @@
 // logged. A POST with neither Content-Length nor Transfer-Encoding has no
 // body and reaches its handler at once (stop and restart need none).
 //
+// Connections: see GatedHttpServer (a deadline for every request head, caps
+// on connections in total and per client address, bounded keep-alive, a
+// port that is in use refused). A path the API serves under another method
+// is answered 405 with "Allow"; a new job's 202 carries "Location".
+//
 // Threads: listen() blocks the calling thread and serves requests on
 // httplib's worker threads; stop() may be called from any thread (not from a
 // signal handler). shutdown_jobs() asks the active job to end at its next
@@ -25,11 +30,8 @@
 #include <optional>
 #include <string>
 
+#include "zorvan_train/server/connection_gate.h"
 #include "zorvan_train/server/routes.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace zorvan_train::server {
 
@@ -40,6 +42,7 @@ struct JobServerOptions {
   int port = 0;
   std::optional<std::string> token;
   ServerSettings settings;
+  ConnectionLimits limits;
 };
 
 // Reads a token file: its content without surrounding white space.
@@ -55,7 +58,8 @@ class JobServer {
   JobServer(const JobServer&) = delete;
   JobServer& operator=(const JobServer&) = delete;
 
-  // Binds and serves until stop(); false when the address cannot be bound.
+  // Binds and serves until stop(). Throws IOError naming the address and
+  // the reason ("address already in use") when it cannot be bound.
   bool listen();
   void stop();
   void shutdown_jobs();
@@ -69,7 +73,7 @@ class JobServer {
 
   JobServerOptions options_;
   JobApp app_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<GatedHttpServer> http_;
 };
 
 }  // namespace zorvan_train::server

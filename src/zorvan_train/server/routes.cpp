@@ -314,6 +314,24 @@ std::optional<Value> parse_body(const Request& request) {
   }
 }
 
+// A body that may be left out: nothing (or only white space) is the empty
+// object; anything else must be a JSON object. nullopt when it is not JSON.
+std::optional<Value> optional_body(const Request& request) {
+  if (!request.body || request.body->find_first_not_of(" \t\r\n") == std::string::npos) return Value(Dict{});
+  return parse_body(request);
+}
+
+// The members of `object` outside `known`, refused by name.
+void refuse_unknown_members(const Value& object, std::initializer_list<const char*> known, const std::string& where) {
+  for (const auto& [key, unused] : object.as_dict()) {
+    if (std::any_of(known.begin(), known.end(), [&](const char* k) { return key == k; })) continue;
+    std::string names;
+    for (const char* k : known) names += std::string(names.empty() ? "" : ", ") + k;
+    throw Refused{400, "unknown key '" + key + "' in " + where +
+                           (known.size() == 0 ? " (it takes none)" : " (known: " + names + ")")};
+  }
+}
+
 }  // namespace
 
 JobTask::~JobTask() {
@@ -324,7 +342,7 @@ JobTask::~JobTask() {
     thread.join();
 }
 
-Reply _json_response(Value data, int status) { return Reply{status, std::move(data)}; }
+Reply _json_response(Value data, int status) { return Reply{status, std::move(data), {}}; }
 
 // --- agents ------------------------------------------------------------------
 
@@ -333,6 +351,11 @@ AgentPtr _build_agent_from_simple(const Value& agent_json) {
     throw zorvan_core::TypeError("agent_json must be a JSON object, got " + std::string(agent_json.kind_name()));
   if (agent_json.contains("id")) return zorvan_core::Agent::from_json(agent_json);
   auto agent = std::make_shared<zorvan_core::Agent>();
+  // A key the short form does not know would be dropped without a word.
+  for (const auto& [key, unused] : agent_json.as_dict())
+    if (key != "sensors" && key != "skills")
+      throw zorvan_core::ValueError("unknown key '" + key +
+                                    "' in the short agent form (known: sensors, skills; a full agent has an 'id')");
 
   const Value sensors = agent_json.get("sensors", Value(List{}));
   if (!sensors.is_null() && !(sensors.is_sequence() && sensors.items().empty())) {
@@ -345,6 +368,10 @@ AgentPtr _build_agent_from_simple(const Value& agent_json) {
       const Value* name = entry.find("name");
       if (!name) throw zorvan_core::KeyError("'name'");
       if (!name->is_string()) throw zorvan_core::TypeError("a sensor's 'name' must be text");
+      for (const auto& [key, unused] : entry.as_dict())
+        if (key != "name" && key != "description" && key != "index")
+          throw zorvan_core::ValueError("sensor '" + name->as_string() + "': unknown key '" + key +
+                                        "' (known: name, description, index)");
       const Value description = entry.get("description", Value(""));
       if (!description.is_string()) throw zorvan_core::TypeError("a sensor's 'description' must be text");
       const Value index = entry.get("index");
@@ -374,7 +401,10 @@ AgentPtr _build_agent_from_simple(const Value& agent_json) {
     const Value* name = entry.find("name");
     if (!name) throw zorvan_core::KeyError("'name'");
     if (!name->is_string()) throw zorvan_core::TypeError("a skill's 'name' must be text");
-    agent->add_skill(std::make_shared<zorvan_core::Skill>(name->as_string(), teacher.as_string()));
+    // The rest of the entry as an agent file's skill reads it: its settings
+    // (skill_config, action_space, checkpoint_uri, …) are kept and checked,
+    // and a key no skill has is refused by name.
+    agent->add_skill(zorvan_core::Skill::from_json(entry));
   }
   return agent;
 }
@@ -523,6 +553,17 @@ void _run_training(const std::string& job_id, Taskwarden& taskwarden, AgentPtr a
 
 // --- handlers ------------------------------------------------------------------
 
+namespace {
+
+// 202 for a new job, with where it can be followed.
+Reply accepted_job(const JobRecord& record) {
+  Reply reply = _json_response(Value(Dict{{"job_id", record.job_id}, {"status", record.status}}), 202);
+  reply.location = "/jobs/" + record.job_id;
+  return reply;
+}
+
+}  // namespace
+
 Reply start_job(const Request& request) {
   JobApp& app = *request.app;
   Taskwarden& taskwarden = *app.taskwarden;
@@ -530,6 +571,11 @@ Reply start_job(const Request& request) {
   const std::optional<Value> body = parse_body(request);
   if (!body) return refusal(400, "Invalid JSON body");
   if (!body->is_dict()) return refusal(400, "Request body must be a JSON object");
+  try {
+    refuse_unknown_members(*body, {"agent", "trainer"}, "the request body");
+  } catch (const Refused& refused) {
+    return refusal(refused.status, refused.message);
+  }
 
   auto lock = taskwarden.hold();
   if (const auto active = taskwarden.active_job())
@@ -567,7 +613,7 @@ Reply start_job(const Request& request) {
     const auto record = taskwarden.create(cycles, trainer, agent_json, trainer_json, job_id);
     record->task = launch_runner(app, job_id, agent, trainer, cycles);
     logger()->info(job_line(job_id, "] Training job started (cycles=" + std::to_string(cycles) + ")"));
-    return _json_response(Value(Dict{{"job_id", record->job_id}, {"status", record->status}}), 202);
+    return accepted_job(*record);
   } catch (const Refused& refused) {
     return refusal(refused.status, refused.message);
   }
@@ -604,6 +650,15 @@ Reply stop_job(const Request& request) {
   auto lock = taskwarden.hold();
   const auto record = taskwarden.get(request.job_id);
   if (!record) return refusal(404, "Job not found", "job_id", request.job_id);
+  // A stop takes no settings: nothing, or the empty object.
+  const std::optional<Value> body = optional_body(request);
+  if (!body) return refusal(400, "Invalid JSON body", "job_id", request.job_id);
+  if (!body->is_dict()) return refusal(400, "Request body must be a JSON object", "job_id", request.job_id);
+  try {
+    refuse_unknown_members(*body, {}, "a stop request");
+  } catch (const Refused& refused) {
+    return refusal(refused.status, refused.message, "job_id", request.job_id);
+  }
   if (record->status != kJobRunning && record->status != kJobStarting)
     return refusal(409, "Job is not running (status=" + record->status + ")", "job_id", request.job_id);
   taskwarden.update(request.job_id, JobChanges{.status = std::string(kJobStopping)});
@@ -612,32 +667,37 @@ Reply stop_job(const Request& request) {
   return _json_response(Value(Dict{{"job_id", request.job_id}, {"status", kJobStopping}}), 202);
 }
 
-// The total of a restart: the body's "train_cycles" when it counts as true
-// (a fraction cut toward zero, true as 1), else the job's own total.
+// The total of a restart: the body's "train_cycles" (a whole number of at
+// least 1) when given and not null, else the job's own total.
 int64_t restart_total(const Value& body, int64_t stored_total) {
   const Value given = body.get("train_cycles");
-  if (!given.truthy()) return stored_total;
-  if (given.is_bool()) return 1;
-  if (given.is_int()) return given.as_int();
-  if (given.is_double() && std::isfinite(given.as_double()) && std::fabs(given.as_double()) < 9e15)
-    return static_cast<int64_t>(std::trunc(given.as_double()));
-  throw Refused{400, "'train_cycles' must be a number, got " + literal(given)};
+  if (given.is_null()) return stored_total;
+  return cycle_count(given, "train_cycles", 1);
 }
 
 Reply restart_job(const Request& request) {
   JobApp& app = *request.app;
   Taskwarden& taskwarden = *app.taskwarden;
-  // No body, or one that is no JSON, is the empty object.
-  Value body = parse_body(request).value_or(Value(Dict{}));
+  // No body is the empty object; one that is no JSON is refused.
+  const std::optional<Value> parsed = optional_body(request);
 
   auto lock = taskwarden.hold();
   const auto old = taskwarden.get(request.job_id);
   if (!old) return refusal(404, "Job not found", "job_id", request.job_id);
+  if (!parsed) return refusal(400, "Invalid JSON body", "job_id", request.job_id);
+  const Value& body = *parsed;
+  if (!body.is_dict()) return refusal(400, "Request body must be a JSON object", "job_id", request.job_id);
+  int64_t asked_total = 0;
+  try {
+    refuse_unknown_members(body, {"train_cycles"}, "a restart request");
+    asked_total = restart_total(body, old->cycles_total);
+  } catch (const Refused& refused) {
+    return refusal(refused.status, refused.message, "job_id", request.job_id);
+  }
   if (const auto active = taskwarden.active_job())
     return refusal(409, "A job is already running", "active_job_id", active->job_id);
   if (!old->agent_config || old->agent_config->is_null())
     return refusal(400, "No agent config stored for this job; cannot restart", "job_id", request.job_id);
-  if (!body.is_dict()) return refusal(400, "Request body must be a JSON object", "job_id", request.job_id);
 
   try {
     const std::string job_id = new_job_id();
@@ -670,7 +730,7 @@ Reply restart_job(const Request& request) {
     } else if (old->status == kJobFailed || old->status == kJobStopped) {
       completed = 0;  // nothing was saved: training starts over
     }
-    const int64_t total = restart_total(body, old->cycles_total);
+    const int64_t total = asked_total;
     const int64_t remaining = total - completed;
     if (remaining <= 0)
       return refusal(400,
@@ -692,7 +752,7 @@ Reply restart_job(const Request& request) {
     record->task = launch_runner(app, job_id, agent, trainer, remaining);
     logger()->info(job_line(job_id, "] Restart from job " + request.job_id + " (cycles_completed=" +
                                         std::to_string(completed) + ", remaining=" + std::to_string(remaining) + ")"));
-    return _json_response(Value(Dict{{"job_id", record->job_id}, {"status", record->status}}), 202);
+    return accepted_job(*record);
   } catch (const Refused& refused) {
     return refusal(refused.status, refused.message, "job_id", request.job_id);
   }

@@ -79,6 +79,7 @@ struct Request {
 struct Reply {
   int status = 200;
   zorvan_core::Value data;
+  std::string location;  // the "Location" header, when not empty
 };
 
 // The thread that runs one job.

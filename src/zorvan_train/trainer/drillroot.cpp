@@ -66,8 +66,8 @@ bool is_simulator_failure(const std::exception& e) {
 // so a simulator that is restarting is reached and runners that failed
 // together do not retry in step.
 double retry_backoff_s(int k) {
-  const double base = zorvan_core::settings::get_double("ZORVAN_SIM_RETRY_BACKOFF_S", 1.0);
-  if (!(base > 0)) return 0.0;
+  const double base = zorvan_core::settings::ZORVAN_SIM_RETRY_BACKOFF_S();
+  if (base == 0.0) return 0.0;
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const double jitter = std::uniform_real_distribution<double>(0.5, 1.5)(rng);
   return std::min(30.0, base * std::pow(2.0, k)) * jitter;
@@ -791,9 +791,10 @@ void Drillroot::train(std::optional<int64_t> training_cycles) {
   if (!skill->is_done_training()) {
     logger()->warn("{}[WARNING] has trained for {} cycles but has not mastered every scenario!", prefix(),
                       cycles_completed);
-    // Only a run that used its whole budget counts as done; a broken or
-    // stopped run may be trained again.
-    if (!aborted && !cut_short) skill->set_done_training(true);
+    // Its training has ended, mastered or not: later skills' scenario flow
+    // no longer waits for it. An aborted or stopped run is marked as well;
+    // the run reports it through last_outcome.
+    skill->set_done_training(true);
   }
   _emit_algo_teardown_telemetry();
   if (stopped) logger()->warn("{} training for '{}' was stopped", prefix(), name);

@@ -493,10 +493,15 @@ AgentPtr Trainer::_train_execute_v2(const AgentPtr& agent, int64_t train_cycles)
   if (has_custom_v2_runner()) {
     result = runner(agent, settings.redis_url, settings, train_cycles);
   } else {
-    // The event path reports its cycles as the classic path does.
+    // The event path reports its cycles and checkpoints as the classic path
+    // does: the skill's checkpoint holds the cycle by the time it is counted.
+    const zorvan_core::SkillPtr skill =
+        agent ? agent->find_node(zorvan_train::v2::v2_skill_name(*agent, settings)) : nullptr;
     result = zorvan_train::v2::run_v2(
         agent, settings.redis_url, settings, train_cycles, [] { return Trainer::interrupt_requested(); },
-        [this](int64_t, const Value&) {
+        [this, skill](int64_t, const Value& training_result) {
+          if (on_checkpoint_saved && skill && training_result.get("status") == Value("success"))
+            on_checkpoint_saved(*skill);
           ++cycles_completed_;
           if (on_cycle_complete_) on_cycle_complete_(cycles_completed_);
         });
@@ -551,47 +556,64 @@ bool Trainer::_validate(const AgentPtr& agent) {
     if (auto* population = dynamic_cast<const zorvan_core::SkillCoordinatedPopulation*>(node.get()))
       for (const auto& entry : population->get_skills()) coordinated_by.emplace(entry.get_skill_name(), node->get_name());
   }
+  // One episode per skill that acts on the simulator, run when the first
+  // skill that needs it comes up; a member reports its coordinated skill's.
+  struct Checked {
+    bool is_valid = false;
+    List errors;
+    double validation_time = 0;
+    size_t dataset_length = 0;
+  };
+  std::map<std::string, Checked> checked;
+  auto check = [&](const SkillPtr& skill) -> const Checked& {
+    const std::string skill_name = skill->get_name();
+    if (auto it = checked.find(skill_name); it != checked.end()) return it->second;
+    log_->info("[{}][{}] Initializing Training for Skill", skill->type_name(), skill_name);
+    zorvan_core::KnackmillContext context;
+    context.agent = agent;
+    context.skill = skill;
+    context.network_mgr = *network_mgr;
+    context.is_training = false;
+    context.is_validating = true;
+    context.for_skill_group = false;
+
+    const double t0 = wall_seconds();
+    const evaluation::Dataset dataset = evaluation::inference_episode_benchmark(
+        context, zorvan_core::BenchmarkConfig{}, std::nullopt, &config.target, &config.env.init);
+    const double validation_time = wall_seconds() - t0;
+    const size_t dataset_length = evaluation::dataset_size(dataset);
+
+    auto [is_valid, skill_errors] =
+        std::visit([](const auto& steps) { return utils::validate_dataset(steps); }, dataset);
+    // The episode left the simulator's action space on the agent.
+    for (auto& e : utils::check_action_space(*skill, agent->get_action_space())) {
+      skill_errors.push_back(std::move(e));
+      is_valid = false;
+    }
+    // An invalid dataset fails its skill even when no error says why.
+    if (!is_valid && skill_errors.empty()) skill_errors.push_back("the validation episode's data is not valid");
+    if (is_valid && !skill->is_controller()) utils::adjust_resources(*skill, dataset_length, validation_time);
+    List error_list(skill_errors.begin(), skill_errors.end());
+    if (!error_list.empty()) errors.set(skill_name, Value(error_list));
+    return checked[skill_name] = Checked{is_valid, std::move(error_list), validation_time, dataset_length};
+  };
   try {
     for (const SkillPtr& skill : agent->get_all_skills()) {
       const std::string skill_name = skill->get_name();
+      const Checked* result = nullptr;
       if (auto it = coordinated_by.find(skill_name); it != coordinated_by.end()) {
+        result = &check(agent->get_node_by_name(it->second));
         log_->info("[{}][{}] Validated with its coordinated skill '{}'", skill->type_name(), skill_name, it->second);
-        continue;
+      } else {
+        result = &check(skill);
       }
-      log_->info("[{}][{}] Initializing Training for Skill", skill->type_name(), skill_name);
-      zorvan_core::KnackmillContext context;
-      context.agent = agent;
-      context.skill = skill;
-      context.network_mgr = *network_mgr;
-      context.is_training = false;
-      context.is_validating = true;
-      context.for_skill_group = false;
-
-      const double t0 = wall_seconds();
-      const evaluation::Dataset dataset = evaluation::inference_episode_benchmark(
-          context, zorvan_core::BenchmarkConfig{}, std::nullopt, &config.target, &config.env.init);
-      const double validation_time = wall_seconds() - t0;
-      const size_t dataset_length = evaluation::dataset_size(dataset);
-
-      auto [is_valid, skill_errors] =
-          std::visit([](const auto& steps) { return utils::validate_dataset(steps); }, dataset);
-      // The episode left the simulator's action space on the agent.
-      for (auto& e : utils::check_action_space(*skill, agent->get_action_space())) {
-        skill_errors.push_back(std::move(e));
-        is_valid = false;
-      }
-      // An invalid dataset fails its skill even when no error says why.
-      if (!is_valid && skill_errors.empty()) skill_errors.push_back("the validation episode's data is not valid");
-      if (is_valid && !skill->is_controller()) utils::adjust_resources(*skill, dataset_length, validation_time);
-      List error_list(skill_errors.begin(), skill_errors.end());
-      if (!error_list.empty()) errors.set(skill_name, Value(error_list));
       historian.emit("trainer-lifecycle", "validation-skill-result", [&] {
         return Value(Dict{{"skill_name", skill_name},
                           {"skill_type", skill->type_name()},
-                          {"is_valid", is_valid},
-                          {"validation_time_s", validation_time},
-                          {"dataset_length", static_cast<int64_t>(dataset_length)},
-                          {"errors", Value(std::move(error_list))}});
+                          {"is_valid", result->is_valid},
+                          {"validation_time_s", result->validation_time},
+                          {"dataset_length", static_cast<int64_t>(result->dataset_length)},
+                          {"errors", Value(result->errors)}});
       });
     }
     log_->info("Cleaning up validation sims...");

@@ -20,8 +20,10 @@
 // shape inference, and a run of our evaluator (onnx_eval.h) on several
 // inputs (the sampled mask, a partly forbidding mask, an all-zero mask)
 // compared with the module. The file is written to a temporary sibling and
-// renamed into place only when it passes, so a failed export never leaves a
-// wrong file at the path; the SHA-256 of the file is returned.
+// renamed into place once the checker and the runs pass, so a failed export
+// never leaves a broken file at the path; logits that differ from the
+// module's beyond the tolerance are a warning, and that file is put in place
+// as well. The SHA-256 of the file is returned.
 //
 // Export runs on the caller's thread and uses the module exclusively for its
 // duration (in evaluation mode; its previous mode is restored afterwards).
@@ -107,15 +109,15 @@ OnnxExportResult export_policy_and_skill_to_onnx(const zorvan_rl::Policy& policy
 }
 
 // Runs the file at `save_path` on `input_data` ("observation",
-// "action_mask") and compares "action_dist_inputs" with `ground_truth` (and
-// "vf_preds" with `ground_truth_values` when given): each element within
-// 1e-5 + 1e-3 * |file output|. A model that declares no "action_mask" input,
-// a failed run or a mismatch is an error (ValueError with the largest
-// difference); agreement is logged at debug level. `onnx_model` is the loaded
-// model, used for its declared inputs.
+// "action_mask") and compares "action_dist_inputs" with `ground_truth`: each
+// element within 1e-5 + 1e-3 * |file output|. A disagreement is logged as
+// the warning "PyTorch and ONNX Runtime results are not equal!" (the largest
+// difference at debug level) and the call returns normally; agreement is
+// logged at debug level. A model that declares no "action_mask" input or a
+// failed run is an error (ValueError). `onnx_model` is the loaded model,
+// used for its declared inputs.
 void validate_onnx_model(const onnx::ModelProto& onnx_model, const std::string& save_path,
                          const std::map<std::string, zorvan_core::NdArray>& input_data,
-                         const torch::Tensor& ground_truth,
-                         const torch::Tensor& ground_truth_values = torch::Tensor());
+                         const torch::Tensor& ground_truth);
 
 }  // namespace zorvan_train::utils

@@ -138,24 +138,31 @@ std::vector<double> flat_doubles(const Value& action) {
   return out;
 }
 
+// The shape of a nested list as an array, rows first; none when it is ragged.
+std::optional<Shape> nested_shape(const Value& value) {
+  if (value.is_array()) return value.as_array().shape();
+  if (!value.is_sequence()) return Shape{};
+  const auto& items = value.items();
+  Shape inner;
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::optional<Shape> part = nested_shape(items[i]);
+    if (!part || (i > 0 && *part != inner)) return std::nullopt;
+    inner = std::move(*part);
+  }
+  Shape out{static_cast<int64_t>(items.size())};
+  out.insert(out.end(), inner.begin(), inner.end());
+  return out;
+}
+
 // The shape an array made from the action has: an array's own, a nested
 // list's rows and columns (ragged lists count as flat), a scalar's none.
 Shape shape_of(const Value& action, size_t count) {
-  if (action.is_array()) return action.as_array().shape();
-  if (!action.is_sequence()) return {};
-  const auto& items = action.items();
-  if (!items.empty() && (items[0].is_sequence() || items[0].is_array())) {
-    const Shape inner = shape_of(items[0], 0);
-    int64_t inner_size = 1;
-    for (int64_t d : inner) inner_size *= d;
-    bool regular = true;
-    for (const auto& item : items) regular = regular && (item.is_sequence() || item.is_array()) &&
-                                             shape_of(item, 0) == inner;
-    if (regular && inner_size * static_cast<int64_t>(items.size()) == static_cast<int64_t>(count)) {
-      Shape out{static_cast<int64_t>(items.size())};
-      out.insert(out.end(), inner.begin(), inner.end());
-      return out;
-    }
+  if (!action.is_array() && !action.is_sequence()) return {};
+  std::optional<Shape> shape = nested_shape(action);
+  if (shape) {
+    int64_t size = 1;
+    for (int64_t d : *shape) size *= d;
+    if (size == static_cast<int64_t>(count)) return *shape;
   }
   return {static_cast<int64_t>(count)};
 }

@@ -4,27 +4,28 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "zorvan_core/errors.h"
-#include "zorvan_core/events/event_message.h"
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/logging.h"
-#include "zorvan_core/pyfmt.h"
 #include "zorvan_core/settings.h"
+#include "zorvan_core/sim/simulator.h"
 #include "zorvan_core/skill.h"
 #include "zorvan_rl/checkpoint.h"
 #include "zorvan_rl/policy.h"
 #include "zorvan_train/trainer/drillroot.h"
+#include "zorvan_train/v2/cycle_follower.h"
+#include "zorvan_train/v2/ppo_settings.h"
 #include "zorvan_train/v2/reward_window.h"
 
 namespace zorvan_train::v2 {
@@ -47,7 +48,8 @@ constexpr const char* MODEL_UPDATE = "plexora.skill.model_update";
 constexpr const char* EPISODES = "plexora.episodes";
 constexpr const char* TRAINING_RESULTS = "plexora.ppo.training_results";
 constexpr const char* PROGRESS_FILE = "v2_progress.json";
-constexpr const char* POLICY_PREFIX = "policy_checkpoint_";
+// Lines of a failed node's log shown with its end.
+constexpr size_t kCauseLines = 5;
 
 const Value* extra(const zorvan_core::TrainerTargetV2Config& c, const char* key) {
   auto it = c.extras.find(key);
@@ -63,13 +65,20 @@ std::string extra_text(const zorvan_core::TrainerTargetV2Config& c, const char* 
 }
 
 int64_t extra_count(const zorvan_core::TrainerTargetV2Config& c, const char* key, int64_t fallback,
-                    int64_t least = 0) {
+                    int64_t least = 0, int64_t most = std::numeric_limits<int64_t>::max()) {
   const Value* v = extra(c, key);
   if (!v) return fallback;
+  if (most != std::numeric_limits<int64_t>::max() && (!v->is_int() || v->as_int() < least || v->as_int() > most))
+    throw zorvan_core::ValueError(fmt::format("target.v2.{} must be a whole number from {} to {}", key, least, most));
   if (!v->is_int() || v->as_int() < least)
     throw zorvan_core::ValueError(fmt::format("target.v2.{} must be a whole number of at least {}", key, least));
   return v->as_int();
 }
+
+// Upper bounds of counts that start processes or size files: a typo of a
+// few digits must not start millions of simulators or overflow a size.
+constexpr int64_t kMaxSims = 1024;
+constexpr int64_t kMaxNodeLogMb = 1 << 20;  // 1 TiB
 
 std::string planned_skill(const zorvan_core::Agent& agent, const zorvan_core::TrainerTargetV2Config& config) {
   return extra_text(config, "skill", agent.get_training_order().at(0).at(0));
@@ -81,101 +90,6 @@ std::string self_binary() {
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) throw zorvan_core::IOError("Cannot find the zorvan binary (set ZORVAN_BINARY): " + ec.message());
   return self.string();
-}
-
-bool inside(const fs::path& path, const fs::path& dir) {
-  const fs::path rel = path.lexically_normal().lexically_relative(dir.lexically_normal());
-  return !rel.empty() && *rel.begin() != ".." && rel.has_filename() && std::distance(rel.begin(), rel.end()) == 1;
-}
-
-// One training cycle of this run's manager, as read from its result.
-struct CycleReport {
-  Value result;                    // the "training_result" map
-  Value stats;                     // the cycle's "cycle_episode_stats" (null when absent)
-  std::optional<std::string> checkpoint;  // set for a successful cycle
-};
-
-// The entry as one of this run's cycles. Entries of other managers on a
-// shared server are skipped quietly (`why` stays empty); anything else that
-// does not hold up sets `why`.
-std::optional<CycleReport> own_cycle(const ev::StreamEntry& entry, const std::string& rollhouse_id,
-                                     const fs::path& checkpoint_dir, std::string& why) {
-  why.clear();
-  Value data;
-  try {
-    data = ev::EventMessage::from_entry(entry).data;
-  } catch (const std::exception& e) {
-    why = std::string("it is no message: ") + e.what();
-    return std::nullopt;
-  }
-  if (!data.is_dict() || data.get("type") != Value("ppo_training_result")) {
-    why = "it is no training result";
-    return std::nullopt;
-  }
-  const Value owner = data.get("rollhouse_id");
-  if (!owner.is_string()) {
-    why = "it names no episode manager";
-    return std::nullopt;
-  }
-  if (owner.as_string() != rollhouse_id) return std::nullopt;
-  CycleReport report{data.get("training_result"), data.get("cycle_episode_stats"), std::nullopt};
-  const Value& r = report.result;
-  // Statistics stand beside the training result; an older manager kept them inside it.
-  if (report.stats.is_null() && r.is_dict()) report.stats = r.get("cycle_episode_stats");
-  if (!r.is_dict() || !r.get("status").is_string() || r.get("status").as_string().empty()) {
-    why = "it has no status";
-    return std::nullopt;
-  }
-  const auto whole_or_null = [](const Value& v) { return v.is_null() || (v.is_int() && v.as_int() >= 0); };
-  const Value& stats = report.stats;
-  if (!stats.is_null() && !stats.is_dict()) {
-    why = "its episode statistics are no map";
-    return std::nullopt;
-  }
-  const Value mean = stats.is_dict() ? stats.get("mean_reward") : Value();
-  if (!mean.is_null() && (!mean.is_number() || !std::isfinite(mean.as_double()))) {
-    why = "its mean reward is not a finite number";
-    return std::nullopt;
-  }
-  if (!whole_or_null(stats.is_dict() ? stats.get("episodes_in_cycle") : Value()) ||
-      !whole_or_null(r.get("samples_trained"))) {
-    why = "its episode or sample count is no whole number of at least 0";
-    return std::nullopt;
-  }
-  if (r.get("status") == Value("success")) {
-    const Value path = r.get("checkpoint_path");
-    if (!path.is_string() || !inside(path.as_string(), checkpoint_dir) ||
-        fs::path(path.as_string()).filename().string().rfind(POLICY_PREFIX, 0) != 0) {
-      why = "its checkpoint is not a policy folder of this run's checkpoint directory";
-      return std::nullopt;
-    }
-    report.checkpoint = path.as_string();
-  }
-  return report;
-}
-
-// One line per cycle: the cycle's own episodes, then the mean the classic
-// trainer prints as its "Reward Mean" (the newest 100 finished episodes).
-std::string progress_line(const Value& result, const Value& stats, int64_t cycle, int64_t total,
-                          const RewardWindow& trailing) {
-  const Value mean = stats.is_dict() ? stats.get("mean_reward") : Value();
-  const std::optional<double> trailing_mean = trailing.mean();
-  return fmt::format(
-      "V2 training cycle {}/{}: status={} | Reward Mean: {} | Episodes: {} | Samples: {} | {}-Episode Reward Mean: "
-      "{} ({} episodes)",
-      cycle, total, zorvan_core::py_str(result.get("status")),
-      mean.is_number() ? fmt::format("{:.3f}", mean.as_double()) : std::string("n/a"),
-      zorvan_core::py_str(stats.is_dict() ? stats.get("episodes_in_cycle") : Value()),
-      zorvan_core::py_str(result.get("samples_trained")), RewardWindow::kClassicWindow,
-      trailing_mean ? fmt::format("{:.3f}", *trailing_mean) : std::string("n/a"), trailing.episodes());
-}
-
-std::set<std::string> policy_folders(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec))
-    if (entry.path().filename().string().rfind(POLICY_PREFIX, 0) == 0) names.insert(entry.path().filename().string());
-  return names;
 }
 
 }  // namespace
@@ -239,21 +153,27 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
   const std::string sim_env = extra_text(config, "sim_env", "");
   if (sim_env.empty())
     throw zorvan_core::ValueError("target.v2.sim_env is required: the registered simulator to run (e.g. 'balance')");
+  if (!zorvan_core::sim::has_simulator(sim_env))
+    throw zorvan_core::ValueError(fmt::format("target.v2.sim_env: no simulator named '{}' is registered (registered: {})",
+                                              sim_env, fmt::join(zorvan_core::sim::simulator_names(), ", ")));
   const int64_t num_sims = extra_count(config, "num_sims", 1);
   if (num_sims < 1) throw zorvan_core::ValueError("target.v2.num_sims must be at least 1");
+  if (num_sims > kMaxSims)
+    throw zorvan_core::ValueError(fmt::format("target.v2.num_sims must be a whole number from 1 to {}", kMaxSims));
   plan.skill_name = planned_skill(agent, config);
   // The configuration's own budget wins over the caller's (as a skill's
   // training_cycles does on the classic path).
   plan.cycles = std::max<int64_t>(extra_count(config, "desired_training_cycles", train_cycles), 1);
   plan.checkpoint_dir = fs::absolute(extra_text(config, "checkpoint_dir", "zorvan_v2_checkpoints")).string();
-  const int64_t samples = extra_count(config, "ppo_training_samples", 4000);
+  const int64_t samples = extra_count(config, "ppo_training_samples", 4000, 1);
   // Short early episodes are many: keep enough of them for a whole cycle.
   const int64_t episodes_kept = extra_count(config, "max_episodes_in_memory", 1000);
   const Value* ppo_config = extra(config, "ppo_config");
   if (ppo_config && !ppo_config->is_dict()) throw zorvan_core::ValueError("target.v2.ppo_config must be a map");
+  if (ppo_config) check_v2_ppo_config(*ppo_config);
   plan.redis_unreachable = std::chrono::seconds(extra_count(config, "redis_unreachable_s", 60, 1));
   plan.keep_checkpoints = extra_count(config, "keep_checkpoints", 5, 1);
-  plan.node_log_max_bytes = extra_count(config, "node_log_max_mb", 64, 1) << 20;
+  plan.node_log_max_bytes = extra_count(config, "node_log_max_mb", 64, 1, kMaxNodeLogMb) << 20;
   // A private server lives only as long as the run: keep the streams to a
   // window. A shared one is the user's: unbounded unless asked.
   const int64_t retention = extra_count(config, "stream_retention_s", redis_url.empty() ? 600 : 0);
@@ -281,7 +201,7 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
     return more;
   };
 
-  std::vector<std::string> sim_ids;
+  std::vector<std::string>& sim_ids = plan.sim_ids;
   for (int64_t i = 0; i < num_sims; ++i) sim_ids.push_back("sim-" + std::to_string(i));
   for (const auto& id : sim_ids)
     plan.sims.push_back({"simulator " + id,
@@ -328,6 +248,10 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
 }
 
 // --- the skill's checkpoint --------------------------------------------------------
+
+std::string v2_skill_name(const zorvan_core::Agent& agent, const zorvan_core::TrainerTargetV2Config& config) {
+  return planned_skill(agent, config);
+}
 
 std::optional<std::string> skill_checkpoint_location(const zorvan_core::Agent& agent, const std::string& skill) {
   auto node = agent.find_node(skill);
@@ -389,85 +313,103 @@ namespace {
 
 enum class RunEnd { Finished, Interrupted, Failed };
 
-// Follows this run's training results: progress lines, the skill's
-// checkpoint after every cycle, and the manager's folders to keep.
-class CycleFollower {
+// The node's exit, its log and, when it failed, what its log says why: the
+// cause reaches the terminal, not only the log file.
+std::string ended_text(NodeProcess& node) {
+  std::string text = fmt::format("The {} ended (exit {}); see its log {}", node.name(),
+                                 node.exit_code().value_or(-1), node.log_file());
+  if (node.exit_code() == std::optional<int>(0) || node.log_file().empty()) return text;
+  node.stop();  // an ended node: its log then holds all it wrote
+  const std::vector<std::string> why = last_error_lines(node.log_file(), kCauseLines);
+  if (why.empty()) return text;
+  text += ". Its last error lines:";
+  for (const std::string& line : why) text += "\n    " + line;
+  return text;
+}
+
+// The simulators of a run as the runner sees them: its own child
+// processes, and the ids of ended ones that step again (a simulator started
+// again by hand with the same id against the same server). A process that
+// ends is reported at once; its report is withdrawn when its id steps again
+// (after kSettle), and such an id counts as running until it has made no
+// step for kQuiet with a training result since its last step (a training
+// pass steps nothing, however long it takes), or none at all for
+// kLongQuiet. The run has lost its simulators only when none runs and none
+// steps, for kGrace after the last end: time for a simulator started again
+// to be bootstrapped and stepped.
+class SimulatorWatch {
  public:
-  CycleFollower(const V2Plan& plan, std::optional<std::string> location, int64_t base_cycle)
-      : plan_(plan), location_(std::move(location)), base_(base_cycle),
-        preexisting_(policy_folders(plan.checkpoint_dir)) {}
+  static constexpr std::chrono::seconds kGrace{15};
+  static constexpr std::chrono::seconds kQuiet{60};
+  static constexpr std::chrono::seconds kLongQuiet{600};
+  // Steps of an id read this soon after its end report are the ended
+  // process's last ones (the manager completes a step whose simulator half
+  // was already out), not a simulator started again.
+  static constexpr std::chrono::seconds kSettle{3};
 
-  using OnCycle = std::function<void(int64_t cycle, const Value& training_result)>;
-
-  // `trailing` first takes the episodes that ended before each result.
-  void take(const std::vector<ev::StreamEntry>& entries, const OnCycle& on_cycle, EpisodeStreamRewards& trailing) {
-    for (const auto& entry : entries) {
-      std::string why;
-      auto report = own_cycle(entry, plan_.rollhouse_id, plan_.checkpoint_dir, why);
-      if (!report) {
-        if (!why.empty()) log()->warn("Ignored training result {}: {}", entry.id, why);
-        continue;
-      }
-      if (cycles_ >= plan_.cycles) {
-        log()->warn("Ignored training result {}: the run has had all its {} cycle(s)", entry.id, plan_.cycles);
-        continue;
-      }
-      ++cycles_;
-      trailing.take_before(entry.id);
-      log()->info("{}", progress_line(report->result, report->stats, cycles_, plan_.cycles, trailing.window()));
-      if (report->checkpoint) on_policy(*report->checkpoint);
-      if (on_cycle) on_cycle(cycles_, report->result);
-    }
+  SimulatorWatch(const std::vector<std::unique_ptr<NodeProcess>>& nodes, const std::vector<std::string>& ids) {
+    for (size_t i = 0; i < nodes.size(); ++i) sims_.push_back({nodes[i].get(), ids.at(i)});
   }
 
-  // The newest policy becomes the skill's checkpoint (again, when the last
-  // attempt failed). True when the skill's checkpoint is this run's newest.
-  bool adopt_newest() {
-    if (!newest_ || adopted_ == newest_) return adopted_.has_value();
-    if (!location_) return false;
-    try {
-      adopt_checkpoint(*newest_, *location_, plan_.skill_name, newest_cycle_);
-      adopted_ = newest_;
-    } catch (const std::exception& e) {
-      log()->error("Cannot make {} the checkpoint of skill '{}': {}", *newest_, plan_.skill_name, e.what());
+  // `steps` holds the combined steps read so far; `cycles` counts the
+  // training results had so far.
+  void look(const RewardWindow& steps, int64_t cycles, Clock::time_point now) {
+    for (Sim& sim : sims_) {
+      const int64_t made = steps.steps_of(sim.id);
+      if (!sim.reported) {
+        if (sim.node->running()) continue;
+        log()->error("{}", ended_text(*sim.node));
+        sim.reported = true;
+        sim.steps = made;
+        sim.ended_at = ended_at_ = now;
+        continue;
+      }
+      if (!sim.back && now - sim.ended_at < kSettle) {
+        sim.steps = made;
+        continue;
+      }
+      if (made > sim.steps) {
+        sim.steps = made;
+        sim.stepped_at = now;
+        sim.cycle_at_step = cycles;
+        if (!sim.back) log()->info("Simulator {} steps again: its end report is withdrawn", sim.id);
+        sim.back = true;
+      } else if (sim.back && now - sim.stepped_at >= (cycles > sim.cycle_at_step ? kQuiet : kLongQuiet)) {
+        sim.back = false;
+        ended_at_ = now;
+        log()->warn("Simulator {} has made no step for {} s; it counts as ended again", sim.id,
+                    std::chrono::duration_cast<std::chrono::seconds>(now - sim.stepped_at).count());
+      }
     }
-    return adopted_ == newest_;
+    const bool none = none_left();
+    if (none && !warned_)
+      log()->warn("Every simulator has ended; the run fails unless one steps again within {} s", kGrace.count());
+    warned_ = none;
   }
 
-  int64_t cycles() const { return cycles_; }
-  const std::optional<std::string>& newest() const { return newest_; }
-  int64_t newest_cycle() const { return newest_cycle_; }
+  // No simulator runs or steps, and the last ended kGrace ago or more.
+  bool lost(Clock::time_point now) const { return none_left() && now - ended_at_ >= kGrace; }
 
  private:
-  void on_policy(const std::string& folder) {
-    newest_ = folder;
-    newest_cycle_ = base_ + cycles_;
-    adopt_newest();
-    if (preexisting_.count(fs::path(folder).filename().string()) == 0) written_.push_back(folder);
-    // The oldest of this run's folders go; the newest (the one last handed
-    // to the skill nodes) always stays.
-    while (static_cast<int64_t>(written_.size()) > plan_.keep_checkpoints && written_.front() != *newest_) {
-      std::error_code ec;
-      fs::remove_all(written_.front(), ec);
-      if (ec) log()->warn("Cannot remove the old policy checkpoint {}: {}", written_.front(), ec.message());
-      written_.pop_front();
-    }
+  struct Sim {
+    NodeProcess* node;
+    std::string id;
+    bool reported = false;  // its process ended and was reported
+    bool back = false;      // its id stepped again since
+    int64_t steps = 0;      // steps of its id when last looked at
+    Clock::time_point ended_at{};
+    Clock::time_point stepped_at{};
+    int64_t cycle_at_step = 0;
+  };
+  bool none_left() const {
+    return !sims_.empty() &&
+           std::all_of(sims_.begin(), sims_.end(), [](const Sim& s) { return s.reported && !s.back; });
   }
 
-  const V2Plan& plan_;
-  std::optional<std::string> location_;
-  int64_t base_;
-  std::set<std::string> preexisting_;
-  std::deque<std::string> written_;
-  int64_t cycles_ = 0;
-  std::optional<std::string> newest_, adopted_;
-  int64_t newest_cycle_ = 0;
+  std::vector<Sim> sims_;
+  Clock::time_point ended_at_{};
+  bool warned_ = false;
 };
-
-std::string ended_text(NodeProcess& node) {
-  return fmt::format("The {} ended (exit {}); see its log {}", node.name(), node.exit_code().value_or(-1),
-                     node.log_file());
-}
 
 }  // namespace
 
@@ -489,8 +431,8 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
     log()->info("Continuing skill '{}' from its checkpoint at {} (training cycle {})", skill_name, existing->dir,
                 existing->cycle);
   fs::create_directories(plan.checkpoint_dir + "/logs");
-  log()->info("V2 run: Redis {}, {} simulator(s), checkpoints and node logs under {}",
-              zorvan_core::mask_url(plan.redis_url), plan.sims.size(), plan.checkpoint_dir);
+  log()->info("V2 run: Redis {}, {} simulator(s), {} training cycle(s), checkpoints and node logs under {}",
+              zorvan_core::mask_url(plan.redis_url), plan.sims.size(), plan.cycles, plan.checkpoint_dir);
   const std::string shown_redis = zorvan_core::mask_url(plan.redis_url);
 
   // Declared in start order: destroyed (stopped by pid) in reverse order,
@@ -518,22 +460,12 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
   for (const auto& command : plan.sims) sims.push_back(std::make_unique<NodeProcess>(command));
   NodeProcess skill(plan.skill);
   NodeProcess rollhouse(plan.rollhouse);
-  std::vector<NodeProcess*> live_sims;
-  for (auto& sim : sims) live_sims.push_back(sim.get());
+  SimulatorWatch watch(sims, plan.sim_ids);
 
   const auto stop_requested = [&] { return interrupted && interrupted(); };
   // Every simulator that ended on its own is reported once, also one that
   // ends just before the run does.
-  const auto report_ended_sims = [&] {
-    for (auto it = live_sims.begin(); it != live_sims.end();) {
-      if ((*it)->running()) {
-        ++it;
-        continue;
-      }
-      log()->error("{}", ended_text(**it));
-      it = live_sims.erase(it);
-    }
-  };
+  const auto report_ended_sims = [&] { watch.look(trailing.window(), follower.cycles(), Clock::now()); };
   // What the caller's per-cycle callback throws (a stop request, say) ends
   // the run like an interrupt — nodes stopped, newest policy adopted — and
   // is raised again at the end.
@@ -576,7 +508,7 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
       break;
     }
     report_ended_sims();
-    if (live_sims.empty()) {
+    if (watch.lost(Clock::now())) {
       end = RunEnd::Failed;
       failure = "Every simulator ended; see their logs under " + plan.checkpoint_dir + "/logs";
       break;

@@ -4,10 +4,13 @@
 // and the episode manager (`zorvan rollhouse`) — with their topics wired
 // explicitly so every node's streams meet, prints one progress line per
 // training cycle of its own manager (read from
-// "plexora.ppo.training_results"; beside the cycle's own mean reward it
-// prints the classic trainer's figure, the mean over the newest 100 finished
-// episodes, rebuilt from the combined steps on "plexora.episodes"), and
-// stops every child by pid at the end.
+// "plexora.ppo.training_results", each result once and in order, see
+// cycle_follower.h; the episode figures are rebuilt from the combined steps
+// on "plexora.episodes"), and stops every child by pid at the end.
+//
+// The configuration is checked before anything starts: the settings below,
+// "sim_env" registered, and "ppo_config" by name, kind and range
+// (ppo_settings.h); a bad one is a ValueError naming it.
 //
 // Redis: the configured URL when one is given (so the same nodes can run on
 // other machines), else a private `redis-server` on a free loopback port
@@ -32,8 +35,11 @@
 // Children: started from an argv (fork/exec, no shell), each in a group of
 // its own, and ending with the runner however it ends (kill -9 included:
 // the kernel's parent-death signal). A simulator that ends is reported at
-// once with its exit status and log file; the run fails when none is left,
-// or when the skill node or the manager fails. A node's stdout and stderr
+// once with its exit status and log file; the report is withdrawn when its
+// id steps again (a simulator started again with the same id), and the run
+// fails when none is left and none steps again within a grace of 15 s, or
+// when the skill node or the manager fails. A node that fails shows the
+// last error lines of its log with its end. A node's stdout and stderr
 // reach its log through a pipe the runner drains (node_log.h); a log that
 // reaches "node_log_max_mb" moves to "<log>.1" and starts again, with no
 // line lost or doubled.
@@ -114,6 +120,7 @@ struct V2Plan {
   std::optional<zorvan_core::events::RedisProcessOptions> redis;  // set when a private server is needed
   std::string redis_url;  // holds the password: never logged unmasked
   std::vector<NodeCommand> sims;
+  std::vector<std::string> sim_ids;  // of `sims`, in the same order
   NodeCommand skill;
   NodeCommand rollhouse;
   std::string rollhouse_id;  // this run's manager: only its results count
@@ -132,6 +139,10 @@ struct V2Plan {
 V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url,
                    const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles,
                    const std::string& zorvan_binary, int private_port, const std::string& continue_from = "");
+
+// The skill a V2 run trains: the "skill" setting, else the first of the
+// agent's training order.
+std::string v2_skill_name(const zorvan_core::Agent& agent, const zorvan_core::TrainerTargetV2Config& config);
 
 // The skill's own checkpoint folder for a V2 run (the classic path's
 // location), nullopt when the skill has none or only the built-in default.
@@ -160,7 +171,8 @@ void adopt_checkpoint(const std::string& source, const std::string& location, co
 // Runs the plan to its end: the trainer's V2 runner. Returns the agent.
 // `on_cycle`, when given, is called on the caller's thread after each
 // training cycle's progress line, with the cycle's number (from 1) and the
-// manager's "training_result"; what it throws ends the run (the nodes are
+// manager's "training_result", once the cycle's policy (when it wrote one)
+// is the skill's checkpoint; what it throws ends the run (the nodes are
 // stopped) and leaves run_v2 unchanged.
 zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::string& redis_url,
                              const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles,

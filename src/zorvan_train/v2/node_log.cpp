@@ -187,4 +187,38 @@ void NodeLog::pump() {
   }
 }
 
+std::vector<std::string> last_error_lines(const std::string& path, size_t count) {
+  constexpr int64_t kTail = 64 * 1024;
+  std::vector<std::string> lines;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return lines;
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0) {
+    const int64_t from = std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - kTail);
+    text.resize(static_cast<size_t>(static_cast<int64_t>(st.st_size) - from));
+    const ssize_t n = ::pread(fd, text.data(), text.size(), from);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    // A cut first line is no line of its own.
+    if (from > 0) text.erase(0, std::min(text.size(), text.find('\n') + 1));
+  }
+  ::close(fd);
+  std::vector<std::string> all;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) all.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  const auto says_why = [&all](const std::string& line) {
+    return line.find("] [error] ") != std::string::npos || line.find("] [critical] ") != std::string::npos ||
+           line.find("terminate called") != std::string::npos || line.find("what():") != std::string::npos ||
+           (&line == &all.back() && line.front() != '[');
+  };
+  for (auto it = all.rbegin(); it != all.rend() && lines.size() < count; ++it)
+    if (says_why(*it)) lines.push_back(*it);
+  std::reverse(lines.begin(), lines.end());
+  return lines;
+}
+
 }  // namespace zorvan_train::v2

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace zorvan_train::v2 {
 
@@ -79,5 +80,13 @@ class NodeLog {
   int wake_fd_ = -1;  // eventfd: finish() asks the pump to drain and end
   std::thread pump_;
 };
+
+// The newest lines of a node's log that say why it failed, oldest first, at
+// most `count`: lines logged at error or critical level, "terminate called
+// …" and "what(): …", and the log's last line when it is no log record (what
+// a command prints as its last word); none when the log has no such line
+// (a node that was killed). Only
+// the log's last 64 KiB are read; a log that cannot be read gives nothing.
+std::vector<std::string> last_error_lines(const std::string& path, size_t count);
 
 }  // namespace zorvan_train::v2

@@ -1,6 +1,7 @@
 #include "zorvan_train/v2/reward_window.h"
 
 #include <numeric>
+#include <utility>
 
 #include "zorvan_core/events/event_message.h"
 #include "zorvan_train/networking/trailbook.h"
@@ -42,16 +43,16 @@ bool RewardWindow::add_step(const Value& step) {
   const Value* number = step.find("step_number");
   if (!id || !id->is_string() || id->as_string().empty() || !number || !number->is_int()) return false;
   const std::string& episode_id = id->as_string();
-  if (closed_.count(episode_id)) return true;
-
   const Value& skill_half = half_of(step, "skill_data");
   const Value& sim_half = half_of(step, "sim_data");
   const Value& skill_result = Book::_skill_result(skill_half);
   const Value& sim_result = Book::_sim_result(sim_half);
+  const std::string sim_id = sim_of(skill_half, skill_result, sim_half, sim_result);
+  if (!sim_id.empty()) ++sim_steps_[sim_id];
+  if (closed_.count(episode_id)) return true;
 
   auto it = open_.find(episode_id);
   if (it == open_.end()) {
-    const std::string sim_id = sim_of(skill_half, skill_result, sim_half, sim_result);
     if (!sim_id.empty()) {
       // The simulator has moved on: the episode it left unfinished never ends.
       auto previous = sim_episode_.find(sim_id);
@@ -72,6 +73,8 @@ bool RewardWindow::add_step(const Value& step) {
     finished_.push_back(total);
     if (finished_.size() > window_) finished_.pop_front();
     ++finished_total_;
+    ++cycle_.episodes;
+    cycle_.reward_sum += total;
     if (!it->second.sim_id.empty()) {
       auto mine = sim_episode_.find(it->second.sim_id);
       if (mine != sim_episode_.end() && mine->second == episode_id) sim_episode_.erase(mine);
@@ -89,6 +92,13 @@ void RewardWindow::close(const std::string& episode_id) {
     closed_.erase(closed_order_.front());
     closed_order_.pop_front();
   }
+}
+
+CycleEpisodes RewardWindow::take_cycle() { return std::exchange(cycle_, CycleEpisodes{}); }
+
+int64_t RewardWindow::steps_of(const std::string& sim_id) const {
+  const auto it = sim_steps_.find(sim_id);
+  return it == sim_steps_.end() ? 0 : it->second;
 }
 
 std::optional<double> RewardWindow::mean() const {

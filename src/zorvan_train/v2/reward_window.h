@@ -15,6 +15,11 @@
 // reset for the next training cycle) never counts: it is dropped as soon as
 // that simulator's next episode shows.
 //
+// Beside the trailing window it keeps what a training cycle's line shows:
+// the episodes that finished since the last `take_cycle` (their count and
+// mean total reward), and how many steps each simulator has made, so that a
+// simulator that steps again after it was reported ended is noticed.
+//
 // `EpisodeStreamRewards` feeds a window from the episode stream itself
 // (plain reads after a cursor: nothing is claimed or acknowledged), and can
 // stop short of a given entry of another stream on the same server, so that
@@ -35,6 +40,15 @@
 
 namespace zorvan_train::v2 {
 
+// Episodes finished over a span of steps.
+struct CycleEpisodes {
+  int64_t episodes = 0;
+  double reward_sum = 0.0;
+  std::optional<double> mean() const {
+    return episodes > 0 ? std::optional<double>(reward_sum / static_cast<double>(episodes)) : std::nullopt;
+  }
+};
+
 class RewardWindow {
  public:
   static constexpr size_t kClassicWindow = 100;
@@ -54,6 +68,11 @@ class RewardWindow {
   int64_t finished_total() const { return finished_total_; }
   // Episodes begun and not finished yet.
   size_t open_episodes() const { return open_.size(); }
+  // The episodes finished since the last call (or construction); the next
+  // span starts empty.
+  CycleEpisodes take_cycle();
+  // Steps taken so far that name `sim_id` (0 for a simulator never seen).
+  int64_t steps_of(const std::string& sim_id) const;
 
  private:
   struct Open {
@@ -71,6 +90,8 @@ class RewardWindow {
   std::deque<std::string> closed_order_;
   std::set<std::string> closed_;
   int64_t finished_total_ = 0;
+  CycleEpisodes cycle_;
+  std::map<std::string, int64_t> sim_steps_;
 };
 
 class EpisodeStreamRewards {
@@ -93,6 +114,7 @@ class EpisodeStreamRewards {
   void take_all();
 
   const RewardWindow& window() const { return window_; }
+  CycleEpisodes take_cycle() { return window_.take_cycle(); }
   const std::string& cursor() const { return cursor_; }
 
  private:

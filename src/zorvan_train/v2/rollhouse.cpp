@@ -4,12 +4,14 @@
 #include "zorvan_train/v2/rollhouse.h"
 
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 
 #include "zorvan_core/errors.h"
 #include "zorvan_core/events/event_message.h"
 #include "zorvan_core/pyfmt.h"
+#include "zorvan_core/settings.h"
 #include "zorvan_rl/event_path_defaults.h"
 #include "zorvan_rl/ppo_config.h"
 #include "zorvan_train/model/brainform.h"
@@ -40,7 +42,6 @@ const std::string& resolve(const std::optional<std::string>& alias, const std::s
 }
 
 EventBaseOptions base_options(const RollhouseOptions& o) {
-  if (o.rollhouse_id.empty()) throw zorvan_core::ValueError("rollhouse_id must not be empty");
   EventBaseOptions base;
   base.redis_url = o.redis_url;
   base.input_topic = resolve(o.sim_observation_topic, o.sim_info_topic);
@@ -89,15 +90,24 @@ RollhouseEventBase::RollhouseEventBase(RollhouseOptions o)
       clock_(o.clock ? o.clock : [] { return zorvan_core::events::wall_clock_seconds(); }) {
   bootstrap_pacing = o.bootstrap_pacing;
   cleanup_interval = o.cleanup_interval;
+  {
+    constexpr const char* kSetting = "ZORVAN_SIM_COMMAND_TIMEOUT_S";
+    const double bound = o.sim_command_timeout ? *o.sim_command_timeout : zorvan_core::settings::get_double(kSetting, 5.0);
+    if (!(bound > 0.0) || !std::isfinite(bound))
+      throw zorvan_core::ValueError(std::string("sim_command_timeout (") + kSetting +
+                                    ") must be a positive number of seconds, got " +
+                                    (o.sim_command_timeout ? std::to_string(bound) : zorvan_core::settings::get_string(kSetting)));
+    sim_command_timeout = bound;
+  }
   loop_retention_ = options().stream_retention ? zorvan_core::events::StreamRetention(*options().stream_retention)
                                                : zorvan_core::events::StreamRetention::from_env();
-  if (batch_size < 1) throw zorvan_core::ValueError("batch_size must be at least 1, got " + std::to_string(batch_size));
   _training_started_ts = now();
   _last_progress_log_ts = _training_started_ts;
   if (enable_ppo_training && space_set(observation_space) && space_set(action_space)) _initialize_ppo();
 }
 
 RollhouseEventBase::~RollhouseEventBase() {
+  release_streams();
   stop();
   if (ppo_algorithm) ppo_algorithm->stop();
 }
@@ -110,6 +120,7 @@ void RollhouseEventBase::connect() {
     rlog_->error("Failed to connect to Redis for rollhouse: {}", e.what());
     throw;
   }
+  claim_streams();
 }
 
 std::optional<int64_t> RollhouseEventBase::_extract_step_number(const Value& message_data) {
@@ -148,8 +159,6 @@ void RollhouseEventBase::set_spaces(const SpacePtr& /*observation_space*/, const
   SpacePtr mask_space = new_action_space->get_action_mask_space();
   action_space = new_action_space;
   sim_action_mask_space = mask_space;
-  // A discovery that came first left PPO waiting for this space.
-  if (enable_ppo_training && !_ppo_initialized && observation_space) _initialize_ppo();
 }
 
 std::string RollhouseEventBase::publish_message(Value& data, const std::optional<std::string>& correlation_id,

@@ -47,7 +47,8 @@
 // - After a successful cycle every episode is dropped and the simulators of
 //   the trained episodes are reset, in ascending order. An episode still in
 //   progress is dropped without a reset: its later halves make a fresh
-//   record of the rest of it. `max_episodes_in_memory` is stored only.
+//   record of the rest of it, which keeps the one half of a step whose other
+//   half had not come (its completion may be what resets the simulator). `max_episodes_in_memory` is stored only.
 // - A training trigger that comes before PPO is set up records a "disabled"
 //   cycle (it counts towards `desired_training_cycles`); a failed set-up
 //   turns PPO off for good.
@@ -63,11 +64,13 @@
 //   bootstrap's schema again; nothing else changes. An acknowledgement of
 //   "type" "model_update_failed" is logged as a warning naming the node, the
 //   checkpoint and the error.
-// - An initial policy that cannot be produced at the bootstrap is logged
-//   with its cause; when PPO is set up later (a discovery that came after
-//   the first step), each simulator's skill node gets it then. A skill node
-//   that answers the probe with an action (it already holds a policy) sends
-//   no discovery: PPO is then set up from the observation of that step.
+// - An initial policy that cannot be produced at the bootstrap (PPO waits
+//   for the skill node's discovery, which the run loop reads) is logged with
+//   its cause; once PPO is set up, each such simulator's skill node gets its
+//   initial policy, once: without one it would never send an action. A
+//   skill node that answers the probe with an action (it already holds a
+//   policy) sends no discovery: PPO is then set up from the observation of
+//   that step.
 //
 // Logger "zorvan_train.v2.rollhouse".
 #pragma once
@@ -175,6 +178,12 @@ struct RollhouseOptions {
   std::optional<int64_t> stream_maxlen;
   // Seconds between two stale-episode passes of the cleanup thread.
   double cleanup_interval = 30.0;
+  // Seconds a simulator may go without answering its command, or without a
+  // next command after its answer, before the run loop starts it again with
+  // a fresh reset (a warning naming it and the command); far below
+  // `episode_timeout`. Unset: $ZORVAN_SIM_COMMAND_TIMEOUT_S, else 5.
+  // ValueError naming the setting unless it is a positive number.
+  std::optional<double> sim_command_timeout;
   BootstrapPacing bootstrap_pacing;
 };
 
@@ -184,23 +193,34 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   using Guard = std::lock_guard<std::recursive_mutex>;
 
   // TypeError for a `ppo_config` or `connection_urls` that is neither null
-  // nor a dict, ValueError for an empty id or bad URL. Sets PPO up when it
-  // is enabled and both spaces are given (a failed set-up is logged).
+  // nor a dict, ValueError for a bad URL. A `batch_size` below 1 makes
+  // every complete step a batch boundary. Sets PPO up when it is enabled
+  // and both spaces are given (a failed set-up is logged).
   explicit RollhouseEventBase(RollhouseOptions options);
   ~RollhouseEventBase() override;
 
   // Connects the event base and logs "Connected to Redis for rollhouse <id>"
   // (debug); on failure logs "Failed to connect to Redis for rollhouse: …"
-  // and rethrows.
+  // and rethrows. Then claims the manager's streams (`claim_streams`).
   void connect();
+  // One manager per consumer group of the simulator-information stream: a
+  // key "<sim info topic>:<consumer group>:manager" naming this manager,
+  // with a time to live that a thread of its own renews (every second, 5 s
+  // to live), so a manager that died frees it within seconds. Throws an
+  // Error naming the live manager that holds it, before anything is read
+  // or sent. `release_streams` (the end of `start`, destruction) deletes
+  // the key when it is still this manager's.
+  void claim_streams();
+  void release_streams();
+  std::string streams_claim_key() const;
 
   const std::string& get_rollhouse_id() const { return rollhouse_id; }
   // "episode_step" when present (even null), else "step_number"; ints as
   // they are, doubles truncated, bools 0/1, decimal text parsed; nullopt for
   // null or anything unconvertible. TypeError when `message_data` is no map.
   static std::optional<int64_t> _extract_step_number(const Value& message_data);
-  // Stores the action space and its mask space (the observation space comes
-  // from discovery) and sets PPO up when the observation space is known.
+  // Stores the action space and its mask space; the observation space (and
+  // with it the PPO set-up) comes from the skill node's discovery.
   void set_spaces(const SpacePtr& observation_space, const SpacePtr& action_space);
 
   // Appends `data` to `output_topic` (empty: the simulator input topic); a
@@ -277,6 +297,15 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   void schedule_restart(const std::string& sim_id, const std::string& episode_id, int64_t step_number);
   // Sends the restarts whose back-off is over (the run loop, every pass).
   void send_due_restarts();
+  // The run loop's watchdog, every pass: a simulator whose last command has
+  // had no answer, or whose answer no next command followed, for
+  // `sim_command_timeout` is logged as a warning
+  // naming it and the command, its episode is closed untrained and it gets
+  // a fresh reset. Its next bound doubles (up to 8 times) until it answers.
+  // Time the loop spends in training cycles or failed passes is not counted.
+  void check_stalled_sims();
+  // Simulators the watchdog started again since construction.
+  int64_t stalled_sim_restarts() const { return stalled_sim_restarts_; }
 
   // --- Streams, bootstrap and run loop (rollhouse_streams.cpp) ---------
   //
@@ -368,6 +397,7 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   std::optional<std::string> skill_input_topic;
   BootstrapPacing bootstrap_pacing;
   double cleanup_interval;
+  double sim_command_timeout;
   // Episode id -> time sent; guarded by its own leaf mutex (never held while
   // another lock is taken), since commands are sent under any of the locks.
   std::map<std::string, double> outstanding_sim_commands ZORVAN_GUARDED_BY(outstanding_mutex);
@@ -462,9 +492,6 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
 
   // The record of an episode id, or nullptr (caller holds episode_lock).
   Trailbook* find_episode(const std::string& episode_id) const ZORVAN_REQUIRES(episode_lock);
-  // Whether combined steps go to `episode_topic`: not when it is the
-  // simulators' command stream, whose readers would take them for commands.
-  bool publishes_combined_steps() const { return episode_topic != sim_input_topic; }
 
  private:
   struct HeldAction {
@@ -498,7 +525,33 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // the next delay per simulator, and the time each pending restart is due.
   std::map<std::string, std::chrono::milliseconds> restart_delay_;
   std::map<std::string, double> restarts_due_;
-  bool logged_episode_topic_skip_ = false;
+  // The watchdog's view of each simulator (loop thread only): its last
+  // command, when it was sent or answered, and its bound.
+  struct SimWatch {
+    std::string episode_id;
+    std::string command;  // "reset", "step 12"
+    double since = 0.0;
+    bool answered = false;
+    double bound = 0.0;
+    double unwatched_at = 0.0;  // `unwatched_` when `since` was set
+  };
+  std::map<std::string, SimWatch> sim_watch_;
+  void watch_command(const std::string& sim_id, const std::string& episode_id, std::string command);
+  void watch_answer(const std::string& sim_id, const std::string& episode_id);
+  // A half of an episode the manager reset a simulator into and replaced
+  // by another reset before any half of it came (the answer to a reset the
+  // simulator read late, say after it was started again): its simulator
+  // runs the newer episode, so the half is no step of the run.
+  bool is_stale_half(const std::string& episode_id) const ZORVAN_REQUIRES(episode_lock);
+  // Such episodes, with the time they were replaced (kept for
+  // `episode_timeout`).
+  std::map<std::string, double> replaced_resets_;
+  // Seconds the run loop could not see answers (training cycles, failed
+  // passes): the watchdog does not count them.
+  double unwatched_ = 0.0;
+  int64_t stalled_sim_restarts_ = 0;
+  // Episodes the watchdog closed: never trained, their samples dropped.
+  std::set<std::string> stalled_episodes_ ZORVAN_GUARDED_BY(episode_lock);
 
   // Batched run loop (rollhouse_loop.cpp; loop thread only).
   struct LoopStream {
@@ -512,6 +565,9 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
     std::string last_seen = "0-0";  // newest entry id seen: the wait asks for those after it
     bool due = false;               // the last wait saw entries here that no read took yet
     std::vector<std::string> acks = {};  // handled, acknowledged after the queued appends
+    // Non-empty while the group read takes this consumer's own pending
+    // entries above this id (after a lost connection), before new ones.
+    std::string pending_after = {};
   };
   struct QueuedAppend {
     std::string stream;
@@ -565,6 +621,13 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   int64_t messages_in_pass_ = 0;
   std::chrono::milliseconds read_backoff_{0};
   bool groups_lost_ = false;
+
+  // The claim of the streams (claim_streams); its thread renews it and,
+  // once stopped, deletes it.
+  std::string claim_value_;
+  std::mutex claim_mutex_;
+  std::condition_variable_any claim_wake_;
+  std::jthread claim_thread_;
 
   // Last member: destroyed (stopped and joined) first.
   std::mutex cleanup_mutex_;

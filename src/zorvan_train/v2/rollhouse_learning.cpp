@@ -1,5 +1,6 @@
 // RollhouseEventBase: the training trigger and cycle, the PPO training pass
 // (forward pass, advantages, updates), checkpoints and model updates.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -70,16 +71,27 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
     forward_held_actions();
   }};
 
+  // The training cycle's pause is no simulator's silence.
+  Finally watch{[this, began = now()] { unwatched_ += now() - began; }};
+
   std::vector<Trailbook*> train_episodes;
+  int64_t samples_counted = 0, dropped_in_progress = 0, dropped_stalled = 0;
+  {
+    Guard hold(training_lock);
+    samples_counted = training_samples_collected;
+  }
   {
     Guard hold(episode_lock);
+    // Episodes the watchdog closed when their simulator stalled are never
+    // trained.
+    const auto stalled = [this](const std::string& id) { return stalled_episodes_.count(id) > 0; };
     for (auto& [id, record] : episodes)
-      if (record->is_complete && record->get_step_count() > 0) train_episodes.push_back(record.get());
+      if (record->is_complete && !stalled(id) && record->get_step_count() > 0) train_episodes.push_back(record.get());
     if (!train_episodes.empty()) {
       _logged_in_progress_fallback = false;
     } else {
       for (auto& [id, record] : episodes)
-        if (record->get_step_count() > 0) train_episodes.push_back(record.get());
+        if (!stalled(id) && record->get_step_count() > 0) train_episodes.push_back(record.get());
       if (train_episodes.empty()) {
         rlog_->warn("[Rollhouse] Sample threshold reached but no trainable episodes are available.");
         return false;
@@ -89,6 +101,10 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
         _logged_in_progress_fallback = true;
       }
     }
+    for (auto& [id, record] : episodes) {
+      if (std::find(train_episodes.begin(), train_episodes.end(), record.get()) != train_episodes.end()) continue;
+      (stalled(id) ? dropped_stalled : dropped_in_progress) += record->get_step_count();
+    }
   }
 
   const int64_t cycle_num = static_cast<int64_t>(training_cycle_results.size()) + 1;
@@ -97,6 +113,12 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
   Value epoch = compute_epoch_stats();
   Value cycle_episode_stats = _compute_episode_stats_for_episodes(train_episodes);
   Value result = _perform_ppo_training(train_episodes);
+  const Value* trained_v = result.find("samples_trained");
+  const int64_t samples_trained = trained_v && trained_v->is_int() ? trained_v->as_int() : 0;
+  result.as_dict().set("samples_counted", samples_counted);
+  result.as_dict().set("samples_trained", samples_trained);
+  result.as_dict().set("samples_dropped_in_progress", dropped_in_progress);
+  result.as_dict().set("samples_dropped_stalled", dropped_stalled);
 
   Value record = Value::dict({{"cycle", cycle_num},
                               {"timestamp", now()},
@@ -112,14 +134,21 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
                                   : std::string("?");
   rlog_->info("[_handle_complete_step] PPO training cycle {} completed. Total cycles now: {}/{}", cycle_num,
               training_cycle_results.size(), desired);
+  rlog_->info("[Rollhouse] Training cycle {} samples: counted={} trained={} dropped={} (episodes in progress at the "
+              "trigger={}, simulators stalled={})",
+              cycle_num, samples_counted, samples_trained, dropped_in_progress + dropped_stalled, dropped_in_progress,
+              dropped_stalled);
+  if (2 * (dropped_in_progress + dropped_stalled) > samples_counted)
+    rlog_->warn("[Rollhouse] Training cycle {} dropped {} of its {} counted samples ({} of episodes in progress at "
+                "the trigger, {} of simulators that stalled)",
+                cycle_num, dropped_in_progress + dropped_stalled, samples_counted, dropped_in_progress,
+                dropped_stalled);
   print_training_cycle_results();
-  // The training result travels unchanged; the cycle's episode statistics
-  // ride beside it, so an observer can report the reward of every cycle.
+  // The cycle's sample figures travel inside the training result.
   Value message = Value::dict({{"type", "ppo_training_result"},
                                {"rollhouse_id", rollhouse_id},
                                {"training_result", result},
-                               {"timestamp", now()},
-                               {"cycle_episode_stats", cycle_episode_stats}});
+                               {"timestamp", now()}});
   publish_message(message, std::nullopt, TRAINING_RESULTS_TOPIC);
 
   const Value* st = result.find("status");
@@ -151,7 +180,21 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
         if (sim_id.truthy() && sim_id.is_string()) active_sim_ids.insert(sim_id.as_string());
       }
     }
-    episodes.clear();
+    // An episode in progress keeps only the half of a step whose other half
+    // has not come yet: when that step ends the episode, its completion is
+    // what resets the simulator, which would otherwise wait for ever.
+    std::vector<std::pair<std::string, std::unique_ptr<Trailbook>>> carried;
+    for (auto& [id, record] : episodes) {
+      if (record->is_complete) continue;
+      auto rest = std::make_unique<Trailbook>(id);
+      for (auto& [n, half] : record->sim_data)
+        if (!record->steps.count(n)) rest->add_sim_data(n, std::move(half));
+      for (auto& [n, half] : record->skill_data)
+        if (!record->steps.count(n)) rest->add_skill_data(n, std::move(half));
+      if (!rest->sim_data.empty() || !rest->skill_data.empty()) carried.emplace_back(id, std::move(rest));
+    }
+    episodes = std::move(carried);
+    stalled_episodes_.clear();
   }
   {
     Guard hold(batch_lock);

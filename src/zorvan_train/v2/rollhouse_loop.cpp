@@ -16,6 +16,8 @@
 // busy one never spends a second round trip on reading. The resume stream,
 // which rarely has entries, is read through its group in the pass after a
 // wait saw entries there.
+#include <hiredis/hiredis.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -68,6 +70,14 @@ void RollhouseEventBase::open_loop_streams() {
     s.due = false;
     for (const auto& g : client.groups(s.topic))
       if (g.name == s.group && ev::StreamId::parse(g.last_delivered_id)) s.last_seen = g.last_delivered_id;
+    // Entries this consumer was delivered and never acknowledged (a
+    // connection lost before) are read first.
+    const std::string consumer = consumer_name();
+    auto replies = client.round_trip({{"XPENDING", s.topic, s.group, "-", "+", "1", consumer}});
+    const auto* reply = replies.at(0).get();
+    s.pending_after = !replies[0].is_error() && reply && reply->type == REDIS_REPLY_ARRAY && reply->elements > 0
+                          ? "0"
+                          : "";
   }
 }
 
@@ -200,13 +210,19 @@ void RollhouseEventBase::run_pass() {
   // newest seen, so the wait never holds a pass that has something to read.
   std::vector<std::pair<std::string_view, std::string_view>> after;
   after.reserve(loop_streams_.size());
-  for (const LoopStream& s : loop_streams_) after.emplace_back(s.topic, s.last_seen);
-  batch.wait_for_entries(after, idle_wait());
+  bool reading_pending = false;
+  for (const LoopStream& s : loop_streams_) {
+    after.emplace_back(s.topic, s.last_seen);
+    reading_pending = reading_pending || !s.pending_after.empty();
+  }
+  // Pending entries are older than the newest seen: no wait holds them.
+  batch.wait_for_entries(after, reading_pending ? milliseconds(0) : idle_wait());
   std::vector<size_t> reading;
   for (size_t i = 0; i < loop_streams_.size(); ++i) {
     LoopStream& s = loop_streams_[i];
-    if (!s.every_pass && !s.due) continue;
-    batch.read_group(s.topic, s.group, consumer_name(), s.count);
+    if (!s.every_pass && !s.due && s.pending_after.empty()) continue;
+    batch.read_group(s.topic, s.group, consumer_name(), s.count,
+                     s.pending_after.empty() ? std::string_view(">") : std::string_view(s.pending_after));
     reading.push_back(i);
   }
 
@@ -216,6 +232,10 @@ void RollhouseEventBase::run_pass() {
   } catch (const std::exception& e) {
     // What was queued stays queued and goes with the next round trip.
     read_failed(loop_streams_.front().topic, e);
+    // A broken connection may have been delivered entries that never came
+    // back: they are pending under this consumer, read first.
+    if (dynamic_cast<const ev::StreamConnectionError*>(&e))
+      for (LoopStream& s : loop_streams_) s.pending_after = "0";
     return;
   }
   settle_queued(replies, acked);
@@ -245,6 +265,19 @@ void RollhouseEventBase::run_pass() {
       s.due = true;  // read again next pass
       continue;
     }
+    if (!s.pending_after.empty()) {
+      // Oldest first: the next read asks for those after the last one, new
+      // ones once none is left (and the wait's view of the stream stands).
+      if (got[i].empty()) {
+        s.pending_after.clear();
+        s.due = true;
+      } else {
+        rlog_->info("Reading {} entr{} of topic {} delivered before and not acknowledged", got[i].size(),
+                    got[i].size() == 1 ? "y" : "ies", s.topic);
+        s.pending_after = got[i].back().id;
+      }
+      continue;
+    }
     s.due = false;
     // Entries that another consumer of the group took: the next wait asks
     // for those after them.
@@ -256,7 +289,9 @@ void RollhouseEventBase::run_pass() {
 
 void RollhouseEventBase::handle_batch(LoopStream& s, const std::vector<ev::StreamEntry>& entries) {
   if (entries.empty()) return;
-  s.last_seen = entries.back().id;
+  // Pending entries read again are older than the newest seen.
+  const auto last = ev::StreamId::parse(entries.back().id), seen = ev::StreamId::parse(s.last_seen);
+  if (!last || !seen || *seen < *last) s.last_seen = entries.back().id;
   try {
     auto messages = ev::decode_entries(entries, rlog_, &s.acks);
     messages_in_pass_ += static_cast<int64_t>(entries.size());

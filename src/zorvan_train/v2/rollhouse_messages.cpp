@@ -184,6 +184,13 @@ Value RollhouseEventBase::process_message(const EventMessage& message) {
     const std::string& id = episode_id.as_string();
     Guard hold(episode_lock);
     _note_sim_answer(id);
+    if (is_stale_half(id)) {
+      rlog_->debug("Ignoring sim message of episode_id={} step={}: its simulator was reset again since", id,
+                   *step_number);
+      return Value();
+    }
+    if (const Value* sim_entry = data.find("sim_id"); sim_entry && sim_entry->is_string())
+      watch_answer(sim_entry->as_string(), id);
     Trailbook& episode = episode_for(id);
     if (episode.is_complete) {
       rlog_->debug("Ignoring sim message for completed episode_id={} step={}", id, *step_number);
@@ -200,14 +207,8 @@ void RollhouseEventBase::_handle_action_space_response(const Value& data) {
   try {
     const Value result = data.get("result");
     if (!result.truthy()) return;
-    // The bootstrap reads its simulator's reply itself; one that comes
-    // later (another manager's, or a stray one) never replaces a known
-    // space: the step commands are fitted to it.
-    if (sim_action_space) {
-      rlog_->debug("Ignoring action_space_info_response: the simulator action space is known ({})",
-                   sim_action_space->to_string());
-      return;
-    }
+    // The newest reply is the simulator's space (step commands are fitted
+    // to it); the policy's action space keeps the first one.
     SpacePtr space = zorvan_core::space_from_value(result);
     sim_action_space = space;
     if (!action_space) action_space = space;
@@ -333,6 +334,11 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
     bool closed = false;
     {
       Guard hold(episode_lock);
+      if (is_stale_half(id)) {
+        rlog_->debug("Ignoring skill message of episode_id={} step={}: its simulator was reset again since", id,
+                     *step_number);
+        return;
+      }
       if (!find_episode(id)) {
         episode_for(id);
         rlog_->debug("[_handle_skill_action_message] Created new episode: {}", id);
@@ -344,10 +350,19 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
       }
       if (episode->add_skill_data(*step_number, take_half(message))) _handle_complete_step(*episode, *step_number);
       // A training cycle inside step completion may have dropped the record
-      // and reset its simulator.
+      // and reset its simulator. A record dropped in progress leaves its
+      // simulator waiting on this step: the action still goes to it (the
+      // halves that come later make a fresh record), or the reset when the
+      // teacher ended the episode here.
       episode = find_episode(id);
-      if (!episode) return;
-      if (teacher_success || teacher_terminated) {
+      if (!episode) {
+        const auto current = current_episode_of_sim_.find(sim_text());
+        if (current != current_episode_of_sim_.end() && current->second != id) return;  // reset since
+        if (teacher_success || teacher_terminated) {
+          send_reset_to_sim(sim_text());
+          return;
+        }
+      } else if (teacher_success || teacher_terminated) {
         if (!episode->is_complete) {
           // The teacher ended the episode here, not step completion: close
           // it and reset its simulator now, since a half arriving later for
@@ -358,7 +373,7 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
           close_and_reset(episode, sim_text(), true);
         }
       }
-      closed = episode->is_complete;
+      closed = episode && episode->is_complete;
     }
 
     // A terminal step's simulator is reset by step completion; a closed
@@ -406,8 +421,13 @@ void RollhouseEventBase::forward_held_actions() {
     {
       Guard hold(episode_lock);
       Trailbook* episode = find_episode(h.episode_id);
-      // A dropped or closed episode's simulator has a reset instead.
-      if (!episode || episode->is_complete) continue;
+      // A closed episode's simulator has a reset instead; so has a dropped
+      // one's unless it was dropped in progress (its simulator still waits).
+      if (episode ? episode->is_complete : is_stale_half(h.episode_id)) continue;
+      if (!episode) {
+        const auto current = current_episode_of_sim_.find(h.sim_id);
+        if (current != current_episode_of_sim_.end() && current->second != h.episode_id) continue;
+      }
     }
     _forward_action_to_sim(h.sim_id, h.episode_id, h.step_number, h.action, false);
   }
@@ -484,15 +504,11 @@ void RollhouseEventBase::_handle_complete_step(Trailbook& episode, int64_t step_
         current_batch_steps = 0;
       }
     }
-    if (publishes_combined_steps()) {
-      publish_message(step, episode.episode_id + "-" + std::to_string(step_number), episode_topic);
-      rlog_->debug("Published complete step {} for episode {}", step_number, episode.episode_id);
-    } else if (!logged_episode_topic_skip_) {
-      logged_episode_topic_skip_ = true;
-      rlog_->info("[Rollhouse] Combined steps are not published: the episode topic '{}' is the simulators' "
-                  "command stream",
-                  episode_topic);
-    }
+    // Also on the simulators' command stream (the default episode topic):
+    // a combined step has no "type" and names no simulator at its top, so
+    // simulators pass over it.
+    publish_message(step, episode.episode_id + "-" + std::to_string(step_number), episode_topic);
+    rlog_->debug("Published complete step {} for episode {}", step_number, episode.episode_id);
     const int64_t bucket = sample_snapshot > 0 ? sample_snapshot / 500 : 0;
     if (bucket > _last_logged_sample_bucket) {
       const double t = now();
@@ -560,6 +576,7 @@ void RollhouseEventBase::_forward_action_to_sim(const std::string& sim_id, const
       publish_message(command, request_id, sim_input_topic);
     }
     _note_sim_command(episode_id);
+    watch_command(sim_id, episode_id, "step " + std::to_string(step_number));
     rlog_->debug("Forwarded action to Sim: sim_id={}, episode_id={}, step_number={}", sim_id, episode_id,
                  step_number);
   } catch (const std::exception& e) {
@@ -582,7 +599,15 @@ std::string RollhouseEventBase::send_reset_to_sim(const std::string& sim_id) {
     if (connection_urls.truthy()) command.as_dict().set("connection_urls", connection_urls);
     publish_message(command, new_episode_id, sim_input_topic);
     _note_sim_command(new_episode_id);
-    current_episode_of_sim_[sim_id] = new_episode_id;
+    std::string& current = current_episode_of_sim_[sim_id];
+    {
+      Guard hold(episode_lock);
+      const double t = now();
+      std::erase_if(replaced_resets_, [&](const auto& entry) { return t - entry.second > episode_timeout; });
+      if (!current.empty() && !find_episode(current)) replaced_resets_[current] = t;
+    }
+    current = new_episode_id;
+    watch_command(sim_id, new_episode_id, "reset");
     rlog_->debug("Sent reset to Sim: sim_id={}, episode_id={}", sim_id, new_episode_id);
   } catch (const std::exception& e) {
     rlog_->error("Error sending reset to Sim: {}", e.what());
@@ -672,6 +697,65 @@ void RollhouseEventBase::send_due_restarts() {
   for (const auto& sim_id : due) {
     restarts_due_.erase(sim_id);
     send_reset_to_sim(sim_id);
+  }
+}
+
+bool RollhouseEventBase::is_stale_half(const std::string& episode_id) const {
+  return replaced_resets_.count(episode_id) > 0 && !find_episode(episode_id);
+}
+
+void RollhouseEventBase::watch_command(const std::string& sim_id, const std::string& episode_id,
+                                       std::string command) {
+  SimWatch& w = sim_watch_[sim_id];
+  w.episode_id = episode_id;
+  w.command = std::move(command);
+  w.since = now();
+  w.unwatched_at = unwatched_;
+  w.answered = false;
+  if (w.bound <= 0.0) w.bound = sim_command_timeout;
+}
+
+void RollhouseEventBase::watch_answer(const std::string& sim_id, const std::string& episode_id) {
+  const auto it = sim_watch_.find(sim_id);
+  if (it == sim_watch_.end() || it->second.episode_id != episode_id) return;
+  it->second.answered = true;
+  it->second.since = now();
+  it->second.unwatched_at = unwatched_;
+  it->second.bound = sim_command_timeout;  // it answers again: back to the first bound
+}
+
+void RollhouseEventBase::check_stalled_sims() {
+  const double t = now();
+  const auto waited = [&](const SimWatch& w) { return t - w.since - (unwatched_ - w.unwatched_at); };
+  std::vector<std::string> stalled;
+  for (const auto& [sim_id, w] : sim_watch_) {
+    if (restarts_due_.count(sim_id)) continue;  // a restart backing off is on its way
+    if (waited(w) > w.bound) stalled.push_back(sim_id);
+  }
+  for (const auto& sim_id : stalled) {
+    SimWatch& w = sim_watch_[sim_id];
+    const double waited_s = waited(w);
+    if (w.answered)
+      rlog_->warn("Simulator {} answered its command '{}' of episode {} but has had no next command for {} s; "
+                  "starting it again with a fresh reset",
+                  sim_id, w.command, w.episode_id, fixed(waited_s, 1));
+    else
+      rlog_->warn("Simulator {} has had no answer to its command '{}' of episode {} for {} s; starting it again "
+                  "with a fresh reset",
+                  sim_id, w.command, w.episode_id, fixed(waited_s, 1));
+    ++stalled_sim_restarts_;
+    {
+      Guard hold(episode_lock);
+      if (Trailbook* episode = find_episode(w.episode_id); episode && !episode->is_complete) {
+        episode->mark_complete();
+        stalled_episodes_.insert(w.episode_id);
+      }
+    }
+    // One that does not answer the reset either (a node gone) is tried
+    // again less and less often; its next answer brings the bound back.
+    const double next_bound = w.answered ? sim_command_timeout : std::min(w.bound * 2.0, sim_command_timeout * 8.0);
+    send_reset_to_sim(sim_id);
+    sim_watch_[sim_id].bound = next_bound;
   }
 }
 

@@ -1,5 +1,7 @@
 // RollhouseEventBase: stream transport, run loop and halt test, the
 // simulator and skill-node bootstrap, and the stale-episode cleanup thread.
+#include <hiredis/hiredis.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -23,6 +25,20 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kReadBackoffInitial{100};
 constexpr milliseconds kReadBackoffMax{5000};
+
+// The claim of a manager's streams: its time to live and how often it is
+// renewed (several renewals per life, so one slow round trip loses nothing).
+constexpr milliseconds kClaimLife{5000};
+constexpr milliseconds kClaimRenewal{1000};
+// Renews the claim when it is ours, takes it again when it lapsed (a
+// partition longer than its life); 0 when another manager holds it.
+constexpr const char* kRenewClaim =
+    "local v = redis.call('GET', KEYS[1]) "
+    "if v == ARGV[1] then return redis.call('PEXPIRE', KEYS[1], ARGV[2]) end "
+    "if not v then redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) return 1 end "
+    "return 0";
+constexpr const char* kDropClaim =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0";
 
 std::string random_uuid4() {
   uuid_t id;
@@ -261,6 +277,8 @@ void RollhouseEventBase::start() {
   _start_cleanup_thread();
 
   read_backoff_ = milliseconds(0);
+  // The watchdog counts from the loop's start (the bootstrap waits are no silence).
+  for (auto& [sim_id, w] : sim_watch_) w.since = now();
   while (_is_running.load()) {
     try {
       failed_reads_in_pass_ = 0;
@@ -282,7 +300,9 @@ void RollhouseEventBase::start() {
         for (const auto& sim_id : sims) send_reset_to_sim(sim_id);
       }
       send_due_restarts();
+      const double pass_began = now();
       run_pass();
+      check_stalled_sims();
       if (_should_halt_training()) {
         rlog_->info("[start] All episodes complete/stopped. Halting training.");
         _is_running.store(false);
@@ -292,6 +312,8 @@ void RollhouseEventBase::start() {
         // Reads that fail at once would spin the loop: back off, doubling.
         read_backoff_ = std::min(kReadBackoffMax, std::max(kReadBackoffInitial, read_backoff_ * 2));
         pause_while_running(read_backoff_);
+        // While the manager cannot read, no simulator's silence is seen.
+        unwatched_ += now() - pass_began;
       } else {
         if (read_backoff_.count() > 0) rlog_->info("Reading streams again after a lost connection");
         read_backoff_ = milliseconds(0);
@@ -311,7 +333,66 @@ void RollhouseEventBase::start() {
   }
   stop_cleanup_thread();
   if (pipe_) pipe_->disconnect();
+  release_streams();
   disconnect();
+}
+
+// --- one manager per set of streams ------------------------------------------
+
+std::string RollhouseEventBase::streams_claim_key() const { return sim_info_topic + ":" + consumer_group() + ":manager"; }
+
+void RollhouseEventBase::claim_streams() {
+  if (claim_thread_.joinable()) return;
+  char host[256] = {0};
+  if (::gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
+  claim_value_ = rollhouse_id + " (pid " + std::to_string(::getpid()) + " on " + (host[0] ? host : "?") + ", " +
+                 random_uuid4() + ")";
+  const std::string key = streams_claim_key();
+  const std::string life = std::to_string(kClaimLife.count());
+  auto client = std::make_shared<ev::StreamClient>(ev::RedisUrl::parse(options().redis_url), options().client);
+  auto replies = client->round_trip({{"SET", key, claim_value_, "NX", "PX", life}, {"GET", key}});
+  if (replies[0].is_error()) throw zorvan_core::Error("Cannot claim the manager's streams: " + replies[0].text());
+  if (!replies[0].get() || replies[0]->type == REDIS_REPLY_NIL) {
+    std::string holder = replies[1].text();
+    // The holder's value ends with its claim's own id, of no use to a reader.
+    if (const auto cut = holder.rfind(", "); cut != std::string::npos && holder.back() == ')')
+      holder = holder.substr(0, cut) + ")";
+    claim_value_.clear();
+    throw zorvan_core::Error("Another episode manager, " + holder + ", is running on consumer group " +
+                             consumer_group() + " of stream " + sim_info_topic + "; refusing to start rollhouse " +
+                             rollhouse_id + " beside it");
+  }
+  rlog_->debug("Claimed the streams of consumer group {} ({})", consumer_group(), key);
+  claim_thread_ = std::jthread([this, client, key, life](std::stop_token stop) {
+    bool lost = false;
+    while (!stop.stop_requested()) {
+      {
+        std::unique_lock lock(claim_mutex_);
+        claim_wake_.wait_for(lock, stop, kClaimRenewal, [] { return false; });
+      }
+      if (stop.stop_requested()) break;
+      try {
+        auto r = client->round_trip({{"EVAL", kRenewClaim, "1", key, claim_value_, life}});
+        const bool ours = !r[0].is_error() && r[0]->type == REDIS_REPLY_INTEGER && r[0]->integer == 1;
+        if (!ours && !lost) rlog_->error("Another episode manager holds the streams of consumer group {} now", consumer_group());
+        lost = !ours;
+      } catch (const std::exception& e) {
+        rlog_->debug("Could not renew the claim of the manager's streams: {}", e.what());
+      }
+    }
+    try {
+      client->round_trip({{"EVAL", kDropClaim, "1", key, claim_value_}});
+    } catch (const std::exception& e) {
+      rlog_->debug("Could not drop the claim of the manager's streams (it lapses by itself): {}", e.what());
+    }
+  });
+}
+
+void RollhouseEventBase::release_streams() {
+  if (!claim_thread_.joinable()) return;
+  claim_thread_.request_stop();
+  claim_thread_.join();
+  claim_thread_ = std::jthread();
 }
 
 // --- cleanup -------------------------------------------------------------------
@@ -541,12 +622,12 @@ void RollhouseEventBase::initialize_sims_and_skill(const std::vector<std::string
       send_reset_to_sim(sim.id);
     }
 
-    // A simulator's first step result ends its wait. A skill node without a
-    // policy publishes its observation-space discovery right after that
-    // result; one that comes in a read of this wait is handed to its handler
-    // here, so PPO can exist before the initial policies are saved below.
-    // (The run loop sees the discovery again; PPO is built once.) A result
-    // that names no simulator goes to the first one still waiting.
+    // A simulator's first step result ends its wait; nothing else read here
+    // is acted on. A skill node without a policy publishes its
+    // observation-space discovery beside that result: the run loop's
+    // handler reads it (its group starts at the stream's beginning) and sets
+    // PPO up then. A result that names no simulator goes to the first one
+    // still waiting.
     const auto has_payload = [](const SimBootstrap& sim) { return sim.payload.has_value(); };
     for (int64_t attempt = 0; attempt < pace.step_attempts && !std::all_of(sims.begin(), sims.end(), has_payload);
          ++attempt) {
@@ -556,12 +637,7 @@ void RollhouseEventBase::initialize_sims_and_skill(const std::vector<std::string
              replies.read_after(skill_action_topic, skill_cursor, 200, milliseconds(pace.read_block_ms))) {
           skill_cursor = entry.id;
           try {
-            const ev::EventMessage message = ev::EventMessage::from_entry(entry);
-            const Value& data = message.data;
-            if (text_is(data, "type", "observation_space_discovery")) {
-              if (!_ppo_initialized) _handle_skill_action_message(message);
-              continue;
-            }
+            const Value data = ev::EventMessage::from_entry(entry).data;
             if (!text_is(data, "type", "step")) continue;
             for (SimBootstrap& sim : sims) {
               if (sim.payload || !for_sim(data, sim.id)) continue;
@@ -645,9 +721,24 @@ std::string RollhouseEventBase::initial_policy_blocker() const {
 }
 
 bool RollhouseEventBase::publish_initial_policy(const std::string& sim_id) {
+  // Without a first policy the skill node answers no step, for ever: a
+  // set-up that failed (it fails the same way again; a checkpoint folder
+  // that cannot be made is one cause) or a checkpoint that cannot be
+  // written ends the run, with its cause.
+  const auto end_run = [this](const std::string& text) {
+    {
+      Guard hold(training_lock);
+      initial_checkpoint_error_ = text;
+    }
+    request_halt();
+  };
   const std::string blocker = initial_policy_blocker();
   if (!blocker.empty()) {
     rlog_->error("Failed to produce an initial policy checkpoint: {}", blocker);
+    if (!ppo_setup_error_.empty()) {
+      end_run("Failed to produce an initial policy checkpoint: " + blocker);
+      return false;
+    }
     // A discovery that comes later sets PPO up; the simulator's skill node
     // gets its initial policy then.
     if (enable_ppo_training &&
@@ -659,9 +750,10 @@ bool RollhouseEventBase::publish_initial_policy(const std::string& sim_id) {
   rlog_->debug("Saving initial PPO policy as checkpoint");
   const std::optional<std::string> initial = _save_checkpoint();
   if (!initial) {
-    rlog_->error("Failed to produce an initial policy checkpoint: it could not be written under '{}' (the error "
-                 "is logged above)",
-                 checkpoint_dir);
+    const std::string text = "Failed to produce an initial policy checkpoint: it could not be written under '" +
+                             checkpoint_dir + "' (the error is logged above)";
+    rlog_->error("{}", text);
+    end_run(text);
     return false;
   }
   rlog_->debug("Publishing policy checkpoint to skill node: {}", *initial);

@@ -93,9 +93,9 @@ void StreamPipe::Batch::ack(std::string_view stream, std::string_view group, con
 }
 
 void StreamPipe::Batch::read_group(std::string_view stream, std::string_view group, std::string_view consumer,
-                                   int count) {
+                                   int count, std::string_view after) {
   commands_.push_back(
-      {"XREADGROUP", "GROUP", group, consumer, "COUNT", keep(std::to_string(count)), "STREAMS", stream, ">"});
+      {"XREADGROUP", "GROUP", group, consumer, "COUNT", keep(std::to_string(count)), "STREAMS", stream, after});
 }
 
 void StreamPipe::Batch::begin_transaction() {

@@ -76,8 +76,11 @@ class StreamPipe {
              std::optional<int64_t> approx_maxlen = std::nullopt);
     // XACK stream group id… (nothing when `ids` is empty).
     void ack(std::string_view stream, std::string_view group, const std::vector<std::string>& ids);
-    // XREADGROUP GROUP group consumer COUNT count STREAMS stream > (no wait).
-    void read_group(std::string_view stream, std::string_view group, std::string_view consumer, int count);
+    // XREADGROUP GROUP group consumer COUNT count STREAMS stream after (no
+    // wait): new entries for ">", the consumer's own pending entries above
+    // the id for an id ("0": all of them).
+    void read_group(std::string_view stream, std::string_view group, std::string_view consumer, int count,
+                    std::string_view after = ">");
     // XREAD COUNT 1 [BLOCK ms] STREAMS s… id…: which streams have an entry
     // after the given ids, waiting up to `block` (zero: no wait) for one.
     void wait_for_entries(const std::vector<std::pair<std::string_view, std::string_view>>& streams_after,

@@ -446,6 +446,42 @@ TEST_F(EventBaseTest, ALoopConnectionKilledAroundABatchSendsItsResultsOnceAndRec
   }
 }
 
+// An entry the server delivered into a connection that then broke is
+// pending under the node's consumer and was never handed to a handler:
+// after reconnecting, each reader (the loop's own and another
+// subscription's) reads its pending entries before new ones.
+TEST_F(EventBaseTest, EntriesDeliveredIntoABrokenConnectionAreReadAfterReconnecting) {
+  auto o = options_for(redis);
+  o.consumer_name = "node-1";
+  Inbox first, second;
+  EventBase node(o);
+  node.subscribe({"a", "g", first.handler(), 10, 200ms, false});
+  node.subscribe({"b", "g", second.handler(), 10, 200ms, false});
+  node.start();
+  ASSERT_TRUE(eventually([&] { return !reading_connection(probe, true).empty(); }));
+  // Delivered to the node's consumer in one transaction, so no waiting read
+  // of the node's takes them first: as if the reply was lost on the way.
+  for (const char* stream : {"a", "b"}) {
+    auto replies = probe.round_trip({{"MULTI"},
+                                     {"XADD", stream, "*", "data", std::string("{\"on\": \"") + stream + "\"}"},
+                                     {"XREADGROUP", "GROUP", "g", "node-1", "COUNT", "1", "STREAMS", stream, ">"},
+                                     {"EXEC"}});
+    ASSERT_FALSE(replies.back().is_error()) << replies.back().text();
+    EXPECT_EQ(probe.pending_count(stream, "g"), 1);
+  }
+  ASSERT_FALSE(probe.round_trip({{"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}}).at(0).is_error());
+  ASSERT_TRUE(eventually([&] { return first.size() == 1 && second.size() == 1; }));
+  EXPECT_EQ(first.at(0).data, Value::dict({{"on", "a"}}));
+  EXPECT_EQ(second.at(0).data, Value::dict({{"on", "b"}}));
+  ASSERT_TRUE(eventually([&] { return probe.pending_count("a", "g") == 0 && probe.pending_count("b", "g") == 0; }));
+  // Then new entries as before, each handled once.
+  probe.add("a", make_envelope(Value::dict({{"n", 2}})));
+  ASSERT_TRUE(eventually([&] { return first.size() == 2; }));
+  node.stop();
+  EXPECT_EQ(first.size(), 2u);
+  EXPECT_EQ(second.size(), 1u);
+}
+
 TEST_F(EventBaseTest, UndecodableEntriesAreLoggedAndAcknowledgedAndFailingHandlersAcked) {
   LogCapture logs;
   Inbox inbox;

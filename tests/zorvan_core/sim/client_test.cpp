@@ -223,7 +223,36 @@ TEST(ClientProtocols, RepliesOverTheSizeLimitAreRefused) {
   ::setenv("ZORVAN_SIM_MAX_REPLY_BYTES", "1000000", 1);
   EXPECT_EQ(ClientOptions::from_settings().max_reply_bytes, 1000000);
   ::unsetenv("ZORVAN_SIM_MAX_REPLY_BYTES");
-  EXPECT_EQ(ClientOptions::from_settings().max_reply_bytes, 64 << 20);
+  EXPECT_EQ(ClientOptions::from_settings().max_reply_bytes, 32 << 20);
+}
+
+// Deadlines and the reply limit outside their range are refused with the
+// setting named, before any call (an endless deadline would overflow the
+// clock).
+TEST(ClientProtocols, ClientSettingsOutOfRangeAreRefused) {
+  struct Case {
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"ZORVAN_SIM_DEADLINE_S", "nan"},        {"ZORVAN_SIM_DEADLINE_S", "1e300"},
+      {"ZORVAN_SIM_STEP_DEADLINE_S", "0"},     {"ZORVAN_SIM_STEP_DEADLINE_S", "86401"},
+      {"ZORVAN_SIM_MAX_REPLY_BYTES", "-5"},    {"ZORVAN_SIM_MAX_REPLY_BYTES", "2147483648"},
+      {"ZORVAN_SIM_MAX_REPLY_BYTES", "32MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    ::setenv(c.name, c.value, 1);
+    try {
+      ClientOptions::from_settings();
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
+    }
+    ::unsetenv(c.name);
+  }
+  ::setenv("ZORVAN_SIM_DEADLINE_S", "86400", 1);
+  EXPECT_EQ(ClientOptions::from_settings().call_deadline_s, 86400.0);
+  ::unsetenv("ZORVAN_SIM_DEADLINE_S");
 }
 
 TEST(ClientProtocols, ProtocolAndAddressMustAgree) {

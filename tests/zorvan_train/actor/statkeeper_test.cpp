@@ -106,27 +106,43 @@ TEST_F(StatkeeperTest, LinesFollowTheIntervalWithoutATarget) {
   EXPECT_EQ(lines().size(), 2u);
 }
 
-TEST_F(StatkeeperTest, ProgressGoesOnAfterAWrap) {
+// At the batch target the line for the count reached is written; the
+// threshold then holds that count while the stored count starts again, so
+// the lines pause until the next reset, and the time sum runs on.
+TEST_F(StatkeeperTest, AtTheBatchTargetTheLinesPauseUntilTheNextReset) {
   za::Statkeeper keeper(Value::dict({{"log_every_x_steps", 100}}));
   keeper.set_steps_to_collect(300);
   keeper.add_steps_collected(150);
   keeper.add_steps_collected(100);
   keeper.add_steps_collected(100);  // 350 >= 300: wraps
   EXPECT_EQ(keeper.metrics().get_metric("steps_collected"), 0);
-  EXPECT_EQ(keeper.metrics().get_metric("steps_collected_Σt"), 0);  // the next batch is timed afresh
+  EXPECT_EQ(keeper.log_previous_steps(), 350);
+  const double sigma_at_wrap = keeper.metrics().get_metric("steps_collected_Σt");
   keeper.add_steps_collected(60);
-  keeper.add_steps_collected(60);  // 120 in the new batch
+  keeper.add_steps_collected(60);  // 120 in the new count: no line
+  EXPECT_EQ(keeper.metrics().get_metric("steps_collected"), 120);
+  EXPECT_GE(keeper.metrics().get_metric("steps_collected_Σt"), sigma_at_wrap) << "the time sum is not restarted";
   std::vector<std::string> counts;
   for (const auto& l : take_lines()) counts.push_back(count_of(l));
-  EXPECT_EQ(counts, (std::vector<std::string>{"150", "250", "350", "120"}));
-  EXPECT_EQ(keeper.metrics().get_metric("steps_collected_Σt"), keeper.metrics().get_metric("steps_collected_Δt"));
+  EXPECT_EQ(counts, (std::vector<std::string>{"150", "250", "350"}));
 
-  // Exactly reaching the target wraps too.
+  // The reset after the training result starts the lines again; exactly
+  // reaching the target wraps too.
   keeper.reset("steps_collected");
-  keeper.add_steps_collected(300);
+  keeper.add_steps_collected(100);
+  keeper.add_steps_collected(200);
   EXPECT_EQ(keeper.metrics().get_metric("steps_collected"), 0);
-  ASSERT_EQ(lines().size(), 1u);
-  EXPECT_EQ(count_of(lines()[0]), "300");
+  counts.clear();
+  for (const auto& l : take_lines()) counts.push_back(count_of(l));
+  EXPECT_EQ(counts, (std::vector<std::string>{"100", "300"}));
+
+  // A count below the interval at the wrap writes no line and leaves the
+  // threshold at zero, so the next count's lines follow as usual.
+  za::Statkeeper small(Value::dict({{"log_every_x_steps", 100}}));
+  small.set_steps_to_collect(50);
+  small.add_steps_collected(60);
+  EXPECT_TRUE(take_lines().empty());
+  EXPECT_EQ(small.log_previous_steps(), 0);
 }
 
 TEST_F(StatkeeperTest, ResetsClearWhatTheyNameAndRestartTheClock) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/test_helpers.h"
 #include "support/test_support.h"
 #include "zorvan_core/errors.h"
 #include "zorvan_core/json.h"
@@ -146,6 +147,32 @@ TEST_F(CrowdworldTest, TruncationIsTheProcessorsAlone) {
     EXPECT_TRUE(telemetry.of("Training", "episode_end").empty());
   }
   EXPECT_TRUE(telemetry.of("f1", "end_frame").empty() == telemetry.of("Training", "episode_end").empty());
+}
+
+// As in the single-agent environment, a step before the first reset is not
+// refused by the environment: the coach's action goes to the simulator, and
+// what the simulator answers (this one refuses a step before its first
+// reset) reaches the caller, for a set and a population.
+TEST_F(CrowdworldTest, AStepBeforeResetIsNotRefused) {
+  struct Case {
+    const char* file;
+    const char* skill;
+    Value env_init;
+  };
+  const Case cases[] = {
+      {"multiagent_set_agent.json", "pair", Value::dict({{"agents", Value::list({"left", "right"})}})},
+      {"multiagent_population_agent.json", "swarm", Value::dict({{"cart", 2}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.skill);
+    auto env = make_env(example_agent(c.file), c.skill, c.env_init);
+    const std::string error =
+        zorvan_test::error_of([&] { env->step_multi(actions_for(env->get_agent_ids(), 0)); });
+    EXPECT_THAT(error, ::testing::HasSubstr("Simulator at inproc://multiagent: Step failed"));
+    EXPECT_THAT(error, ::testing::Not(::testing::HasSubstr("called before reset")));
+    EXPECT_FALSE(env->prev_action().is_null()) << "the coach's action was sent";
+    EXPECT_EQ(env->episode_number(), 0);
+  }
 }
 
 TEST_F(CrowdworldTest, ASkillThatIsNotCoordinatedIsRefusedAndItsSimulatorHandedBack) {

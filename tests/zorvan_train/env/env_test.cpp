@@ -197,12 +197,12 @@ TEST_F(ZorvanEnvTest, TerminationTruncationAndSuccessCounter) {
        "sensors_out_of_range"},
       // The simulator's own step limit ends the episode as truncated, not terminated.
       {"simulator truncation ends the episode as truncated", {}, {{6, false, true, 0}}, "max_steps_reached"},
-      {"max_steps truncates a simulator that never ends",
-       3,
-       {{0, false, false, 0}, {0, false, false, 0}, {0, false, true, 0}, {0, false, false, 0}},
-       "max_steps_reached"},
-      {"a termination on the last allowed step is no truncation", 2, {{0, false, false, 0}, {2, true, false, 0}},
+      // The configured max_steps is reported, not enforced.
+      {"max_steps ends no episode",
+       2,
+       {{0, false, false, 0}, {0, false, false, 0}, {0, false, false, 0}, {2, true, false, 0}},
        "teacher_terminated"},
+      {"simulator truncation within max_steps", 5, {{0, false, false, 0}, {6, false, true, 0}}, "max_steps_reached"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -221,7 +221,7 @@ TEST_F(EvaluateTest, PostprocessKeepsItsFilesInTheOutputDirectoryAndGoesOnAfterA
   post.record->max_frames = 3;
   post.record->avi_file_name = "../escape.avi";
   post.benchmark = zorvan_core::BenchmarkConfig{};
-  post.benchmark->file_name = "/tmp/h12-escape.json";
+  post.benchmark->file_name = "/../h12-escape.json";
   post.benchmark->num_steps_per_episode = 2;
   const fs::path out = dir.path() / "out";
   testing::internal::CaptureStderr();
@@ -234,7 +234,7 @@ TEST_F(EvaluateTest, PostprocessKeepsItsFilesInTheOutputDirectoryAndGoesOnAfterA
   EXPECT_NE(traces.find("ValueError: post_processing.record.avi_file_name"), std::string::npos) << traces;
   EXPECT_TRUE(log->contains("Postprocessing done"));
   EXPECT_FALSE(fs::exists(dir.path() / "escape.avi"));
-  EXPECT_FALSE(fs::exists("/tmp/h12-escape.json"));
+  EXPECT_FALSE(fs::exists(dir.path() / "h12-escape.json"));
 
   // Without a network manager both outputs fail inside and are logged.
   EXPECT_NO_THROW(ev::postprocess(agent, std::nullopt, post, trainer_config.target, out));
@@ -263,10 +263,11 @@ TEST(EvaluateFrames, TextAndImageRenders) {
   EXPECT_THROW(ev::create_frame_from_obs(zorvan_core::NdArray(zorvan_core::DType::UInt8, {4})), zorvan_core::ValueError);
 }
 
-// A separator names a file in a sub-folder of the output directory; only a
-// name that leaves it (absolute, or through "..") is refused.
+// A separator names a file in a sub-folder of the output directory, a
+// leading one too (joined as text); only a name that leaves it through ".."
+// or names no file is refused.
 TEST(EvaluateFiles, FileNamesStayInsideTheOutputDirectory) {
-  for (const char* bad : {"", ".", "..", "../x", "a/../../x", "/etc/passwd", "videos/"})
+  for (const char* bad : {"", ".", "..", "../x", "a/../../x", "/../x", "//..", "/", "videos/"})
     EXPECT_THROW(ev::output_file_path("/out", bad, "post_processing.benchmark.file_name"), zorvan_core::ValueError)
         << bad;
   EXPECT_NE(zorvan_test::error_of([] { ev::output_file_path("/out", "../x", "post_processing.record.avi_file_name"); })
@@ -276,6 +277,8 @@ TEST(EvaluateFiles, FileNamesStayInsideTheOutputDirectory) {
   EXPECT_EQ(ev::output_file_path("/out", "bench.json", "x"), fs::path("/out/bench.json"));
   EXPECT_EQ(ev::output_file_path("/out", "videos/run.avi", "x"), fs::path("/out/videos/run.avi"));
   EXPECT_EQ(ev::output_file_path("/out", "a/../b.json", "x"), fs::path("/out/a/../b.json"));
+  EXPECT_EQ(ev::output_file_path("/out", "/abs.avi", "x").string(), "/out//abs.avi");
+  EXPECT_EQ(ev::output_file_path("/out/", "/etc/passwd", "x").string(), "/out///etc/passwd");
 }
 
 // The statistics in their order: a key whose values are empty lists
@@ -304,23 +307,38 @@ TEST_F(EvaluateTest, StatisticsOfEmptyListsAreNanUpToTheFirstThatFails) {
 }
 
 // A file name with a separator creates its sub-folder inside the output
-// directory.
+// directory; a leading separator (an absolute-looking name) stays inside it.
 TEST_F(EvaluateTest, PostprocessWritesIntoASubFolderOfTheOutputDirectory) {
   start("balance");
   auto agent = tiny_agent("balance/balance_agent.json");
   save_policy(agent, "balance");
-  zorvan_core::PostProcessingConfig post;
-  post.record = zorvan_core::RecordConfig{};
-  post.record->avi_file_name = "videos/run.avi";
-  post.record->max_frames = 3;
-  post.benchmark = zorvan_core::BenchmarkConfig{};
-  post.benchmark->file_name = "reports/bench.json";
-  post.benchmark->num_steps_per_episode = 2;
+  struct Case {
+    const char* video;
+    const char* bench;
+    fs::path video_at;
+    fs::path bench_at;
+  };
   const fs::path out = dir.path() / "out";
-  ev::postprocess(agent, handle, post, trainer_config.target, out);
-  EXPECT_EQ(log->count("Error during recording"), 0u) << "no render mode was configured: the recording sets it";
-  EXPECT_GT(fs::file_size(out / "videos" / "run.avi"), 0u);
-  EXPECT_TRUE(fs::exists(out / "reports" / "bench.json"));
+  const std::vector<Case> cases = {
+      {"videos/run.avi", "reports/bench.json", out / "videos" / "run.avi", out / "reports" / "bench.json"},
+      {"/abs.avi", "/abs.json", out / "abs.avi", out / "abs.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.video);
+    zorvan_core::PostProcessingConfig post;
+    post.record = zorvan_core::RecordConfig{};
+    post.record->avi_file_name = c.video;
+    post.record->max_frames = 3;
+    post.benchmark = zorvan_core::BenchmarkConfig{};
+    post.benchmark->file_name = c.bench;
+    post.benchmark->num_steps_per_episode = 2;
+    ev::postprocess(agent, handle, post, trainer_config.target, out);
+    EXPECT_EQ(log->count("Error during recording"), 0u) << "no render mode was configured: the recording sets it";
+    EXPECT_EQ(log->count("Error during benchmarking"), 0u);
+    EXPECT_TRUE(log->contains("Writing video file to " + out.string() + "/" + c.video));
+    EXPECT_GT(fs::file_size(c.video_at), 0u);
+    EXPECT_TRUE(fs::exists(c.bench_at));
+  }
 }
 
 }  // namespace

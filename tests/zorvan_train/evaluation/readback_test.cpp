@@ -94,8 +94,9 @@ TEST_P(ReadbackTest, StepsCoercedBackGiveTheStoredStateAndActionAndTheVideoOneFr
   const Value& scenarios = file.at(example.skill);
   const auto agent = zorvan_core::Agent::from_json(json);
   auto [processor, trainer] = zorvan_train::bundlewright(agent);
-  const auto& sensors = agent->sensors();
-  const zorvan_core::SpacePtr space = agent->get_sim_sensor_space();
+  const auto& packaged = processor->get_context().agent;
+  const auto& sensors = packaged->sensors();
+  const zorvan_core::SpacePtr space = packaged->get_sim_sensor_space();
   ASSERT_TRUE(space) << "the spaces came from the checkpoint";
   size_t checked = 0;
   for (const auto& [scenario_key, scenario] : scenarios.as_dict()) {

@@ -475,11 +475,16 @@ TEST_F(RollshedLearning, TrainingPassOutcomes) {
 
 TEST_F(RollshedLearning, TrainingCycleSavesPublishesAndRestartsCollection) {
   auto skill = std::make_shared<zorvan_core::Skill>("balance", "t.Teacher");
+  std::vector<int64_t> published;  // what the training-result hook was told
   auto m = make([&](RollshedSettings& s) {
     s.ppo_training_samples = 3;
     s.skill = skill;
     s.sim_ids = {"sim-0", "sim-1"};
     s.desired_training_cycles = 2;
+    s.on_training_result = [&](int64_t n) {
+      published.push_back(n);
+      EXPECT_EQ(streams->data_of("zorvan.ppo.training_results").size(), static_cast<size_t>(n));
+    };
   });
   m->_initialize_ppo_with_spaces(zorvan_core::Box::make(-1.0, 1.0, {2}), zorvan_core::Discrete::make(2));
   m->_ppo_initialized = true;
@@ -509,15 +514,18 @@ TEST_F(RollshedLearning, TrainingCycleSavesPublishesAndRestartsCollection) {
   // The open episode's newest step was forwarded, so no simulator was reset.
   EXPECT_EQ(m->_last_forwarded_step_by_episode["ep-2"], 0);
 
-  // The second cycle reaches desired_training_cycles: training stops there.
+  // desired_training_cycles only labels the reports: the third cycle trains too.
   m->episodes["ep-2"]->mark_complete();
   m->training_samples_collected = 3;
   EXPECT_TRUE(m->_check_ppo_training_trigger());
   EXPECT_EQ(m->_ppo_updates_completed, 2);
   add_step(*m, "ep-4", 0, Value(1), 1.0, 0.1);
   m->training_samples_collected = 10;
-  EXPECT_FALSE(m->_check_ppo_training_trigger());
-  EXPECT_NE(logs.text().find("Desired training cycles reached (2)"), std::string::npos);
+  EXPECT_TRUE(m->_check_ppo_training_trigger()) << logs.text();
+  EXPECT_EQ(m->_ppo_updates_completed, 3);
+  EXPECT_NE(logs.text().find("Training (3/2)"), std::string::npos) << logs.text();
+  EXPECT_EQ(logs.text().find("Desired training cycles"), std::string::npos) << logs.text();
+  EXPECT_EQ(published, (std::vector<int64_t>{1, 2, 3}));
 }
 
 TEST_F(RollshedLearning, FailedCycleDropsItsTrainedEpisodesAndThrottlesItsWarning) {

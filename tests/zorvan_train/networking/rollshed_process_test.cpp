@@ -171,6 +171,55 @@ TEST(RollshedProcess, TrainsBesideTheStreamSimulatorAndTheSkillNodeAndEndsOnSigi
   skill.stop();
 }
 
+// The README's hand-started legacy run, command for command from the source
+// folder (the agent by its relative path), with two cycles of 200 samples
+// and a checkpoint folder of its own: the manager ends by itself, exit
+// status 0, once it has published its two training results.
+TEST(RollshedProcess, TheReadmeLegacyRunEndsByItselfAfterItsCycles) {
+  zorvan_test::RedisServer redis;
+  zorvan_test::TempDir dir("rollshed-readme");
+  ev::StreamClient client(ev::RedisUrl::parse(redis.url()));
+  auto options_for = [&](const std::string& name, std::vector<std::pair<std::string, std::string>> env = {}) {
+    zorvan_test::ChildOptions o;
+    o.log_file = dir.path() / (name + ".log");
+    o.unset_env = kUnset;
+    o.env = std::move(env);
+    o.env.emplace_back("ZORVAN_LOG_LEVEL", "info");
+    o.cwd = fs::path(zorvan_test::source_dir());
+    return o;
+  };
+  const std::string zorvan = zorvan_test::zorvan_binary();
+  zorvan_test::ChildProcess sim({zorvan, "sim", "--env", "balance", "--redis-url", redis.url(), "--sim-id", "sim-0"},
+                                options_for("sim"));
+  zorvan_test::ChildProcess skill(
+      {zorvan, "skill", "--agent-json", read_text(balance_agent()), "--skill-to-train", "balance"},
+      options_for("skill", {{"REDIS_URL", redis.url()}, {"ZORVAN_SKILL_INPUT_TOPIC", "plexora.sim.info"}}));
+  zorvan_test::ChildProcess manager({zorvan, "rollhouse", "--legacy", "--agent", "examples/balance/balance_agent.json",
+                                     "--redis-url", redis.url(), "--sim-id", "sim-0", "--desired-training-cycles", "2",
+                                     "--ppo-training-samples", "200", "--checkpoint-dir",
+                                     (dir.path() / "checkpoints").string()},
+                                    options_for("manager"));
+  const std::optional<int> status = manager.wait(std::chrono::seconds(180));
+  const std::string out = read_text(dir.path() / "manager.log");
+  ASSERT_EQ(status, std::optional<int>(0)) << out << "\nskill:\n" << read_text(dir.path() / "skill.log");
+  EXPECT_TRUE(zorvan_test::process_gone(manager.pid()));
+  std::vector<Value> results;
+  for (const auto& e : client.range("zorvan.ppo.training_results"))
+    results.push_back(ev::EventMessage::from_entry(e).data);
+  ASSERT_EQ(results.size(), 2u) << out;
+  for (const auto& r : results) EXPECT_EQ(r.at("training_result").at("status"), Value("success")) << r;
+  EXPECT_NE(out.find("Training (2/2)"), std::string::npos) << out;
+  EXPECT_NE(out.find("zorvan rollhouse --legacy: 2 training result(s) published (--desired-training-cycles)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("zorvan rollhouse --legacy: stopped after 2 training cycle(s)"), std::string::npos) << out;
+  // The simulator and the skill node stay up for the next manager.
+  EXPECT_TRUE(sim.running());
+  EXPECT_TRUE(skill.running());
+  EXPECT_EQ(sim.stop(), 0);
+  skill.stop();
+}
+
 // A simulator that answers only the commands the legacy manager's own
 // contract names (an action-space reply, step halves), not the sensor-space
 // request: the manager waits its bounded time, says so, and starts the

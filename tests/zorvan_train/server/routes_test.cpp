@@ -16,6 +16,8 @@
 #include "support/test_support.h"
 #include "zorvan_train/trainer/training_agents.h"
 #include "zorvan_core/json.h"
+#include "zorvan_core/skill.h"
+#include "zorvan_train/server/routes.h"
 
 namespace {
 
@@ -26,6 +28,8 @@ using zorvan_test::eventually;
 struct HttpReply {
   int status = 0;
   Value body;
+  std::string allow;     // the "Allow" header
+  std::string location;  // the "Location" header
 };
 
 // One `zorvan serve` process on 127.0.0.1; restartable on the same job root.
@@ -116,10 +120,12 @@ class ServeProcess {
     client.set_read_timeout(60, 0);
     httplib::Headers headers;
     if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
-    httplib::Result result = method == "GET" ? client.Get(path, headers)
-                                             : client.Post(path, headers, body, "application/json");
+    httplib::Result result = method == "GET"      ? client.Get(path, headers)
+                             : method == "DELETE" ? client.Delete(path, headers)
+                                                  : client.Post(path, headers, body, "application/json");
     if (!result) throw std::runtime_error("no reply to " + method + " " + path);
-    HttpReply reply{result->status, Value()};
+    HttpReply reply{result->status, Value(), result->get_header_value("Allow"),
+                    result->get_header_value("Location")};
     try {
       reply.body = zorvan_core::json_loads(result->body);
     } catch (const std::exception&) {
@@ -166,6 +172,21 @@ int64_t checkpoint_iteration(const fs::path& location) {
   return h12_test::read_json(location / "checkpoint.json").get("iteration").as_int();
 }
 
+// The short form keeps every setting a skill of an agent file has, checked
+// as there.
+TEST(ShortAgentForm, CarriesTheSkillSettingsOfAnAgentFile) {
+  const auto agent = zorvan_train::server::_build_agent_from_simple(zorvan_core::json_loads(R"({
+      "sensors": [{"name": "x", "index": "x"}],
+      "skills": [{"name": "balance", "teacher": "cartpole.BalanceTeacher", "checkpoint_uri": "mine/balance",
+                  "action_space": {"type": "Discrete", "n": 2},
+                  "skill_config": {"learning": {"train_batch_size": 100}}}]})"));
+  const auto skill = agent->find_node("balance");
+  ASSERT_TRUE(skill);
+  EXPECT_EQ(skill->get_checkpoint_uri(), "mine/balance");
+  EXPECT_TRUE(skill->has_custom_action_space());
+  EXPECT_EQ(skill->to_json().get("skill_config").get("learning").get("train_batch_size"), Value(100));
+}
+
 class JobServerTest : public ::testing::Test {
  protected:
   zorvan_test::TempDir dir{"serve"};
@@ -184,6 +205,7 @@ TEST_F(JobServerTest, ShortFormJobRunsToCompletionAndLeavesItsFilesUnderTheJobRo
   EXPECT_EQ(started.body.get("status"), Value("starting"));
   const std::string id = started.body.get("job_id").as_string();
   EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(started.location, "/jobs/" + id);
 
   bool seen_running = false;
   ASSERT_TRUE(eventually(
@@ -252,17 +274,25 @@ TEST_F(JobServerTest, StoppedJobRestartsFromItsCheckpointAndARestartedServerList
   EXPECT_EQ(checkpoint_iteration(job_root / first / "checkpoints" / "balance"), stopped_iteration)
       << "the first job's files are its own";
 
-  // Nothing remains to train; a "train_cycles" that counts as false keeps
-  // the job's total, a lower one is the total the message names.
+  // Nothing remains to train; no body or a null "train_cycles" keeps the
+  // job's total, a lower one is the total the message names, and a count
+  // that is no whole number of at least 1 is refused naming the setting.
   const std::string all = std::to_string(done + 2);
-  for (const char* body : {"", R"({"train_cycles": false})", R"({"train_cycles": 0})", R"({"train_cycles": null})"}) {
+  for (const char* body : {"", R"({"train_cycles": null})"}) {
     SCOPED_TRACE(body);
     const HttpReply none = server->call("POST", "/jobs/" + second + "/restart", body);
     EXPECT_EQ(none.status, 400);
     EXPECT_EQ(none.body.get("error"), Value("No cycles remaining (completed " + all + "/" + all + ")"));
   }
-  const HttpReply lower = server->call("POST", "/jobs/" + second + "/restart", R"({"train_cycles": -5})");
-  EXPECT_EQ(lower.body.get("error"), Value("No cycles remaining (completed " + all + "/-5)"));
+  const HttpReply lower = server->call("POST", "/jobs/" + second + "/restart", R"({"train_cycles": 1})");
+  EXPECT_EQ(lower.body.get("error"), Value("No cycles remaining (completed " + all + "/1)"));
+  for (const char* body : {R"({"train_cycles": false})", R"({"train_cycles": 0})", R"({"train_cycles": -5})"}) {
+    SCOPED_TRACE(body);
+    const HttpReply refused = server->call("POST", "/jobs/" + second + "/restart", body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body.get("error").as_string().rfind("'train_cycles' must be a whole number of at least 1", 0),
+              0u);
+  }
 
   EXPECT_EQ(server->interrupt(), 0);
   server = std::make_unique<ServeProcess>(job_root);
@@ -374,7 +404,48 @@ TEST_F(JobServerTest, RefusesBadRequestsInTheErrorForm) {
       {"restart body that is not an object", "POST", "/jobs/" + active + "/restart", "[1]", true, true, 400,
        "Request body must be a JSON object", "job_id"},
       {"restart with a negative cycle count", "POST", "/jobs/" + active + "/restart", R"({"train_cycles": -3})",
-       true, true, 400, "No cycles remaining (completed ", "job_id"},
+       true, true, 400, "'train_cycles' must be a whole number of at least 1", "job_id"},
+      {"restart with no cycles", "POST", "/jobs/" + active + "/restart", R"({"train_cycles": 0})", true, true, 400,
+       "'train_cycles' must be a whole number of at least 1", "job_id"},
+      {"restart with a fraction of a cycle", "POST", "/jobs/" + active + "/restart", R"({"train_cycles": 2.5})",
+       true, true, 400, "'train_cycles' must be a whole number", "job_id"},
+      {"restart with fewer cycles than completed", "POST", "/jobs/" + active + "/restart",
+       R"({"train_cycles": 1})", true, true, 400, "No cycles remaining (completed ", "job_id"},
+      {"restart body that is not JSON", "POST", "/jobs/" + active + "/restart", "{train_cycles: 5", true, true, 400,
+       "Invalid JSON body", "job_id"},
+      {"restart with a misspelt key", "POST", "/jobs/" + active + "/restart", R"({"train_cycle": 500})", true,
+       true, 400, "unknown key 'train_cycle' in a restart request (known: train_cycles)", "job_id"},
+      {"stop body that is not JSON", "POST", "/jobs/" + active + "/stop", "now!", true, true, 400,
+       "Invalid JSON body", "job_id"},
+      {"stop body with settings", "POST", "/jobs/" + active + "/stop", R"({"force": true})", true, true, 400,
+       "unknown key 'force' in a stop request (it takes none)", "job_id"},
+      {"a misspelt member of the request", "POST", "/jobs",
+       zorvan_core::json_dumps(Value::dict({{"agent", agent}, {"trainr", kInprocBalance}})), true, true, 400,
+       "unknown key 'trainr' in the request body (known: agent, trainer)", nullptr},
+      {"a skill key the short form does not know", "POST", "/jobs",
+       R"({"agent": {"skills": [{"name": "s", "teacher": "cartpole.BalanceTeacher", "skil_config": {}}]}})", true,
+       true, 400, "Failed to parse agent: ", nullptr},
+      {"a skill setting of the wrong kind", "POST", "/jobs",
+       R"({"agent": {"skills": [{"name": "s", "teacher": "cartpole.BalanceTeacher",
+                                  "skill_config": {"learning": {"lr": "fast"}}}]}})",
+       true, true, 400, "Failed to parse agent: ", nullptr},
+      {"a sensor key the short form does not know", "POST", "/jobs",
+       R"({"agent": {"sensors": [{"name": "x", "index": "x", "scale": 2}],
+                     "skills": [{"name": "s", "teacher": "cartpole.BalanceTeacher"}]}})",
+       true, true, 400, "Failed to parse agent: sensor 'x': unknown key 'scale'", nullptr},
+      {"a short-form key the short form does not know", "POST", "/jobs",
+       R"({"agent": {"name": "a", "skills": [{"name": "s", "teacher": "cartpole.BalanceTeacher"}]}})", true, true,
+       400, "Failed to parse agent: unknown key 'name' in the short agent form", nullptr},
+      {"a simulator port out of range", "POST", "/jobs",
+       zorvan_core::json_dumps(start_body(agent, 1, zorvan_core::json_loads(
+                                                        R"({"target": {"address": "127.0.0.1:88000"}})"))),
+       true, true, 400, "Failed to create trainer: ", nullptr},
+      {"a wrong method on the job list", "DELETE", "/jobs", "", true, true, 405, "Method DELETE is not allowed",
+       nullptr},
+      {"a wrong method on a job", "POST", "/jobs/" + active, "{}", true, true, 405, "Method POST is not allowed",
+       nullptr},
+      {"a wrong method on a stop", "GET", "/jobs/" + active + "/stop", "", true, true, 405,
+       "Method GET is not allowed", nullptr},
   };
   bool stopped = false;
   for (const auto& c : cases) {
@@ -389,6 +460,7 @@ TEST_F(JobServerTest, RefusesBadRequestsInTheErrorForm) {
     const std::string used = c.with_token ? token : (std::string(c.what) == "wrong token" ? "not-it" : "");
     const HttpReply reply = server.call(c.method, c.path, c.body, used);
     EXPECT_EQ(reply.status, c.status) << zorvan_core::json_dumps(reply.body);
+    if (c.status == 405) { EXPECT_FALSE(reply.allow.empty()); }
     ASSERT_TRUE(reply.body.is_dict()) << zorvan_core::json_dumps(reply.body);
     const Value error = reply.body.get("error");
     ASSERT_TRUE(error.is_string());
@@ -501,9 +573,10 @@ TEST_F(JobServerTest, PathsOutsideTheJobAndUncheckedRequestsAreRefusedBeforeAnyJ
        "'target.v2.checkpoint_dir'"},
       {"video file climbs out", with_trainer(R"({"post_processing": {"record": {"avi_file_name": "../../x.avi"}}})"),
        "post_processing.record.avi_file_name"},
-      {"benchmark file elsewhere",
-       with_trainer(("{\"post_processing\": {\"benchmark\": {\"file_name\": \"" + (outside / "b.json").string() +
-                     "\"}}}").c_str()),
+      // An absolute name is joined under the job's output folder, so only a
+      // name that climbs can leave it.
+      {"benchmark file climbs out",
+       with_trainer(R"({"post_processing": {"benchmark": {"file_name": "/../../../b.json"}}})"),
        "post_processing.benchmark.file_name"},
       {"unknown trainer key", with_trainer(R"({"targett": 1})"), "Failed to create trainer: "},
       {"unknown target type", with_trainer(R"({"target": {"type": "moon"}})"), "Failed to create trainer: "},

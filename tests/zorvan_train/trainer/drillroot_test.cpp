@@ -562,7 +562,7 @@ TEST_F(TrainLoopTest, ANoneCycleCountIsRefusedBeforeAnythingIsBuilt) {
   EXPECT_FALSE(trainer.may_export());
 }
 
-TEST_F(TrainLoopTest, AnAbortedRunNeitherMarksTheSkillDoneNorTouchesItsCheckpoint) {
+TEST_F(TrainLoopTest, AnAbortedRunMarksTheSkillDoneAndLeavesItsCheckpoint) {
   auto& res = s.skill->skill_config().resources;
   res.sample_timeout_s = 30;
   res.sample_timeout_s_max = 60;
@@ -575,7 +575,7 @@ TEST_F(TrainLoopTest, AnAbortedRunNeitherMarksTheSkillDoneNorTouchesItsCheckpoin
   EXPECT_DOUBLE_EQ(res.sample_timeout_s, 39.93);
   EXPECT_DOUBLE_EQ(last->sample_timeout_s(), 39.93);
   EXPECT_TRUE(log->contains("Training cycle could not be completed, aborting training..."));
-  EXPECT_FALSE(s.skill->done_training());
+  EXPECT_TRUE(s.skill->done_training()) << "its training has ended, though not mastered";
   EXPECT_EQ(trainer.last_outcome, zt::TrainingOutcome::Aborted);
   EXPECT_EQ(trainer.exports, 0);
   trainer.export_algo();  // as a later close would
@@ -597,7 +597,8 @@ TEST_F(TrainLoopTest, AStoppedRunKeepsTheCheckpoint) {
   EXPECT_EQ(last->calls, 0);
   EXPECT_EQ(of("knackdrill", "training-summary")[0].data.at("stopped_early"), Value(true));
   EXPECT_TRUE(log->contains("[Skill][pick] training for 'pick' was stopped"));
-  EXPECT_FALSE(s.skill->done_training());
+  EXPECT_TRUE(log->contains("[Skill][pick][WARNING] has trained for 0 cycles but has not mastered every scenario!"));
+  EXPECT_TRUE(s.skill->done_training());
   EXPECT_EQ(trainer.exports, 0);
   EXPECT_FALSE(fs::exists(ckpt()));
 }
@@ -625,7 +626,7 @@ TEST_F(TrainLoopTest, AStopSeenOnlyAfterTheLastCycleCutsNothingShort) {
   second.train(3);
   EXPECT_EQ(last->calls, 1);
   EXPECT_EQ(second.last_outcome, zt::TrainingOutcome::Stopped);
-  EXPECT_FALSE(s.skill->done_training());
+  EXPECT_TRUE(s.skill->done_training());
   EXPECT_EQ(second.exports, 1) << "the cycle it completed is saved";
   second.export_algo();  // as a later close would: nothing new to write
   EXPECT_FALSE(second.may_export());
@@ -648,7 +649,7 @@ TEST_F(TrainLoopTest, ACycleThatFailsEveryAttemptAbortsTheRunWithoutRaising) {
   EXPECT_EQ(of("knackdrill", "algo-teardown").size(), 1u);
   EXPECT_TRUE(log->contains("[Skill][pick] Could not train after 3 retries"));
   EXPECT_TRUE(log->contains("Training cycle could not be completed, aborting training..."));
-  EXPECT_FALSE(s.skill->done_training());
+  EXPECT_TRUE(s.skill->done_training()) << "its training has ended, though not mastered";
 }
 
 // Progress is saved while training runs, as often as the settings allow.
@@ -700,7 +701,7 @@ TEST_F(TrainLoopTest, AnAbortedRunSavesTheCyclesItCompleted) {
   EXPECT_EQ(trainer.exports, 1);
   EXPECT_TRUE(fs::exists(ckpt() / "checkpoint.json"));
   EXPECT_EQ(of("knackdrill", "training-summary")[0].data.at("cycles_completed"), Value(2));
-  EXPECT_FALSE(s.skill->done_training());
+  EXPECT_TRUE(s.skill->done_training());
   trainer.export_algo();  // as a later close would: nothing new
   EXPECT_EQ(trainer.exports, 1);
 }

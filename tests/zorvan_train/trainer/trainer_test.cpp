@@ -461,17 +461,28 @@ TEST_F(TrainerTest, CoordinatedSkillsTrainThroughTheRun) {
   for (const char* file : {"multiagent/multiagent_set_agent.json", "multiagent/multiagent_population_agent.json"}) {
     SCOPED_TRACE(file);
     events->clear();
+    const size_t initializing_before = log->count("Initializing Training for Skill");
     auto agent = tiny_agent(file, {.checkpoint_root = dir.file(std::string("ckpt-") + fs::path(file).stem().string())});
     zt::Trainer trainer(inproc_config("multiagent", dir.path().string()));
     ASSERT_NE(trainer.train(agent, 1), nullptr);
     // The simulator speaks to the coordinated skill: its members are
-    // validated through its episode, not alone.
+    // validated through its one episode, and every skill, member or not,
+    // reports its result in the order validation started with.
     const auto results = of("trainer-lifecycle", "validation-skill-result");
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_GT(results[0].data.at("dataset_length").as_int(), 0);
+    const Value all_skills = of("trainer-lifecycle", "validation-start").at(0).data.at("all_skills");
+    ASSERT_GT(all_skills.size(), 1u);
+    ASSERT_EQ(results.size(), all_skills.size());
+    for (size_t i = 0; i < results.size(); ++i) {
+      EXPECT_EQ(results[i].data.at("skill_name"), all_skills.items()[i]);
+      EXPECT_EQ(results[i].data.at("dataset_length"), results.back().data.at("dataset_length"));
+      EXPECT_EQ(results[i].data.at("is_valid"), Value(true));
+    }
+    EXPECT_GT(results.back().data.at("dataset_length").as_int(), 0);
+    EXPECT_EQ(log->count("Initializing Training for Skill") - initializing_before, 2u)
+        << "one validation episode, then its training";
     const auto done = of("agent", "skill-training");
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(results[0].data.at("skill_name"), done[0].data.at("name"));
+    EXPECT_EQ(results.back().data.at("skill_name"), done[0].data.at("name"));
     EXPECT_TRUE(of("knackdrill", "onnx-export").empty()) << "a coordinated run writes its checkpoint only";
     trainer.close();
   }

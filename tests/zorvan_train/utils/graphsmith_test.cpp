@@ -229,7 +229,7 @@ TEST(Graphsmith, ADefaultMaskFollowsTheSkillsActionSpace) {
   }
 }
 
-TEST(Graphsmith, ValidationRejectsAWrongFile) {
+TEST(Graphsmith, ValidationWarnsOfAWrongFileAndRejectsOneWithoutAMask) {
   zorvan_test::TempDir dir;
   auto policy = make_policy(setups()[0]);
   auto& module = *policy->model();
@@ -238,7 +238,8 @@ TEST(Graphsmith, ValidationRejectsAWrongFile) {
     return std::map<std::string, NdArray>{{"observation", to_ndarray(c.obs)}, {"action_mask", to_ndarray(c.mask)}};
   };
 
-  // A weight off by a little: the file no longer reproduces the module.
+  // A weight off by a little: the file no longer reproduces the module,
+  // which is a warning, not an error; the file as it agrees is no warning.
   PolicyGraphSource source = graph_source_of(module);
   source.parameters[0].second = source.parameters[0].second.detach().clone() + 0.05;
   onnx::ModelProto skewed = build_policy_graph(source);
@@ -248,10 +249,22 @@ TEST(Graphsmith, ValidationRejectsAWrongFile) {
     std::ofstream out(skewed_path, std::ios::binary);
     skewed.SerializeToOstream(&out);
   }
-  LogCapture log;
-  EXPECT_THROW(validate_onnx_model(skewed, skewed_path, feed(cases[0]), cases[0].logits, cases[0].value),
-               zorvan_core::ValueError);
-  EXPECT_NE(log.text().find("warning PyTorch and ONNX Runtime results are not equal!"), std::string::npos);
+  {
+    LogCapture log;
+    EXPECT_NO_THROW(validate_onnx_model(skewed, skewed_path, feed(cases[0]), cases[0].logits));
+    EXPECT_NE(log.text().find("warning PyTorch and ONNX Runtime results are not equal!"), std::string::npos);
+  }
+  {
+    onnx::ModelProto exact = build_policy_graph(graph_source_of(module));
+    const std::string exact_path = dir.file("exact.onnx");
+    {
+      std::ofstream out(exact_path, std::ios::binary);
+      exact.SerializeToOstream(&out);
+    }
+    LogCapture log;
+    validate_onnx_model(exact, exact_path, feed(cases[0]), cases[0].logits);
+    EXPECT_EQ(log.text().find("not equal"), std::string::npos) << log.text();
+  }
 
   // A graph that declares no mask input is no good export either.
   PolicyGraphSource unmasked = graph_source_of(module);
@@ -283,7 +296,8 @@ TEST(Graphsmith, ValidationRejectsAWrongFile) {
 }
 
 // A masking module whose logits drift from what its weights say: no graph
-// can reproduce it, so its export must fail.
+// can reproduce it, so its export warns once and goes on, and its file
+// replaces the previous one.
 class DriftingMask : public zorvan_train::model::TorchActionMask {
  public:
   using TorchActionMask::TorchActionMask;
@@ -295,15 +309,23 @@ class DriftingMask : public zorvan_train::model::TorchActionMask {
 };
 const zorvan_rl::ModuleClassRegistrar<DriftingMask> kRegisterDrifting("DriftingMaskForTest");
 
-TEST(Graphsmith, AFailedExportKeepsThePreviousFile) {
+TEST(Graphsmith, AMismatchedExportWarnsOnceAndIsWritten) {
   zorvan_test::TempDir dir;
   const auto skill = skill_at("nav", dir.path().string());
   const auto good = export_policy_and_skill_to_onnx(*make_policy(setups()[0]), skill);
   ExportSetup drifting = setups()[0];
   drifting.module_class = "DriftingMaskForTest";
-  EXPECT_THROW(export_policy_and_skill_to_onnx(*make_policy(drifting), skill), zorvan_core::ValueError);
-  EXPECT_EQ(sha256_file_hex(good.path), good.sha256);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  LogCapture log;
+  const auto drifted = export_policy_and_skill_to_onnx(*make_policy(drifting), skill);
+  const std::string text = log.text();
+  const std::string warning = "PyTorch and ONNX Runtime results are not equal!";
+  const size_t first = text.find(warning);
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << "one warning per export: " << text;
+  EXPECT_EQ(drifted.path, good.path);
+  EXPECT_EQ(sha256_file_hex(drifted.path), drifted.sha256);
+  EXPECT_NE(drifted.sha256, good.sha256);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "no temporary left";
 }
 
 TEST(Graphsmith, UnmaskedModulesExportWithoutMasking) {

@@ -18,6 +18,7 @@
 #include "support/test_helpers.h"
 #include "support/test_support.h"
 #include "zorvan_core/json.h"
+#include "zorvan_rl/event_path_defaults.h"
 
 namespace zorvan_train::v2 {
 namespace {
@@ -114,12 +115,54 @@ TEST_F(LauncherPlan, BadSettingsAreNamed) {
       {R"({"sim_env": "balance", "keep_checkpoints": 0})", "target.v2.keep_checkpoints must be a whole number of at least 1"},
       {R"({"sim_env": "balance", "redis_unreachable_s": 0})", "target.v2.redis_unreachable_s"},
       {R"({"sim_env": "balance", "node_log_max_mb": -1})", "target.v2.node_log_max_mb"},
+      {R"({"sim_env": "balance", "num_sims": 4611686018427387904})",
+       "target.v2.num_sims must be a whole number from 1 to 1024"},
+      {R"({"sim_env": "balance", "node_log_max_mb": 8796093022208})",
+       "target.v2.node_log_max_mb must be a whole number from 1 to 1048576"},
       {R"({"sim_env": "balance", "stream_retention_s": 1.5})", "target.v2.stream_retention_s"},
+      {R"({"sim_env": "no-such-sim"})", "target.v2.sim_env: no simulator named 'no-such-sim' is registered"},
+      {R"({"sim_env": "balance", "ppo_training_samples": 0})", "target.v2.ppo_training_samples must be a whole number of at least 1"},
+      // ppo_config: names, kinds and ranges, as the manager would apply them.
+      {R"({"sim_env": "balance", "ppo_config": {"learnin_rate": 0.001}})", "target.v2.ppo_config.learnin_rate: Extra inputs are not permitted"},
+      {R"({"sim_env": "balance", "ppo_config": {"learning_rate": "abc"}})", "target.v2.ppo_config.learning_rate: must be a number, not str"},
+      {R"({"sim_env": "balance", "ppo_config": {"learning_rate": 0}})", "target.v2.ppo_config.learning_rate: must be greater than 0"},
+      {R"({"sim_env": "balance", "ppo_config": {"fcnet_hiddens": [1000000000]}})", "target.v2.ppo_config.fcnet_hiddens: [1000000000] makes a network of more than 67108864 weights"},
+      {R"({"sim_env": "balance", "ppo_config": {"fcnet_hiddens": [8192, 8193]}})", "target.v2.ppo_config.fcnet_hiddens: [8192, 8193] makes a network"},
+      {R"({"sim_env": "balance", "ppo_config": {"fcnet_hiddens": [64, 0]}})", "target.v2.ppo_config.fcnet_hiddens: every layer width must be a whole number of at least 1, not 0"},
+      {R"({"sim_env": "balance", "ppo_config": {"fcnet_hiddens": 64}})", "target.v2.ppo_config.fcnet_hiddens: must be a list of layer widths"},
+      {R"({"sim_env": "balance", "ppo_config": {"gamma": 1.5}})", "target.v2.ppo_config.gamma: must be within [0, 1], not 1.5"},
+      {R"({"sim_env": "balance", "ppo_config": {"num_sgd_iter": 2.5}})", "target.v2.ppo_config.num_sgd_iter: must be a whole number"},
+      {R"({"sim_env": "balance", "ppo_config": {"sgd_minibatch_size": 0}})", "target.v2.ppo_config.sgd_minibatch_size: must be at least 1"},
+      {R"({"sim_env": "balance", "ppo_config": {"grad_clip": -1}})", "target.v2.ppo_config.grad_clip: must be greater than 0"},
+      {R"({"sim_env": "balance", "ppo_config": {"use_kl_loss": "yes"}})", "target.v2.ppo_config.use_kl_loss: must be true or false, not str"},
+      {R"({"sim_env": "balance", "ppo_config": {"framework": "tf"}})", "target.v2.ppo_config.framework: must be 'torch', not 'tf'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
-    EXPECT_NE(zorvan_test::error_of([&] { plan_v2_run(*agent, "", v2(c.config), 1, "z", 1); }).find(c.message),
-              std::string::npos);
+    const std::string error = zorvan_test::error_of([&] { plan_v2_run(*agent, "", v2(c.config), 1, "z", 1); });
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
+// What the Parts' and the README's configurations hold passes: the example's
+// settings, the event path's defaults, the older names, and null where a
+// setting may be unset.
+TEST_F(LauncherPlan, GoodPpoSettingsPass) {
+  const Value example = zorvan_core::json_loads(
+      zorvan_test::read_text(std::filesystem::path(zorvan_test::source_dir()) / "examples/balance/v2_trainer.json"));
+  const char* configs[] = {
+      R"({"fcnet_hiddens": [64, 64], "learning_rate": 0.001})",
+      R"({"fcnet_hiddens": [8192, 8192], "gamma": 1, "lambda": 0, "entropy_coeff": 0, "grad_clip": null})",
+      R"({"lr": 5e-5, "num_epochs": 3, "minibatch_size": 64, "lambda_": 0.9, "seed": 7})",
+  };
+  auto config = zorvan_core::TrainerTargetV2Config::from_value(example.at("target").at("v2"));
+  EXPECT_NO_THROW(plan_v2_run(*agent, "", config, 1, "z", 1));
+  config.extras.set("ppo_config", zorvan_rl::event_path_ppo_defaults());
+  EXPECT_NO_THROW(plan_v2_run(*agent, "", config, 1, "z", 1));
+  for (const char* ppo : configs) {
+    SCOPED_TRACE(ppo);
+    config.extras.set("ppo_config", zorvan_core::json_loads(ppo));
+    EXPECT_NO_THROW(plan_v2_run(*agent, "", config, 1, "z", 1));
   }
 }
 
@@ -257,6 +300,47 @@ TEST(LauncherNodeLog, ANodeWritingThroughRotationsLosesAndDoublesNoLine) {
   }
   EXPECT_GE(rotations, 4);
   EXPECT_EQ(node.exit_code(), std::optional<int>(0));
+}
+
+// What a failed node's end shows of its log: its error lines, newest last,
+// and the last word of a command; nothing when the log says no more.
+TEST(LauncherNodeLog, AFailedNodesCauseIsItsLastErrorLines) {
+  const std::string info = "[2026-01-01 10:00:00.000] [info] [zorvan_train.v2.rollhouse] ";
+  const std::string error = "[2026-01-01 10:00:01.000] [error] [zorvan_train.v2.rollhouse] ";
+  struct Case {
+    const char* what;
+    std::string log;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"error records and the command's last word",
+       info + "started\n" + error + "Failed to initialize PPO: bad\n" + info + "more\nzorvan rollhouse: bad\n",
+       {error + "Failed to initialize PPO: bad", "zorvan rollhouse: bad"}},
+      {"only the newest three", error + "1\n" + error + "2\n" + error + "3\n" + error + "4\n",
+       {error + "2", error + "3", error + "4"}},
+      {"an abort", info + "x\nterminate called after throwing an instance of 'std::runtime_error'\n  what():  boom\n",
+       {"terminate called after throwing an instance of 'std::runtime_error'", "  what():  boom"}},
+      {"no error", info + "a\n" + info + "b\n", {}},
+      {"an empty log", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zorvan_test::TempDir dir{"launcher-log"};
+    const std::string log = dir.file("node.log");
+    std::ofstream(log) << c.log;
+    EXPECT_EQ(last_error_lines(log, 3), c.lines);
+  }
+  EXPECT_TRUE(last_error_lines("/nonexistent/node.log", 3).empty());
+  // Only the tail of a long log is read, from its first whole line there.
+  zorvan_test::TempDir dir{"launcher-log"};
+  const std::string log = dir.file("long.log");
+  {
+    std::ofstream out(log);
+    out << error << "an old error\n";
+    for (int i = 0; i < 5000; ++i) out << info << "line " << i << "\n";
+    out << error << "the new error\n";
+  }
+  EXPECT_EQ(last_error_lines(log, 2), std::vector<std::string>{error + "the new error"});
 }
 
 // The skill's own checkpoint folder: refused when it holds a user's files,

@@ -174,15 +174,28 @@ TEST(EpisodeStreamRewards, AResultCountsTheEpisodesThatEndedBeforeIt) {
   rewards.take_before(results[0]);
   EXPECT_EQ(rewards.window().finished_total(), 2);
   EXPECT_DOUBLE_EQ(rewards.window().mean().value_or(NAN), 15.0);
+  // A cycle's own episodes are those that ended since the cycle before.
+  const CycleEpisodes first = rewards.take_cycle();
+  EXPECT_EQ(first.episodes, 2);
+  EXPECT_DOUBLE_EQ(first.mean().value_or(NAN), 15.0);
   rewards.take_before(results[0]);  // nothing more before the same result
   EXPECT_EQ(rewards.window().finished_total(), 2);
   rewards.take_before(results[1]);
   EXPECT_EQ(rewards.window().finished_total(), 6);
   EXPECT_DOUBLE_EQ(rewards.window().mean().value_or(NAN), (10.0 + 20 + 30 + 3 * 200) / 6);
   EXPECT_EQ(rewards.window().open_episodes(), 1u);
+  const CycleEpisodes second = rewards.take_cycle();
+  EXPECT_EQ(second.episodes, 4);
+  EXPECT_DOUBLE_EQ(second.mean().value_or(NAN), (30.0 + 3 * 200) / 4);
+  EXPECT_FALSE(rewards.take_cycle().mean().has_value()) << "a cycle without an ended episode has no mean";
   put(episode("e5", "sim-0", 5));
   rewards.take_all();
   EXPECT_EQ(rewards.window().finished_total(), 7);
+  // Every step counts for its simulator, the unfinished episode's too.
+  EXPECT_EQ(rewards.window().steps_of("sim-0"), 10 + 30 + 5);
+  EXPECT_EQ(rewards.window().steps_of("sim-1"), 20 + 4);
+  EXPECT_EQ(rewards.window().steps_of("sim-2"), 3 * EpisodeStreamRewards::kReadCount);
+  EXPECT_EQ(rewards.window().steps_of("sim-9"), 0);
 }
 
 }  // namespace

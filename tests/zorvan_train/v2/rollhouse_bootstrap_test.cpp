@@ -2,8 +2,8 @@
 // simulator nodes, the real `zorvan skill` node as a process, and the
 // manager's own run loop afterwards. Each simulator's messages keep the
 // order of a bootstrap of that simulator alone, the phases of different
-// simulators overlap, each gets its spaces and its own initial policy, and
-// the run trains.
+// simulators overlap, each gets its spaces, the run trains, and each gets
+// its own initial policy once the run loop has set PPO up.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,7 +73,8 @@ TEST(RollhouseBootstrap, SimulatorsBootstrappedTogetherEachGetTheirOwnExchangeAn
   ASSERT_NO_THROW(rollhouse.initialize_sims_and_skill(ids, Value::dict())) << zorvan_test::read_text(skill_log);
   ASSERT_TRUE(rollhouse.action_space);
   EXPECT_EQ(rollhouse.action_space->to_string(), "Discrete(2)");
-  ASSERT_TRUE(rollhouse._ppo_initialized) << zorvan_test::read_text(skill_log);
+  // PPO waits for the skill node's discovery, which the run loop reads.
+  EXPECT_FALSE(rollhouse._ppo_initialized);
 
   ev::StreamClient client(ev::RedisUrl::parse(redis.url()));
   std::map<std::string, std::vector<std::string>> commands, controls;
@@ -89,13 +90,7 @@ TEST(RollhouseBootstrap, SimulatorsBootstrappedTogetherEachGetTheirOwnExchangeAn
     if (type_of(d).rfind("set_", 0) == 0)
       controls[d.get("sim_id").as_string()].push_back(type_of(d) + ":" + d.get("request_id").as_string());
   }
-  std::map<std::string, std::string> updates;
-  for (const auto& e : client.range(MODEL_UPDATE)) {
-    const Value d = ev::EventMessage::from_entry(e).data;
-    if (type_of(d) != "update_model") continue;
-    EXPECT_EQ(d.get("request_id"), Value("update-model-" + d.get("sim_id").as_string()));
-    updates[d.get("sim_id").as_string()] = d.get("model_uri").as_string();
-  }
+  EXPECT_TRUE(client.range(MODEL_UPDATE).empty()) << "no initial policy before PPO is set up";
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
     EXPECT_EQ(commands[id], (std::vector<std::string>{"make", "action_space_info", "sensor_space_info", "reset",
@@ -104,8 +99,6 @@ TEST(RollhouseBootstrap, SimulatorsBootstrappedTogetherEachGetTheirOwnExchangeAn
     EXPECT_EQ(controls[id], (std::vector<std::string>{"set_sensor_space:set-sensor-space-" + id,
                                                       "set_sensors:set-sensors-" + id,
                                                       "set_action_space:set-action-space-" + id}));
-    ASSERT_TRUE(updates.count(id)) << "its own initial policy";
-    EXPECT_TRUE(fs::exists(fs::path(updates[id]) / "checkpoint.json"));
   }
   // Overlapped: every simulator is made before any is asked for its spaces,
   // and every one is asked before any probe.
@@ -128,6 +121,20 @@ TEST(RollhouseBootstrap, SimulatorsBootstrappedTogetherEachGetTheirOwnExchangeAn
   ASSERT_EQ(rollhouse.training_cycle_results.size(), 1u);
   EXPECT_EQ(rollhouse.training_cycle_results[0].get("status"), Value("success"))
       << zorvan_core::json_dumps(rollhouse.training_cycle_results[0]);
+  // Once the run loop set PPO up, each simulator's skill node got its own
+  // initial policy, once.
+  std::map<std::string, std::vector<std::string>> initial;
+  for (const auto& e : client.range(MODEL_UPDATE)) {
+    const Value d = ev::EventMessage::from_entry(e).data;
+    if (type_of(d) != "update_model" || !d.get("sim_id").is_string()) continue;
+    EXPECT_EQ(d.get("request_id"), Value("update-model-" + d.get("sim_id").as_string()));
+    initial[d.get("sim_id").as_string()].push_back(d.get("model_uri").as_string());
+  }
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(initial[id].size(), 1u) << "its own initial policy";
+    EXPECT_TRUE(fs::exists(fs::path(initial[id][0]) / "checkpoint.json"));
+  }
   skill_node->stop();
   for (const auto& s : sims) s->stop();
 }

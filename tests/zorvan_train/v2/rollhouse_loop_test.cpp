@@ -373,6 +373,36 @@ TEST_F(RollhouseLoop, AnEntryStaysPendingUntilWhatItProducedIsInAlsoAcrossALostC
   rh->end_batching();
 }
 
+// An entry the server delivered to the manager's consumer into a
+// connection that then broke is read after the reconnect, before new ones:
+// its simulator would otherwise wait for ever on that step.
+TEST_F(RollhouseLoop, AnEntryDeliveredIntoABrokenConnectionIsReadAfterTheReconnect) {
+  auto rh = make_for_passes();
+  rh->run_pass();  // the loop's connection is open
+  const std::string consumer = rh->consumer_name();
+  // Delivered in one transaction with its append, as if the reply had been
+  // lost on the way.
+  const std::string half = ev::make_envelope(sim_half("e1", "s1")).at(0).second;
+  auto replies = client.round_trip({{"MULTI"},
+                                    {"XADD", "t.sim.info", "*", "data", half},
+                                    {"XREADGROUP", "GROUP", "plexora-rollhouse-group", consumer, "COUNT", "1",
+                                     "STREAMS", "t.sim.info", ">"},
+                                    {"EXEC"}});
+  ASSERT_FALSE(replies.back().is_error()) << replies.back().text();
+  kill_clients(redis.port());
+  client.disconnect();
+  rh->run_pass();  // meets the broken connection
+  add("t.skill.actions", skill_half("e1", "s1", false));
+  ASSERT_TRUE(eventually([&] {
+    rh->run_pass();
+    return rh->queued_appends() == 2;  // both halves: the combined step and the step command
+  }));
+  rh->run_pass();
+  EXPECT_EQ(client.length("t.sim.input"), 1);
+  EXPECT_EQ(client.pending_count("t.sim.info", "plexora-rollhouse-group"), 0);
+  rh->end_batching();
+}
+
 TEST_F(RollhouseLoop, APassTakesWaitingEntriesInOneRoundTripAndTheResumeStreamInThePassAfterItsWaitSawIt) {
   const char* resume_group = "plexora-rollhouse-group-resume";
   const auto resume_delivered = [&] {

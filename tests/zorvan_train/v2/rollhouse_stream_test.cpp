@@ -173,9 +173,15 @@ TEST_F(RollhouseEndToEnd, TrainingOverTheStreamsImprovesThePolicyAndLeavesAClean
   const auto results = published(TRAINING_RESULTS_TOPIC);
   ASSERT_EQ(results.size(), cycles);
   for (const auto& r : results) {
-    EXPECT_EQ(r.as_dict().keys(), (std::vector<std::string>{"type", "rollhouse_id", "training_result", "timestamp",
-                                                            "cycle_episode_stats"}));
-    EXPECT_FALSE(r.at("training_result").contains("cycle_episode_stats"));
+    EXPECT_EQ(r.as_dict().keys(), (std::vector<std::string>{"type", "rollhouse_id", "training_result", "timestamp"}));
+    const Value& result = r.at("training_result");
+    EXPECT_FALSE(result.contains("cycle_episode_stats"));
+    // What the cycle trained and dropped is at most what it counted (a step
+    // without a policy action is counted and cannot be trained).
+    EXPECT_LE(result.at("samples_trained").as_int() + result.at("samples_dropped_in_progress").as_int() +
+                  result.at("samples_dropped_stalled").as_int(),
+              result.at("samples_counted").as_int());
+    EXPECT_GT(result.at("samples_trained").as_int(), 0);
     EXPECT_EQ(r.at("type"), Value("ppo_training_result"));
   }
   // The skill node loaded every policy (into the component of every

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -301,7 +302,13 @@ TEST_F(RollhouseStreams, RunLoopDispatchesAcknowledgesAndHalts) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->get_step_count(), 1);
   }
-  EXPECT_EQ(published("t.sim.input").size(), 1u) << "the step's action went to the simulator";
+  // The step's action went to the simulator, beside the combined step (the
+  // episode topic is the command stream here).
+  const auto commands = published("t.sim.input");
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_FALSE(commands[0].contains("type"));
+  EXPECT_EQ(commands[0].get("request_id"), Value("e1-0"));
+  EXPECT_EQ(commands[1].get("type"), Value("step"));
   EXPECT_EQ(client.pending_count("t.sim.info", "plexora-rollhouse-group"), 0);
   EXPECT_EQ(client.pending_count("t.skill.actions", "plexora-rollhouse-group-skill"), 0);
   const std::string text = logs.text();
@@ -341,10 +348,12 @@ TEST_F(RollhouseStreams, RunLoopBacksOffOnADeadServerAndResumes) {
 }
 
 // A skill node stand-in: answers the first step half on the
-// simulator-information stream with a scripted step result.
+// simulator-information stream with a scripted step result, followed (when
+// given) by an observation-space discovery, as a node without a policy does.
 class ScriptedSkill {
  public:
-  ScriptedSkill(const std::string& url, Value payload) : payload_(std::move(payload)), client_(ev::RedisUrl::parse(url)) {
+  ScriptedSkill(const std::string& url, Value payload, Value discovery = Value())
+      : payload_(std::move(payload)), discovery_(std::move(discovery)), client_(ev::RedisUrl::parse(url)) {
     thread_ = std::thread([this] { run(); });
   }
   ~ScriptedSkill() {
@@ -364,11 +373,13 @@ class ScriptedSkill {
           client_.add("t.skill.actions",
                       ev::make_envelope(Value::dict({{"type", "step"}, {"sim_id", "s1"}, {"episode_id", data.get("episode_id")},
                                                      {"step_number", 0}, {"result", payload_}})));
+          if (!discovery_.is_null()) client_.add("t.skill.actions", ev::make_envelope(discovery_));
         }
       }
     }
   }
   Value payload_;
+  Value discovery_;
   ev::StreamClient client_;
   std::atomic<bool> stop_{false};
   bool answered_ = false;
@@ -433,30 +444,44 @@ TEST_F(RollhouseStreams, BootstrapDerivesTheObservationSpaceFromTheFirstStep) {
   }
 }
 
-// The initial policy reaches the skill node in both ways it can: a node
-// that already holds a policy (it served an earlier manager) answers with an
-// action and sends no discovery; a fresh node's discovery may come after the
-// bootstrap stopped reading.
-TEST_F(RollhouseStreams, EveryBootstrapGetsItsInitialPolicyAndAFailureNamesItsCause) {
+// The initial policy reaches the skill node once, in both ways it can: a
+// node that already holds a policy (it served an earlier manager) answers
+// with an action and sends no discovery; a fresh node's discovery, sent
+// with its first step result, is left to the run loop (the bootstrap acts
+// on nothing but its own replies), which sets PPO up and sends the policy.
+// A checkpoint folder that takes no checkpoint ends the run: without its
+// first policy the skill node would answer no step, for ever.
+TEST_F(RollhouseStreams, EveryBootstrapGetsItsInitialPolicyOnceAndAFailureNamesItsCause) {
   const Value observation = Value::list({0.1, 0.2, 0.3, 0.4});
+  const Value discovery = Value::dict(
+      {{"type", "observation_space_discovery"},
+       {"skill_id", "balance"},
+       {"observation_space_info",
+        Value::dict({{"observation_space", zorvan_core::Box::make(-std::numeric_limits<double>::infinity(),
+                                                                  std::numeric_limits<double>::infinity(), {4})
+                                               ->to_value()}})}});
   struct Case {
     const char* name;
     Value action;
-    bool discovery_later;
+    Value discovery;
     const char* bootstrap_log;
+    bool folder_is_a_file = false;
   };
   const Case cases[] = {
-      {"a skill node that holds a policy", Value(1), false, "answered with an action and sent no observation-space"},
-      {"a fresh skill node whose discovery comes late", Value(), true,
+      {"a skill node that holds a policy", Value(1), Value(), "answered with an action and sent no observation-space"},
+      {"a fresh skill node", Value(), discovery,
        "Failed to produce an initial policy checkpoint: PPO is not set up yet: no observation-space discovery has "
        "come from the skill node"},
+      {"a checkpoint folder that is a file", Value(1), Value(),
+       "Failed to produce an initial policy checkpoint: the PPO set-up failed: ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     zorvan_test::RedisServer own;
     nodes::sim::SimStreamNode sim(zorvan_test::balance_sim_options(own.url(), "s1", "t.sim.input", "t.sim.info"));
     sim.start();
-    ScriptedSkill skill(own.url(), Value::dict({{"action", c.action}, {"policy_observation", observation}}));
+    ScriptedSkill skill(own.url(), Value::dict({{"action", c.action}, {"policy_observation", observation}}),
+                        c.discovery);
     RollhouseOptions ro;
     ro.rollhouse_id = "rh";
     ro.redis_url = own.url();
@@ -465,6 +490,7 @@ TEST_F(RollhouseStreams, EveryBootstrapGetsItsInitialPolicyAndAFailureNamesItsCa
     ro.output_topic = "t.sim.input";
     ro.model_update_topic = "t.model";
     ro.checkpoint_dir = (dir.path() / c.name).string();
+    if (c.folder_is_a_file) std::ofstream(ro.checkpoint_dir) << "not a folder";
     ro.ppo_config = Value::dict({{"fcnet_hiddens", Value::list({8})}});
     ro.bootstrap_pacing = {0.0, 0.02, 50, 20, 40, 0.0};
     RollhouseEventBase rh(ro);
@@ -473,16 +499,20 @@ TEST_F(RollhouseStreams, EveryBootstrapGetsItsInitialPolicyAndAFailureNamesItsCa
     rh.initialize_sim_and_skill("s1");
     EXPECT_NE(logs.text().find(c.bootstrap_log), std::string::npos) << logs.text();
     ev::StreamClient own_client(ev::RedisUrl::parse(own.url()));
-    if (c.discovery_later) {
+    if (c.folder_is_a_file) {
+      EXPECT_NE(rh.initial_checkpoint_error().find(ro.checkpoint_dir), std::string::npos);
+      EXPECT_TRUE(own_client.range("t.model").empty()) << "no update names a checkpoint that is not there";
+      continue;
+    }
+    if (!c.discovery.is_null()) {
+      ASSERT_TRUE(eventually([&] { return own_client.range("t.skill.actions").size() >= 2; },
+                             std::chrono::seconds(10)));
       EXPECT_FALSE(rh._ppo_initialized);
       EXPECT_TRUE(own_client.range("t.model").empty());
-      const Value space = zorvan_core::Box::make(-std::numeric_limits<double>::infinity(),
-                                                 std::numeric_limits<double>::infinity(), {4})
-                              ->to_value();
-      rh._handle_skill_action_message(msg(Value::dict(
-          {{"type", "observation_space_discovery"},
-           {"observation_space_info", Value::dict({{"observation_space", space}})}})));
     }
+    // What the run loop's group reads from the stream's beginning.
+    for (const auto& entry : own_client.range("t.skill.actions"))
+      rh._handle_skill_action_message(ev::EventMessage::from_entry(entry));
     EXPECT_TRUE(rh._ppo_initialized);
     const auto updates = own_client.range("t.model");
     ASSERT_EQ(updates.size(), 1u);

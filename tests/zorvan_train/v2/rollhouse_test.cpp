@@ -17,6 +17,8 @@
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_core/sim/client.h"
 #include "zorvan_core/skill.h"
+#include "zorvan_train/v2/node_fixtures.h"
+#include "zorvan_train/v2/nodes/sim.h"
 
 namespace zorvan_train::v2 {
 namespace {
@@ -133,8 +135,6 @@ TEST(RollhouseConstruction, TopicsAndDefaultsResolveAsDocumented) {
     EXPECT_EQ(r.ppo_config, Value::dict());
     EXPECT_EQ(r.connection_urls, Value::dict());
     EXPECT_EQ(r.checkpoint_dir, "/tmp/plexora_checkpoints");
-    // Combined steps never land on the simulators' command stream.
-    EXPECT_EQ(r.publishes_combined_steps(), c.episode != c.sim_input);
   }
   RollhouseOptions bad;
   bad.rollhouse_id = "rh";
@@ -205,8 +205,9 @@ TEST(RollhouseSpaces, JsonSpacesAreRebuiltOrRefusedAsAWhole) {
 }
 
 // Discovery (on either stream), the simulator's action-space response and
-// set_spaces in every order: PPO is built once both spaces are known, and
-// exactly once.
+// set_spaces in every order: PPO is built exactly once, by a discovery that
+// finds the action space known or by the action space that a discovery was
+// waiting for; set_spaces only stores the action space.
 TEST(RollhouseSpaces, PpoIsBuiltExactlyOnceWhateverTheOrderOfTheSpaces) {
   const Value box = Value::dict({{"type", "Box"}, {"shape", Value::list({4})}, {"low", -5}, {"high", 5}});
   auto discovery = [](Value space) {
@@ -224,7 +225,8 @@ TEST(RollhouseSpaces, PpoIsBuiltExactlyOnceWhateverTheOrderOfTheSpaces) {
   };
   const std::vector<Case> cases = {
       {"discovery before the action space", {"skill-discovery", "action"}, true},
-      {"discovery before set_spaces", {"sim-discovery", "set_spaces"}, true},
+      {"discovery before set_spaces", {"sim-discovery", "set_spaces"}, false},
+      {"set_spaces before discovery", {"set_spaces", "sim-discovery"}, true},
       {"discovery after the action space", {"action", "skill-discovery"}, true},
       {"discovery without an action space", {"skill-discovery"}, false},
       {"a second discovery", {"action", "skill-discovery", "sim-discovery"}, true},
@@ -457,6 +459,81 @@ TEST_F(RollhouseOnRedis, MaxEpisodesInMemoryIsStoredOnly) {
   EXPECT_EQ(rollhouse->completed_episodes_count, 5);
 }
 
+// Construction takes any batch size and id: below 1 every complete step is a
+// batch boundary, and an empty id is the one the manager's messages carry.
+TEST_F(RollhouseOnRedis, AnyBatchSizeAndIdentityRunAndTrain) {
+  struct Case {
+    const char* name;
+    std::string id;
+    int64_t batch_size;
+    size_t cycles_after_three;  // the third sample is a boundary only below 1
+  };
+  const std::vector<Case> cases = {
+      {"an empty id", "", 2, 0}, {"batch size 0", "rh-1", 0, 1}, {"a negative batch size", "rh-1", -3, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make([&](RollhouseOptions& o) {
+      o.rollhouse_id = c.id;
+      o.batch_size = c.batch_size;
+      o.ppo_training_samples = 3;
+    });
+    EXPECT_EQ(rollhouse->get_rollhouse_id(), c.id);
+    play("e1", "s1", 3, true);
+    EXPECT_EQ(rollhouse->training_cycle_results.size(), c.cycles_after_three);
+    play("e2", "s2", 1, false);  // the next boundary for a batch of 2
+    ASSERT_EQ(rollhouse->training_cycle_results.size(), 1u);
+    EXPECT_EQ(rollhouse->training_cycle_results[0].at("status"), Value("success"))
+        << zorvan_core::py_repr(rollhouse->training_cycle_results[0]);
+    EXPECT_EQ(rollhouse->current_batch_steps, 0);
+    EXPECT_EQ(published("plexora.ppo.training_results").back().at("rollhouse_id"), Value(c.id));
+    EXPECT_EQ(published("t.model_update").back().at("rollhouse_id"), Value(c.id));
+  }
+}
+
+// With the episode topic left at the simulators' command stream (the
+// constructor's default), every combined step is appended there beside the
+// reset and step commands, with no "type"; a stream simulator reading that
+// stream answers each command once and passes over the combined steps.
+TEST_F(RollhouseOnRedis, CombinedStepsOnTheDefaultStreamLieBesideTheCommandsAndSimulatorsPassOverThem) {
+  make([](RollhouseOptions& o) {
+    o.sim_input_topic.reset();
+    o.output_topic = "plexora.sim.input";
+  });
+  ASSERT_EQ(rollhouse->episode_topic, "plexora.sim.input");
+  ASSERT_EQ(rollhouse->sim_input_topic, "plexora.sim.input");
+  nodes::sim::SimStreamNode node(
+      zorvan_test::balance_sim_options(redis.url(), "s1", "plexora.sim.input", "plexora.sim.info", 3));
+  node.start();
+  const std::string episode = rollhouse->send_reset_to_sim("s1");
+  constexpr int kSteps = 3;
+  size_t answered = 0;
+  for (int step = 0; step < kSteps; ++step) {
+    ASSERT_TRUE(eventually([&] { return published("plexora.sim.info").size() > answered; }, std::chrono::seconds(10)));
+    sim(published("plexora.sim.info").at(answered++));
+    skill(skill_half(episode, step, "s1", Value(step % 2)));
+  }
+  // The last step command's answer, and nothing after it.
+  ASSERT_TRUE(eventually([&] { return published("plexora.sim.info").size() > answered; }, std::chrono::seconds(10)));
+  node.stop();
+  std::vector<std::string> kinds;
+  for (const auto& entry : published("plexora.sim.input")) {
+    if (entry.find("type")) {
+      kinds.push_back(entry.at("type").as_string());
+      continue;
+    }
+    kinds.push_back("combined " + entry.at("request_id").as_string());
+    EXPECT_EQ(entry.as_dict().keys(), (std::vector<std::string>{"episode_id", "step_number", "timestamp", "sim_data",
+                                                                "skill_data", "request_id"}));
+    EXPECT_EQ(entry.at("sim_data").at("sim_id"), Value("s1"));
+  }
+  const std::string e = episode + "-";
+  EXPECT_EQ(kinds, (std::vector<std::string>{"reset", "combined " + e + "0", "step", "combined " + e + "1", "step",
+                                             "combined " + e + "2", "step"}));
+  const auto answers = published("plexora.sim.info");
+  EXPECT_EQ(answers.size(), 1u + kSteps) << "one answer per command";
+  for (const auto& a : answers) EXPECT_FALSE(a.contains("error")) << zorvan_core::py_repr(a);
+}
+
 // What each kind of peer message does, and nothing more: every row sets up
 // a run with one episode in flight on s1, sends its message and checks the
 // outcome on the streams and in the manager.
@@ -491,15 +568,20 @@ TEST_F(RollhouseOnRedis, PeerMessagesHaveTheirDocumentedEffectAndNoOther) {
                                                              {"error", "outside the root"}})));
        },
        0, 1, "warning Skill node n1 could not load the model update /ck/policy_checkpoint_1: outside the root"},
-      {"a stray action-space reply once the space is known",
+      {"a later action-space reply replaces the simulator's space",
        [](RollhouseOnRedis& t) {
          const auto reply = [](int64_t n) {
            return Value::dict({{"type", "action_space_info_response"},
                                {"result", Value::dict({{"type", "Discrete"}, {"n", n}})}});
          };
-         t.sim(reply(2));
-         t.sim(reply(41));
-         EXPECT_EQ(t.rollhouse->sim_action_space->to_string(), "Discrete(2)");
+         t.sim(reply(3));
+         t.sim(reply(5));
+         EXPECT_EQ(t.rollhouse->sim_action_space->to_string(), "Discrete(5)");
+         EXPECT_EQ(t.rollhouse->action_space->to_string(), "Discrete(2)");  // the policy's stays
+         // Step commands are fitted to the newest space: 4 is no longer clipped to 2.
+         t.sim(sim_half("e1", 1, "s1"));
+         t.skill(skill_half("e1", 1, "s1", Value(4)));
+         EXPECT_EQ(t.commands_for("s1", "step").back().at("action"), Value(4));
        },
        0, 1, ""},
       {"a skill error for an episode we do not hold",
@@ -548,6 +630,7 @@ TEST_F(RollhouseOnRedis, ATriggerBeforePpoIsSetUpRecordsADisabledCycle) {
   o.ppo_training_samples = 2;
   o.batch_size = 1;
   o.desired_training_cycles = 1;
+  o.consumer_group = "g-bare";  // beside the fixture's manager: streams of its own
   RollhouseEventBase bare(o);  // no spaces: PPO not set up
   bare.connect();
   for (int i = 0; i < 2; ++i) {
@@ -671,10 +754,17 @@ TEST_F(RollhouseOnRedis, TrainingCycleOutcomes) {
       sim(sim_half("e3", 2, "s3"));
       ASSERT_EQ(rollhouse->episodes.size(), 1u);
       EXPECT_EQ(rollhouse->episodes[0].first, "e3");
-      // The published result holds the pass's result unchanged.
+      // The published result holds the pass's result and the cycle's
+      // sample figures: the two episodes in progress were dropped.
       const Value message = published("plexora.ppo.training_results")[0];
-      EXPECT_FALSE(message.at("training_result").contains("cycle_episode_stats"));
-      EXPECT_EQ(message.at("cycle_episode_stats").at("episodes_in_cycle"), Value(2));
+      EXPECT_EQ(message.as_dict().keys(),
+                (std::vector<std::string>{"type", "rollhouse_id", "training_result", "timestamp"}));
+      const Value& result = message.at("training_result");
+      EXPECT_FALSE(result.contains("cycle_episode_stats"));
+      EXPECT_EQ(result.at("samples_counted"), Value(11));
+      EXPECT_EQ(result.at("samples_trained"), Value(7));
+      EXPECT_EQ(result.at("samples_dropped_in_progress"), Value(4));
+      EXPECT_EQ(result.at("samples_dropped_stalled"), Value(0));
     } else {
       EXPECT_EQ(rollhouse->episodes.size(), held);
       EXPECT_EQ(after.size(), before);
@@ -691,12 +781,16 @@ TEST_F(RollhouseOnRedis, ARedisServerStoppedMidRunIsLoggedAndNothingBreaks) {
   make([](RollhouseOptions& o) {
     o.batch_size = 5;
     o.ppo_training_samples = 5;
-    o.output_topic = "t.sim.input";  // no combined steps, whose failed append would skip the trigger
   });
   zorvan_test::LogCapture logs;
   play("e1", "s1", 3, true);
   redis.stop();
-  play("e2", "s2", 2, false);  // the fifth complete step starts a cycle
+  play("e2", "s2", 2, false);  // counted; the failed append of the fifth skips its trigger
+  EXPECT_EQ(rollhouse->training_samples_collected, 5);
+  EXPECT_TRUE(rollhouse->training_cycle_results.empty());
+  // The next boundary's trigger: its result message cannot be appended
+  // either (a handler's guard would log that).
+  EXPECT_ANY_THROW(rollhouse->_check_ppo_training_trigger());
   EXPECT_EQ(rollhouse->training_cycle_results.size(), 1u);
   EXPECT_EQ(rollhouse->training_cycle_results[0].at("status"), Value("failed"));
   EXPECT_FALSE(rollhouse->is_policy_updating);
@@ -713,7 +807,8 @@ TEST_F(RollhouseOnRedis, SnapshotsReadFromAnotherThreadWhileStepsAndACycleRun) {
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
   std::thread reader([&] {
-    while (!done) {
+    // At least one full read, however late a loaded machine runs this thread.
+    while (!done || reads.load() == 0) {
       Value a = rollhouse->get_episode_stats();
       Value b = rollhouse->get_training_stats();
       (void)rollhouse->get_latest_checkpoint_path();

@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <regex>
+#include <thread>
 
 #include "support/process_run.h"
 #include "support/redis_server.h"
@@ -73,7 +74,8 @@ std::string command_lines(pid_t runner, const std::map<std::string, pid_t>& chil
 class V2Faults : public ::testing::Test {
  protected:
   // A short run: two simulators, small cycles, a small network.
-  void write_config(int64_t cycles, const std::string& redis_url = "") {
+  // `changes` replace entries of the target's "v2" section.
+  void write_config(int64_t cycles, const std::string& redis_url = "", const Value& changes = Value::dict()) {
     Value v2 = Value::dict({{"sim_env", "balance"},
                             {"num_sims", 2},
                             {"ppo_training_samples", 300},
@@ -85,6 +87,7 @@ class V2Faults : public ::testing::Test {
                                                         {"num_sgd_iter", 2},
                                                         {"learning_rate", 0.001}})}});
     if (!redis_url.empty()) v2.as_dict().set("redis_url", redis_url);
+    for (const auto& [key, value] : changes.as_dict()) v2.as_dict().set(key, value);
     const Value config = Value::dict({{"target", Value::dict({{"type", "v2"}, {"v2", v2}})},
                                       {"env", Value::dict({{"name", "balance"},
                                                            {"init", Value::dict({{"seed", kSeed}})}})}});
@@ -152,6 +155,9 @@ TEST_P(V2NodeFaults, AKilledNodeIsReportedAndTheCheckpointStays) {
   const std::string output = read_text(log);
   EXPECT_EQ(code, std::optional<int>(fault.run_goes_on ? 130 : 1)) << output;
   EXPECT_NE(output.find(fault.reported), std::string::npos) << output;
+  // The last steps of a killed simulator, read after its end, are not taken
+  // for one started again.
+  EXPECT_EQ(output.find("steps again"), std::string::npos) << output;
   EXPECT_GE(checkpoint_cycle(), 1) << output;
   EXPECT_NE(output.find("holds training cycle"), std::string::npos) << output;
   expect_all_gone(output);
@@ -265,6 +271,126 @@ TEST_F(V2Faults, AUsersServerLostEndsTheRunNamingRedis) {
        at = output.find("Ignored training result", at + 1))
     ++ignored;
   EXPECT_EQ(ignored, 4u) << output;
+  expect_all_gone(output);
+}
+
+// A bad V2 configuration ends the run at once, naming the setting, with no
+// node started.
+TEST_F(V2Faults, BadConfigurationsAreRefusedBeforeAnyNodeStarts) {
+  struct Row {
+    const char* v2;  // entries of the "v2" section
+    const char* named;
+  };
+  const Row rows[] = {
+      {R"({"ppo_config": {"learning_rate": "abc"}})", "target.v2.ppo_config.learning_rate: must be a number"},
+      {R"({"ppo_config": {"fcnet_hiddens": [1000000000]}})", "target.v2.ppo_config.fcnet_hiddens"},
+      {R"({"ppo_config": {"learnig_rate": 0.001}})", "target.v2.ppo_config.learnig_rate: Extra inputs are not permitted"},
+      {R"({"sim_env": "balanse"})", "target.v2.sim_env: no simulator named 'balanse' is registered"},
+      {R"({"ppo_training_samples": 0})", "target.v2.ppo_training_samples must be a whole number of at least 1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.v2);
+    write_config(2, "", zorvan_core::json_loads(row.v2));
+    auto train = start_train();
+    const auto code = train->wait(60s);
+    const std::string output = read_text(log);
+    EXPECT_EQ(code, std::optional<int>(1)) << output;
+    EXPECT_NE(output.find(row.named), std::string::npos) << output;
+    EXPECT_TRUE(started(output).empty()) << "nothing starts\n" << output;
+  }
+}
+
+// Entries of the manager's results added to the stream again (the same
+// fields, and once more with a fresh time stamp) are no cycles: every real
+// cycle is printed, in order, and the skill's checkpoint holds the last.
+TEST_F(V2Faults, ReplayedTrainingResultsAreNoCycles) {
+  constexpr int64_t kCycles = 5;
+  zorvan_test::RedisServer redis;
+  write_config(kCycles, redis.url(), Value::dict({{"ppo_training_samples", 1000}}));
+  auto train = start_train();
+  ev::StreamClient client(ev::RedisUrl::parse(redis.url()));
+  ASSERT_TRUE(zorvan_test::eventually([&] { return client.length(RESULTS) >= 1 || !train->running(); }, 300s))
+      << read_text(log);
+  const auto real = client.range(RESULTS).front();
+  client.add(RESULTS, real.fields);
+  client.add(RESULTS, real.fields);
+  Value fresh = ev::EventMessage::from_entry(real).data;
+  fresh.as_dict().set("timestamp",
+                      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  client.add(RESULTS, ev::make_envelope(fresh));
+  ASSERT_TRUE(train->running()) << "the replays came after the run\n" << read_text(log);
+  const auto code = train->wait(300s);
+  const std::string output = read_text(log);
+  ASSERT_EQ(code, std::optional<int>(0)) << output;
+
+  const auto lines = progress_lines(output);
+  ASSERT_EQ(static_cast<int64_t>(lines.size()), kCycles) << output;
+  for (int64_t i = 0; i < kCycles; ++i)
+    EXPECT_EQ(lines[i].rfind("V2 training cycle " + std::to_string(i + 1) + "/", 0), 0u) << lines[i];
+  size_t ignored = 0;
+  for (size_t at = output.find("Ignored training result"); at != std::string::npos;
+       at = output.find("Ignored training result", at + 1))
+    ++ignored;
+  EXPECT_EQ(ignored, 3u) << output;
+  // The manager's own results: the stream minus the three added.
+  std::vector<std::string> policies;
+  for (const auto& entry : client.range(RESULTS)) {
+    const Value result = ev::EventMessage::from_entry(entry).data.get("training_result");
+    if (result.get("status") == Value("success")) policies.push_back(result.get("checkpoint_path").as_string());
+  }
+  ASSERT_EQ(static_cast<int64_t>(policies.size()), kCycles + 3);
+  EXPECT_EQ(checkpoint_cycle(), kCycles);
+  EXPECT_EQ(zorvan_core::json_loads(read_text(location / "v2_progress.json")).get("source"), Value(policies.back()))
+      << "the checkpoint labelled with the last cycle holds the manager's last policy";
+}
+
+// A simulator whose process ended and whose id steps again (as one started
+// again by hand would) is no longer counted as ended: the run goes on past
+// the grace for a lost simulator. Steps are written as the manager writes
+// combined steps, so only the runner's side is at work here.
+TEST_F(V2Faults, ASimulatorThatStepsAgainWithdrawsItsEndReport) {
+  zorvan_test::RedisServer redis;
+  write_config(50, redis.url(), Value::dict({{"num_sims", 1}}));
+  auto train = start_train();
+  ASSERT_TRUE(wait_for_cycles(*train, 1)) << read_text(log);
+  ASSERT_EQ(::kill(started(read_text(log)).at("simulator sim-0"), SIGKILL), 0);
+  ASSERT_TRUE(zorvan_test::eventually([&] { return read_text(log).find("The simulator sim-0 ended") != std::string::npos; },
+                                      30s))
+      << read_text(log);
+  ev::StreamClient client(ev::RedisUrl::parse(redis.url()));
+  const auto step = [&](int64_t n) {
+    const Value half = Value::dict({{"sim_id", "sim-0"}, {"result", Value::dict({{"reward", 1.0}})}});
+    client.add("plexora.episodes", ev::make_envelope(Value::dict(
+                                       {{"episode_id", "again"}, {"step_number", n}, {"sim_data", half}, {"skill_data", half}})));
+  };
+  // Past the 15 s grace, stepping now and then.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (int64_t n = 0; std::chrono::steady_clock::now() < until; ++n) {
+    step(n);
+    std::this_thread::sleep_for(500ms);
+  }
+  const std::string output = read_text(log);
+  EXPECT_NE(output.find("Simulator sim-0 steps again: its end report is withdrawn"), std::string::npos) << output;
+  ASSERT_TRUE(train->running()) << output;
+  train->signal(SIGINT);
+  EXPECT_EQ(train->wait(120s), std::optional<int>(130)) << read_text(log);
+  EXPECT_EQ(read_text(log).find("Every simulator ended"), std::string::npos);
+}
+
+// With every simulator gone and none stepping again, the run fails once the
+// grace has passed, saying so.
+TEST_F(V2Faults, EverySimulatorLostEndsTheRunAfterTheGrace) {
+  write_config(50);
+  auto train = start_train();
+  ASSERT_TRUE(wait_for_cycles(*train, 1)) << read_text(log);
+  const auto pids = started(read_text(log));
+  for (const char* sim : {"simulator sim-0", "simulator sim-1"}) ASSERT_EQ(::kill(pids.at(sim), SIGKILL), 0);
+  const auto code = train->wait(120s);
+  const std::string output = read_text(log);
+  EXPECT_EQ(code, std::optional<int>(1)) << output;
+  EXPECT_NE(output.find("the run fails unless one steps again within 15 s"), std::string::npos) << output;
+  EXPECT_NE(output.find("Every simulator ended; see their logs under"), std::string::npos) << output;
+  EXPECT_GE(checkpoint_cycle(), 1) << output;
   expect_all_gone(output);
 }
 

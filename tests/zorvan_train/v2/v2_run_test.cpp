@@ -12,8 +12,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -28,6 +30,7 @@
 #include "zorvan_core/json.h"
 #include "zorvan_rl/policy.h"
 #include "zorvan_train/model/brainform.h"
+#include "zorvan_train/v2/reward_window.h"
 
 namespace {
 
@@ -58,15 +61,18 @@ struct Progress {
   int64_t cycle, total;
   std::string status;
   double mean_reward;  // -1 when the line says "n/a"
+  double window_mean;  // the 100-episode mean; -1 when absent or "n/a"
 };
 
 std::vector<Progress> progress_lines(const std::string& output) {
   std::vector<Progress> lines;
-  static const std::regex line(R"(V2 training cycle (\d+)/(\d+): status=(\w+) \| Reward Mean: ([0-9.]+|n/a))");
+  static const std::regex line(
+      R"(V2 training cycle (\d+)/(\d+): status=(\w+) \| Reward Mean: ([0-9.]+|n/a)(?:[^\n]*?100-Episode Reward Mean: ([0-9.]+))?)");
   for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
     const auto& m = *it;
     lines.push_back({std::stoll(m[1].str()), std::stoll(m[2].str()), m[3].str(),
-                     m[4].str() == "n/a" ? -1.0 : std::stod(m[4].str())});
+                     m[4].str() == "n/a" ? -1.0 : std::stod(m[4].str()),
+                     m[5].matched ? std::stod(m[5].str()) : -1.0});
   }
   return lines;
 }
@@ -142,6 +148,8 @@ TEST_F(V2RunTrain, ReachesTheRewardBarAndLeavesACheckpointAnOnnxFileAndNoProcess
   const std::string output = read_text(log);
   ASSERT_EQ(code, std::optional<int>(0)) << output;
 
+  // The run names the cycles it runs: the configuration's, not --cycles'.
+  EXPECT_NE(output.find(std::to_string(budget) + " training cycle(s)"), std::string::npos) << output;
   const auto lines = progress_lines(output);
   ASSERT_EQ(static_cast<int64_t>(lines.size()), budget) << "one progress line per cycle\n" << output;
   double best = 0;
@@ -149,7 +157,9 @@ TEST_F(V2RunTrain, ReachesTheRewardBarAndLeavesACheckpointAnOnnxFileAndNoProcess
     EXPECT_EQ(lines[i].cycle, static_cast<int64_t>(i) + 1);
     EXPECT_EQ(lines[i].total, budget);
     EXPECT_EQ(lines[i].status, "success");
-    best = std::max(best, lines[i].mean_reward);
+    // The cycle's own mean when the line has one, else the mean of the
+    // newest 100 episodes.
+    best = std::max({best, lines[i].mean_reward, lines[i].window_mean});
   }
   EXPECT_GE(best, 475.0) << output;
 
@@ -184,6 +194,7 @@ class V2RunByHand : public ::testing::Test {
   static constexpr const char* UPDATES = "plexora.skill.model_update";
   static constexpr const char* RESULTS = "plexora.ppo.training_results";
   static constexpr const char* RESUME_TOPIC = "plexora.episode.resume";
+  static constexpr const char* EPISODES = "plexora.episodes";  // the command's default episode stream
 
   std::unique_ptr<zorvan_test::ChildProcess> node(const std::string& name, std::vector<std::string> args,
                                                   std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -215,21 +226,23 @@ class V2RunByHand : public ::testing::Test {
                  "--desired-training-cycles", std::to_string(cycles),
                  "--ppo-config", R"({"fcnet_hiddens": [64, 64], "learning_rate": 0.001})"});
   }
-  // The training results on the stream, in order, each with the cycle's
-  // episode statistics that ride beside it.
+  // The training results on the stream, in order.
   std::vector<Value> results() {
     std::vector<Value> out;
-    for (const auto& e : client.range(RESULTS)) {
-      const Value message = ev::EventMessage::from_entry(e).data;
-      Value result = message.get("training_result");
-      if (result.is_dict()) result.as_dict().set("cycle_episode_stats", message.get("cycle_episode_stats"));
-      out.push_back(std::move(result));
-    }
+    for (const auto& e : client.range(RESULTS)) out.push_back(ev::EventMessage::from_entry(e).data.get("training_result"));
     return out;
   }
-  static double mean_reward(const Value& result) {
-    const Value mean = result.get("cycle_episode_stats").get("mean_reward");
-    return mean.is_number() ? mean.as_double() : -1.0;
+  // Per training result, the mean return of the episodes that ended since
+  // the result before (-1 when none did), as the runner reckons it from the
+  // combined steps on the manager's episode stream.
+  std::vector<double> cycle_means() {
+    zorvan_train::v2::EpisodeStreamRewards steps(client, EPISODES, "0-0");
+    std::vector<double> means;
+    for (const auto& e : client.range(RESULTS)) {
+      steps.take_before(e.id);
+      means.push_back(steps.take_cycle().mean().value_or(-1.0));
+    }
+    return means;
   }
 
   zorvan_test::RedisServer redis;
@@ -256,14 +269,18 @@ TEST_F(V2RunByHand, NodesStartedAsSeparateCommandsTrainAgainstOneServer) {
   ASSERT_EQ(manager->wait(600s), std::optional<int>(0)) << read_text(dir.path() / "rollhouse.log");
   const auto cycles = results();
   ASSERT_EQ(cycles.size(), 12u);
-  double first = mean_reward(cycles.front()), best = 0;
+  const auto means = cycle_means();
+  const double first = means.front(), best = *std::max_element(means.begin(), means.end());
   for (const auto& r : cycles) {
     EXPECT_EQ(r.get("status"), Value("success"));
-    best = std::max(best, mean_reward(r));
     // Each cycle trains every sample it counted but those of the episodes
     // still running at its trigger, which it drops: at most one per
     // simulator, of at most 500 steps.
     EXPECT_GE(r.get("samples_trained").as_int(), 2000 - 2 * 500) << zorvan_core::py_repr(r);
+    EXPECT_LE(r.get("samples_trained").as_int() + r.get("samples_dropped_in_progress").as_int() +
+                  r.get("samples_dropped_stalled").as_int(),
+              r.get("samples_counted").as_int())
+        << zorvan_core::py_repr(r);
   }
   for (const auto& e : client.range(SIM_INPUT, stray_from, "+")) {
     const Value command = ev::EventMessage::from_entry(e).data;

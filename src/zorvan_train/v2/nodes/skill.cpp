@@ -160,6 +160,9 @@ AgentPtr cut_agent_by_skill(const AgentPtr& agent, const std::string& skill_name
     }
   }
   data["skill_groups"] = Value(std::move(groups));
+  // A top skill cut away gives way to the cut agent's own.
+  if (const Value* top = data.find("top_skill"); top && top->is_string() && !included.count(top->as_string()))
+    data.as_dict().erase("top_skill");
   return zorvan_core::Agent::from_json(data);
 }
 

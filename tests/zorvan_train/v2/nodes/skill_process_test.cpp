@@ -232,14 +232,17 @@ TEST(SkillCommandLine, UsageErrorsAndSettingErrorsHaveTheirExitStatusAndText) {
           ->to_json_text(0);
   const std::vector<Case> cases = {
       {"unknown option", {"--bogus"}, {}, 2, "The following argument was not expected: --bogus"},
-      {"timeout not a number", {"--connection-discovery-timeout", "soon"}, {}, 2, "Could not convert"},
+      {"timeout not a number", {"--connection-discovery-timeout", "soon"}, {}, 2,
+       "--connection-discovery-timeout: must be a finite number from 0 to 86400, got 'soon'"},
       {"help", {"--help"}, {}, 0, "Run V2 skill node"},
       // The variable is the option's default: converted before the command
       // line is parsed, so also when help is asked for.
       {"help with a bad timeout variable", {"--help"}, {{"ZORVAN_CONNECTION_DISCOVERY_TIMEOUT", "soon"}}, 2,
-       "ZORVAN_CONNECTION_DISCOVERY_TIMEOUT must be a number of seconds, got 'soon'"},
+       "ZORVAN_CONNECTION_DISCOVERY_TIMEOUT must be a number of seconds from 0 to 86400, got 'soon'"},
       {"bad timeout variable", {}, {{"ZORVAN_CONNECTION_DISCOVERY_TIMEOUT", "soon"}}, 2,
-       "ZORVAN_CONNECTION_DISCOVERY_TIMEOUT must be a number of seconds, got 'soon'"},
+       "ZORVAN_CONNECTION_DISCOVERY_TIMEOUT must be a number of seconds from 0 to 86400, got 'soon'"},
+      {"timeout variable out of range", {}, {{"ZORVAN_CONNECTION_DISCOVERY_TIMEOUT", "inf"}}, 2,
+       "ZORVAN_CONNECTION_DISCOVERY_TIMEOUT must be a number of seconds from 0 to 86400, got 'inf'"},
       {"bad in-flight variable", {}, {{"ZORVAN_MAX_IN_FLIGHT_MESSAGES", "many"}}, 1,
        "ZORVAN_MAX_IN_FLIGHT_MESSAGES must be an integer, got 'many'"},
       {"in-flight count the runner refuses", {"--agent-json", balance_json}, {{"ZORVAN_MAX_IN_FLIGHT_MESSAGES", "0"}},

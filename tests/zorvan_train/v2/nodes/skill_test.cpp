@@ -84,6 +84,10 @@ TEST(SkillNodeCut, KeepsSuccessorsAndGroupsAndRewritesSelectorChildren) {
   EXPECT_EQ(names(leaf_data.at("skills")), (std::vector<std::string>{"drift_left"}));
   EXPECT_TRUE(leaf_data.at("skill_selectors").items().empty());
   EXPECT_TRUE(leaf_data.at("skill_groups").items().empty());
+  // A top skill outside the cut is dropped with the rest, and one inside kept.
+  agent->set_top_skill("center");
+  EXPECT_EQ(cut_agent_by_skill(agent, "drift_left")->get_top_skill()->get_name(), "drift_left");
+  EXPECT_EQ(cut_agent_by_skill(agent, "center")->get_top_skill()->get_name(), "center");
   try {
     cut_agent_by_skill(agent, "nope");
     ADD_FAILURE();
