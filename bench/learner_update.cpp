@@ -4,8 +4,9 @@
 // 128 rows, for 64-64 and 256-256 networks: the fused backend against the
 // libtorch backend on the same module, and against the update's BLAS floor
 // (the same matrix products, each a bare cblas_sgemm), all in the same run.
-// A second pair times a whole epoch through update_from_batch (shuffle and
-// slicing included), per minibatch.
+// A second pair times a training cycle's epochs through update_from_batch
+// (shuffle and gather included), per minibatch: the goal is that figure
+// within 1.2x of the floor.
 //
 //   bench_learner_update [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -144,13 +145,17 @@ void BM_BlasFloor(benchmark::State& state, int64_t hidden) {
   }
 }
 
-// A whole epoch of 32 minibatches through update_from_batch (64-64).
+// A training cycle's update as the balance example runs it (64-64): one
+// update_from_batch call of kEpochs epochs over a batch of
+// kEpochMinibatches minibatches (the classic path's 30 epochs).
+constexpr int64_t kEpochMinibatches = 32, kEpochs = 30;
 void epoch(benchmark::State& state, zorvan_rl::LearnerBackend backend) {
   zorvan_rl::configure_threads();
   auto module = make_module(64);
   zorvan_rl::PPOLearner learner(module, hparams(), backend);
-  auto batch = make_batch(*module, kRows * 32);
-  for (auto _ : state) benchmark::DoNotOptimize(learner.update_from_batch(batch, kRows, 1));
+  auto batch = make_batch(*module, kRows * kEpochMinibatches);
+  const int64_t epochs = backend == zorvan_rl::LearnerBackend::Torch ? 1 : kEpochs;  // torch: one epoch is plenty
+  for (auto _ : state) benchmark::DoNotOptimize(learner.update_from_batch(batch, kRows, epochs));
 }
 void BM_TorchEpoch(benchmark::State& state) { epoch(state, zorvan_rl::LearnerBackend::Torch); }
 void BM_FusedEpoch(benchmark::State& state) { epoch(state, zorvan_rl::LearnerBackend::Fused); }
@@ -175,17 +180,24 @@ int main(int argc, char** argv) {
     const double fused_ns = reporter.ns(std::string("BM_FusedUpdate/") + h);
     const double floor_ns = reporter.ns(std::string("BM_BlasFloor/") + h);
     if (torch_ns <= 0 || fused_ns <= 0 || floor_ns <= 0) continue;
-    std::printf("%s-%s, 128 rows: torch %.1f us, fused %.1f us, BLAS floor %.1f us\n", h, h, torch_ns / 1e3,
-                fused_ns / 1e3, floor_ns / 1e3);
+    std::printf("%s-%s, 128 rows: torch %.1f us, fused %.1f us, BLAS floor %.1f us (fused %.2fx the floor)\n", h, h,
+                torch_ns / 1e3, fused_ns / 1e3, floor_ns / 1e3, fused_ns / floor_ns);
     std::string what = std::string("fused update vs torch update (") + h + "-" + h + ")";
     zorvan_bench::print_goal(what.c_str(), torch_ns / fused_ns, torch_ns / fused_ns >= 10.0, ">= 10x faster");
-    what = std::string("fused update vs its BLAS floor (") + h + "-" + h + ")";
-    zorvan_bench::print_goal(what.c_str(), fused_ns / floor_ns, fused_ns / floor_ns <= 2.0, "<= 2x the floor");
   }
+  // The goal is the update as a training epoch runs it: shuffle, gather,
+  // loss, gradients, clipping and the Adam step, per minibatch.
   const double te = reporter.ns("BM_TorchEpoch"), fe = reporter.ns("BM_FusedEpoch");
-  if (te > 0 && fe > 0)
-    std::printf("epoch of 32 minibatches (64-64, shuffle and slicing included): torch %.1f us, fused %.1f us per "
-                "minibatch: %.2fx\n",
-                te / 32e3, fe / 32e3, te / fe);
+  const double floor64 = reporter.ns("BM_BlasFloor/64"), single64 = reporter.ns("BM_FusedUpdate/64");
+  if (te > 0 && fe > 0 && floor64 > 0 && single64 > 0) {
+    const double torch_mb = te / static_cast<double>(kEpochMinibatches);
+    const double per_mb = fe / static_cast<double>(kEpochs * kEpochMinibatches);
+    std::printf("a cycle's update (64-64, %d epochs of %d minibatches, shuffle and gather included), per minibatch: "
+                "fused %.1f us (torch %.1f us); single fused update %.1f us; BLAS floor %.1f us\n",
+                static_cast<int>(kEpochs), static_cast<int>(kEpochMinibatches), per_mb / 1e3, torch_mb / 1e3,
+                single64 / 1e3, floor64 / 1e3);
+    zorvan_bench::print_goal("fused update inside the epochs vs its BLAS floor (64-64)", per_mb / floor64,
+                             per_mb / floor64 <= 1.2, "<= 1.2x the floor");
+  }
   return 0;
 }

@@ -1,7 +1,11 @@
 #include "zorvan_rl/fused_learner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
+
+#include "zorvan_rl/threading.h"
 
 namespace zorvan_rl {
 
@@ -64,18 +68,18 @@ ZORVAN_VECTOR_KERNEL void clamp(float* d, int64_t n, float c) {
 }
 
 // log-softmax of n logits into lp and the probabilities into p, in float
-// with a double sum like libtorch.
+// as libtorch's kernel computes it.
 inline void log_softmax(const float* z, int64_t n, float* lp, float* p) {
   float mx = z[0];
   for (int64_t j = 1; j < n; ++j) mx = std::max(mx, z[j]);
-  double s = 0.0;
+  float s = 0.0f;
   for (int64_t j = 0; j < n; ++j) {
-    const double e = std::exp(static_cast<double>(z[j] - mx));
-    p[j] = static_cast<float>(e);
+    const float e = std::exp(z[j] - mx);
+    p[j] = e;
     s += e;
   }
-  const float lse = static_cast<float>(std::log(s));
-  const float inv = static_cast<float>(1.0 / s);
+  const float lse = std::log(s);
+  const float inv = 1.0f / s;
   for (int64_t j = 0; j < n; ++j) {
     lp[j] = (z[j] - mx) - lse;
     p[j] *= inv;
@@ -84,64 +88,248 @@ inline void log_softmax(const float* z, int64_t n, float* lp, float* p) {
 
 }  // namespace
 
-FusedPPOUpdate::FusedPPOUpdate(std::unique_ptr<FusedActorCritic> net) : net_(std::move(net)) {}
+// A second thread for the critic's passes of a minibatch update. Between
+// jobs it spins briefly (the next minibatch follows within microseconds),
+// then sleeps on the job counter: it does not spin while the runners sample.
+class FusedPPOUpdate::TowerThread {
+ public:
+  TowerThread() : thread_([this] { loop(); }) {}
+  ~TowerThread() {
+    stop_.store(true, std::memory_order_relaxed);
+    post(nullptr, nullptr);
+    thread_.join();
+  }
+  // One job at a time: post, then wait before the next post.
+  void post(void (*fn)(void*), void* arg) {
+    fn_ = fn;
+    arg_ = arg;
+    posted_.fetch_add(1, std::memory_order_release);
+    posted_.notify_one();
+  }
+  void wait() {
+    const uint64_t want = posted_.load(std::memory_order_relaxed);
+    while (done_.load(std::memory_order_acquire) != want) spin_pause();
+  }
 
-bool FusedPPOUpdate::compute_loss_and_gradients(const SampleBatch& mb, const PPOLearnerHyperparameters& hp,
-                                                double kl_coeff, FusedLossTerms& out) {
-  FusedActorCritic::Inputs in;
+ private:
+  static void spin_pause() { __builtin_ia32_pause(); }
+  void loop() {
+    uint64_t seen = 0;
+    for (;;) {
+      uint64_t now;
+      int spins = 0;
+      while ((now = posted_.load(std::memory_order_acquire)) == seen) {
+        if (++spins < kSpins)
+          spin_pause();
+        else
+          posted_.wait(seen, std::memory_order_acquire);
+      }
+      seen = now;
+      if (stop_.load(std::memory_order_relaxed)) return;
+      fn_(arg_);
+      done_.store(seen, std::memory_order_release);
+    }
+  }
+  // About 100 microseconds of pauses.
+  static constexpr int kSpins = 4096;
+  void (*fn_)(void*) = nullptr;
+  void* arg_ = nullptr;
+  std::atomic<uint64_t> posted_{0}, done_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+FusedPPOUpdate::FusedPPOUpdate(std::unique_ptr<FusedActorCritic> net) : net_(std::move(net)) {
+  if (configure_threads().fused_learner_threads >= 2) tower_thread_ = std::make_unique<TowerThread>();
+}
+
+FusedPPOUpdate::~FusedPPOUpdate() = default;
+
+bool FusedPPOUpdate::read_columns(const SampleBatch& mb, const PPOLearnerHyperparameters& hp, Converted& store,
+                                  Columns& c) const {
+  auto& actions = store.actions;
+  auto& in = c.in;
   if (!mb.has(SampleBatch::OBS) || !net_->read_inputs(mb.get_struct(SampleBatch::OBS), in)) return false;
   const int64_t B = in.rows, L = net_->logits_dim();
   if (B == 0) return false;
   if (!mb.has(SampleBatch::ACTIONS) || !mb.has(SampleBatch::ACTION_LOGP) || !mb.has(SampleBatch::ADVANTAGES))
     return false;
-  if (!net_->read_actions(mb.get(SampleBatch::ACTIONS), B, actions_)) return false;
-  const auto old_logp_t = float_column(mb.get(SampleBatch::ACTION_LOGP), B);
-  const auto adv_t = float_column(mb.get(SampleBatch::ADVANTAGES), B);
-  if (!old_logp_t.defined() || !adv_t.defined()) return false;
-  torch::Tensor targets_t, prev_t;
+  if (!net_->read_actions(mb.get(SampleBatch::ACTIONS), B, actions)) return false;
+  c.old_logp_hold = float_column(mb.get(SampleBatch::ACTION_LOGP), B);
+  c.adv_hold = float_column(mb.get(SampleBatch::ADVANTAGES), B);
+  if (!c.old_logp_hold.defined() || !c.adv_hold.defined()) return false;
+  c.targets_hold = torch::Tensor();
+  c.prev_hold = torch::Tensor();
   if (hp.use_critic) {
     if (!mb.has(SampleBatch::VALUE_TARGETS)) return false;
-    targets_t = float_column(mb.get(SampleBatch::VALUE_TARGETS), B);
-    if (!targets_t.defined()) return false;
+    c.targets_hold = float_column(mb.get(SampleBatch::VALUE_TARGETS), B);
+    if (!c.targets_hold.defined()) return false;
   }
-  const bool use_kl = hp.use_kl_loss && mb.has(SampleBatch::ACTION_DIST_INPUTS);
-  if (use_kl) {
-    prev_t = float_column(mb.get(SampleBatch::ACTION_DIST_INPUTS), B * L);
-    if (!prev_t.defined()) return false;
+  c.use_kl = hp.use_kl_loss && mb.has(SampleBatch::ACTION_DIST_INPUTS);
+  if (c.use_kl) {
+    c.prev_hold = float_column(mb.get(SampleBatch::ACTION_DIST_INPUTS), B * L);
+    if (!c.prev_hold.defined()) return false;
   }
+  c.rows = B;
+  c.actions = actions.data();
+  c.old_logp = c.old_logp_hold.data_ptr<float>();
+  c.adv = c.adv_hold.data_ptr<float>();
+  c.targets = hp.use_critic ? c.targets_hold.data_ptr<float>() : nullptr;
+  c.prev = c.use_kl ? c.prev_hold.data_ptr<float>() : nullptr;
+  c.prev_lp = c.prev_p = nullptr;
+  if (c.use_kl) {
+    store.prev_lp.resize(static_cast<size_t>(B * L));
+    store.prev_p.resize(static_cast<size_t>(B * L));
+    for (int64_t r = 0; r < B; ++r)
+      for (const auto& s : net_->segments())
+        if (s.kind == FusedSegment::Categorical) {
+          const int64_t at = r * L + s.logit_offset;
+          log_softmax(c.prev + at, s.size, store.prev_lp.data() + at, store.prev_p.data() + at);
+        }
+    c.prev_lp = store.prev_lp.data();
+    c.prev_p = store.prev_p.data();
+  }
+  return true;
+}
 
-  net_->forward(in, hp.use_critic);
+bool FusedPPOUpdate::compute_loss_and_gradients(const SampleBatch& mb, const PPOLearnerHyperparameters& hp,
+                                                double kl_coeff, FusedLossTerms& out) {
+  Columns c;
+  if (!read_columns(mb, hp, single_, c)) return false;
+  loss_and_gradients(c, hp, kl_coeff, out);
+  return true;
+}
+
+bool FusedPPOUpdate::load_batch(const SampleBatch& batch, const PPOLearnerHyperparameters& hp) {
+  if (read_columns(batch, hp, full_store_, full_)) return true;
+  release_batch();
+  return false;
+}
+
+void FusedPPOUpdate::release_batch() { full_ = Columns{}; }
+
+namespace {
+
+// dst row i = src row index[i], rows of `width` elements. Rows are a few
+// elements wide: plain loops, not a memcpy call per row.
+template <typename T>
+void gather_rows(const T* src, int64_t width, const int64_t* index, int64_t count, T* dst) {
+  if (width == 1) {
+    for (int64_t i = 0; i < count; ++i) dst[i] = src[index[i]];
+    return;
+  }
+  for (int64_t i = 0; i < count; ++i) {
+    const T* row = src + index[i] * width;
+    T* out = dst + i * width;
+    for (int64_t j = 0; j < width; ++j) out[j] = row[j];
+  }
+}
+
+template <typename T>
+T* sized(std::vector<T>& v, int64_t n) {
+  if (static_cast<int64_t>(v.size()) < n) v.resize(static_cast<size_t>(n));
+  return v.data();
+}
+
+}  // namespace
+
+void FusedPPOUpdate::minibatch_loss_and_gradients(const int64_t* index, int64_t count,
+                                                  const PPOLearnerHyperparameters& hp, double kl_coeff,
+                                                  FusedLossTerms& out) {
+  const Columns& f = full_;
+  Columns& c = part_;
+  const int64_t d = net_->obs_dim(), L = net_->logits_dim(), A = net_->action_columns();
+  c.rows = count;
+  c.use_kl = f.use_kl;
+  c.in.rows = count;
+  float* obs = sized(part_obs_, count * d);
+  gather_rows(f.in.obs, d, index, count, obs);
+  c.in.obs = obs;
+  c.in.mask = nullptr;
+  if (f.in.mask) {
+    c.in.mask_cols = f.in.mask_cols;
+    if (f.in.mask_rows == 1) {
+      // One mask row for every row: shared, not gathered.
+      c.in.mask_rows = 1;
+      c.in.mask = f.in.mask;
+    } else {
+      c.in.mask_rows = count;
+      float* mask = sized(part_mask_, count * f.in.mask_cols);
+      gather_rows(f.in.mask, f.in.mask_cols, index, count, mask);
+      c.in.mask = mask;
+    }
+  }
+  double* actions = sized(part_store_.actions, count * A);
+  gather_rows(f.actions, A, index, count, actions);
+  c.actions = actions;
+  float* old_logp = sized(part_old_logp_, count);
+  float* adv = sized(part_adv_, count);
+  gather_rows(f.old_logp, 1, index, count, old_logp);
+  gather_rows(f.adv, 1, index, count, adv);
+  c.old_logp = old_logp;
+  c.adv = adv;
+  c.targets = nullptr;
+  if (f.targets) {
+    float* targets = sized(part_targets_, count);
+    gather_rows(f.targets, 1, index, count, targets);
+    c.targets = targets;
+  }
+  c.prev = c.prev_lp = c.prev_p = nullptr;
+  if (f.prev) {
+    float* prev = sized(part_prev_, count * L);
+    float* prev_lp = sized(part_store_.prev_lp, count * L);
+    float* prev_p = sized(part_store_.prev_p, count * L);
+    gather_rows(f.prev, L, index, count, prev);
+    gather_rows(f.prev_lp, L, index, count, prev_lp);
+    gather_rows(f.prev_p, L, index, count, prev_p);
+    c.prev = prev;
+    c.prev_lp = prev_lp;
+    c.prev_p = prev_p;
+  }
+  loss_and_gradients(c, hp, kl_coeff, out);
+}
+
+void FusedPPOUpdate::loss_and_gradients(const Columns& c, const PPOLearnerHyperparameters& hp, double kl_coeff,
+                                        FusedLossTerms& out) {
+  const auto& in = c.in;
+  const int64_t B = c.rows, L = net_->logits_dim();
+  const bool use_kl = c.use_kl;
+  const bool with_critic = hp.use_critic && c.targets;
+  net_->prepare(in, with_critic);
+  // The critic's forward, value loss and backward run beside the actor's.
+  CriticTerms critic;
+  CriticJob job{this, &c, &hp, &critic};
+  const bool beside = with_critic && tower_thread_;
+  if (beside)
+    tower_thread_->post(&CriticJob::run, &job);
+  else if (with_critic)
+    CriticJob::run(&job);
+  net_->forward_actor(in);
   const float* logits = net_->logits();
-  const float* values = net_->values();
-  const float* old_logp = old_logp_t.data_ptr<float>();
-  const float* adv = adv_t.data_ptr<float>();
-  const float* targets = hp.use_critic ? targets_t.data_ptr<float>() : nullptr;
-  const float* prev = use_kl ? prev_t.data_ptr<float>() : nullptr;
+  const float* old_logp = c.old_logp;
+  const float* adv = c.adv;
+  const float* prev = c.prev;
   const int64_t A = net_->action_columns();
   const auto& segments = net_->segments();
 
   d_logits_.assign(static_cast<size_t>(B * L), 0.0f);
-  d_values_.assign(static_cast<size_t>(B), 0.0f);
   log_probs_.resize(static_cast<size_t>(L));
-  prev_log_probs_.resize(static_cast<size_t>(L));
   probs_.resize(static_cast<size_t>(L));
-  prev_probs_.resize(static_cast<size_t>(L));
   seg_entropy_.resize(segments.size());
   seg_prev_mass_.resize(segments.size());
 
   const float lo = static_cast<float>(1.0 - hp.clip_param), hi = static_cast<float>(1.0 + hp.clip_param);
-  const float vf_clip = static_cast<float>(hp.vf_clip_param);
   const bool with_entropy = hp.entropy_coeff != 0.0;
   const double inv_b = 1.0 / static_cast<double>(B);
   // dL/d(per-row term): the mean's 1/B times each term's coefficient.
   const float g_ent = with_entropy ? static_cast<float>(-hp.entropy_coeff * inv_b) : 0.0f;
   const float g_kl = use_kl ? static_cast<float>(kl_coeff * inv_b) : 0.0f;
 
-  double s_total = 0, s_surr = 0, s_vf = 0, s_vfu = 0, s_ent = 0, s_kl = 0;
+  double s_total = 0, s_surr = 0, s_ent = 0, s_kl = 0;
   for (int64_t r = 0; r < B; ++r) {
     const float* z = logits + r * L;
     const float* zp = prev ? prev + r * L : nullptr;
-    const double* a = actions_.data() + r * A;
+    const double* a = c.actions + r * A;
     float* dz = d_logits_.data() + r * L;
     float logp = 0.0f, ent = 0.0f, kl = 0.0f;
     // Pass 1: log-likelihood, entropy and KL of the row.
@@ -158,9 +346,8 @@ bool FusedPPOUpdate::compute_loss_and_gradients(const SampleBatch& mb, const PPO
         ent += h;
         seg_entropy_[si] = h;
         if (zp) {
-          float* lpp = prev_log_probs_.data() + o;
-          float* pp = prev_probs_.data() + o;
-          log_softmax(zp + o, n, lpp, pp);
+          const float* lpp = c.prev_lp + r * L + o;
+          const float* pp = c.prev_p + r * L + o;
           float k = 0.0f, mass = 0.0f;
           for (int64_t j = 0; j < n; ++j) {
             k += pp[j] * (lpp[j] - lp[j]);
@@ -206,17 +393,6 @@ bool FusedPPOUpdate::compute_loss_and_gradients(const SampleBatch& mb, const PPO
 
     double total = -static_cast<double>(surr);
     if (with_entropy) total -= hp.entropy_coeff * ent;
-    if (targets) {
-      const float e = values[r] - targets[r];
-      const float sq = e * e;
-      const float sq_clipped = std::min(std::max(sq, 0.0f), vf_clip);
-      total += hp.vf_loss_coeff * sq_clipped;
-      s_vf += sq_clipped;
-      s_vfu += sq;
-      const bool vf_inside = sq >= 0.0f && sq <= vf_clip;
-      d_values_[static_cast<size_t>(r)] =
-          vf_inside ? static_cast<float>(hp.vf_loss_coeff * inv_b) * (2.0f * e) : 0.0f;
-    }
     s_total += total;
     s_surr += surr;
     s_ent += ent;
@@ -229,7 +405,7 @@ bool FusedPPOUpdate::compute_loss_and_gradients(const SampleBatch& mb, const PPO
       if (s.kind == FusedSegment::Categorical) {
         const float* lp = log_probs_.data() + o;
         const float* p = probs_.data() + o;
-        const float* pp = prev_probs_.data() + o;
+        const float* pp = zp ? c.prev_p + r * L + o : nullptr;
         const int64_t act = static_cast<int64_t>(a[s.action_column]);
         const float h = seg_entropy_[si], prev_mass = zp ? seg_prev_mass_[si] : 0.0f;
         for (int64_t j = 0; j < n; ++j) {
@@ -258,33 +434,63 @@ bool FusedPPOUpdate::compute_loss_and_gradients(const SampleBatch& mb, const PPO
     }
   }
 
-  net_->backward(d_logits_.data(), hp.use_critic ? d_values_.data() : nullptr);
+  net_->backward_actor(d_logits_.data());
+  if (beside) tower_thread_->wait();
+  if (!with_critic) net_->backward_critic(nullptr);
 
   out = FusedLossTerms{};
-  out.total_loss = s_total * inv_b + (use_kl ? kl_coeff * s_kl * inv_b : 0.0);
+  out.total_loss = (s_total + hp.vf_loss_coeff * critic.s_vf) * inv_b + (use_kl ? kl_coeff * s_kl * inv_b : 0.0);
   out.policy_loss = -s_surr * inv_b;
   out.entropy = s_ent * inv_b;
   out.mean_kl_loss = use_kl ? s_kl * inv_b : 0.0;
-  if (targets) {
-    out.vf_loss = s_vf * inv_b;
-    out.vf_loss_unclipped = s_vfu * inv_b;
-    double mt = 0, md = 0;
-    for (int64_t r = 0; r < B; ++r) {
-      mt += targets[r];
-      md += static_cast<double>(targets[r]) - values[r];
-    }
-    mt *= inv_b;
-    md *= inv_b;
-    double vt = 0, vd = 0;
-    for (int64_t r = 0; r < B; ++r) {
-      const double t = targets[r] - mt, d = (static_cast<double>(targets[r]) - values[r]) - md;
-      vt += t * t;
-      vd += d * d;
-    }
-    const double ev = 1.0 - (vd * inv_b) / (vt * inv_b);
-    out.vf_explained_var = std::isfinite(ev) ? std::max(-1.0, ev) : -1.0;
+  if (with_critic) {
+    out.vf_loss = critic.s_vf * inv_b;
+    out.vf_loss_unclipped = critic.s_vfu * inv_b;
+    out.vf_explained_var = critic.explained_var;
   }
-  return true;
+}
+
+void FusedPPOUpdate::critic_terms(const Columns& c, const PPOLearnerHyperparameters& hp, CriticTerms& t) {
+  net_->forward_critic();
+  const int64_t B = c.rows;
+  const float* values = net_->values();
+  const float* targets = c.targets;
+  const float vf_clip = static_cast<float>(hp.vf_clip_param);
+  const double inv_b = 1.0 / static_cast<double>(B);
+  d_values_.assign(static_cast<size_t>(B), 0.0f);
+  double s_vf = 0, s_vfu = 0;
+  for (int64_t r = 0; r < B; ++r) {
+    const float e = values[r] - targets[r];
+    const float sq = e * e;
+    const float sq_clipped = std::min(std::max(sq, 0.0f), vf_clip);
+    s_vf += sq_clipped;
+    s_vfu += sq;
+    const bool vf_inside = sq >= 0.0f && sq <= vf_clip;
+    d_values_[static_cast<size_t>(r)] = vf_inside ? static_cast<float>(hp.vf_loss_coeff * inv_b) * (2.0f * e) : 0.0f;
+  }
+  t.s_vf = s_vf;
+  t.s_vfu = s_vfu;
+  double mt = 0, md = 0;
+  for (int64_t r = 0; r < B; ++r) {
+    mt += targets[r];
+    md += static_cast<double>(targets[r]) - values[r];
+  }
+  mt *= inv_b;
+  md *= inv_b;
+  double vt = 0, vd = 0;
+  for (int64_t r = 0; r < B; ++r) {
+    const double tt = targets[r] - mt, d = (static_cast<double>(targets[r]) - values[r]) - md;
+    vt += tt * tt;
+    vd += d * d;
+  }
+  const double ev = 1.0 - (vd * inv_b) / (vt * inv_b);
+  t.explained_var = std::isfinite(ev) ? std::max(-1.0, ev) : -1.0;
+  net_->backward_critic(d_values_.data());
+}
+
+void FusedPPOUpdate::CriticJob::run(void* arg) {
+  auto* job = static_cast<CriticJob*>(arg);
+  job->self->critic_terms(*job->columns, *job->hp, *job->terms);
 }
 
 double FusedPPOUpdate::clip_gradients(const PPOLearnerHyperparameters& hp) {
@@ -374,6 +580,9 @@ bool FusedPPOUpdate::adam_step(torch::optim::Adam& optimizer) {
     const float neg_step = static_cast<float>(-(opts.lr() / bc1));
     adam_update(p.data_ptr<float>(), s.exp_avg().data_ptr<float>(), s.exp_avg_sq().data_ptr<float>(),
                 p.grad().data_ptr<float>(), p.numel(), {b1, b2, one_b1, one_b2, eps, sqrt_bc2, neg_step});
+    // As libtorch's in-place step does: readers that cache a form of the
+    // weight (the fused network's transposed layers) see the change.
+    p.unsafeGetTensorImpl()->bump_version();
   }
   return true;
 }

@@ -7,7 +7,10 @@
 // the torch optimiser's own state, so optimizer.pt is the same file
 // whichever path trained.
 //
-// Owned by one PPOLearner and used from its (training) thread only.
+// Owned by one PPOLearner and used from its (training) thread only; with
+// two or more cores it keeps a second thread that runs the critic's passes
+// of each minibatch beside the actor's (the towers share no buffers, so the
+// results do not depend on it).
 #pragma once
 
 #include <torch/torch.h>
@@ -30,12 +33,27 @@ struct FusedLossTerms {
 class FusedPPOUpdate {
  public:
   explicit FusedPPOUpdate(std::unique_ptr<FusedActorCritic> net);
+  ~FusedPPOUpdate();
 
   // The loss of one minibatch and the gradient of every parameter that
   // takes part (written to .grad()). False, with nothing changed, when the
   // minibatch has a form left to libtorch.
   bool compute_loss_and_gradients(const SampleBatch& minibatch, const PPOLearnerHyperparameters& hp,
                                   double kl_coeff, FusedLossTerms& out);
+
+  // --- whole train batches ---------------------------------------------------
+  // Reads the loss's columns of a whole train batch once, in the fused
+  // path's row form, for minibatches drawn by row index. False, with
+  // nothing kept, when the batch has a form left to libtorch.
+  bool load_batch(const SampleBatch& batch, const PPOLearnerHyperparameters& hp);
+  int64_t batch_rows() const { return full_.rows; }
+  // The loss and gradients of the minibatch made of rows `index[0..count)`
+  // of the loaded batch, gathered into buffers kept from call to call (the
+  // arithmetic of compute_loss_and_gradients on the same rows).
+  void minibatch_loss_and_gradients(const int64_t* index, int64_t count, const PPOLearnerHyperparameters& hp,
+                                    double kl_coeff, FusedLossTerms& out);
+  // Drops the loaded batch (its tensors stay alive until then).
+  void release_batch();
   // The global gradient norm before clipping; then clips as `hp` says.
   double clip_gradients(const PPOLearnerHyperparameters& hp);
   // One Adam step of `optimizer` (its options and state). False, with
@@ -46,13 +64,59 @@ class FusedPPOUpdate {
   FusedActorCritic& net() { return *net_; }
 
  private:
+  // The loss's columns as row-major buffers: obs [rows, obs_dim], mask
+  // [mask_rows, mask_cols] (null: unmasked), actions [rows, action_columns],
+  // old log-likelihoods, advantages, value targets (null without critic)
+  // [rows], previous logits [rows, logits] (null without KL term).
+  // With the KL term, the previous distribution's log-probabilities and
+  // probabilities [rows, logits] (at its categorical entries) as well: they
+  // stay the same from epoch to epoch.
+  struct Columns {
+    FusedActorCritic::Inputs in;
+    const double* actions = nullptr;
+    const float *old_logp = nullptr, *adv = nullptr, *targets = nullptr, *prev = nullptr;
+    const float *prev_lp = nullptr, *prev_p = nullptr;
+    int64_t rows = 0;
+    bool use_kl = false;
+    torch::Tensor old_logp_hold, adv_hold, targets_hold, prev_hold;
+  };
+  // What Columns point into besides the batch's own tensors.
+  struct Converted {
+    std::vector<double> actions;
+    std::vector<float> prev_lp, prev_p;
+  };
+  bool read_columns(const SampleBatch& batch, const PPOLearnerHyperparameters& hp, Converted& store,
+                    Columns& out) const;
+  void loss_and_gradients(const Columns& c, const PPOLearnerHyperparameters& hp, double kl_coeff,
+                          FusedLossTerms& out);
+  // The critic's share of a minibatch: forward, value loss, backward.
+  struct CriticTerms {
+    double s_vf = 0, s_vfu = 0, explained_var = 0;
+  };
+  void critic_terms(const Columns& c, const PPOLearnerHyperparameters& hp, CriticTerms& out);
+  struct CriticJob {
+    FusedPPOUpdate* self;
+    const Columns* columns;
+    const PPOLearnerHyperparameters* hp;
+    CriticTerms* terms;
+    static void run(void* job);
+  };
+  class TowerThread;
+  // Runs the critic's passes while this thread runs the actor's (null
+  // with a single core).
+  std::unique_ptr<TowerThread> tower_thread_;
+
   std::unique_ptr<FusedActorCritic> net_;
-  std::vector<float> d_logits_, d_values_, log_probs_, prev_log_probs_;
+  // The loaded train batch, and the gathered minibatch with its buffers.
+  Columns full_, part_;
+  Converted single_, full_store_, part_store_;
+  std::vector<float> part_obs_, part_mask_, part_old_logp_, part_adv_, part_targets_, part_prev_;
+  std::vector<float> d_logits_, d_values_, log_probs_;
   // One row's probabilities, and per categorical segment its entropy and
   // the previous distribution's total mass, from the loss pass for the
   // gradient pass.
-  std::vector<float> probs_, prev_probs_, seg_entropy_, seg_prev_mass_;
-  std::vector<double> actions_, norms_;
+  std::vector<float> probs_, seg_entropy_, seg_prev_mass_;
+  std::vector<double> norms_;
   struct AdamSlot {
     torch::Tensor* param;
     torch::optim::AdamParamState* state;  // null: created on this step under *key

@@ -252,6 +252,18 @@ void build_segments(const zorvan_core::Space& space, std::vector<FusedSegment>& 
   }
 }
 
+// `cache` when nothing but the cache holds it (no caller kept the last
+// result, nor a view of it) and it has the shape and type; else a fresh
+// tensor that becomes the cache. A runner's per-step outputs then cost no
+// allocation.
+torch::Tensor reusable(torch::Tensor& cache, c10::IntArrayRef sizes, const torch::TensorOptions& options) {
+  if (cache.defined() && cache.use_count() == 1 && cache.storage().use_count() == 1 && cache.sizes() == sizes &&
+      cache.scalar_type() == c10::typeMetaToScalarType(options.dtype()))
+    return cache;
+  cache = torch::empty(sizes, options);
+  return cache;
+}
+
 // Rows of a float32 tensor as libtorch's modules read them ([B, d]).
 torch::Tensor float_rows(const torch::Tensor& t) {
   auto x = t.dim() == 1 ? t.unsqueeze(0) : t;
@@ -296,7 +308,7 @@ std::unique_ptr<FusedActorCritic> FusedActorCritic::for_module(const RLModulePtr
   auto tower = [&](torch::nn::Sequential& seq, torch::nn::Linear& head, Tower& t) -> bool {
     for (const auto& child : seq->children()) {
       if (auto* lin = child->as<torch::nn::Linear>()) {
-        t.hidden.push_back({lin->weight, lin->bias, lin->options.in_features(), lin->options.out_features()});
+        t.hidden.push_back({lin->weight, lin->bias, lin->options.in_features(), lin->options.out_features(), {}, -1});
         continue;
       }
       Activation a;
@@ -312,7 +324,7 @@ std::unique_ptr<FusedActorCritic> FusedActorCritic::for_module(const RLModulePtr
       act = a;
     }
     if (!head->bias.defined()) return false;
-    t.head = {head->weight, head->bias, head->options.in_features(), head->options.out_features()};
+    t.head = {head->weight, head->bias, head->options.in_features(), head->options.out_features(), {}, -1};
     for (auto& d : t.hidden)
       if (!d.bias.defined()) return false;
     t.acts.resize(t.hidden.size());
@@ -347,12 +359,13 @@ std::unique_ptr<FusedActorCritic> FusedActorCritic::for_module(const RLModulePtr
   f->masked_entries_ = spec->masked_entries;
   if (f->masked_ && static_cast<int64_t>(f->logit_to_mask_.size()) != logit) return nullptr;
   f->noise_.resize(f->segments_.size());
-  int64_t thin = 0;
   for (Tower* t : {&f->actor_, &f->critic_}) {
-    for (const auto& d : t->hidden) thin = std::max(thin, d.in * d.out);
-    thin = std::max(thin, t->head.in * t->head.out);
+    int64_t thin = 0;
+    for (const auto& d : t->hidden)
+      if (d.in <= kThinInputs) thin = std::max(thin, d.in * d.out);
+    if (t->head.in <= kThinInputs) thin = std::max(thin, t->head.in * t->head.out);
+    t->thin.assign(static_cast<size_t>(thin), 0.0f);
   }
-  f->thin_.assign(static_cast<size_t>(thin), 0.0f);
   return f;
 }
 
@@ -368,8 +381,10 @@ void FusedActorCritic::reserve(int64_t rows) {
   logits_.assign(static_cast<size_t>(capacity_ * logits_dim_), 0.0f);
   log_probs_.assign(static_cast<size_t>(capacity_ * logits_dim_), 0.0f);
   values_.assign(static_cast<size_t>(capacity_), 0.0f);
-  scratch_a_.assign(static_cast<size_t>(capacity_ * widest), 0.0f);
-  scratch_b_.assign(static_cast<size_t>(capacity_ * widest), 0.0f);
+  for (Tower* t : {&actor_, &critic_}) {
+    t->scratch_a.assign(static_cast<size_t>(capacity_ * widest), 0.0f);
+    t->scratch_b.assign(static_cast<size_t>(capacity_ * widest), 0.0f);
+  }
 }
 
 bool FusedActorCritic::read_inputs(const TensorStruct& obs, Inputs& in) const {
@@ -399,12 +414,23 @@ bool FusedActorCritic::read_inputs(const TensorStruct& obs, Inputs& in) const {
   return true;
 }
 
-void FusedActorCritic::dense_forward(const Dense& d, const float* x, int64_t rows, float* y, bool activate) {
+const float* FusedActorCritic::transposed(Dense& d) {
+  const int64_t version = d.weight._version();
+  if (d.wt_version != version || d.wt.empty()) {
+    d.wt.resize(static_cast<size_t>(d.in * d.out));
+    transpose(d.weight.data_ptr<float>(), d.out, d.in, d.wt.data());
+    d.wt_version = version;
+  }
+  return d.wt.data();
+}
+
+void FusedActorCritic::dense_forward(Dense& d, const float* x, int64_t rows, float* y, bool activate) {
   const float* w = d.weight.data_ptr<float>();
   const float* b = d.bias.data_ptr<float>();
-  if (d.in <= kThinInputs) {
-    transpose(w, d.out, d.in, thin_.data());
-    dense_axpy(x, rows, thin_.data(), b, d.in, d.out, y);
+  // Thin inputs, and a runner's few rows through a layer of many outputs,
+  // run along the output row of Wᵀ: no horizontal sums.
+  if (d.in <= kThinInputs || (rows <= kDotRows && d.out > kThinOutputs)) {
+    dense_axpy(x, rows, transposed(d), b, d.in, d.out, y);
     b = nullptr;
   } else if (d.out <= kThinOutputs || rows <= kDotRows) {
     dense_dot(x, rows, w, b, d.in, d.out, y);
@@ -418,13 +444,13 @@ void FusedActorCritic::dense_forward(const Dense& d, const float* x, int64_t row
 }
 
 void FusedActorCritic::dense_backward(const Dense& d, const float* x, const float* dy, int64_t rows, float* dw,
-                                      float* dx) {
+                                      float* dx, float* thin) {
   const float* w = d.weight.data_ptr<float>();
   if (d.out <= kThinOutputs) {
     weight_grad_thin_out(x, dy, rows, d.in, d.out, dw);
   } else if (d.in <= kThinInputs) {
-    weight_grad_thin_in(x, dy, rows, d.in, d.out, thin_.data());
-    transpose(thin_.data(), d.in, d.out, dw);
+    weight_grad_thin_in(x, dy, rows, d.in, d.out, thin);
+    transpose(thin, d.in, d.out, dw);
   } else {
     cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, as_int(d.out), as_int(d.in), as_int(rows), 1.0f, dy,
                 as_int(d.out), x, as_int(d.in), 0.0f, dw, as_int(d.in));
@@ -476,19 +502,35 @@ void FusedActorCritic::apply_mask(const Inputs& in) {
         if (e < 0) continue;  // log(1) = 0
         mv = m[e];
       }
-      const float lm = std::log(mv);
+      // Masks hold 0 and 1 nearly always: log(1) adds nothing.
+      if (mv == 1.0f) continue;
+      const float lm = mv == 0.0f ? kFloatMin : std::log(mv);
       z[j] += std::isnan(lm) ? lm : std::max(lm, kFloatMin);
     }
   }
 }
 
-void FusedActorCritic::forward(const Inputs& in, bool with_critic) {
+void FusedActorCritic::prepare(const Inputs& in, bool with_critic) {
   reserve(in.rows);
   rows_ = in.rows;
   last_obs_ = in.obs;
+  // The gradient tensors of the towers that will learn exist before the
+  // towers run apart.
+  for (auto& p : params_)
+    if (!p.critic || with_critic) grad_of(p.tensor);
+}
+
+void FusedActorCritic::forward_actor(const Inputs& in) {
   run_tower(actor_, in.obs, in.rows, logits_.data());
   apply_mask(in);
-  if (with_critic) run_tower(critic_, in.obs, in.rows, values_.data());
+}
+
+void FusedActorCritic::forward_critic() { run_tower(critic_, last_obs_, rows_, values_.data()); }
+
+void FusedActorCritic::forward(const Inputs& in, bool with_critic) {
+  prepare(in, with_critic);
+  forward_actor(in);
+  if (with_critic) forward_critic();
 }
 
 float* FusedActorCritic::grad_of(const torch::Tensor& p) {
@@ -500,21 +542,22 @@ float* FusedActorCritic::grad_of(const torch::Tensor& p) {
 void FusedActorCritic::back_tower(Tower& t, const float* x, int64_t rows, const float* d_out) {
   const size_t H = t.hidden.size();
   const float* head_in = H ? t.acts[H - 1].data() : x;
-  float* dh = scratch_a_.data();
+  float* dh = t.scratch_a.data();
   add_rows(d_out, rows, t.head.out, grad_of(t.head.bias));
-  dense_backward(t.head, head_in, d_out, rows, grad_of(t.head.weight), H ? dh : nullptr);
-  float* other = scratch_b_.data();
+  dense_backward(t.head, head_in, d_out, rows, grad_of(t.head.weight), H ? dh : nullptr, t.thin.data());
+  float* other = t.scratch_b.data();
   for (size_t l = H; l-- > 0;) {
     const Dense& d = t.hidden[l];
     act_backward_bias(dh, t.acts[l].data(), rows, d.out, grad_of(d.bias), static_cast<int>(activation_));
     const float* input = l ? t.acts[l - 1].data() : x;
-    dense_backward(d, input, dh, rows, grad_of(d.weight), l ? other : nullptr);
+    dense_backward(d, input, dh, rows, grad_of(d.weight), l ? other : nullptr, t.thin.data());
     std::swap(dh, other);
   }
 }
 
-void FusedActorCritic::backward(const float* d_logits, const float* d_values) {
-  back_tower(actor_, last_obs_, rows_, d_logits);
+void FusedActorCritic::backward_actor(const float* d_logits) { back_tower(actor_, last_obs_, rows_, d_logits); }
+
+void FusedActorCritic::backward_critic(const float* d_values) {
   if (d_values) {
     back_tower(critic_, last_obs_, rows_, d_values);
   } else {
@@ -522,6 +565,11 @@ void FusedActorCritic::backward(const float* d_logits, const float* d_values) {
     for (auto& p : params_)
       if (p.critic && p.tensor.grad().defined()) const_cast<torch::Tensor&>(p.tensor).mutable_grad().zero_();
   }
+}
+
+void FusedActorCritic::backward(const float* d_logits, const float* d_values) {
+  backward_actor(d_logits);
+  backward_critic(d_values);
 }
 
 bool FusedActorCritic::read_actions(const torch::Tensor& actions, int64_t rows, std::vector<double>& out) const {
@@ -566,11 +614,11 @@ bool FusedActorCritic::compute_actions(const ForwardBatch& batch, bool explore,
   run_tower(critic_, in.obs, in.rows, values_.data());
   const int64_t B = in.rows, L = logits_dim_;
   const auto f32 = torch::TensorOptions().dtype(torch::kFloat32);
-  out.action_dist_inputs = torch::empty({B, L}, f32);
+  out.action_dist_inputs = reusable(outputs_[0], {B, L}, f32);
   std::memcpy(out.action_dist_inputs.data_ptr<float>(), logits_.data(), sizeof(float) * B * L);
-  out.vf_preds = torch::empty({B}, f32);
+  out.vf_preds = reusable(outputs_[1], {B}, f32);
   std::memcpy(out.vf_preds.data_ptr<float>(), values_.data(), sizeof(float) * B);
-  out.action_logp = torch::empty({B}, f32);
+  out.action_logp = reusable(outputs_[2], {B}, f32);
   float* logp = out.action_logp.data_ptr<float>();
   for (int64_t r = 0; r < B; ++r) logp[r] = 0.0f;
 
@@ -579,9 +627,9 @@ bool FusedActorCritic::compute_actions(const ForwardBatch& batch, bool explore,
   const bool indices = space.kind() == zorvan_core::SpaceKind::Discrete ||
                        space.kind() == zorvan_core::SpaceKind::MultiDiscrete;
   if (space.kind() == zorvan_core::SpaceKind::Discrete)
-    out.actions = torch::empty({B}, torch::kLong);
+    out.actions = reusable(outputs_[3], {B}, torch::kLong);
   else
-    out.actions = torch::empty({B, action_columns_}, indices ? torch::TensorOptions(torch::kLong) : f32);
+    out.actions = reusable(outputs_[3], {B, action_columns_}, indices ? torch::TensorOptions(torch::kLong) : f32);
   int64_t* act_i = indices ? out.actions.data_ptr<int64_t>() : nullptr;
   float* act_f = indices ? nullptr : out.actions.data_ptr<float>();
   const c10::optional<at::Generator> gen = generator ? c10::optional<at::Generator>(*generator) : c10::nullopt;

@@ -86,6 +86,15 @@ class FusedActorCritic {
   // Forward of both towers over in.rows rows, keeping the activations for
   // backward(). logits() / values() hold the outputs afterwards.
   void forward(const Inputs& in, bool with_critic);
+  // The same in parts: prepare() first, then the actor's and the critic's
+  // passes, which share nothing and may run on two threads at once (each
+  // tower on one thread, backward after its own forward).
+  void prepare(const Inputs& in, bool with_critic);
+  void forward_actor(const Inputs& in);
+  void forward_critic();
+  void backward_actor(const float* d_logits);
+  // Null: the critic gets no gradient.
+  void backward_critic(const float* d_values);
   const float* logits() const { return logits_.data(); }
   const float* values() const { return values_.data(); }
   // Backpropagates dL/dlogits [rows, L] and dL/dvalues [rows] (null: the
@@ -117,12 +126,19 @@ class FusedActorCritic {
   struct Dense {
     torch::Tensor weight, bias;  // [out, in], [out]
     int64_t in = 0, out = 0;
+    // Wᵀ [in, out] for the hand loops, and the weight's version it holds:
+    // every in-place change of the weight (weight transfers, optimiser
+    // steps, checkpoint loads) bumps that version.
+    std::vector<float> wt;
+    int64_t wt_version = -1;
   };
   struct Tower {
     std::vector<Dense> hidden;
     Dense head;
     // Per hidden layer the activated outputs [rows, width] of the last forward.
     std::vector<std::vector<float>> acts;
+    // Backward's layer gradients, and a thin layer's transposed gradient.
+    std::vector<float> scratch_a, scratch_b, thin;
   };
   // The kernels take the activation as this index.
   enum class Activation { Tanh = 0, Relu = 1, Linear = 2 };
@@ -133,8 +149,10 @@ class FusedActorCritic {
   // One layer: y = act(x·Wᵀ + b) (identity unless `activate`), and its
   // gradients from dL/d(pre-activation) dy: dW, and dx when not null. Thin
   // shapes run on hand loops, the rest on cblas_sgemm.
-  void dense_forward(const Dense& d, const float* x, int64_t rows, float* y, bool activate);
-  void dense_backward(const Dense& d, const float* x, const float* dy, int64_t rows, float* dw, float* dx);
+  void dense_forward(Dense& d, const float* x, int64_t rows, float* y, bool activate);
+  static const float* transposed(Dense& d);
+  static void dense_backward(const Dense& d, const float* x, const float* dy, int64_t rows, float* dw, float* dx,
+                             float* thin);
   void back_tower(Tower& tower, const float* x, int64_t rows, const float* d_out);
   void apply_mask(const Inputs& in);
   float* grad_of(const torch::Tensor& p);
@@ -154,10 +172,11 @@ class FusedActorCritic {
   int64_t capacity_ = 0, rows_ = 0;
   const float* last_obs_ = nullptr;
   std::vector<float> logits_, values_;
-  std::vector<float> scratch_a_, scratch_b_;
-  std::vector<float> thin_;  // a thin layer's transposed weights or gradient
   std::vector<float> log_probs_;
   std::vector<torch::Tensor> noise_;  // per segment: exponential / normal draws
+  // compute_actions' outputs (logits, values, log-likelihoods, actions),
+  // reused once their caller has let go of them.
+  torch::Tensor outputs_[4];
 };
 
 }  // namespace zorvan_rl

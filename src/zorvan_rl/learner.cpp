@@ -174,21 +174,45 @@ Value PPOLearner::update_from_batch(const SampleBatch& batch, int64_t minibatch_
     s_kl += terms.mean_kl_loss;
     ++updates;
   };
-  for (int64_t it = 0; it < num_iters; ++it) {
-    for (auto& mb : minibatches(work, minibatch_size, hp_.shuffle, generator_)) {
-      FusedLossTerms t;
-      if (fused_ && fused_->compute_loss_and_gradients(mb, hp_, kl_coeff_, t)) {
+  if (fused_ && num_iters > 0 && fused_->load_batch(work, hp_)) {
+    // The fused path gathers each minibatch's rows straight out of the
+    // batch's columns, in the order minibatches() would slice them: the
+    // same permutation draws, the same rows per minibatch.
+    const int64_t n = fused_->batch_rows();
+    const int64_t step = (minibatch_size <= 0 || minibatch_size >= n) ? n : minibatch_size;
+    if (!order_.defined() || order_.numel() != n) order_ = torch::empty({n}, torch::kLong);
+    for (int64_t it = 0; it < num_iters; ++it) {
+      if (hp_.shuffle)
+        torch::randperm_out(order_, n, generator_);
+      else if (it == 0)
+        torch::arange_out(order_, n);
+      const int64_t* index = order_.data_ptr<int64_t>();
+      for (int64_t s = 0; s < n; s += step) {
+        FusedLossTerms t;
+        fused_->minibatch_loss_and_gradients(index + s, std::min(n, s + step) - s, hp_, kl_coeff_, t);
         s_gn += fused_->clip_gradients(hp_);
         if (!fused_->adam_step(*optimizer_)) optimizer_->step();
         add_terms(t.total_loss, t);
-        continue;
       }
-      auto loss = compute_loss(mb);
-      optimizer_->zero_grad();
-      loss.total_loss.backward();
-      s_gn += clip_gradients();
-      optimizer_->step();
-      add_terms(loss.total_loss.item<double>(), loss);
+    }
+    fused_->release_batch();
+  } else {
+    for (int64_t it = 0; it < num_iters; ++it) {
+      for (auto& mb : minibatches(work, minibatch_size, hp_.shuffle, generator_)) {
+        FusedLossTerms t;
+        if (fused_ && fused_->compute_loss_and_gradients(mb, hp_, kl_coeff_, t)) {
+          s_gn += fused_->clip_gradients(hp_);
+          if (!fused_->adam_step(*optimizer_)) optimizer_->step();
+          add_terms(t.total_loss, t);
+          continue;
+        }
+        auto loss = compute_loss(mb);
+        optimizer_->zero_grad();
+        loss.total_loss.backward();
+        s_gn += clip_gradients();
+        optimizer_->step();
+        add_terms(loss.total_loss.item<double>(), loss);
+      }
     }
   }
   num_grad_updates_ += updates;

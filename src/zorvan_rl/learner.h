@@ -116,6 +116,8 @@ class PPOLearner {
   double last_mean_kl_ = 0.0;
   torch::Generator generator_;
   std::unique_ptr<FusedPPOUpdate> fused_;
+  // The fused path's minibatch order, kept from pass to pass.
+  torch::Tensor order_;
 };
 
 // The learners of all trained policies.

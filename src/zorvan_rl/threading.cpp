@@ -73,7 +73,9 @@ ThreadBudget configure_threads() {
     budget.cores = usable_cores();
     budget.torch_threads = env_int("ZORVAN_TORCH_THREADS", 1);
     budget.blas_threads = env_int("ZORVAN_BLAS_THREADS", 1);
-    budget.learner_threads = env_int("ZORVAN_LEARNER_THREADS", std::min(budget.cores, 4));
+    budget.learner_torch_threads = env_int("ZORVAN_LEARNER_THREADS", budget.torch_threads);
+    budget.learner_blas_threads = env_int("ZORVAN_LEARNER_THREADS", budget.blas_threads);
+    budget.fused_learner_threads = std::min(budget.cores, 2);
     torch::set_num_threads(budget.torch_threads);
     try {
       torch::set_num_interop_threads(1);
@@ -87,14 +89,16 @@ ThreadBudget configure_threads() {
 
 LearnerThreadScope::LearnerThreadScope() {
   const ThreadBudget b = configure_threads();
+  if (!b.learner_switches()) return;
   std::lock_guard lock(scope_mutex);
   if (scope_depth++ > 0) return;
-  set_torch_threads(b.learner_threads);
-  set_blas_threads(b.learner_threads);
+  set_torch_threads(b.learner_torch_threads);
+  set_blas_threads(b.learner_blas_threads);
 }
 
 LearnerThreadScope::~LearnerThreadScope() {
   const ThreadBudget b = configure_threads();
+  if (!b.learner_switches()) return;
   std::lock_guard lock(scope_mutex);
   if (--scope_depth > 0) return;
   set_torch_threads(b.torch_threads);

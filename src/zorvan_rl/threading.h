@@ -3,11 +3,13 @@
 // the cores, or small-network gradient steps get an order of magnitude
 // slower. Call configure_threads once, early, from the main thread.
 //
-// Two budgets take turns: while runners sample, both pools keep one thread
-// (the runner threads own the cores, and batch-1 inference gains nothing);
-// the learner's whole-batch passes (value predictions and log-probabilities
-// over the train batch, the inputs of the advantage estimate) run with the
-// learner's budget inside a LearnerThreadScope, while the runners wait.
+// Both pools are sized once, for the whole run: resizing them costs
+// milliseconds each time (more than the whole-batch passes it would speed
+// up) and a grown OpenBLAS pool keeps spinning threads after its work.
+// Only when ZORVAN_LEARNER_THREADS asks for a learner budget of its own do
+// the pools take turns: the sampling budget while runners sample, the
+// learner's inside a LearnerThreadScope (whole-batch passes on the training
+// thread while the runners wait).
 #pragma once
 
 #include <string>
@@ -18,14 +20,23 @@ struct ThreadBudget {
   int cores = 1;          // usable cores (affinity mask)
   int torch_threads = 1;  // libtorch intra-op threads
   int blas_threads = 1;   // OpenBLAS threads
-  int learner_threads = 1;  // both pools inside a LearnerThreadScope
+  // Both pools inside a LearnerThreadScope; the sampling sizes unless
+  // ZORVAN_LEARNER_THREADS is set.
+  int learner_torch_threads = 1, learner_blas_threads = 1;
+  // Threads of a fused minibatch update (the actor's and the critic's
+  // passes side by side): 2 with two or more cores. The runners wait while
+  // the learner updates, so this takes no core from them.
+  int fused_learner_threads = 1;
+  // The scope resizes the pools (only with a learner budget of its own).
+  bool learner_switches() const {
+    return learner_torch_threads != torch_threads || learner_blas_threads != blas_threads;
+  }
 };
 
 // Small policy networks gain nothing from intra-op parallelism, so both pools
 // get one thread unless ZORVAN_TORCH_THREADS / ZORVAN_BLAS_THREADS say
-// otherwise; runner threads use the remaining cores. The learner's budget is
-// ZORVAN_LEARNER_THREADS, by default the usable cores up to 4 (a train batch
-// of a few thousand rows through a small network stops scaling there).
+// otherwise; runner threads use the remaining cores. ZORVAN_LEARNER_THREADS
+// (unset by default) gives the whole-batch passes both pools at that size.
 // Each of the three settings is a whole number from 1 to kMaxThreads; a
 // value outside throws zorvan_core::ValueError naming it (and the next call
 // reads the environment again). Idempotent.
@@ -35,7 +46,7 @@ ThreadBudget configure_threads();
 // For its lifetime, libtorch's intra-op pool and OpenBLAS's pool use the
 // learner's budget; the sampling budget returns when it ends. Scopes nest.
 // Use around whole-batch passes on the training thread while no runner
-// samples.
+// samples. Without a learner budget of its own it changes nothing.
 class LearnerThreadScope {
  public:
   LearnerThreadScope();

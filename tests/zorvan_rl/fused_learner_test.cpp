@@ -218,6 +218,90 @@ TEST(FusedActorCritic, ComputesTheActionsOfTheTorchPolicy) {
   }
 }
 
+// The fused path gathers minibatches out of the whole batch: every way of
+// cutting a batch (shuffled or not, a short last minibatch, one minibatch
+// of everything) trains what the torch backend trains on the sliced batch.
+TEST(FusedPPOUpdate, UpdateFromBatchMatchesTheTorchBackendForEveryMinibatchLayout) {
+  struct Layout {
+    const char* name;
+    bool shuffle;
+    int64_t minibatch;
+  };
+  const Layout layouts[] = {{"shuffled, even minibatches", true, 32},   {"in order, even minibatches", false, 32},
+                            {"shuffled, short last minibatch", true, 40}, {"in order, short last minibatch", false, 40},
+                            {"one minibatch of all rows", true, 0},       {"minibatch larger than the batch", false, 500}};
+  ModuleCase mc{"Discrete", Discrete::make(3), Value::dict({{"fcnet_hiddens", Value::list({24, 20})}})};
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    torch::manual_seed(5);
+    auto a = make_ppo(mc), b = make_ppo(mc);
+    set_module_weights(*b, get_module_weights(*a));
+    auto batch = zorvan_test::ppo_minibatch(*a, 96, {}, 13);
+    PPOLearnerHyperparameters hp;
+    hp.lr = 3e-4;
+    hp.seed = 4;
+    hp.shuffle = layout.shuffle;
+    PPOLearner torch_learner(a, hp, LearnerBackend::Torch), fused_learner(b, hp, LearnerBackend::Fused);
+    ASSERT_EQ(fused_learner.backend(), LearnerBackend::Fused);
+    auto rt = torch_learner.update_from_batch(batch, layout.minibatch, 2);
+    auto rf = fused_learner.update_from_batch(batch, layout.minibatch, 2);
+    EXPECT_EQ(rf.at("num_grad_updates").as_int(), rt.at("num_grad_updates").as_int());
+    EXPECT_PRED2(zorvan_test::fused_close, rf.at("total_loss").as_double(), rt.at("total_loss").as_double());
+    auto wa = get_module_weights(*a), wb = get_module_weights(*b);
+    for (size_t i = 0; i < wa.size(); ++i) zorvan_test::expect_tensors_close(wb[i].second, wa[i].second, wa[i].first);
+  }
+}
+
+// The fused network keeps transposed copies of its weights for few-row
+// inference: weight transfers and the fused optimiser's in-place steps
+// must both reach them.
+TEST(FusedActorCritic, InferenceFollowsEveryChangeOfTheWeights) {
+  ModuleCase mc{"wide layers", Discrete::make(3), Value::dict({{"fcnet_hiddens", Value::list({24, 20})}})};
+  auto m = make_ppo(mc);
+  auto fused = FusedActorCritic::for_module(m);
+  ASSERT_TRUE(fused);
+  ForwardBatch fb;
+  fb.obs = torch::randn({1, 5});
+  auto expect_torch_logits = [&](const char* after) {
+    SCOPED_TRACE(after);
+    FusedActions fa;
+    ASSERT_TRUE(fused->compute_actions(fb, false, std::nullopt, fa));
+    torch::NoGradGuard no_grad;
+    zorvan_test::expect_tensors_close(fa.action_dist_inputs, m->forward_inference(fb).action_dist_inputs, "logits");
+  };
+  expect_torch_logits("construction");
+  auto other = make_ppo(mc);
+  set_module_weights(*m, get_module_weights(*other));
+  expect_torch_logits("a weight transfer");
+  PPOLearnerHyperparameters hp;
+  hp.lr = 0.05;  // steps large enough to move every logit
+  PPOLearner learner(m, hp, LearnerBackend::Fused);
+  learner.update_from_batch(zorvan_test::ppo_minibatch(*m, 32, {}, 2), 16, 1);
+  expect_torch_logits("fused optimiser steps");
+}
+
+// Outputs are reused from call to call only once the caller let go of them.
+TEST(FusedActorCritic, ResultsTheCallerKeepsAreNotOverwritten) {
+  auto m = make_ppo(module_cases().front());
+  auto fused = FusedActorCritic::for_module(m);
+  ForwardBatch first, second;
+  first.obs = torch::randn({2, 5});
+  second.obs = torch::randn({2, 5});
+  FusedActions kept, next;
+  ASSERT_TRUE(fused->compute_actions(first, false, std::nullopt, kept));
+  const auto logits = kept.action_dist_inputs.clone(), values = kept.vf_preds.clone();
+  const auto row = kept.action_logp[0];  // a view of the result
+  const auto logp0 = row.item<float>();
+  ASSERT_TRUE(fused->compute_actions(second, false, std::nullopt, next));
+  EXPECT_TRUE(torch::equal(kept.action_dist_inputs, logits));
+  EXPECT_TRUE(torch::equal(kept.vf_preds, values));
+  EXPECT_FALSE(torch::equal(next.action_dist_inputs, logits));
+  kept = {};
+  FusedActions again;
+  ASSERT_TRUE(fused->compute_actions(second, false, std::nullopt, again));
+  EXPECT_EQ(row.item<float>(), logp0) << "a view still reads the result it was taken from";
+}
+
 TEST(LearnerBackendSetting, ReadsFusedOrTorchAndNamesItselfOnAnythingElse) {
   ::unsetenv("ZORVAN_LEARNER_BACKEND");
   EXPECT_EQ(learner_backend(), LearnerBackend::Fused);
