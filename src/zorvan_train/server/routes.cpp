@@ -20,6 +20,7 @@
 #include "zorvan_train/evaluation/evaluate.h"
 #include "zorvan_train/trainer/drillroot.h"
 #include "zorvan_train/trainer/trainer.h"
+#include "zorvan_train/v2/launcher.h"
 
 namespace zorvan_train::server {
 
@@ -173,6 +174,11 @@ Value trainer_config_for_job(const Value& requested, const ServerSettings& setti
     throw Refused{400, std::string("Failed to create trainer: ") + e.what()};
   }
   if (record.target.type == zorvan_core::TrainerTargetEnum::V2) {
+    try {
+      zorvan_train::v2::check_v2_settings(record.target.v2);
+    } catch (const std::exception& e) {
+      throw Refused{400, std::string("Failed to create trainer: ") + e.what()};
+    }
     Value& v2 = config["target"]["v2"];
     if (v2.is_null()) v2 = Value(Dict{});
     const Value given = v2.get("checkpoint_dir");

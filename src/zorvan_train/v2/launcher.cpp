@@ -146,10 +146,7 @@ void NodeProcess::stop(std::chrono::milliseconds grace) {
 
 // --- the plan --------------------------------------------------------------------
 
-V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url,
-                   const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles,
-                   const std::string& zorvan_binary, int private_port, const std::string& continue_from) {
-  V2Plan plan;
+void check_v2_settings(const zorvan_core::TrainerTargetV2Config& config) {
   const std::string sim_env = extra_text(config, "sim_env", "");
   if (sim_env.empty())
     throw zorvan_core::ValueError("target.v2.sim_env is required: the registered simulator to run (e.g. 'balance')");
@@ -160,6 +157,19 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
   if (num_sims < 1) throw zorvan_core::ValueError("target.v2.num_sims must be at least 1");
   if (num_sims > kMaxSims)
     throw zorvan_core::ValueError(fmt::format("target.v2.num_sims must be a whole number from 1 to {}", kMaxSims));
+  extra_count(config, "ppo_training_samples", 4000, 1);
+  const Value* ppo_config = extra(config, "ppo_config");
+  if (ppo_config && !ppo_config->is_dict()) throw zorvan_core::ValueError("target.v2.ppo_config must be a map");
+  if (ppo_config) check_v2_ppo_config(*ppo_config);
+}
+
+V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url,
+                   const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles,
+                   const std::string& zorvan_binary, int private_port, const std::string& continue_from) {
+  V2Plan plan;
+  check_v2_settings(config);
+  const std::string sim_env = extra_text(config, "sim_env", "");
+  const int64_t num_sims = extra_count(config, "num_sims", 1);
   plan.skill_name = planned_skill(agent, config);
   // The configuration's own budget wins over the caller's (as a skill's
   // training_cycles does on the classic path).
@@ -169,8 +179,6 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
   // Short early episodes are many: keep enough of them for a whole cycle.
   const int64_t episodes_kept = extra_count(config, "max_episodes_in_memory", 1000);
   const Value* ppo_config = extra(config, "ppo_config");
-  if (ppo_config && !ppo_config->is_dict()) throw zorvan_core::ValueError("target.v2.ppo_config must be a map");
-  if (ppo_config) check_v2_ppo_config(*ppo_config);
   plan.redis_unreachable = std::chrono::seconds(extra_count(config, "redis_unreachable_s", 60, 1));
   plan.keep_checkpoints = extra_count(config, "keep_checkpoints", 5, 1);
   plan.node_log_max_bytes = extra_count(config, "node_log_max_mb", 64, 1, kMaxNodeLogMb) << 20;

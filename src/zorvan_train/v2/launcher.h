@@ -136,6 +136,11 @@ struct V2Plan {
 // `private_port` with a random password. `continue_from` (non-empty): the
 // manager starts from that checkpoint. ValueError naming the setting that is
 // missing or wrong.
+// The settings of a `V2` target that can be checked without its agent
+// (simulator, counts, `ppo_config`): throws ValueError naming the key. The
+// plan runs them first; the job server runs them before accepting a job.
+void check_v2_settings(const zorvan_core::TrainerTargetV2Config& config);
+
 V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url,
                    const zorvan_core::TrainerTargetV2Config& config, int64_t train_cycles,
                    const std::string& zorvan_binary, int private_port, const std::string& continue_from = "");

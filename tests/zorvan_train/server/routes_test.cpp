@@ -567,6 +567,18 @@ TEST_F(JobServerTest, PathsOutsideTheJobAndUncheckedRequestsAreRefusedBeforeAnyJ
            "{\"target\": {\"type\": \"v2\", \"v2\": {\"sim_env\": \"balance\", \"checkpoint_dir\": \"" +
            outside.string() + "\"}}}"))),
        "'target.v2.checkpoint_dir'"},
+      {"V2 learning rate that is no number",
+       zorvan_core::json_dumps(start_body(agent, 1, zorvan_core::json_loads(
+           R"({"target": {"type": "v2", "v2": {"sim_env": "balance", "ppo_config": {"learning_rate": "abc"}}}})"))),
+       "learning_rate"},
+      {"V2 simulator nobody registered",
+       zorvan_core::json_dumps(start_body(agent, 1, zorvan_core::json_loads(
+           R"({"target": {"type": "v2", "v2": {"sim_env": "moon"}}})"))),
+       "target.v2.sim_env"},
+      {"V2 cycles of no samples",
+       zorvan_core::json_dumps(start_body(agent, 1, zorvan_core::json_loads(
+           R"({"target": {"type": "v2", "v2": {"sim_env": "balance", "ppo_training_samples": 0}}})"))),
+       "ppo_training_samples"},
       {"V2 checkpoint folder is the job root",
        zorvan_core::json_dumps(start_body(agent, 1, zorvan_core::json_loads(
            R"({"target": {"type": "v2", "v2": {"sim_env": "balance", "checkpoint_dir": ".."}}})"))),
