@@ -264,11 +264,15 @@ TEST_F(V2Fleet, ASimulatorWhoseCommandWasLostIsWarnedAboutAndSteppedAgain) {
   for (const auto& g : client.groups(SIM_INPUT))
     if (g.name == group) delivered = g.last_delivered_id;
   ASSERT_FALSE(delivered.empty());
-  ASSERT_TRUE(zorvan_test::eventually([&] {
-    for (const auto& e : client.range(SIM_INPUT, ev::StreamId::parse(delivered)->next().text(), "+"))
-      if (for_sim0(e)) return true;
-    return false;
-  }));
+  // Stopped while it held a command, the simulator gets its next one only
+  // from the watchdog, a bound later.
+  ASSERT_TRUE(zorvan_test::eventually(
+      [&] {
+        for (const auto& e : client.range(SIM_INPUT, ev::StreamId::parse(delivered)->next().text(), "+"))
+          if (for_sim0(e)) return true;
+        return false;
+      },
+      20s));
   std::this_thread::sleep_for(500ms);
   const auto replies = client.round_trip({{"XPENDING", SIM_INPUT, group, "-", "+", "1000"}});
   const auto& pending = replies.at(0);
@@ -289,10 +293,11 @@ TEST_F(V2Fleet, ASimulatorWhoseCommandWasLostIsWarnedAboutAndSteppedAgain) {
         collect_answers();
         return answers["sim-0"].back() > lost_at + 500;
       },
-      20s))
+      30s))
       << log_of("rollhouse");
-  // The default bound is a few seconds.
-  EXPECT_LT(answers["sim-0"].back() - lost_at, 12000);
+  // The default bound is a few seconds; it is twice that when the command
+  // taken away was already the watchdog's own reset.
+  EXPECT_LT(answers["sim-0"].back() - lost_at, 22000);
   const std::string log = log_of("rollhouse");
   EXPECT_TRUE(std::regex_search(log, std::regex("Simulator sim-0 (has had no answer to|answered) its command '(step "
                                                 "[0-9]+|reset)' of episode [-0-9a-f]+")))
