@@ -297,11 +297,18 @@ TEST_F(V2Fleet, ASimulatorWhoseCommandWasLostIsWarnedAboutAndSteppedAgain) {
       << log_of("rollhouse");
   // The default bound is a few seconds; it is twice that when the command
   // taken away was already the watchdog's own reset.
-  EXPECT_LT(answers["sim-0"].back() - lost_at, 22000);
-  const std::string log = log_of("rollhouse");
-  EXPECT_TRUE(std::regex_search(log, std::regex("Simulator sim-0 (has had no answer to|answered) its command '(step "
-                                                "[0-9]+|reset)' of episode [-0-9a-f]+")))
-      << log;
+  const auto& times = answers["sim-0"];
+  const int64_t resumed_after = *std::upper_bound(times.begin(), times.end(), lost_at) - lost_at;
+  EXPECT_LT(resumed_after, 22000);
+  // Stopped in the middle of a command it had read, the simulator answers
+  // that one once it is back (after its reconnect pause, well inside the
+  // bound), and nothing was lost; otherwise the watchdog started it again.
+  if (resumed_after >= 4000) {
+    const std::string log = log_of("rollhouse");
+    EXPECT_TRUE(std::regex_search(log, std::regex("Simulator sim-0 (has had no answer to|answered) its command '(step "
+                                                  "[0-9]+|reset)' of episode [-0-9a-f]+")))
+        << log;
+  }
   EXPECT_TRUE(manager->running());
   manager->signal(SIGTERM);
   EXPECT_TRUE(manager->wait(60s).has_value());
