@@ -10,6 +10,7 @@ set(ZORVAN_CORE_SOURCES
   events/redis_process.cpp
   events/redis_wait.cpp
   events/stream_client.cpp
+  events/stream_pipe.cpp
   historian.cpp
   impl.cpp
   json.cpp
@@ -155,7 +156,6 @@ set(ZORVAN_TRAIN_SOURCES
   v2/rollhouse_loop.cpp
   v2/rollhouse_messages.cpp
   v2/rollhouse_streams.cpp
-  v2/stream_pipe.cpp
   zorvan_api.cpp
 )
 

@@ -121,6 +121,15 @@ bool StreamClient::Reply::is_error() const { return raw_ && raw_->type == REDIS_
 
 std::string StreamClient::Reply::text() const { return reply_text(raw_); }
 
+bool StreamClient::Reply::is_nil() const { return !raw_ || raw_->type == REDIS_REPLY_NIL; }
+
+std::optional<long long> StreamClient::Reply::integer() const {
+  if (!raw_ || raw_->type != REDIS_REPLY_INTEGER) return std::nullopt;
+  return raw_->integer;
+}
+
+size_t StreamClient::Reply::elements() const { return raw_ && raw_->type == REDIS_REPLY_ARRAY ? raw_->elements : 0; }
+
 std::vector<StreamEntry> StreamClient::Reply::read_entries() const {
   if (is_error()) throw StreamCommandError(text());
   std::vector<StreamEntry> out;

@@ -104,6 +104,13 @@ class StreamClient {
     Reply& operator=(const Reply&) = delete;
 
     bool is_error() const;
+    // A nil reply (or none at all): a key that is not there, a SET NX that
+    // did not set.
+    bool is_nil() const;
+    // An integer reply's value; nullopt for a reply of another kind.
+    std::optional<long long> integer() const;
+    // The elements of an array reply; 0 for any other kind.
+    size_t elements() const;
     // The server's error text, or the reply's text (an XADD's new id).
     std::string text() const;
     // The entries of an XREADGROUP / XREAD reply, over all its streams in

@@ -113,7 +113,7 @@ struct RollshedSettings {
   // Approximate MAXLEN of every stream this manager appends to; 0 (the
   // default): appends have no length limit.
   int64_t stream_maxlen = 0;
-  // One stream connection; default: a hiredis client on redis_url.
+  // One stream connection; default: a RedisStreamClient on redis_url.
   std::function<StreamClientPtr(const std::string& redis_url)> stream_client_factory;
   // Called on the run's thread right after each "ppo_training_result" is
   // appended, with the number this manager has appended so far. It must

@@ -1,7 +1,9 @@
 // The stream commands the legacy episode manager issues, behind a small
 // interface so that its learning side can run against a recording double
-// in tests; `RedisStreamClient` runs them on the core library's hiredis
-// stream client.
+// in tests; `RedisStreamClient` runs them on the core library's stream
+// client (zorvan_core/events), where every round trip to Redis is made.
+// This manager sends one command per round trip: each message is published
+// and acknowledged on its own as it is handled.
 //
 // A StreamClient is one connection, used by one thread at a time (the
 // manager guards its shared client with a mutex and gives every blocking

@@ -100,7 +100,7 @@
 #include "zorvan_rl/algorithm.h"
 #include "zorvan_rl/policy.h"
 #include "zorvan_train/networking/trailbook.h"
-#include "zorvan_train/v2/stream_pipe.h"
+#include "zorvan_core/events/stream_pipe.h"
 
 namespace zorvan_core {
 class Skill;
@@ -115,6 +115,7 @@ namespace zorvan_train::v2 {
 
 using zorvan_core::SpacePtr;
 using zorvan_core::Value;
+using zorvan_core::events::StreamPipe;
 
 class Trailbook : public networking::Trailbook {
  public:

@@ -16,7 +16,6 @@
 // busy one never spends a second round trip on reading. The resume stream,
 // which rarely has entries, is read through its group in the pass after a
 // wait saw entries there.
-#include <hiredis/hiredis.h>
 
 #include <algorithm>
 #include <optional>
@@ -27,7 +26,6 @@
 #include "zorvan_core/events/event_message.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_train/v2/rollhouse.h"
-#include "zorvan_train/v2/stream_pipe.h"
 
 namespace zorvan_train::v2 {
 
@@ -74,10 +72,7 @@ void RollhouseEventBase::open_loop_streams() {
     // connection lost before) are read first.
     const std::string consumer = consumer_name();
     auto replies = client.round_trip({{"XPENDING", s.topic, s.group, "-", "+", "1", consumer}});
-    const auto* reply = replies.at(0).get();
-    s.pending_after = !replies[0].is_error() && reply && reply->type == REDIS_REPLY_ARRAY && reply->elements > 0
-                          ? "0"
-                          : "";
+    s.pending_after = replies.at(0).elements() > 0 ? "0" : "";
   }
 }
 

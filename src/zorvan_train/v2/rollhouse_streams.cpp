@@ -1,6 +1,5 @@
 // RollhouseEventBase: stream transport, run loop and halt test, the
 // simulator and skill-node bootstrap, and the stale-episode cleanup thread.
-#include <hiredis/hiredis.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -352,7 +351,7 @@ void RollhouseEventBase::claim_streams() {
   auto client = std::make_shared<ev::StreamClient>(ev::RedisUrl::parse(options().redis_url), options().client);
   auto replies = client->round_trip({{"SET", key, claim_value_, "NX", "PX", life}, {"GET", key}});
   if (replies[0].is_error()) throw zorvan_core::Error("Cannot claim the manager's streams: " + replies[0].text());
-  if (!replies[0].get() || replies[0]->type == REDIS_REPLY_NIL) {
+  if (replies[0].is_nil()) {
     std::string holder = replies[1].text();
     // The holder's value ends with its claim's own id, of no use to a reader.
     if (const auto cut = holder.rfind(", "); cut != std::string::npos && holder.back() == ')')
@@ -373,7 +372,7 @@ void RollhouseEventBase::claim_streams() {
       if (stop.stop_requested()) break;
       try {
         auto r = client->round_trip({{"EVAL", kRenewClaim, "1", key, claim_value_, life}});
-        const bool ours = !r[0].is_error() && r[0]->type == REDIS_REPLY_INTEGER && r[0]->integer == 1;
+        const bool ours = r[0].integer() == 1;
         if (!ours && !lost) rlog_->error("Another episode manager holds the streams of consumer group {} now", consumer_group());
         lost = !ours;
       } catch (const std::exception& e) {

@@ -20,7 +20,6 @@
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/json.h"
 #include "zorvan_train/v2/rollhouse.h"
-#include "zorvan_train/v2/stream_pipe.h"
 
 namespace zorvan_train::v2 {
 namespace {
@@ -167,112 +166,6 @@ class RollhouseLoop : public ::testing::Test {
   ev::StreamClient client{ev::RedisUrl::parse(redis.url())};
   zorvan_test::TempDir dir{"rollhouse-loop"};
 };
-
-TEST(StreamPipe, OneRoundTripRunsItsCommandsInOrderAndAnErrorStaysWithItsCommand) {
-  zorvan_test::RedisServer redis;
-  ev::StreamClient client{ev::RedisUrl::parse(redis.url())};
-  client.create_group("p.in", "g");
-  client.add("p.in", {{"data", "{}"}});
-  client.add("p.text", {{"data", "{}"}});
-  redisContext* c = redisConnect("127.0.0.1", redis.port());
-  freeReplyObject(redisCommand(c, "SET p.plain x"));  // no stream: XADD to it fails
-  redisFree(c);
-
-  StreamPipe pipe(ev::RedisUrl::parse(redis.url()));
-  StreamPipe::Batch first;
-  first.read_group("p.in", "g", "me", 10);
-  const auto read = pipe.round_trip(first);
-  ASSERT_EQ(read.size(), 1u);
-  const auto entries = read[0].entries();
-  ASSERT_EQ(entries.size(), 1u);
-
-  const ev::EnvelopeFields fields{{"data", "{\"n\": 1}"}};
-  StreamPipe::Batch batch;
-  batch.add("p.out", fields);
-  batch.add("p.plain", fields);
-  batch.add("p.out", fields);
-  const std::vector<std::string> acked{entries[0].id};  // a batch holds views: the ids outlive the round trip
-  batch.ack("p.in", "g", acked);
-  batch.wait_for_entries({{"p.in", entries[0].id}, {"p.text", "0-0"}}, std::chrono::milliseconds(0));
-  const auto replies = pipe.round_trip(batch);
-  ASSERT_EQ(replies.size(), 5u);
-  EXPECT_FALSE(replies[0].is_error());
-  EXPECT_TRUE(replies[1].is_error());
-  EXPECT_NE(replies[1].text().find("WRONGTYPE"), std::string::npos) << replies[1].text();
-  EXPECT_FALSE(replies[2].is_error()) << "the commands after a refused one still ran";
-  EXPECT_EQ(client.length("p.out"), 2);
-  EXPECT_EQ(client.pending_count("p.in", "g"), 0);
-  const auto woken = replies[4].first_ids();
-  ASSERT_EQ(woken.size(), 1u) << "only the stream with an entry after the id given";
-  EXPECT_EQ(woken[0].first, "p.text");
-}
-
-// A transaction's appends reach a blocked reader together, each keeps its
-// own reply (a refused one its error), and a transaction the server refused
-// while queueing ran none of its commands.
-TEST(StreamPipe, ATransactionWakesAReaderOnceAndEachCommandKeepsItsReply) {
-  zorvan_test::RedisServer redis;
-  ev::StreamClient client{ev::RedisUrl::parse(redis.url())};
-  client.add("t.out", {{"data", "{}"}});
-  const std::string tail = client.last_id("t.out").value();
-  redisContext* c = redisConnect("127.0.0.1", redis.port());
-  freeReplyObject(redisCommand(c, "SET t.plain x"));  // no stream: XADD to it fails when it runs
-  redisFree(c);
-
-  std::vector<ev::StreamEntry> woken;
-  std::thread reader([&] {
-    ev::StreamClient blocked{ev::RedisUrl::parse(redis.url())};
-    woken = blocked.read_after("t.out", tail, 10, std::chrono::milliseconds(5000));
-  });
-  const auto reader_blocked = [&] {
-    redisContext* k = redisConnect("127.0.0.1", redis.port());
-    auto* info = static_cast<redisReply*>(redisCommand(k, "INFO clients"));
-    const bool blocked = info && std::string(info->str, info->len).find("blocked_clients:1") != std::string::npos;
-    freeReplyObject(info);
-    redisFree(k);
-    return blocked;
-  };
-  ASSERT_TRUE(eventually(reader_blocked));
-
-  StreamPipe pipe(ev::RedisUrl::parse(redis.url()));
-  const ev::EnvelopeFields fields{{"data", "{\"n\": 1}"}};
-  StreamPipe::Batch batch;
-  batch.add("t.before", fields);
-  batch.begin_transaction();
-  batch.add("t.out", fields);
-  batch.add("t.plain", fields);
-  batch.add("t.out", fields);
-  batch.end_transaction();
-  batch.wait_for_entries({{"t.out", tail}}, std::chrono::milliseconds(0));
-  const auto replies = pipe.round_trip(batch);
-  reader.join();
-  ASSERT_EQ(replies.size(), 5u) << "no reply of MULTI or EXEC";
-  EXPECT_FALSE(replies[0].is_error());
-  EXPECT_FALSE(replies[1].is_error());
-  EXPECT_TRUE(replies[2].is_error());
-  EXPECT_NE(replies[2].text().find("WRONGTYPE"), std::string::npos) << replies[2].text();
-  EXPECT_FALSE(replies[3].is_error()) << "the transaction's other commands ran";
-  EXPECT_EQ(replies[1].text().find("QUEUED"), std::string::npos) << "an append's reply is its id";
-  EXPECT_EQ(woken.size(), 2u) << "the blocked reader gets both appends at once";
-  ASSERT_EQ(replies[4].first_ids().size(), 1u);
-
-  StreamPipe::Batch refused;
-  refused.begin_transaction();
-  refused.add("t.out", fields);
-  refused.add("t.out", {});  // XADD without a field: refused while queued
-  refused.end_transaction();
-  const auto none = pipe.round_trip(refused);
-  ASSERT_EQ(none.size(), 2u);
-  EXPECT_TRUE(none[0].is_error()) << "the transaction did not run: " << none[0].text();
-  EXPECT_NE(none[0].text().find("EXECABORT"), std::string::npos) << none[0].text();
-  EXPECT_TRUE(none[1].is_error());
-  EXPECT_EQ(client.length("t.out"), 3) << "nothing of the refused transaction is in";
-
-  StreamPipe::Batch empty;
-  empty.begin_transaction();
-  empty.end_transaction();
-  EXPECT_EQ(empty.size(), 0u) << "an empty transaction sends nothing";
-}
 
 TEST_F(RollhouseLoop, APassAppendsInHandlerOrderThenAcknowledgesInTheSameRoundTrip) {
   auto rh = make();

@@ -1,14 +1,17 @@
 // One Redis connection that sends a list of stream commands in one round
-// trip (a pipeline) and hands back every command's own reply. The episode
-// manager's run loop uses it to append a batch's entries, acknowledge the
-// batch and read its streams in as few round trips as it can, and to wait
-// on the server until any of its streams has a new entry (XREAD BLOCK over
-// several streams, which the server ends as soon as an entry is added).
+// trip (a pipeline) and hands back every command's own reply. Both episode
+// managers use it to append a batch's entries, acknowledge the batch and
+// read their streams in as few round trips as they can; the event-path
+// manager also waits on the server until any of its streams has a new entry
+// (XREAD BLOCK over several streams, which the server ends as soon as an
+// entry is added). The nodes' batches go the same way through EventBase's
+// outbox on StreamClient::round_trip, so every round trip to Redis is made
+// in this folder.
 //
 // A `StreamPipe::Batch` holds views of the texts it is given (streams,
 // groups, ids, envelope fields): they must outlive the round trip.
 //
-// Threads: a pipe is owned and used by one thread (the manager's loop
+// Threads: a pipe is owned and used by one thread (a manager's loop
 // thread).
 //
 // A batch may hold one transaction (MULTI … EXEC around some of its
@@ -41,7 +44,7 @@
 
 struct redisReply;
 
-namespace zorvan_train::v2 {
+namespace zorvan_core::events {
 
 class StreamPipe {
  public:
@@ -59,20 +62,20 @@ class StreamPipe {
     // The entries of an XREADGROUP / XREAD reply, over all its streams in
     // reply order; empty for a nil reply. Throws StreamCommandError for a
     // reply of another shape.
-    std::vector<zorvan_core::events::StreamEntry> entries() const;
+    std::vector<StreamEntry> entries() const;
     // For an XREAD reply: each stream named in it with the id of its first
     // entry; empty for a nil reply.
     std::vector<std::pair<std::string, std::string>> first_ids() const;
 
    private:
-    zorvan_core::events::StreamClient::Reply reply_;
+    StreamClient::Reply reply_;
   };
 
   // The commands of one round trip, in order.
   class Batch {
    public:
     // XADD stream [MAXLEN ~ n] * field value …
-    void add(std::string_view stream, const zorvan_core::events::EnvelopeFields& fields,
+    void add(std::string_view stream, const EnvelopeFields& fields,
              std::optional<int64_t> approx_maxlen = std::nullopt);
     // XACK stream group id… (nothing when `ids` is empty).
     void ack(std::string_view stream, std::string_view group, const std::vector<std::string>& ids);
@@ -97,14 +100,14 @@ class StreamPipe {
    private:
     friend class StreamPipe;
     std::string_view keep(std::string text);
-    std::vector<zorvan_core::events::StreamClient::CommandWords> commands_;
+    std::vector<StreamClient::CommandWords> commands_;
     std::deque<std::string> owned_;  // numbers written for the commands (stable addresses)
     std::chrono::milliseconds block_{0};
     // Indices of the MULTI and EXEC commands, when the batch has them.
     std::optional<size_t> multi_, exec_;
   };
 
-  explicit StreamPipe(zorvan_core::events::RedisUrl url, zorvan_core::events::StreamClientOptions options = {});
+  explicit StreamPipe(RedisUrl url, StreamClientOptions options = {});
   ~StreamPipe();
   StreamPipe(const StreamPipe&) = delete;
   StreamPipe& operator=(const StreamPipe&) = delete;
@@ -119,7 +122,7 @@ class StreamPipe {
   std::vector<Reply> round_trip(const Batch& batch);
 
  private:
-  zorvan_core::events::StreamClient client_;
+  StreamClient client_;
 };
 
-}  // namespace zorvan_train::v2
+}  // namespace zorvan_core::events

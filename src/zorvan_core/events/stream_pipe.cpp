@@ -1,4 +1,4 @@
-#include "zorvan_train/v2/stream_pipe.h"
+#include "zorvan_core/events/stream_pipe.h"
 
 #include <hiredis/hiredis.h>
 
@@ -8,13 +8,11 @@
 #include <cstring>
 #include <new>
 
-namespace zorvan_train::v2 {
-
-namespace ev = zorvan_core::events;
+namespace zorvan_core::events {
 
 namespace {
 
-[[noreturn]] void bad_reply() { throw ev::StreamCommandError("Unexpected stream reply from the server"); }
+[[noreturn]] void bad_reply() { throw StreamCommandError("Unexpected stream reply from the server"); }
 
 std::string text_of(const redisReply* r) { return r && r->str ? std::string(r->str, r->len) : std::string(); }
 
@@ -48,10 +46,10 @@ bool StreamPipe::Reply::is_error() const { return reply_.is_error(); }
 
 std::string StreamPipe::Reply::text() const { return reply_.text(); }
 
-std::vector<ev::StreamEntry> StreamPipe::Reply::entries() const { return reply_.read_entries(); }
+std::vector<StreamEntry> StreamPipe::Reply::entries() const { return reply_.read_entries(); }
 
 std::vector<std::pair<std::string, std::string>> StreamPipe::Reply::first_ids() const {
-  if (is_error()) throw ev::StreamCommandError(text());
+  if (is_error()) throw StreamCommandError(text());
   std::vector<std::pair<std::string, std::string>> out;
   const redisReply* r = reply_.get();
   if (!r || r->type == REDIS_REPLY_NIL) return out;
@@ -74,7 +72,7 @@ std::vector<std::pair<std::string, std::string>> StreamPipe::Reply::first_ids() 
 
 std::string_view StreamPipe::Batch::keep(std::string text) { return owned_.emplace_back(std::move(text)); }
 
-void StreamPipe::Batch::add(std::string_view stream, const ev::EnvelopeFields& fields,
+void StreamPipe::Batch::add(std::string_view stream, const EnvelopeFields& fields,
                             std::optional<int64_t> approx_maxlen) {
   auto& argv = commands_.emplace_back();
   argv.reserve(6 + 2 * fields.size());
@@ -99,13 +97,13 @@ void StreamPipe::Batch::read_group(std::string_view stream, std::string_view gro
 }
 
 void StreamPipe::Batch::begin_transaction() {
-  if (multi_) throw ev::StreamCommandError("A batch holds one transaction at most");
+  if (multi_) throw StreamCommandError("A batch holds one transaction at most");
   multi_ = commands_.size();
   commands_.push_back({"MULTI"});
 }
 
 void StreamPipe::Batch::end_transaction() {
-  if (!multi_ || exec_) throw ev::StreamCommandError("No transaction to end");
+  if (!multi_ || exec_) throw StreamCommandError("No transaction to end");
   if (*multi_ + 1 == commands_.size()) {  // nothing in it
     commands_.pop_back();
     multi_.reset();
@@ -131,7 +129,7 @@ void StreamPipe::Batch::wait_for_entries(const std::vector<std::pair<std::string
 
 // --- the connection --------------------------------------------------------------
 
-StreamPipe::StreamPipe(ev::RedisUrl url, ev::StreamClientOptions options) : client_(std::move(url), options) {}
+StreamPipe::StreamPipe(RedisUrl url, StreamClientOptions options) : client_(std::move(url), options) {}
 
 StreamPipe::~StreamPipe() = default;
 
@@ -140,7 +138,7 @@ void StreamPipe::connect() { client_.connect(); }
 void StreamPipe::disconnect() { client_.disconnect(); }
 
 std::vector<StreamPipe::Reply> StreamPipe::round_trip(const Batch& batch) {
-  if (batch.multi_ && !batch.exec_) throw ev::StreamCommandError("A transaction was begun and not ended");
+  if (batch.multi_ && !batch.exec_) throw StreamCommandError("A transaction was begun and not ended");
   auto raw = client_.round_trip(batch.commands_, batch.longest_block());
   std::vector<Reply> replies;
   replies.reserve(raw.size());
@@ -161,7 +159,7 @@ std::vector<StreamPipe::Reply> StreamPipe::round_trip(const Batch& batch) {
     const std::string why = results && results->type == REDIS_REPLY_ERROR ? text_of(results)
                                                                           : "the transaction did not run";
     for (size_t k = 0; k < queued; ++k) {
-      ev::StreamClient::Reply& own = raw[multi + 1 + k];
+      StreamClient::Reply& own = raw[multi + 1 + k];
       replies.emplace_back(own.is_error() ? own.release() : error_reply(why));
     }
   }
@@ -169,4 +167,4 @@ std::vector<StreamPipe::Reply> StreamPipe::round_trip(const Batch& batch) {
   return replies;
 }
 
-}  // namespace zorvan_train::v2
+}  // namespace zorvan_core::events
