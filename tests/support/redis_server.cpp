@@ -6,6 +6,7 @@ RedisServer::RedisServer(RedisServerOptions options) : dir_("zorvan-redis") {
   zorvan_core::events::RedisProcessOptions o;
   o.dir = dir_.path().string();
   o.password = std::move(options.password);
+  o.unix_socket = options.unix_socket;
   server_ = std::make_unique<zorvan_core::events::RedisProcess>(std::move(o));
 }
 

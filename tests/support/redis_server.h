@@ -18,6 +18,8 @@ namespace zorvan_test {
 struct RedisServerOptions {
   // When set, the server requires this password (requirepass).
   std::string password;
+  // Also listen on a Unix socket (see socket_url).
+  bool unix_socket = false;
 };
 
 class RedisServer {
@@ -32,6 +34,8 @@ class RedisServer {
   std::string host() const { return "127.0.0.1"; }
   // "redis://127.0.0.1:PORT", or "redis://:PASSWORD@127.0.0.1:PORT" with a password.
   std::string url() const { return server_->url(); }
+  // "unix://[:PASSWORD@]/…/redis-PORT.sock", with RedisServerOptions::unix_socket.
+  std::string socket_url() const { return server_->socket_url(); }
   pid_t pid() const { return server_->pid(); }
   bool running() { return server_->running(); }
   // SIGTERM, then SIGKILL after a grace period. Idempotent.

@@ -124,6 +124,7 @@ void RedisProcess::start_on(int port) {
                      std::to_string(options_.hz) + "\ndir " + conf_quoted(options_.dir) + "\nlogfile " +
                      conf_quoted(log_file()) + "\n";
   if (!options_.password.empty()) conf += "requirepass " + conf_quoted(options_.password) + "\n";
+  if (options_.unix_socket) conf += "unixsocket " + conf_quoted(socket_path()) + "\nunixsocketperm 700\n";
   const std::string conf_file =
       (std::filesystem::path(options_.dir) / ("redis-" + std::to_string(port) + ".conf")).string();
   write_private_file(conf_file, conf);
@@ -157,6 +158,15 @@ void RedisProcess::start_on(int port) {
 std::string RedisProcess::url() const {
   const std::string where = "127.0.0.1:" + std::to_string(port_);
   return options_.password.empty() ? "redis://" + where : "redis://:" + percent_encoded(options_.password) + "@" + where;
+}
+
+std::string RedisProcess::socket_path() const {
+  return (std::filesystem::path(options_.dir) / ("redis-" + std::to_string(port_) + ".sock")).string();
+}
+
+std::string RedisProcess::socket_url() const {
+  return options_.password.empty() ? "unix://" + socket_path()
+                                   : "unix://:" + percent_encoded(options_.password) + "@" + socket_path();
 }
 
 pid_t RedisProcess::pid() const { return process_ ? process_->pid() : -1; }

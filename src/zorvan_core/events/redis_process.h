@@ -35,6 +35,9 @@ struct RedisProcessOptions {
   // When set, the server requires this password (requirepass); see
   // random_secret.
   std::string password;
+  // Also listen on a Unix socket, "<dir>/redis-<port>.sock" (owner only):
+  // cheaper per round trip than loopback TCP for nodes on this machine.
+  bool unix_socket = false;
   int hz = 100;
   std::chrono::milliseconds startup{10000};
 };
@@ -50,6 +53,10 @@ class RedisProcess {
   // "redis://127.0.0.1:PORT", or "redis://:PASSWORD@127.0.0.1:PORT" (the
   // password percent-encoded).
   std::string url() const;
+  // The Unix socket's path, whether or not the server listens on it.
+  std::string socket_path() const;
+  // "unix://[:PASSWORD@]<socket_path>", for a server started with unix_socket.
+  std::string socket_url() const;
   pid_t pid() const;
   std::string log_file() const;
   bool running();

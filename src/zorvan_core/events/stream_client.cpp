@@ -30,6 +30,77 @@ std::optional<int> parse_int(std::string_view text) {
   return value;
 }
 
+// %XX escapes decoded; nullopt for a broken escape.
+std::optional<std::string> percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    unsigned value = 0;
+    if (i + 2 >= text.size()) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+    if (ec != std::errc() || end != text.data() + i + 3) return std::nullopt;
+    out += static_cast<char>(value);
+    i += 2;
+  }
+  return out;
+}
+
+// The part of a unix:// URL after the scheme:
+// [[user]:password@]/path[?db=N&password=P] (the query's password wins).
+template <typename Fail>
+void parse_unix_url(std::string_view rest, RedisUrl& out, const Fail& fail) {
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) fail("a unix:// URL names an absolute socket path");
+  const std::string_view userinfo = rest.substr(0, slash);
+  if (!userinfo.empty()) {
+    if (userinfo.back() != '@') fail("a unix:// URL names no host, only an absolute socket path");
+    const std::string_view credentials = userinfo.substr(0, userinfo.size() - 1);
+    const size_t colon = credentials.find(':');
+    const auto user = percent_decoded(credentials.substr(0, colon));
+    const auto password =
+        colon == std::string_view::npos ? std::optional<std::string>("") : percent_decoded(credentials.substr(colon + 1));
+    if (!user || !password) fail("bad percent-escape");
+    // A lone part is the password, as for redis:// URLs.
+    if (colon == std::string_view::npos) {
+      out.password = *user;
+    } else {
+      out.username = *user;
+      out.password = *password;
+    }
+  }
+  std::string_view path = rest.substr(slash);
+  std::string_view query;
+  if (const size_t q = path.find('?'); q != std::string_view::npos) {
+    query = path.substr(q + 1);
+    path = path.substr(0, q);
+  }
+  const auto decoded = percent_decoded(path);
+  if (!decoded || decoded->size() <= 1) fail("a unix:// URL names an absolute socket path");
+  out.socket_path = *decoded;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    const std::string_view key = pair.substr(0, eq);
+    const auto value = percent_decoded(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!value) fail("bad percent-escape");
+    if (key == "db") {
+      const auto db = parse_int(*value);
+      if (!db || *db < 0) fail("bad database number");
+      out.db = *db;
+    } else if (key == "password") {
+      out.password = *value;
+    } else if (key == "username") {
+      out.username = *value;
+    }
+  }
+}
+
 std::string reply_text(const redisReply* r) {
   if (!r || !r->str) return "";
   return std::string(r->str, r->len);
@@ -67,9 +138,13 @@ RedisUrl RedisUrl::parse(std::string_view url) {
     throw ValueError("Invalid Redis URL '" + mask_url(url) + "': " + why);
   };
   constexpr std::string_view scheme = "redis://";
+  constexpr std::string_view unix_scheme = "unix://";
+  if (url.substr(0, unix_scheme.size()) == unix_scheme) {
+    parse_unix_url(url.substr(unix_scheme.size()), out, fail);
+    return out;
+  }
   if (url.substr(0, scheme.size()) != scheme) {
-    if (url.substr(0, 9) == "rediss://" || url.substr(0, 8) == "unix://")
-      fail("only redis:// (plain TCP) is supported");
+    if (url.substr(0, 9) == "rediss://") fail("only redis:// (plain TCP) and unix:// are supported");
     fail("expected redis://[user:password@]host:port[/db]");
   }
   // The one URL reader of the system: escapes mean what they mean for MQTT
@@ -164,7 +239,9 @@ void StreamClient::disconnect() {
 
 void StreamClient::connect() {
   if (context_) return;
-  redisContext* c = redisConnectWithTimeout(url_.host.c_str(), url_.port, to_timeval(options_.connect_timeout));
+  redisContext* c = url_.socket_path.empty()
+                        ? redisConnectWithTimeout(url_.host.c_str(), url_.port, to_timeval(options_.connect_timeout))
+                        : redisConnectUnixWithTimeout(url_.socket_path.c_str(), to_timeval(options_.connect_timeout));
   if (!c || c->err) {
     std::string why = c ? c->errstr : "cannot allocate a connection";
     if (c) redisFree(c);

@@ -62,13 +62,18 @@ class StreamCommandError : public Error {
 struct RedisUrl {
   std::string host = "127.0.0.1";
   int port = 6379;
+  // The server's Unix socket, for unix:// URLs; empty: TCP to host:port.
+  std::string socket_path;
   std::string username;  // empty: AUTH with the password alone
   std::string password;  // empty: no AUTH
   int db = 0;
   std::string text;  // the URL as given
 
-  // Throws ValueError naming the (masked) URL when it is not a redis:// URL
-  // or its port or db is no number. User and password are percent-decoded.
+  // Reads redis://[user:password@]host[:port][/db] and
+  // unix://[[user]:password@]/absolute/socket/path[?db=N&password=P].
+  // Throws ValueError naming the (masked) URL for another scheme or a port,
+  // db or socket path that is no such thing. User and password are
+  // percent-decoded.
   static RedisUrl parse(std::string_view url);
   // The URL with its password replaced by "***".
   std::string masked() const;

@@ -40,6 +40,32 @@ TEST(RedisUrl, ParsesEveryPartOfTheUrl) {
   EXPECT_EQ(RedisUrl::parse("redis://u:hunter2@h:1/0").masked(), "redis://u:***@h:1/0");
 }
 
+TEST(RedisUrl, ReadsUnixSocketUrls) {
+  struct Case {
+    std::string url, path, user, password;
+    int db;
+  } cases[] = {
+      {"unix:///run/redis.sock", "/run/redis.sock", "", "", 0},
+      {"unix://:s3cret@/tmp/r%20x.sock", "/tmp/r x.sock", "", "s3cret", 0},
+      {"unix://alice:p%40ss@/tmp/r.sock?db=2", "/tmp/r.sock", "alice", "p@ss", 2},
+      {"unix://token@/tmp/r.sock", "/tmp/r.sock", "", "token", 0},
+      {"unix:///tmp/r.sock?db=1&password=p%26w", "/tmp/r.sock", "", "p&w", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto url = RedisUrl::parse(c.url);
+    EXPECT_EQ(url.socket_path, c.path);
+    EXPECT_EQ(url.username, c.user);
+    EXPECT_EQ(url.password, c.password);
+    EXPECT_EQ(url.db, c.db);
+  }
+  EXPECT_EQ(RedisUrl::parse("unix://:hunter2@/tmp/r.sock").masked(), "unix://:***@/tmp/r.sock");
+  EXPECT_EQ(RedisUrl::parse("unix:///tmp/r.sock?password=hunter2").masked().find("hunter2"), std::string::npos);
+  for (const char* bad : {"unix://", "unix://host/tmp/r.sock", "unix:///", "unix:///tmp/r.sock?db=x",
+                          "unix://:pw%4@/tmp/r.sock"})
+    EXPECT_THROW(RedisUrl::parse(bad), zorvan_core::ValueError) << bad;
+}
+
 TEST(RedisUrl, RefusesBadUrlsWithoutShowingThePassword) {
   struct Case {
     std::string url, message;
@@ -47,12 +73,28 @@ TEST(RedisUrl, RefusesBadUrlsWithoutShowingThePassword) {
       {"http://:hunter2@h:1", "Invalid Redis URL 'http://:***@h:1': expected redis://[user:password@]host:port[/db]"},
       {"redis://:hunter2@h:port", "Invalid Redis URL 'redis://:***@h:port': bad port"},
       {"redis://:hunter2@h:1/x", "Invalid Redis URL 'redis://:***@h:1/x': bad database number"},
-      {"rediss://:hunter2@h:1", "Invalid Redis URL 'rediss://:***@h:1': only redis:// (plain TCP) is supported"},
+      {"rediss://:hunter2@h:1",
+       "Invalid Redis URL 'rediss://:***@h:1': only redis:// (plain TCP) and unix:// are supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(error_of([&] { RedisUrl::parse(c.url); }), c.message);
   }
+}
+
+TEST(StreamClient, TalksToTheServerThroughItsUnixSocket) {
+  RedisServer redis({.password = "s3cret-pass", .unix_socket = true});
+  StreamClient client(RedisUrl::parse(redis.socket_url()));
+  const std::string id = client.add("s", {{"data", "{}"}});
+  ASSERT_EQ(client.range("s").size(), 1u);
+  EXPECT_EQ(client.range("s")[0].id, id);
+
+  std::string url = redis.socket_url();
+  url.replace(url.find("s3cret-pass"), 11, "wrong-pass!");
+  StreamClient refused(RedisUrl::parse(url));
+  const std::string error = error_of([&] { refused.connect(); });
+  EXPECT_NE(error.find("WRONGPASS"), std::string::npos) << error;
+  EXPECT_EQ(error.find("wrong-pass!"), std::string::npos) << error;
 }
 
 TEST(StreamClient, AuthenticatesAndNeverShowsThePassword) {

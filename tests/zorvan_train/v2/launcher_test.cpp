@@ -46,11 +46,23 @@ class LauncherPlan : public ::testing::Test {
                                                          "examples/balance/balance_agent.json");
 };
 
+TEST_F(LauncherPlan, APrivateServerInAFolderTooDeepForASocketNameIsReachedOverTcp) {
+  const std::string deep = "/tmp/" + std::string(120, 'd');
+  const std::string config = R"({"sim_env": "balance", "checkpoint_dir": ")" + deep + R"("})";
+  const auto plan = plan_v2_run(*agent, "", v2(config.c_str()), 7,
+                                "/bin/zorvan", 45678);
+  ASSERT_TRUE(plan.redis);
+  EXPECT_FALSE(plan.redis->unix_socket);
+  EXPECT_EQ(plan.redis_url, "redis://:" + plan.redis->password + "@127.0.0.1:45678");
+}
+
 TEST_F(LauncherPlan, StreamsOfEveryNodeMeet) {
   const auto plan = plan_v2_run(*agent, "", v2(R"({"sim_env": "balance", "num_sims": 2, "checkpoint_dir": "/tmp/ck"})"),
                                 7, "/bin/zorvan", 45678);
   ASSERT_TRUE(plan.redis);
-  EXPECT_EQ(plan.redis_url, "redis://:" + plan.redis->password + "@127.0.0.1:45678");
+  // The nodes reach the private server through its socket in the logs folder.
+  EXPECT_EQ(plan.redis_url, "unix://:" + plan.redis->password + "@/tmp/ck/logs/redis-45678.sock");
+  EXPECT_TRUE(plan.redis->unix_socket);
   EXPECT_EQ(plan.redis->port, 45678);
   EXPECT_EQ(plan.redis->dir, "/tmp/ck/logs");
 
