@@ -23,6 +23,25 @@
 //   simulator half -> skill result (skill node), skill result -> step
 //   command (episode manager), step command -> next half (simulator node).
 //
+// The CPU time of each ring's hops (their threads' own clocks) and of the
+// event path's nodes (this process) over the window is printed per lap or
+// step beside the server's: the protocol ring's Redis + hops is the
+// protocol's CPU floor per step.
+//
+// The V2 example's own run (--run alone, or after the 4-simulator count):
+// `zorvan train` on examples/balance/v2_trainer.json through the `zorvan`
+// binary beside this program, as a user runs it (its private Redis, the
+// configuration copied so that checkpoints and node logs lie in this run's
+// folder). After --warmup cycles, utime + stime (/proc/<pid>/stat) of the
+// runner and every process below it (simulator nodes, skill node, episode
+// manager, the private redis-server) is sampled at the runner's line of the
+// first and of the last cycle of a window of --window cycles, and divided by
+// the samples those cycles counted ("Samples: T of C counted"): every step
+// the simulators made in that time reached the manager and was counted, the
+// steps of episodes a cycle dropped included. Its memory at the window's
+// end: VmRSS per process, Pss (smaps_rollup) for the run's total, since its
+// libtorch processes share their library pages.
+//
 // Redis commands per step (or lap) are the server's own count: the deltas of
 // INFO commandstats over the measured window, per command (XREADGROUP, XACK,
 // XADD, the rest together), divided by the steps in that window. The episode
@@ -41,10 +60,13 @@
 // steps per second through each give how much of its rate the event path
 // keeps across machines. The proxy costs time of its own, so the delayed rate
 // is compared with the rate through the proxy without delay, never with a
-// direct connection.
+// direct connection. A simulator's step through the delaying proxy (the
+// simulators over the steps per second), in PING round trips through it,
+// has its goal line against the three hops' floor: at most 3.5.
 //
-// Usage: bench_v2_step [--sims 1,4,8] [--seconds S]   (S default 5: each
-// window; every simulator count measures three)
+// Usage: bench_v2_step [--sims 1,4,8] [--seconds S] [--warmup N] [--window N] [--zorvan PATH]
+//        (S default 5: each window; every simulator count measures four)
+//        bench_v2_step --run [--warmup 3] [--window 8] [--zorvan PATH]
 //        bench_v2_step --delayproxy PATH [--delay-ms 0.25] [--sims 4] [--seconds S]
 #include <hiredis/hiredis.h>
 #include <pthread.h>
