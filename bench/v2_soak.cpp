@@ -422,11 +422,13 @@ bool report_redis(const std::vector<Sample>& samples, const PrivateRedis& redis,
   const double largest = zorvan_bench::to_mib(std::max(used, rss));
   const double minutes = run_s / 60.0;
   std::printf("private redis-server: largest used_memory %s, largest VmRSS %s over %d cycle(s), in a run of %.1f "
-              "minutes\n", mib(static_cast<double>(used)).c_str(), mib(static_cast<double>(rss)).c_str(), rows, minutes);
+              "minutes\n",
+              mib(static_cast<double>(used)).c_str(), mib(static_cast<double>(rss)).c_str(), rows, minutes);
   // What the streams take per step: used_memory's growth from the first
   // cycle's row to the last, over the samples those cycles counted.
-  const auto first = std::find_if(samples.begin(), samples.end(), [](const Sample& s) { return s.redis_used.has_value(); });
-  const auto last = std::find_if(samples.rbegin(), samples.rend(), [](const Sample& s) { return s.redis_used.has_value(); });
+  const auto has_used = [](const Sample& s) { return s.redis_used.has_value(); };
+  const auto first = std::find_if(samples.begin(), samples.end(), has_used);
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), has_used);
   if (first != samples.end() && last->cycle > first->cycle && samples_per_cycle > 0) {
     const double grown = static_cast<double>(*last->redis_used) - static_cast<double>(*first->redis_used);
     const double steps = static_cast<double>((last->cycle - first->cycle) * samples_per_cycle);
@@ -438,7 +440,8 @@ bool report_redis(const std::vector<Sample>& samples, const PrivateRedis& redis,
   zorvan_bench::print_goal_figure("private redis-server memory, the larger of used_memory and VmRSS", largest,
                                   " MiB", below && minutes >= REDIS_MEMORY_GOAL_MINUTES,
                                   "< 512 MiB through a 15-minute run");
-  if (minutes < REDIS_MEMORY_GOAL_MINUTES) std::printf("  (a run of %.1f minutes: --minutes 15 runs the goal's)\n", minutes);
+  if (minutes < REDIS_MEMORY_GOAL_MINUTES)
+    std::printf("  (a run of %.1f minutes: --minutes 15 runs the goal's)\n", minutes);
   const auto& removed = redis.removed_too_early();
   for (const auto& r : removed) std::printf("  removed too early: %s\n", r.c_str());
   std::printf("entries removed before every group had read and acknowledged them, checked after %d cycle(s): %s "

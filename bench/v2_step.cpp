@@ -855,7 +855,8 @@ struct RealRunReport {
     return bytes;
   }
   bool pss_everywhere() const {
-    return std::all_of(processes.begin(), processes.end(), [](const RunProcess& p) { return p.memory.pss.has_value(); });
+    return std::all_of(processes.begin(), processes.end(),
+                       [](const RunProcess& p) { return p.memory.pss.has_value(); });
   }
 };
 
@@ -887,11 +888,11 @@ std::optional<RunCycle> run_cycle(const std::string& line) {
   return c;
 }
 
-// CPU ticks of every process of the run.
-std::map<pid_t, int64_t> cpu_snapshot(pid_t runner) {
-  std::map<pid_t, int64_t> ticks;
+// CPU ticks and role of every process of the run.
+std::map<pid_t, std::pair<int64_t, std::string>> cpu_snapshot(pid_t runner) {
+  std::map<pid_t, std::pair<int64_t, std::string>> ticks;
   for (const pid_t pid : zorvan_bench::process_tree(runner))
-    if (const auto t = zorvan_bench::cpu_ticks(pid)) ticks[pid] = *t;
+    if (const auto t = zorvan_bench::cpu_ticks(pid)) ticks[pid] = {*t, zorvan_bench::run_role(pid)};
   return ticks;
 }
 
@@ -942,7 +943,7 @@ RealRunReport real_run(const RealRunSetup& setup, const fs::path& root) {
   zorvan_core::network::ChildProcess child(args, spawn);
   zorvan_bench::LogTail tail(log_file);
   const auto deadline = Clock::now() + std::chrono::minutes(10);
-  std::map<pid_t, int64_t> before;
+  std::map<pid_t, std::pair<int64_t, std::string>> before;
   Clock::time_point window_start;
   const int last = setup.warmup + setup.window;
   bool done = false;
@@ -974,13 +975,13 @@ RealRunReport real_run(const RealRunSetup& setup, const fs::path& root) {
           p.role = zorvan_bench::run_role(pid);
           const auto b = before.find(pid);
           p.whole_window = b != before.end();
-          p.cpu_us = zorvan_bench::ticks_to_us(*ticks - (p.whole_window ? b->second : 0));
+          p.cpu_us = zorvan_bench::ticks_to_us(*ticks - (p.whole_window ? b->second.first : 0));
           p.memory = zorvan_bench::process_memory(pid).value_or(zorvan_bench::ProcessMemory{});
           r.processes.push_back(std::move(p));
         }
-        for (const auto& [pid, ticks] : before)
+        for (const auto& [pid, was] : before)
           if (std::none_of(r.processes.begin(), r.processes.end(), [&](const RunProcess& p) { return p.pid == pid; }))
-            r.gone.push_back("pid " + std::to_string(pid));
+            r.gone.push_back(was.second + " (pid " + std::to_string(pid) + ")");
         done = true;
         break;
       }
@@ -1085,7 +1086,8 @@ void print_count(const CountReport& r) {
   std::printf("  Redis commands per lap: %s\n",
               commands_text(r.protocol.per_lap, r.protocol.laps_per_second, "lap").c_str());
   std::printf("  CPU per lap: Redis %.0f us + the hops' threads %.0f us = %.0f us (the protocol's floor per step)\n",
-              r.protocol.per_lap.cpu_us, r.protocol.client_cpu_us, r.protocol.per_lap.cpu_us + r.protocol.client_cpu_us);
+              r.protocol.per_lap.cpu_us, r.protocol.client_cpu_us,
+              r.protocol.per_lap.cpu_us + r.protocol.client_cpu_us);
   std::printf("event path: %.0f steps/s (%.1f per simulator), %lld steps measured\n", r.path.steps_per_second,
               r.path.steps_per_second / r.sims, static_cast<long long>(r.path.steps));
   std::printf("  Redis commands per step: %s\n", commands_text(r.path.per_step, r.path.steps_per_second, "step").c_str());
