@@ -30,7 +30,8 @@
 // max-deleted-entry-id) above a group's last delivered id (entries it had
 // not read) or at or above its oldest pending one (an entry it had not
 // acknowledged). At the end: the largest memory of the run, the growth of
-// used_memory per step, and two goal lines: below 512 MiB through a
+// used_memory per step until it first fell (what a step's entries take
+// before any is trimmed), and two goal lines: below 512 MiB through a
 // 15-minute run (--minutes 15), and no entry removed too early.
 //
 //   bench_v2_soak [--cycles N] [--minutes M] [--warmup N] [--zorvan PATH] [--keep]
@@ -425,15 +426,18 @@ bool report_redis(const std::vector<Sample>& samples, const PrivateRedis& redis,
               "minutes\n",
               mib(static_cast<double>(used)).c_str(), mib(static_cast<double>(rss)).c_str(), rows, minutes);
   // What the streams take per step: used_memory's growth from the first
-  // cycle's row to the last, over the samples those cycles counted.
+  // cycle's row to the last row before it first fell (before anything was
+  // trimmed), over the samples those cycles counted.
   const auto has_used = [](const Sample& s) { return s.redis_used.has_value(); };
   const auto first = std::find_if(samples.begin(), samples.end(), has_used);
-  const auto last = std::find_if(samples.rbegin(), samples.rend(), has_used);
+  auto last = first;
+  for (auto it = first; it != samples.end() && has_used(*it) && *it->redis_used >= *last->redis_used; ++it) last = it;
   if (first != samples.end() && last->cycle > first->cycle && samples_per_cycle > 0) {
     const double grown = static_cast<double>(*last->redis_used) - static_cast<double>(*first->redis_used);
     const double steps = static_cast<double>((last->cycle - first->cycle) * samples_per_cycle);
-    std::printf("used_memory from cycle %lld to %lld: %+.0f bytes per step (%lld samples a cycle)\n",
-                static_cast<long long>(first->cycle), static_cast<long long>(last->cycle), grown / steps,
+    std::printf("used_memory from cycle %lld to %lld (%s): %+.0f bytes per step (%lld samples a cycle)\n",
+                static_cast<long long>(first->cycle), static_cast<long long>(last->cycle),
+                last + 1 == samples.end() ? "the last row" : "the last row before it fell", grown / steps,
                 static_cast<long long>(samples_per_cycle));
   }
   const bool below = rows > 0 && largest < REDIS_MEMORY_GOAL_MIB;
