@@ -23,6 +23,17 @@
 // - the work folder besides its node logs stays flat: its largest size in
 //   the second half at most one policy checkpoint above the first half's.
 //
+// After every cycle it also looks at the private redis-server: its memory
+// (INFO memory used_memory, and the process's VmRSS), and whether any stream
+// has lost an entry that one of its consumer groups still needed: the
+// largest id the server removed from the stream (XINFO STREAM
+// max-deleted-entry-id) above a group's last delivered id (entries it had
+// not read) or at or above its oldest pending one (an entry it had not
+// acknowledged). At the end: the largest memory of the run, the growth of
+// used_memory per step until it first fell (what a step's entries take
+// before any is trimmed), and two goal lines: below 512 MiB through a
+// 15-minute run (--minutes 15), and no entry removed too early.
+//
 //   bench_v2_soak [--cycles N] [--minutes M] [--warmup N] [--zorvan PATH] [--keep]
 //   (N default 20 cycles; M: stop after M minutes instead, or at whichever
 //   comes first when both are given; --warmup default keep_checkpoints + 1,
@@ -30,6 +41,7 @@
 //   program; --keep leaves the run's folder in place)
 //
 // The child is stopped by pid (SIGTERM: it stops its own nodes).
+#include <hiredis/hiredis.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -50,11 +62,14 @@
 
 #include "bench_ratio.h"
 #include "log_tail.h"
+#include "proc_stats.h"
+#include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/network/child_process.h"
 
 namespace {
 
+namespace ev = zorvan_core::events;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using zorvan_core::Value;
@@ -132,7 +147,124 @@ struct Sample {
   uint64_t work_bytes = 0;
   int64_t policy_folders = 0;
   uint64_t policy_folder_bytes = 0;  // the newest one
+  std::optional<uint64_t> redis_used;  // the private server's INFO memory used_memory
+  std::optional<uint64_t> redis_rss;   // and its process's VmRSS
   uint64_t besides_logs() const { return work_bytes > log_bytes ? work_bytes - log_bytes : 0; }
+};
+
+// The run's private redis-server, looked at after every cycle: its memory,
+// and whether an entry left a stream before every consumer group had read and
+// acknowledged it.
+class PrivateRedis {
+ public:
+  explicit PrivateRedis(pid_t runner) : runner_(runner) {}
+
+  void sample(Sample& s) {
+    const auto tree = zorvan_bench::process_tree(runner_);
+    for (const pid_t pid : tree)
+      if (zorvan_bench::process_name(pid) == "redis-server")
+        if (const auto memory = zorvan_bench::process_memory(pid)) s.redis_rss = memory->rss;
+    try {
+      ev::StreamClient* c = client(tree);
+      if (!c) return;
+      s.redis_used = used_memory(*c);
+      check_streams(*c);
+      ++checks_;
+    } catch (const std::exception& e) {
+      client_.reset();  // the server may be going with the run; the next cycle connects again
+      if (!s.redis_rss) return;
+      std::printf("(the private redis-server did not answer: %s)\n", e.what());
+    }
+  }
+
+  int checks() const { return checks_; }
+  const std::vector<std::string>& removed_too_early() const { return removed_; }
+
+ private:
+  // The private server's password is made for the run and reaches its nodes
+  // only through their environment (REDIS_URL), where this program, which
+  // started the run, reads it; it is never printed.
+  ev::StreamClient* client(const std::vector<pid_t>& tree) {
+    if (client_) return &*client_;
+    for (const pid_t pid : tree)
+      if (pid != runner_)
+        if (const auto url = zorvan_bench::environment_value(pid, "REDIS_URL")) {
+          client_.emplace(ev::RedisUrl::parse(*url));
+          return &*client_;
+        }
+    return nullptr;
+  }
+
+  static uint64_t used_memory(ev::StreamClient& c) {
+    const std::vector<ev::StreamClient::CommandWords> info{{"INFO", "memory"}};
+    const auto replies = c.round_trip(info);
+    const std::string text = replies.at(0).text();
+    const size_t at = text.find("\nused_memory:");
+    return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + 13, nullptr, 10);
+  }
+
+  // Every stream's groups against the largest id the server has removed
+  // from it (XINFO STREAM "max-deleted-entry-id"): a group whose last
+  // delivered id lies below it lost entries it had not read; one whose
+  // oldest pending id is not above it lost an entry it had not acknowledged.
+  void check_streams(ev::StreamClient& c) {
+    for (const std::string& stream : streams(c)) {
+      const std::vector<ev::StreamClient::CommandWords> info{{"XINFO", "STREAM", stream}};
+      const auto replies = c.round_trip(info);
+      const std::optional<ev::StreamId> deleted = ev::StreamId::parse(field_of(replies.at(0), "max-deleted-entry-id"));
+      if (!deleted || *deleted == ev::StreamId{}) continue;  // nothing removed
+      for (const auto& g : c.groups(stream)) {
+        const auto last = ev::StreamId::parse(g.last_delivered_id);
+        if (last && *last < *deleted)
+          note(stream + " / " + g.name + ": entries up to " + deleted->text() + " removed, the group had read up to " +
+               g.last_delivered_id);
+        if (g.pending == 0) continue;
+        const auto oldest = c.oldest_pending(stream, g.name);
+        const auto pending = oldest ? ev::StreamId::parse(*oldest) : std::nullopt;
+        if (pending && *pending <= *deleted)
+          note(stream + " / " + g.name + ": its unacknowledged entry " + *oldest + " removed (entries up to " +
+               deleted->text() + " are gone)");
+      }
+    }
+  }
+
+  void note(const std::string& what) {
+    if (std::find(removed_.begin(), removed_.end(), what) == removed_.end()) removed_.push_back(what);
+  }
+
+  static std::vector<std::string> streams(ev::StreamClient& c) {
+    std::vector<std::string> names;
+    std::string cursor = "0";
+    do {
+      const std::vector<ev::StreamClient::CommandWords> scan{{"SCAN", cursor, "TYPE", "stream", "COUNT", "1000"}};
+      const auto replies = c.round_trip(scan);
+      const redisReply* r = replies.at(0).get();
+      if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2) break;
+      cursor.assign(r->element[0]->str, r->element[0]->len);
+      const redisReply* keys = r->element[1];
+      for (size_t i = 0; i < keys->elements; ++i) names.emplace_back(keys->element[i]->str, keys->element[i]->len);
+    } while (cursor != "0");
+    return names;
+  }
+
+  // The text value of `key` in a reply of key/value pairs.
+  static std::string field_of(const ev::StreamClient::Reply& reply, std::string_view key) {
+    const redisReply* r = reply.get();
+    if (!r || r->type != REDIS_REPLY_ARRAY) return {};
+    for (size_t i = 0; i + 1 < r->elements; i += 2) {
+      const redisReply* k = r->element[i];
+      const redisReply* v = r->element[i + 1];
+      if ((k->type == REDIS_REPLY_STRING || k->type == REDIS_REPLY_STATUS) && std::string_view(k->str, k->len) == key &&
+          (v->type == REDIS_REPLY_STRING || v->type == REDIS_REPLY_STATUS))
+        return {v->str, v->len};
+    }
+    return {};
+  }
+
+  pid_t runner_;
+  std::optional<ev::StreamClient> client_;
+  std::vector<std::string> removed_;
+  int checks_ = 0;
 };
 
 // Samples the run's folders; tells the bytes appended to each log apart
@@ -202,11 +334,19 @@ std::string mib(double bytes) {
   return text;
 }
 
+std::string mib_column(const std::optional<uint64_t>& bytes) {
+  char text[32] = "-";
+  if (bytes) std::snprintf(text, sizeof text, "%.1f", zorvan_bench::to_mib(*bytes));
+  return text;
+}
+
 void print_row(const Sample& s) {
-  std::printf("%5lld %8.1f %8s %12llu %12llu %12llu %12llu %7lld\n", static_cast<long long>(s.cycle), s.elapsed_s,
-              s.reward_mean.empty() ? "-" : s.reward_mean.c_str(), static_cast<unsigned long long>(s.log_bytes),
-              static_cast<unsigned long long>(s.log_written), static_cast<unsigned long long>(s.work_bytes),
-              static_cast<unsigned long long>(s.besides_logs()), static_cast<long long>(s.policy_folders));
+  std::printf("%5lld %8.1f %8s %12llu %12llu %12llu %12llu %7lld %10s %10s\n", static_cast<long long>(s.cycle),
+              s.elapsed_s, s.reward_mean.empty() ? "-" : s.reward_mean.c_str(),
+              static_cast<unsigned long long>(s.log_bytes), static_cast<unsigned long long>(s.log_written),
+              static_cast<unsigned long long>(s.work_bytes), static_cast<unsigned long long>(s.besides_logs()),
+              static_cast<long long>(s.policy_folders), mib_column(s.redis_used).c_str(),
+              mib_column(s.redis_rss).c_str());
   std::fflush(stdout);
 }
 
@@ -220,6 +360,7 @@ struct SoakSetup {
   fs::path work, checkpoints, config;
   int64_t keep_checkpoints = 5;
   int64_t sims = 1;
+  int64_t samples_per_cycle = 4000;  // ppo_training_samples: the samples a cycle counts
 };
 
 // The example's configuration, its checkpoint folder (policy checkpoints and
@@ -234,6 +375,7 @@ SoakSetup write_config(const fs::path& root, int64_t cycles) {
   v2["desired_training_cycles"] = cycles;
   if (v2.get("keep_checkpoints").is_int()) setup.keep_checkpoints = v2.get("keep_checkpoints").as_int();
   if (v2.get("num_sims").is_int()) setup.sims = v2.get("num_sims").as_int();
+  if (v2.get("ppo_training_samples").is_int()) setup.samples_per_cycle = v2.get("ppo_training_samples").as_int();
   setup.config = root / "v2_trainer.json";
   std::ofstream(setup.config) << zorvan_core::json_dumps(config);
   return setup;
@@ -259,6 +401,58 @@ uint64_t summary_row_bytes(const fs::path& logs) {
     }
   }
   return 0;
+}
+
+constexpr double REDIS_MEMORY_GOAL_MIB = 512.0;
+constexpr double REDIS_MEMORY_GOAL_MINUTES = 15.0;
+
+// The private server's memory over the whole run and whether its streams
+// kept every entry a group still needed; true when both hold (the memory
+// below its bound however long the run was: the goal line also asks for a
+// run of 15 minutes).
+bool report_redis(const std::vector<Sample>& samples, const PrivateRedis& redis, double run_s,
+                  int64_t samples_per_cycle) {
+  uint64_t used = 0, rss = 0;
+  int rows = 0;
+  for (const auto& s : samples) {
+    if (!s.redis_used && !s.redis_rss) continue;
+    ++rows;
+    used = std::max(used, s.redis_used.value_or(0));
+    rss = std::max(rss, s.redis_rss.value_or(0));
+  }
+  const double largest = zorvan_bench::to_mib(std::max(used, rss));
+  const double minutes = run_s / 60.0;
+  std::printf("private redis-server: largest used_memory %s, largest VmRSS %s over %d cycle(s), in a run of %.1f "
+              "minutes\n",
+              mib(static_cast<double>(used)).c_str(), mib(static_cast<double>(rss)).c_str(), rows, minutes);
+  // What the streams take per step: used_memory's growth from the first
+  // cycle's row to the last row before it first fell (before anything was
+  // trimmed), over the samples those cycles counted.
+  const auto has_used = [](const Sample& s) { return s.redis_used.has_value(); };
+  const auto first = std::find_if(samples.begin(), samples.end(), has_used);
+  auto last = first;
+  for (auto it = first; it != samples.end() && has_used(*it) && *it->redis_used >= *last->redis_used; ++it) last = it;
+  if (first != samples.end() && last->cycle > first->cycle && samples_per_cycle > 0) {
+    const double grown = static_cast<double>(*last->redis_used) - static_cast<double>(*first->redis_used);
+    const double steps = static_cast<double>((last->cycle - first->cycle) * samples_per_cycle);
+    std::printf("used_memory from cycle %lld to %lld (%s): %+.0f bytes per step (%lld samples a cycle)\n",
+                static_cast<long long>(first->cycle), static_cast<long long>(last->cycle),
+                last + 1 == samples.end() ? "the last row" : "the last row before it fell", grown / steps,
+                static_cast<long long>(samples_per_cycle));
+  }
+  const bool below = rows > 0 && largest < REDIS_MEMORY_GOAL_MIB;
+  zorvan_bench::print_goal_figure("private redis-server memory, the larger of used_memory and VmRSS", largest,
+                                  " MiB", below && minutes >= REDIS_MEMORY_GOAL_MINUTES,
+                                  "< 512 MiB through a 15-minute run");
+  if (minutes < REDIS_MEMORY_GOAL_MINUTES)
+    std::printf("  (a run of %.1f minutes: --minutes 15 runs the goal's)\n", minutes);
+  const auto& removed = redis.removed_too_early();
+  for (const auto& r : removed) std::printf("  removed too early: %s\n", r.c_str());
+  std::printf("entries removed before every group had read and acknowledged them, checked after %d cycle(s): %s "
+              "(goal: none) -> %s\n",
+              redis.checks(), removed.empty() ? "none" : std::to_string(removed.size()).c_str(),
+              redis.checks() > 0 && removed.empty() ? "met" : "NOT met");
+  return below && redis.checks() > 0 && removed.empty();
 }
 
 // Growth after the warm-up and the goal lines; true when every goal is met.
@@ -406,18 +600,20 @@ int main(int argc, char** argv) {
   std::printf("work folder %s (keep_checkpoints %lld, %lld simulator(s), warm-up %zu cycle(s))\n\n",
               setup.work.c_str(), static_cast<long long>(setup.keep_checkpoints), static_cast<long long>(setup.sims),
               warmup);
-  std::printf("%5s %8s %8s %12s %12s %12s %12s %7s\n", "cycle", "time_s", "reward", "log_bytes", "log_written",
-              "work_bytes", "besides_logs", "folders");
+  std::printf("%5s %8s %8s %12s %12s %12s %12s %7s %10s %10s\n", "cycle", "time_s", "reward", "log_bytes",
+              "log_written", "work_bytes", "besides_logs", "folders", "redis_MiB", "redis_rss");
 
   std::vector<Sample> samples;
   Sampler sampler(setup.work, setup.checkpoints);
   const auto t0 = Clock::now();
   zorvan_core::network::ChildProcess child(args, zorvan_core::network::SpawnOptions{true, {}, log_file.string()});
   zorvan_bench::LogTail tail(log_file);
+  PrivateRedis redis(child.pid());
   const auto read_cycles = [&] {
     for (const auto& line : tail.new_lines())
       if (const auto c = cycle_line(line)) {
         samples.push_back(sampler.take_settled(c->cycle, seconds_since(t0), c->reward_mean));
+        redis.sample(samples.back());
         print_row(samples.back());
       }
   };
@@ -433,6 +629,7 @@ int main(int argc, char** argv) {
   }
   read_cycles();  // what it printed just before it ended
   const int code = child.exit_code().value_or(-1);
+  const double run_s = seconds_since(t0);
   std::printf("\nthe run %s (exit %d) after %.1f s, %zu cycle(s)\n", stopped_here ? "was stopped" : "ended", code,
               seconds_since(t0), samples.size());
   const bool run_failed = !stopped_here && code != 0;
@@ -448,6 +645,7 @@ int main(int argc, char** argv) {
                 "are needed)\n", samples.size(), warmup);
   else
     met = report(samples, warmup, setup);
+  met = report_redis(samples, redis, run_s, setup.samples_per_cycle) && met;
 
   if (keep || run_failed) {
     std::printf("\n(the run's folder is kept: %s)\n", root.c_str());

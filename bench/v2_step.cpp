@@ -23,6 +23,25 @@
 //   simulator half -> skill result (skill node), skill result -> step
 //   command (episode manager), step command -> next half (simulator node).
 //
+// The CPU time of each ring's hops (their threads' own clocks) and of the
+// event path's nodes (this process) over the window is printed per lap or
+// step beside the server's: the protocol ring's Redis + hops is the
+// protocol's CPU floor per step.
+//
+// The V2 example's own run (--run alone, or after the 4-simulator count):
+// `zorvan train` on examples/balance/v2_trainer.json through the `zorvan`
+// binary beside this program, as a user runs it (its private Redis, the
+// configuration copied so that checkpoints and node logs lie in this run's
+// folder). After --warmup cycles, utime + stime (/proc/<pid>/stat) of the
+// runner and every process below it (simulator nodes, skill node, episode
+// manager, the private redis-server) is sampled at the runner's line of the
+// first and of the last cycle of a window of --window cycles, and divided by
+// the samples those cycles counted ("Samples: T of C counted"): every step
+// the simulators made in that time reached the manager and was counted, the
+// steps of episodes a cycle dropped included. Its memory at the window's
+// end: VmRSS per process, Pss (smaps_rollup) for the run's total, since its
+// libtorch processes share their library pages.
+//
 // Redis commands per step (or lap) are the server's own count: the deltas of
 // INFO commandstats over the measured window, per command (XREADGROUP, XACK,
 // XADD, the rest together), divided by the steps in that window. The episode
@@ -41,22 +60,29 @@
 // steps per second through each give how much of its rate the event path
 // keeps across machines. The proxy costs time of its own, so the delayed rate
 // is compared with the rate through the proxy without delay, never with a
-// direct connection.
+// direct connection. A simulator's step through the delaying proxy (the
+// simulators over the steps per second), in PING round trips through it,
+// has its goal line against the three hops' floor: at most 3.5.
 //
-// Usage: bench_v2_step [--sims 1,4,8] [--seconds S]   (S default 5: each
-// window; every simulator count measures three)
+// Usage: bench_v2_step [--sims 1,4,8] [--seconds S] [--warmup N] [--window N] [--zorvan PATH]
+//        (S default 5: each window; every simulator count measures four)
+//        bench_v2_step --run [--warmup 3] [--window 8] [--zorvan PATH]
 //        bench_v2_step --delayproxy PATH [--delay-ms 0.25] [--sims 4] [--seconds S]
 #include <hiredis/hiredis.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,10 +94,12 @@
 
 #include "bench_ratio.h"
 #include "log_tail.h"
+#include "proc_stats.h"
 #include "zorvan_core/agent.h"
 #include "zorvan_core/events/event_message.h"
 #include "zorvan_core/events/redis_process.h"
 #include "zorvan_core/events/stream_client.h"
+#include "zorvan_core/json.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/network/child_process.h"
 #include "zorvan_rl/threading.h"
@@ -240,24 +268,49 @@ class CommandMeter {
 struct RingReport {
   double laps_per_second = 0;
   CommandCounts per_lap;
+  double client_cpu_us = 0;  // per lap: the CPU time of the hops' own threads
 };
 
-// After a warm-up, the laps counted over `seconds` and the server's counts
-// of the same window; then stops and joins the hops.
+// CPU microseconds the threads have used so far, together (each thread's
+// own clock, read from this one).
+double threads_cpu_us(std::vector<std::thread>& threads) {
+  double us = 0;
+  for (auto& t : threads) {
+    clockid_t clock{};
+    timespec ts{};
+    if (pthread_getcpuclockid(t.native_handle(), &clock) == 0 && clock_gettime(clock, &ts) == 0)
+      us += static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+  }
+  return us;
+}
+
+// CPU microseconds of this whole process so far (every thread, ended ones
+// included).
+double process_cpu_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// After a warm-up, the laps counted over `seconds`, the server's counts and
+// the hops' CPU time of the same window; then stops and joins the hops.
 RingReport measure_laps(const std::string& url, double seconds, std::atomic<bool>& stop,
                         const std::atomic<int64_t>& laps, std::vector<std::thread>& hops) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm-up
   CommandMeter meter(url);
   meter.start();
+  const double start_cpu = threads_cpu_us(hops);
   const int64_t start_laps = laps.load();
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const auto lap_count = static_cast<double>(laps.load() - start_laps);
   const double elapsed = seconds_since(start);
+  const double client_cpu = threads_cpu_us(hops) - start_cpu;
   const CommandCounts commands = meter.stop();
   stop = true;
   for (auto& h : hops) h.join();
-  return {lap_count / elapsed, commands.per(lap_count)};
+  return {lap_count / elapsed, commands.per(lap_count), lap_count > 0 ? client_cpu / lap_count : 0};
 }
 
 // Runs `hop(i, stop, laps)` on three threads, one per stream of a ring whose
@@ -466,6 +519,7 @@ struct PathReport {
   CommandCounts per_step;
   // The episode manager's own share: commands and round trips per step.
   double manager_commands = 0, manager_round_trips = 0;
+  double nodes_cpu_us = 0;  // per step: this process's CPU, where every node runs
 };
 
 std::string key_of(const Value& data) {
@@ -587,7 +641,9 @@ PathReport event_path_rate(const std::string& url, int sims, double seconds, con
   meter.start();
   const int64_t from = wall_ms();
   const int64_t manager_commands = rollhouse.loop_commands(), manager_trips = rollhouse.loop_round_trips();
+  const double start_cpu = process_cpu_us();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double nodes_cpu = process_cpu_us() - start_cpu;
   const int64_t to = wall_ms();
   const int64_t manager_commands_sent = rollhouse.loop_commands() - manager_commands;
   const int64_t manager_trips_made = rollhouse.loop_round_trips() - manager_trips;
@@ -602,6 +658,7 @@ PathReport event_path_rate(const std::string& url, int sims, double seconds, con
   if (report.steps > 0) {
     report.manager_commands = static_cast<double>(manager_commands_sent) / static_cast<double>(report.steps);
     report.manager_round_trips = static_cast<double>(manager_trips_made) / static_cast<double>(report.steps);
+    report.nodes_cpu_us = nodes_cpu / static_cast<double>(report.steps);
   }
   return report;
 }
@@ -673,6 +730,7 @@ double ping_ms(const std::string& url) {
 struct ProxyReport {
   int sims = 0;
   PathReport plain, delayed;  // through the proxy without delay and with it
+  double round_trips = 0;     // a simulator's step through the delaying proxy, in its measured round trips
 };
 
 struct ProxySetup {
@@ -728,9 +786,10 @@ void run_through_proxy(const ProxySetup& setup, const std::vector<int>& sims, do
     // The time of a simulator's step, in round trips through the delaying
     // proxy: how many it waits on one after another, at most.
     const double step_ms = r.delayed.steps_per_second > 0 ? 1000.0 * n / r.delayed.steps_per_second : 0;
+    r.round_trips = ratio(step_ms, delayed_ping);
     std::printf("  %s / 0 ms: %.2fx; through %s a simulator's step takes %.2f ms, %.1f round trips of %.3f ms\n",
                 delayed.c_str(), ratio(r.delayed.steps_per_second, r.plain.steps_per_second), delayed.c_str(), step_ms,
-                ratio(step_ms, delayed_ping), delayed_ping);
+                r.round_trips, delayed_ping);
     // A step waits on three hops one after another, each at least one
     // round trip: n simulators make at most n / (3 round trips) steps/s.
     const double ceiling = delayed_ping > 0 ? 1000.0 * n / (3.0 * delayed_ping) : 0;
@@ -749,6 +808,231 @@ void print_proxy_goals(const std::vector<ProxyReport>& reports, double delay_ms)
     const double x = ratio(r.delayed.steps_per_second, r.plain.steps_per_second);
     const std::string what = "event path with 4 simulators through the proxy, " + delay_name(delay_ms) + " / 0 ms";
     zorvan_bench::print_goal(what.c_str(), x, r.plain.steps > 0 && x >= 0.5, ">= 0.5x");
+  }
+  // Three hops one after another make a step: three round trips is the floor.
+  for (const auto& r : reports) {
+    const std::string what = "a simulator's step through the proxy with " + delay_name(delay_ms) + ", " +
+                             std::to_string(r.sims) + " simulator(s), in measured round trips";
+    zorvan_bench::print_goal_figure(what.c_str(), r.round_trips, "", r.delayed.steps > 0 && r.round_trips <= 3.5,
+                                    "<= 3.5");
+  }
+}
+
+// --- a real run of the V2 example ------------------------------------------------
+
+struct RealRunSetup {
+  fs::path zorvan;     // the binary the run goes through
+  int warmup = 3;      // cycles before the window
+  int window = 8;      // cycles measured
+};
+
+// One process of the run: its CPU time over the window and its memory at
+// the window's end.
+struct RunProcess {
+  pid_t pid = 0;
+  std::string role;
+  double cpu_us = 0;  // over the window
+  bool whole_window = true;  // false: it started during the window
+  zorvan_bench::ProcessMemory memory;
+};
+
+struct RealRunReport {
+  int sims = 0;
+  int64_t steps = 0;  // samples the window's cycles counted
+  bool steps_counted = true;  // false: the cycles' lines gave only the samples trained
+  double seconds = 0;
+  std::vector<RunProcess> processes;
+  std::vector<std::string> gone;  // processes that ended during the window
+  double cpu_per_step(const RunProcess& p) const { return steps > 0 ? p.cpu_us / static_cast<double>(steps) : 0; }
+  double total_cpu_per_step() const {
+    double us = 0;
+    for (const auto& p : processes) us += cpu_per_step(p);
+    return us;
+  }
+  uint64_t total_pss() const {
+    uint64_t bytes = 0;
+    for (const auto& p : processes) bytes += p.memory.pss.value_or(p.memory.rss);
+    return bytes;
+  }
+  bool pss_everywhere() const {
+    return std::all_of(processes.begin(), processes.end(),
+                       [](const RunProcess& p) { return p.memory.pss.has_value(); });
+  }
+};
+
+// The runner's cycle line "V2 training cycle n/N: … | Samples: T of C
+// counted, …": n and C (T when the manager reported no counts).
+struct RunCycle {
+  int64_t cycle = 0;
+  int64_t samples = 0;
+  bool counted = false;
+};
+
+std::optional<RunCycle> run_cycle(const std::string& line) {
+  constexpr std::string_view head = "V2 training cycle ", samples = "| Samples: ", of = " of ";
+  const size_t h = line.find(head), s = line.find(samples);
+  if (h == std::string::npos || s == std::string::npos) return std::nullopt;
+  RunCycle c;
+  const char* text = line.c_str() + h + head.size();
+  char* end = nullptr;
+  c.cycle = std::strtoll(text, &end, 10);
+  if (end == text) return std::nullopt;
+  text = line.c_str() + s + samples.size();
+  c.samples = std::strtoll(text, &end, 10);
+  if (end == text) return std::nullopt;
+  if (std::string_view(end).substr(0, of.size()) == of) {
+    const char* counted = end + of.size();
+    const int64_t n = std::strtoll(counted, &end, 10);
+    if (end != counted && std::string_view(end).substr(0, 8) == " counted") c.samples = n, c.counted = true;
+  }
+  return c;
+}
+
+// CPU ticks and role of every process of the run.
+std::map<pid_t, std::pair<int64_t, std::string>> cpu_snapshot(pid_t runner) {
+  std::map<pid_t, std::pair<int64_t, std::string>> ticks;
+  for (const pid_t pid : zorvan_bench::process_tree(runner))
+    if (const auto t = zorvan_bench::cpu_ticks(pid)) ticks[pid] = {*t, zorvan_bench::run_role(pid)};
+  return ticks;
+}
+
+// Writes the example's configuration with its checkpoint folder (policies
+// and node logs) under `dir`, running `cycles` cycles; its simulator count.
+int write_run_config(const fs::path& example, const fs::path& dir, int64_t cycles, const fs::path& config) {
+  std::ifstream in(example, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  Value c = zorvan_core::json_loads(text.str());
+  Value& v2 = c["target"]["v2"];
+  v2["checkpoint_dir"] = (dir / "checkpoints").string();
+  v2["desired_training_cycles"] = cycles;
+  std::ofstream(config) << zorvan_core::json_dumps(c);
+  return v2.get("num_sims").is_int() ? static_cast<int>(v2.get("num_sims").as_int()) : 1;
+}
+
+// The V2 example run through `zorvan train` as a user runs it (its private
+// Redis, the configuration copied so that its checkpoints and logs lie in
+// `root`). After the warm-up cycles, the CPU time of every process of the
+// run (the runner, everything below it: nodes and redis-server) is sampled
+// at the runner's line of the window's first and last cycle; the steps are
+// the samples the window's cycles counted: every environment step a
+// simulator made and the manager received between the two lines, those of
+// episodes a cycle dropped included. The run is then stopped by its pid.
+RealRunReport real_run(const RealRunSetup& setup, const fs::path& root) {
+  const fs::path dir = root / "real-run";
+  fs::create_directories(dir);
+  const fs::path config = dir / "v2_trainer.json", log_file = dir / "train.log";
+  RealRunReport r;
+  r.sims = write_run_config(source_root() / "examples/balance/v2_trainer.json", dir,
+                            setup.warmup + setup.window + 2, config);
+  const std::vector<std::string> args{setup.zorvan.string(),
+                                      "train",
+                                      "--agent",
+                                      (source_root() / "examples/balance/balance_agent.json").string(),
+                                      "--config",
+                                      config.string(),
+                                      "--workdir",
+                                      (dir / "work").string()};
+  zorvan_core::network::SpawnOptions spawn;
+  spawn.own_process_group = true;  // a Ctrl-C reaches this process, which stops the run
+  spawn.log_file = log_file.string();
+  spawn.die_with_parent = true;
+  // This program quiets its own log; the run logs as it does for a user
+  // (its cycle lines are info lines).
+  spawn.env = {{"ZORVAN_LOG_LEVEL", "info"}};
+  zorvan_core::network::ChildProcess child(args, spawn);
+  zorvan_bench::LogTail tail(log_file);
+  const auto deadline = Clock::now() + std::chrono::minutes(10);
+  std::map<pid_t, std::pair<int64_t, std::string>> before;
+  Clock::time_point window_start;
+  const int last = setup.warmup + setup.window;
+  bool done = false;
+  while (!done) {
+    if (!child.poll() || Clock::now() > deadline) {
+      const bool ended = !child.poll();
+      child.stop(std::chrono::seconds(30));
+      throw std::runtime_error(std::string("the V2 run ") + (ended ? "ended" : "took over 10 minutes") +
+                               " before cycle " + std::to_string(last) + "; its output ends:\n" +
+                               zorvan_bench::LogTail(log_file).last_lines(15));
+    }
+    for (const auto& line : tail.new_lines()) {
+      const auto c = run_cycle(line);
+      if (!c) continue;
+      if (c->cycle == setup.warmup) {
+        before = cpu_snapshot(child.pid());
+        window_start = Clock::now();
+      } else if (c->cycle > setup.warmup && c->cycle <= last && !before.empty()) {
+        r.steps += c->samples;
+        r.steps_counted = r.steps_counted && c->counted;
+      }
+      if (c->cycle == last && !before.empty()) {
+        r.seconds = seconds_since(window_start);
+        for (const pid_t pid : zorvan_bench::process_tree(child.pid())) {  // the runner first
+          const auto ticks = zorvan_bench::cpu_ticks(pid);
+          if (!ticks) continue;
+          RunProcess p;
+          p.pid = pid;
+          p.role = zorvan_bench::run_role(pid);
+          const auto b = before.find(pid);
+          p.whole_window = b != before.end();
+          p.cpu_us = zorvan_bench::ticks_to_us(*ticks - (p.whole_window ? b->second.first : 0));
+          p.memory = zorvan_bench::process_memory(pid).value_or(zorvan_bench::ProcessMemory{});
+          r.processes.push_back(std::move(p));
+        }
+        for (const auto& [pid, was] : before)
+          if (std::none_of(r.processes.begin(), r.processes.end(), [&](const RunProcess& p) { return p.pid == pid; }))
+            r.gone.push_back(was.second + " (pid " + std::to_string(pid) + ")");
+        done = true;
+        break;
+      }
+    }
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  child.stop(std::chrono::seconds(30));  // SIGTERM: the runner stops its nodes and its Redis
+  return r;
+}
+
+void print_real_run(const RealRunReport& r, const RealRunSetup& setup) {
+  std::printf("\n--- the V2 example through %s (%d simulators, its private Redis), cycles %d to %d\n",
+              setup.zorvan.c_str(), r.sims, setup.warmup + 1, setup.warmup + setup.window);
+  std::printf("%lld steps (the samples those cycles %s) in %.1f s: %.0f steps/s\n", static_cast<long long>(r.steps),
+              r.steps_counted ? "counted" : "trained", r.seconds,
+              r.seconds > 0 ? static_cast<double>(r.steps) / r.seconds : 0.0);
+  std::printf("%12s %10s %10s  %s\n", "CPU us/step", "VmRSS MiB", "Pss MiB", "process");
+  for (const auto& p : r.processes) {
+    char pss[32] = "n/a";
+    if (p.memory.pss) std::snprintf(pss, sizeof pss, "%.1f", zorvan_bench::to_mib(*p.memory.pss));
+    std::printf("%12.1f %10.1f %10s  %s (pid %d)%s\n", r.cpu_per_step(p), zorvan_bench::to_mib(p.memory.rss), pss,
+                p.role.c_str(), static_cast<int>(p.pid), p.whole_window ? "" : ", started during the window");
+  }
+  uint64_t rss = 0;
+  for (const auto& p : r.processes) rss += p.memory.rss;
+  std::printf("%12.1f %10.1f %10.1f  in all\n", r.total_cpu_per_step(), zorvan_bench::to_mib(rss),
+              zorvan_bench::to_mib(r.total_pss()));
+  if (!r.gone.empty()) {
+    std::printf("  ended during the window, not counted:");
+    for (const auto& g : r.gone) std::printf(" %s", g.c_str());
+    std::printf("\n");
+  }
+  std::printf("  (memory at the window's end; the run's total is the sum of Pss: the libtorch pages its processes "
+              "share count once, where the sum of VmRSS counts them in every process)\n");
+}
+
+void print_real_run_goals(const RealRunReport& r) {
+  const bool measured = r.steps > 0 && !r.processes.empty();
+  const double cpu = r.total_cpu_per_step();
+  const std::string what = "CPU per step of the V2 example's processes together, " + std::to_string(r.sims) +
+                           " simulators";
+  zorvan_bench::print_goal_figure(what.c_str(), cpu, " us", measured && cpu <= 250.0, "<= 250 us");
+  const double total = zorvan_bench::to_mib(r.total_pss());
+  const char* which = r.pss_everywhere() ? "Pss" : "Pss, VmRSS where Pss could not be read";
+  const std::string memory = std::string("memory of the V2 example's processes together (") + which + ")";
+  zorvan_bench::print_goal_figure(memory.c_str(), total, " MiB", measured && total <= 700.0, "<= 700 MiB");
+  for (const auto& p : r.processes) {
+    if (p.role.rfind("simulator node", 0) != 0) continue;
+    const double rss = zorvan_bench::to_mib(p.memory.rss);
+    const std::string sim = p.role + " resident (VmRSS)";
+    zorvan_bench::print_goal_figure(sim.c_str(), rss, " MiB", rss > 0 && rss <= 40.0, "<= 40 MiB");
   }
 }
 
@@ -801,6 +1085,9 @@ void print_count(const CountReport& r) {
               r.protocol.laps_per_second);
   std::printf("  Redis commands per lap: %s\n",
               commands_text(r.protocol.per_lap, r.protocol.laps_per_second, "lap").c_str());
+  std::printf("  CPU per lap: Redis %.0f us + the hops' threads %.0f us = %.0f us (the protocol's floor per step)\n",
+              r.protocol.per_lap.cpu_us, r.protocol.client_cpu_us,
+              r.protocol.per_lap.cpu_us + r.protocol.client_cpu_us);
   std::printf("event path: %.0f steps/s (%.1f per simulator), %lld steps measured\n", r.path.steps_per_second,
               r.path.steps_per_second / r.sims, static_cast<long long>(r.path.steps));
   std::printf("  Redis commands per step: %s\n", commands_text(r.path.per_step, r.path.steps_per_second, "step").c_str());
@@ -808,13 +1095,17 @@ void print_count(const CountReport& r) {
               r.path.manager_round_trips);
   std::printf("  per step: skill node %.2f ms, episode manager %.2f ms, simulator node %.2f ms\n", r.path.skill_ms,
               r.path.manager_ms, r.path.sim_ms);
+  std::printf("  CPU per step: Redis %.0f us + the nodes (this process) %.0f us = %.0f us, against the protocol "
+              "ring's %.0f us\n",
+              r.path.per_step.cpu_us, r.path.nodes_cpu_us, r.path.per_step.cpu_us + r.path.nodes_cpu_us,
+              r.protocol.per_lap.cpu_us + r.protocol.client_cpu_us);
   std::printf("  event path / bare ring: %.2fx, event path / pipelined ring: %.2fx, event path / protocol ring: %.2fx\n",
               ratio(r.path.steps_per_second, r.bare.laps_per_second),
               ratio(r.path.steps_per_second, r.pipelined.laps_per_second),
               ratio(r.path.steps_per_second, r.protocol.laps_per_second));
 }
 
-void print_goals(const std::vector<CountReport>& reports) {
+void print_goals(const std::vector<CountReport>& reports, const std::optional<RealRunReport>& run) {
   std::printf("\n--- goals\n");
   const auto find = [&](int sims) -> const CountReport* {
     for (const auto& r : reports)
@@ -829,6 +1120,12 @@ void print_goals(const std::vector<CountReport>& reports) {
     std::printf("  (the protocol ring with 4 simulators / bare ring: %.2fx)\n",
                 ratio(four->protocol.laps_per_second, four->bare.laps_per_second));
   }
+  for (const CountReport* c : {four, eight}) {
+    if (!c) continue;
+    const double r = ratio(c->path.steps_per_second, c->protocol.laps_per_second);
+    const std::string what = "event path / protocol ring, " + std::to_string(c->sims) + " simulators";
+    zorvan_bench::print_goal(what.c_str(), r, c->path.steps > 0 && r >= 0.9, ">= 0.9x");
+  }
   if (four && eight) {
     const double r = ratio(eight->path.steps_per_second, four->path.steps_per_second);
     zorvan_bench::print_goal("event path steps/s, 8 simulators / 4 simulators", r, r >= 1.6, ">= 1.6x");
@@ -840,6 +1137,7 @@ void print_goals(const std::vector<CountReport>& reports) {
     const std::string what = "Redis commands per step, " + std::to_string(r.sims) + " simulator(s)";
     zorvan_bench::print_goal_figure(what.c_str(), per_step, "", r.path.steps > 0 && per_step <= 6.0, "<= 6");
   }
+  if (run) print_real_run_goals(*run);
 }
 
 // "1,4,8" -> {1, 4, 8}; nullopt when an item is no whole number of at least 1.
@@ -858,10 +1156,16 @@ std::optional<std::vector<int>> parse_counts(const std::string& text) {
 }
 
 constexpr const char* kUsage =
-    "usage: bench_v2_step [--sims 1,4,8] [--seconds S]\n"
+    "usage: bench_v2_step [--sims 1,4,8] [--seconds S] [--warmup N] [--window N] [--zorvan PATH]\n"
+    "       bench_v2_step --run [--warmup N] [--window N] [--zorvan PATH]\n"
     "       bench_v2_step --delayproxy PATH [--delay-ms 0.25] [--sims 4] [--seconds S]\n"
-    "  --sims LIST       simulator counts to measure, each on a fresh Redis (default 1,4,8)\n"
+    "  --sims LIST       simulator counts to measure, each on a fresh Redis (default 1,4,8); with 4 among\n"
+    "                    them, the V2 example's own run follows the 4-simulator rings\n"
     "  --seconds S       measured window per count, at least 1 (default 5)\n"
+    "  --run             only the V2 example's run through zorvan: CPU and memory per process\n"
+    "  --warmup N        cycles of that run before its window (default 3)\n"
+    "  --window N        cycles of that run measured (default 8)\n"
+    "  --zorvan PATH     the zorvan binary it runs (default the one beside this program)\n"
     "  --delayproxy PATH the delaying TCP proxy script: runs the event path through it\n"
     "  --delay-ms MS     the delay one proxy adds, above 0 and up to 1000 (needs --delayproxy)\n";
 
@@ -877,11 +1181,18 @@ int main(int argc, char** argv) {
   double seconds = 5.0;
   std::optional<ProxySetup> proxy;
   std::optional<double> delay_ms;
+  bool run_only = false;
+  RealRunSetup run_setup;
+  run_setup.zorvan = fs::read_symlink("/proc/self/exe").parent_path() / "zorvan";
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (flag == "--run") {
+      run_only = true;
+      continue;
     }
     if (i + 1 >= argc) return usage(("missing value after " + flag).c_str());
     const std::string value = argv[++i];
@@ -900,11 +1211,22 @@ int main(int argc, char** argv) {
       delay_ms = std::strtod(value.c_str(), &end);
       if (value.empty() || *end != '\0' || !(*delay_ms > 0 && *delay_ms <= 1000))
         return usage(("--delay-ms takes a number of milliseconds above 0 and up to 1000, not '" + value + "'").c_str());
+    } else if (flag == "--warmup" || flag == "--window") {
+      char* end = nullptr;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      const long least = flag == "--warmup" ? 1 : 2;
+      if (value.empty() || *end != '\0' || n < least || n > 1000)
+        return usage((flag + " takes a number of cycles from " + std::to_string(least) + " to 1000, not '" + value +
+                      "'").c_str());
+      (flag == "--warmup" ? run_setup.warmup : run_setup.window) = static_cast<int>(n);
+    } else if (flag == "--zorvan") {
+      run_setup.zorvan = fs::absolute(value);
     } else {
       return usage(("unknown option " + flag).c_str());
     }
   }
   if (delay_ms && !proxy) return usage("--delay-ms needs --delayproxy");
+  if (run_only && (proxy || sims)) return usage("--run measures the V2 example alone: no --sims or --delayproxy");
   if (proxy && delay_ms) proxy->delay_ms = *delay_ms;
   if (!std::getenv("ZORVAN_LOG_LEVEL")) ::setenv("ZORVAN_LOG_LEVEL", "warning", 1);
   zorvan_rl::configure_threads();
@@ -926,20 +1248,43 @@ int main(int argc, char** argv) {
     return status;
   }
 
-  std::printf("bench_v2_step: windows of %.0f s, a fresh loopback redis-server per simulator count\n", seconds);
-  std::vector<CountReport> reports;
-  try {
-    for (int n : sims.value_or(std::vector<int>{1, 4, 8})) {
-      reports.push_back(measure(n, seconds, root));
-      print_count(reports.back());
-      std::fflush(stdout);
+  std::optional<RealRunReport> run;
+  const auto measure_run = [&] {
+    if (::access(run_setup.zorvan.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "bench_v2_step: no zorvan binary at %s for the V2 example's run (build the zorvan and "
+                   "zorvan-sim targets, or give --zorvan PATH)\n", run_setup.zorvan.c_str());
+      status = 1;
+      return;
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_v2_step: %s\n", e.what());
-    status = 1;
+    try {
+      run = real_run(run_setup, root);
+      print_real_run(*run, run_setup);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bench_v2_step: %s\n", e.what());
+      status = 1;
+    }
+    std::fflush(stdout);
+  };
+
+  std::vector<CountReport> reports;
+  if (run_only) {
+    measure_run();
+  } else {
+    std::printf("bench_v2_step: windows of %.0f s, a fresh loopback redis-server per simulator count\n", seconds);
+    try {
+      for (int n : sims.value_or(std::vector<int>{1, 4, 8})) {
+        reports.push_back(measure(n, seconds, root));
+        print_count(reports.back());
+        std::fflush(stdout);
+        if (n == 4 && !run) measure_run();
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bench_v2_step: %s\n", e.what());
+      status = 1;
+    }
   }
   std::error_code ec;
   fs::remove_all(root, ec);
-  if (!reports.empty()) print_goals(reports);
+  if (!reports.empty() || run) print_goals(reports, run);
   return status;
 }
