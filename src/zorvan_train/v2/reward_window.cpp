@@ -1,5 +1,6 @@
 #include "zorvan_train/v2/reward_window.h"
 
+#include <cstring>
 #include <numeric>
 #include <utility>
 
@@ -73,15 +74,22 @@ class StepScanner {
     if (at_end() || text_[pos_] != c) bad("unexpected character");
     ++pos_;
   }
-  // Past a string literal starting at pos_ ('"').
+  // Past a string literal starting at pos_ ('"'): to the next quote, unless
+  // a backslash before it escapes what follows.
   void skip_string() {
     ++pos_;
     while (true) {
-      const size_t q = text_.find_first_of("\"\\", pos_);
-      if (q == std::string_view::npos) bad("unterminated string");
-      pos_ = q + 1;
-      if (text_[q] == '"') return;
-      ++pos_;  // the escaped character
+      const char* from = text_.data() + pos_;
+      const size_t left = text_.size() - pos_;
+      const auto* quote = static_cast<const char*>(std::memchr(from, '"', left));
+      if (!quote) bad("unterminated string");
+      const auto* escape = static_cast<const char*>(std::memchr(from, '\\', static_cast<size_t>(quote - from)));
+      if (!escape) {
+        pos_ = static_cast<size_t>(quote - text_.data()) + 1;
+        return;
+      }
+      pos_ = static_cast<size_t>(escape - text_.data()) + 2;  // past the escaped character
+      if (pos_ > text_.size()) bad("unterminated string");
     }
   }
   // Past one value of any kind.
@@ -110,8 +118,11 @@ class StepScanner {
       bad("unterminated container");
     }
     // A number or a word (true, false, null, NaN, Infinity).
-    const size_t end = text_.find_first_of(",}] \n\r\t", pos_);
-    pos_ = end == std::string_view::npos ? text_.size() : end;
+    while (!at_end()) {
+      const char d = text_[pos_];
+      if (d == ',' || d == '}' || d == ']' || d == ' ' || d == '\n' || d == '\r' || d == '\t') return;
+      ++pos_;
+    }
   }
   Value whole() {
     space();

@@ -104,8 +104,9 @@ zorvan_core::Value counted_step(std::string_view data);
 
 class EpisodeStreamRewards {
  public:
-  // Entries per read: a cycle's steps come in a few reads.
-  static constexpr int kReadCount = 1000;
+  // Entries per read: a cycle's steps come in a few reads, each reply well
+  // under a megabyte.
+  static constexpr int kReadCount = 500;
 
   // Reads `stream` through `client` (not owned; it must outlive this) after
   // `cursor`.
