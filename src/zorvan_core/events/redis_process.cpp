@@ -148,7 +148,9 @@ void RedisProcess::start_on(int port) {
       process_ = std::move(child);
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The server listens within a few milliseconds: a tight poll keeps the
+    // run's start from waiting on a sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   child->stop();
   throw IOError("redis-server did not come up on 127.0.0.1:" + std::to_string(port) + " (see " + log_file() +

@@ -69,7 +69,7 @@ void wait_for_redis(const std::string& url, const RedisWaitOptions& options,
       throw StreamConnectionError(error + " (waited " + std::to_string(static_cast<int64_t>(seconds(now - started))) +
                                   "s; " + std::string(kTimeoutVariable) + " sets how long a node waits for Redis)");
     const auto this_pause = std::min<Clock::duration>(pause, deadline - now);
-    log->warn("Waiting for Redis: {}; attempt {} failed, trying again in {:.1f}s ({:.0f}s of {:.0f}s waited)", error,
+    log->warn("Waiting for Redis: {}; attempt {} failed, trying again in {:.2f}s ({:.1f}s of {:.0f}s waited)", error,
               attempt, seconds(this_pause), seconds(now - started), seconds(options.limit));
     if (!pause_unless_stopped(this_pause, stop_requested)) return;
     pause = std::min<Clock::duration>(pause * 2, options.longest_pause);

@@ -18,8 +18,9 @@ namespace zorvan_core::events {
 struct RedisWaitOptions {
   // How long to keep trying; zero or less: one attempt.
   std::chrono::milliseconds limit{std::chrono::minutes(5)};
-  // The first pause; each later one doubles, up to `longest_pause`.
-  std::chrono::milliseconds first_pause{500};
+  // The first pause; each later one doubles, up to `longest_pause`. Short,
+  // so a node started beside its server meets it as soon as it listens.
+  std::chrono::milliseconds first_pause{20};
   std::chrono::milliseconds longest_pause{std::chrono::seconds(10)};
 };
 

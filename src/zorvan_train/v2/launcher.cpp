@@ -86,6 +86,19 @@ std::string planned_skill(const zorvan_core::Agent& agent, const zorvan_core::Tr
   return extra_text(config, "skill", agent.get_training_order().at(0).at(0));
 }
 
+// `zorvan sim` hands itself over to `zorvan-sim` (the same command without
+// libtorch) when that stands beside the binary; starting it directly spares
+// every simulator the learning stack's load, which takes most of a second
+// of CPU and slows the manager and the skill node starting beside them.
+std::string sim_program(const std::string& zorvan_binary) {
+  const fs::path light = fs::path(zorvan_binary).parent_path() / "zorvan-sim";
+  std::error_code ec;
+  if (fs::path(zorvan_binary).has_parent_path() && fs::is_regular_file(light, ec) &&
+      ::access(light.c_str(), X_OK) == 0)
+    return light.string();
+  return zorvan_binary;
+}
+
 std::string self_binary() {
   if (auto given = zorvan_core::settings::get("ZORVAN_BINARY"); given && !given->empty()) return *given;
   std::error_code ec;
@@ -220,9 +233,10 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
 
   std::vector<std::string>& sim_ids = plan.sim_ids;
   for (int64_t i = 0; i < num_sims; ++i) sim_ids.push_back("sim-" + std::to_string(i));
+  const std::string sim_binary = sim_program(zorvan_binary);
   for (const auto& id : sim_ids)
     plan.sims.push_back({"simulator " + id,
-                         {zorvan_binary, "sim", "--env", sim_env, "--sim-id", id, "--sim-input-topic", SIM_INPUT,
+                         {sim_binary, "sim", "--env", sim_env, "--sim-id", id, "--sim-input-topic", SIM_INPUT,
                           "--sim-info-topic", SIM_INFO, "--exit-with-parent"},
                          common,
                          logs + id + ".log"});
@@ -452,31 +466,47 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
               zorvan_core::mask_url(plan.redis_url), plan.sims.size(), plan.cycles, plan.checkpoint_dir);
   const std::string shown_redis = zorvan_core::mask_url(plan.redis_url);
 
-  // Declared in start order: destroyed (stopped by pid) in reverse order,
-  // also when a later node fails to start.
+  // Destroyed (stopped by pid) in reverse order of declaration, also when
+  // a later one fails to start: the manager, the skill node, the
+  // simulators, the private server last.
   std::optional<zorvan_core::events::RedisProcess> redis;
+  std::vector<std::unique_ptr<NodeProcess>> sims;
+  std::optional<NodeProcess> skill_node, manager_node;
+  // Notes the policy folders already there: before the manager starts.
+  CycleFollower follower(plan, location, existing ? existing->cycle : 0);
+  // The manager (whose bootstrap every node waits on) and the skill node
+  // load the learning stack, which takes most of a second: they start
+  // first, and the simulators, up in milliseconds, read their commands from
+  // the stream's start. A private server comes up while those two load
+  // (they wait for it); a configured one must first give the cursors below.
+  const auto start_learning_nodes = [&] {
+    manager_node.emplace(plan.rollhouse);
+    skill_node.emplace(plan.skill);
+  };
   if (plan.redis) {
+    start_learning_nodes();
     redis.emplace(*plan.redis);
     log()->info("Started redis-server (pid {}) on 127.0.0.1:{}", redis->pid(), port);
   }
   ev::StreamClient progress(ev::RedisUrl::parse(plan.redis_url));
-  // Only results and combined steps written from now on are this run's.
-  std::string cursor, steps_cursor;
-  try {
-    cursor = progress.last_id(TRAINING_RESULTS).value_or("0-0");
-    steps_cursor = progress.last_id(EPISODES).value_or("0-0");
-  } catch (const std::exception& e) {
-    throw zorvan_core::Error("Cannot reach Redis at " + shown_redis + ": " + e.what());
+  // Only results and combined steps written from now on are this run's;
+  // all that a new private server holds is.
+  std::string cursor = "0-0", steps_cursor = "0-0";
+  if (!plan.redis) {
+    try {
+      cursor = progress.last_id(TRAINING_RESULTS).value_or("0-0");
+      steps_cursor = progress.last_id(EPISODES).value_or("0-0");
+    } catch (const std::exception& e) {
+      throw zorvan_core::Error("Cannot reach Redis at " + shown_redis + ": " + e.what());
+    }
+    start_learning_nodes();
   }
+  NodeProcess& rollhouse = *manager_node;
+  NodeProcess& skill = *skill_node;
+  for (const auto& command : plan.sims) sims.push_back(std::make_unique<NodeProcess>(command));
   // The combined steps are followed as they come, so that no cycle's line
   // waits on a backlog of them.
   EpisodeStreamRewards trailing(progress, EPISODES, steps_cursor);
-  CycleFollower follower(plan, location, existing ? existing->cycle : 0);
-
-  std::vector<std::unique_ptr<NodeProcess>> sims;
-  for (const auto& command : plan.sims) sims.push_back(std::make_unique<NodeProcess>(command));
-  NodeProcess skill(plan.skill);
-  NodeProcess rollhouse(plan.rollhouse);
   SimulatorWatch watch(sims, plan.sim_ids);
 
   const auto stop_requested = [&] { return interrupted && interrupted(); };

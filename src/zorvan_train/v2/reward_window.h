@@ -34,6 +34,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/value.h"
@@ -94,9 +96,17 @@ class RewardWindow {
   std::map<std::string, int64_t> sim_steps_;
 };
 
+// The parts of a combined step's JSON text that the window reads (its ids,
+// each half's simulator, reward and end flags, also inside its "result"),
+// read as a full parse reads them; the rest is skipped, not built (only its
+// strings and brackets are checked). Throws ValueError for malformed text.
+zorvan_core::Value counted_step(std::string_view data);
+
 class EpisodeStreamRewards {
  public:
-  static constexpr int kReadCount = 200;
+  // Entries per read: a cycle's steps come in a few reads, each reply well
+  // under a megabyte.
+  static constexpr int kReadCount = 500;
 
   // Reads `stream` through `client` (not owned; it must outlive this) after
   // `cursor`.
@@ -123,7 +133,8 @@ class EpisodeStreamRewards {
   zorvan_core::events::StreamClient& client_;
   std::string stream_;
   std::string cursor_;
-  std::deque<zorvan_core::events::StreamEntry> ahead_;  // read, not yet taken
+  std::vector<zorvan_core::events::StreamEntry> ahead_;  // the last read; from next_ on not yet taken
+  size_t next_ = 0;
   RewardWindow window_;
 };
 

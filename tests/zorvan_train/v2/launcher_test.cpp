@@ -92,6 +92,37 @@ TEST_F(LauncherPlan, StreamsOfEveryNodeMeet) {
   }
 }
 
+// Simulators run the light zorvan-sim beside the binary when it can run
+// there (the same command line), else the binary itself.
+TEST_F(LauncherPlan, SimulatorsRunTheLightProgramBesideTheBinary) {
+  const struct Case {
+    const char* name;
+    bool present;
+    mode_t mode;
+    bool light;
+  } cases[] = {{"beside and executable", true, 0755, true},
+               {"beside but not executable", true, 0644, false},
+               {"not beside", false, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zorvan_test::TempDir dir{"launcher-bin"};
+    const std::string zorvan = (dir.path() / "zorvan").string();
+    const std::string light = (dir.path() / "zorvan-sim").string();
+    if (c.present) {
+      std::ofstream(light) << "#!/bin/sh\n";
+      ::chmod(light.c_str(), c.mode);
+    }
+    const auto plan = plan_v2_run(*agent, "", v2(R"({"sim_env": "balance", "num_sims": 2})"), 1, zorvan, 45678);
+    for (const NodeCommand& sim : plan.sims) {
+      ASSERT_GE(sim.argv.size(), 2u);
+      EXPECT_EQ(sim.argv[0], c.light ? light : zorvan);
+      EXPECT_EQ(sim.argv[1], "sim");
+    }
+    EXPECT_EQ(plan.skill.argv[0], zorvan);
+    EXPECT_EQ(plan.rollhouse.argv[0], zorvan);
+  }
+}
+
 TEST_F(LauncherPlan, SecretsStayOffEveryCommandLine) {
   auto config = v2(R"({"sim_env": "balance", "num_sims": 2})");
   config.sim_env_init.set("api_token", Value("tok-31337"));

@@ -12,6 +12,7 @@
 #include "support/redis_server.h"
 #include "zorvan_core/events/event_message.h"
 #include "zorvan_core/events/stream_client.h"
+#include "zorvan_core/json.h"
 #include "zorvan_train/v2/reward_window.h"
 
 namespace zorvan_train::v2 {
@@ -137,6 +138,54 @@ TEST(RewardWindow, RewardsAreReadWhereTheManagerReadsThem) {
   EXPECT_FALSE(w.add_step(Value("text")));
 }
 
+// The stream reader reads only the parts of a step that count it; each text
+// must count as the whole parsed step does, whatever the parts it skips hold.
+TEST(RewardWindow, ACombinedStepsCountedPartsReadAsTheWholeStep) {
+  const std::string big_half =
+      R"("observation": [0.1, -2e-3, NaN, Infinity, -Infinity], "zorvan_obs": {"x": [[1, 2], [3]], "note": "a } ] { [ \" \\"},)"
+      R"( "action": 1, "sensors_filtered": {"observation": [1, 2, 3, 4]})";
+  const struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a step as the manager writes it",
+       R"({"episode_id": "e", "step_number": 3, "timestamp": 1.5, "sim_data": {)" + big_half +
+           R"(, "sim_id": "s", "result": {"sim_terminated": true, "reward": 0.0}}, "skill_data": {"sim_id": "s", )" +
+           big_half + R"(, "result": {"teacher_reward": [1, {"a": 2.5}], "truncated": false}}, "request_id": "e-3"})"},
+      {"compact, the reward on the half itself",
+       R"({"skill_data":{"teacher_reward":4,"result":{"teacher_reward":9}},"sim_data":{"sim_id":"s","truncated":1},)"
+       R"("step_number":0,"episode_id":"e"})"},
+      {"escaped keys and text", R"({"episode_\u0069d": "e\"1", "step_number": 1, "sim_data": {"sim\u005fid": "s",)"
+                                R"( "result": {"sim_terminated": true}}, "skill_data": {"reward": "2.5"}})"},
+      {"a result that is no map stands for nothing",
+       R"({"episode_id": "e", "step_number": 1, "sim_data": {"result": "done", "sim_terminated": true},)"
+       R"( "skill_data": {"result": [1], "reward": 3}})"},
+      {"a half that is no map", R"({"episode_id": "e", "step_number": 1, "sim_data": [1, {"x": 2}], "skill_data": null})"},
+      {"no step number", R"({"episode_id": "e", "sim_data": {}, "skill_data": {}})"},
+      {"no map at all", R"([{"episode_id": "e", "step_number": 1}])"},
+      {"text", R"("episode_id")"},
+      {"an empty map", " { } "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RewardWindow whole, counted;
+    const bool whole_took = whole.add_step(zorvan_core::json_loads(c.text));
+    EXPECT_EQ(counted.add_step(counted_step(c.text)), whole_took);
+    EXPECT_EQ(counted.finished_total(), whole.finished_total());
+    EXPECT_EQ(counted.open_episodes(), whole.open_episodes());
+    EXPECT_EQ(counted.mean(), whole.mean());
+    EXPECT_EQ(counted.steps_of("s"), whole.steps_of("s"));
+  }
+  // Broken text is refused: in the parts read, and brackets or strings left
+  // open or closed wrongly in the parts skipped.
+  for (const char* bad : {R"({"episode_id": "e", )", R"({"episode_id": "e" "step_number": 1})", R"({"episode_id": e})",
+                          R"({"sim_data": {"observation": [1, 2}, "episode_id": "e"})", R"({"a": "unterminated})", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(zorvan_core::json_loads(bad), zorvan_core::ValueError);
+    EXPECT_THROW(counted_step(bad), zorvan_core::ValueError);
+  }
+}
+
 // Steps and training results interleaved on a real server: a result counts
 // exactly the episodes whose ending step came before it.
 TEST(EpisodeStreamRewards, AResultCountsTheEpisodesThatEndedBeforeIt) {
@@ -182,11 +231,12 @@ TEST(EpisodeStreamRewards, AResultCountsTheEpisodesThatEndedBeforeIt) {
   EXPECT_EQ(rewards.window().finished_total(), 2);
   rewards.take_before(results[1]);
   EXPECT_EQ(rewards.window().finished_total(), 6);
-  EXPECT_DOUBLE_EQ(rewards.window().mean().value_or(NAN), (10.0 + 20 + 30 + 3 * 200) / 6);
+  const double long_return = EpisodeStreamRewards::kReadCount;
+  EXPECT_DOUBLE_EQ(rewards.window().mean().value_or(NAN), (10.0 + 20 + 30 + 3 * long_return) / 6);
   EXPECT_EQ(rewards.window().open_episodes(), 1u);
   const CycleEpisodes second = rewards.take_cycle();
   EXPECT_EQ(second.episodes, 4);
-  EXPECT_DOUBLE_EQ(second.mean().value_or(NAN), (30.0 + 3 * 200) / 4);
+  EXPECT_DOUBLE_EQ(second.mean().value_or(NAN), (30.0 + 3 * long_return) / 4);
   EXPECT_FALSE(rewards.take_cycle().mean().has_value()) << "a cycle without an ended episode has no mean";
   put(episode("e5", "sim-0", 5));
   rewards.take_all();
