@@ -40,6 +40,8 @@ struct EventMessage {
   // Decodes one stream entry. Throws ValueError when "data" is not JSON or
   // "timestamp" is no number.
   static EventMessage from_entry(const StreamEntry& entry);
+  // The same, read in place from a reply.
+  static EventMessage from_entry(const StreamEntryView& entry);
 };
 
 // Decodes entries in order. An entry that does not decode is logged
@@ -52,6 +54,8 @@ std::vector<EventMessage> decode_entries(const std::vector<StreamEntry>& entries
 // The envelope fields for `data`, stamped now. Ids that are absent or empty
 // are left out.
 EnvelopeFields make_envelope(const Value& data, const EnvelopeIds& ids = {});
+// The same into `fields`, whose strings are reused (their capacity kept).
+void fill_envelope(EnvelopeFields& fields, const Value& data, const EnvelopeIds& ids = {});
 
 // Wall-clock seconds since the epoch, with fraction.
 double wall_clock_seconds();

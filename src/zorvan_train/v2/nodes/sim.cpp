@@ -76,14 +76,12 @@ ev::EventBase::AcceptFn may_be_for(const std::string& sim_id) {
     return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == ':';
   });
   if (!plain) return {};
-  return [quoted = "\"" + sim_id + "\""](const ev::StreamEntry& entry) {
-    for (const auto& [name, value] : entry.fields) {
-      if (name != "data") continue;
-      const size_t first = value.find_first_not_of(" \t\r\n");
-      if (first == std::string::npos || value[first] != '{') return true;
-      return value.find(quoted, first) != std::string::npos;
-    }
-    return true;
+  return [quoted = "\"" + sim_id + "\""](const ev::StreamEntryView& entry) {
+    const auto data = entry.field("data");
+    if (!data) return true;
+    const size_t first = data->find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || (*data)[first] != '{') return true;
+    return data->find(quoted, first) != std::string_view::npos;
   };
 }
 
