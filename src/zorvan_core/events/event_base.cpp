@@ -616,8 +616,9 @@ void EventBase::flush_due(Lane& lane, bool now) {
   lane.due_acks.clear();
 }
 
-void EventBase::Outbox::add(const std::string& topic, const Value& data, const EnvelopeIds& ids,
-                            std::optional<size_t> answering) {
+template <typename Data>
+void EventBase::Outbox::add_enveloped(const std::string& topic, const Data& data, const EnvelopeIds& ids,
+                                      std::optional<size_t> answering) {
   const std::string& target = topic.empty() ? base_.options_.output_topic : topic;
   if (target.empty()) throw ValueError("No output topic to publish to");
   if (spare_.empty()) {
@@ -636,6 +637,16 @@ void EventBase::Outbox::add(const std::string& topic, const Value& data, const E
     throw;
   }
   answering_.push_back(answering);
+}
+
+void EventBase::Outbox::add(const std::string& topic, const Value& data, const EnvelopeIds& ids,
+                            std::optional<size_t> answering) {
+  add_enveloped(topic, data, ids, answering);
+}
+
+void EventBase::Outbox::add(const std::string& topic, std::span<const MessageItem> items, const EnvelopeIds& ids,
+                            std::optional<size_t> answering) {
+  add_enveloped(topic, items, ids, answering);
 }
 
 void EventBase::Outbox::clear_appends() {

@@ -82,6 +82,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +171,9 @@ class EventBase {
     // append is a result of every message not yet acknowledged.
     void add(const std::string& topic, const Value& data, const EnvelopeIds& ids,
              std::optional<size_t> answering = std::nullopt);
+    // The same for the map of `items` (written from them, none built).
+    void add(const std::string& topic, std::span<const MessageItem> items, const EnvelopeIds& ids,
+             std::optional<size_t> answering = std::nullopt);
     // Sends what was added so far and acknowledges the batch's first
     // `handled` messages (those whose appends are in), now. For a handler
     // whose next message must not be handled before those publications are
@@ -194,6 +198,9 @@ class EventBase {
     // Drops the appends (sent or given up), keeping their storage for the
     // next ones.
     void clear_appends();
+    template <typename Data>
+    void add_enveloped(const std::string& topic, const Data& data, const EnvelopeIds& ids,
+                       std::optional<size_t> answering);
     EventBase& base_;
     Lane& lane_;
     const std::vector<EventMessage>& messages_;

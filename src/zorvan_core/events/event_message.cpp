@@ -72,12 +72,33 @@ EnvelopeFields make_envelope(const Value& data, const EnvelopeIds& ids) {
   return fields;
 }
 
-void fill_envelope(EnvelopeFields& fields, const Value& data, const EnvelopeIds& ids) {
+namespace {
+
+void write_data(std::string& out, const Value& data) { json_dump_to(out, data); }
+
+// As the JSON writer writes a map (", " and ": ", ASCII escapes).
+void write_data(std::string& out, std::span<const MessageItem> items) {
+  if (items.empty()) {
+    out += "{}";
+    return;
+  }
+  out += '{';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    json_dump_string_to(out, items[i].first, true);
+    out += ": ";
+    json_dump_to(out, *items[i].second);
+  }
+  out += '}';
+}
+
+template <typename Data>
+void fill(EnvelopeFields& fields, const Data& data, const EnvelopeIds& ids) {
   const bool correlation = ids.correlation_id && !ids.correlation_id->empty();
   const bool unique = ids.unique_id && !ids.unique_id->empty();
   fields.resize(2 + (correlation ? 1 : 0) + (unique ? 1 : 0));
   set_field(fields[0], "data");
-  json_dump_to(fields[0].second, data);
+  write_data(fields[0].second, data);
   set_field(fields[1], "timestamp");
   py_repr_to(fields[1].second, wall_clock_seconds());
   size_t next = 2;
@@ -89,6 +110,14 @@ void fill_envelope(EnvelopeFields& fields, const Value& data, const EnvelopeIds&
     set_field(fields[next], "unique_id");
     fields[next].second.assign(*ids.unique_id);
   }
+}
+
+}  // namespace
+
+void fill_envelope(EnvelopeFields& fields, const Value& data, const EnvelopeIds& ids) { fill(fields, data, ids); }
+
+void fill_envelope(EnvelopeFields& fields, std::span<const MessageItem> items, const EnvelopeIds& ids) {
+  fill(fields, items, ids);
 }
 
 std::vector<EventMessage> decode_entries(const std::vector<StreamEntry>& entries, const Logger& log,
