@@ -149,19 +149,25 @@ class Writer {
       out_ += "{}";
       return;
     }
-    std::vector<const Dict::Item*> items;
-    items.reserve(d.size());
-    for (const auto& item : d) items.push_back(&item);
-    if (o_.sort_keys)
-      std::stable_sort(items.begin(), items.end(),
-                       [](const Dict::Item* a, const Dict::Item* b) { return a->first < b->first; });
-    out_ += '{';
-    for (size_t i = 0; i < items.size(); ++i) {
+    auto item = [&](size_t i, const Dict::Item& it) {
       if (i) out_ += item_sep_;
       newline(depth + 1);
-      append_string(out_, items[i]->first, o_.ensure_ascii);
+      append_string(out_, it.first, o_.ensure_ascii);
       out_ += key_sep_;
-      value(items[i]->second, depth + 1);
+      value(it.second, depth + 1);
+    };
+    out_ += '{';
+    if (o_.sort_keys) {
+      std::vector<const Dict::Item*> items;
+      items.reserve(d.size());
+      for (const auto& it : d) items.push_back(&it);
+      std::stable_sort(items.begin(), items.end(),
+                       [](const Dict::Item* a, const Dict::Item* b) { return a->first < b->first; });
+      for (size_t i = 0; i < items.size(); ++i) item(i, *items[i]);
+    } else {
+      // In the map's own order: nothing to gather first.
+      size_t i = 0;
+      for (const auto& it : d) item(i++, it);
     }
     newline(depth);
     out_ += '}';

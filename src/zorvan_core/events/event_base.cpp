@@ -60,6 +60,7 @@ struct EventBase::Lane {
   std::string count_text, block_text, maxlen_text;
   std::vector<StreamClient::CommandWords> commands;
   std::vector<StreamClient::Reply> replies;
+  std::vector<StreamEntryView> entries;  // of the last read's reply, in place
 
   void due(const std::string& id) {
     if (due_acks.empty()) due_since = std::chrono::steady_clock::now();
@@ -369,7 +370,16 @@ void EventBase::wake_readers() {
 bool EventBase::read_batch(Lane& lane, StreamClient& client, ReadBatch& batch, Outbox* held) {
   batch.messages.clear();
   batch.skipped.clear();
-  std::vector<StreamEntry> entries;
+  // The entries are seen in the reply itself, which lives until this batch
+  // is decoded.
+  auto& entries = lane.entries;
+  struct Done {
+    Lane& lane;
+    ~Done() {
+      lane.entries.clear();
+      lane.replies.clear();
+    }
+  } done{lane};
   try {
     const auto block = begin_read(lane, client);
     struct Ended {
@@ -377,9 +387,8 @@ bool EventBase::read_batch(Lane& lane, StreamClient& client, ReadBatch& batch, O
       Lane& lane;
       ~Ended() { base.end_read(lane); }
     } ended{*this, lane};
-    entries = held ? send_and_read(lane, client, *held, block)
-                   : client.read_group(lane.topic, lane.group, consumer_name_, lane.count, block,
-                                       lane.pending_after.empty() ? std::string(">") : lane.pending_after);
+    send_and_read(lane, client, held, block);
+    lane.replies.back().read_entry_views(entries);
   } catch (const StreamConnectionError& e) {
     recover(client, &lane, e.what());
     return false;
@@ -412,41 +421,40 @@ bool EventBase::read_batch(Lane& lane, StreamClient& client, ReadBatch& batch, O
     }
     log_->info("Reading {} entr{} of topic {} delivered before and not acknowledged", entries.size(),
                entries.size() == 1 ? "y" : "ies", lane.topic);
-    lane.pending_after = entries.back().id;
+    lane.pending_after = entries.back().id();
   }
   if (entries.empty()) return false;
   batch.messages.reserve(entries.size());
   for (const auto& entry : entries) {
     if (lane.accept && !lane.accept(entry)) {
-      batch.skipped.push_back(entry.id);
+      batch.skipped.emplace_back(entry.id());
       continue;
     }
     try {
       batch.messages.push_back(EventMessage::from_entry(entry));
     } catch (const std::exception& e) {
       // It would fail on every delivery: acknowledged with the batch.
-      log_->error("Error parsing message {}: {}", entry.id, e.what());
-      batch.skipped.push_back(entry.id);
+      log_->error("Error parsing message {}: {}", entry.id(), e.what());
+      batch.skipped.emplace_back(entry.id());
     }
   }
   return true;
 }
 
-std::vector<StreamEntry> EventBase::send_and_read(Lane& lane, StreamClient& client, Outbox& held,
-                                                  std::chrono::milliseconds block) {
-  const size_t appends = held.appends_.size();
+void EventBase::send_and_read(Lane& lane, StreamClient& client, Outbox* held, std::chrono::milliseconds block) {
+  const size_t appends = held ? held->appends_.size() : 0;
   // The acknowledgements ride along when results go out anyway, when
   // enough are due, after a quiet read, or once the oldest waited a block
   // period; so a node that ignores most of what it reads (a simulator on
   // the shared command stream) adds no command per read.
-  const bool acking = !lane.due_acks.empty() &&
+  const bool acking = held && !lane.due_acks.empty() &&
                       (appends > 0 || lane.quiet || static_cast<int>(lane.due_acks.size()) >= lane.count ||
                        std::chrono::steady_clock::now() - lane.due_since >= lane.block);
   const size_t total = appends + (acking ? 1 : 0) + 1;
   if (lane.commands.size() < total) lane.commands.resize(total);
   for (size_t i = 0; i < total; ++i) lane.commands[i].clear();
   for (size_t i = 0; i < appends; ++i)
-    StreamClient::add_words(lane.commands[i], held.appends_[i], lane.maxlen_text);
+    StreamClient::add_words(lane.commands[i], held->appends_[i], lane.maxlen_text);
   if (acking) StreamClient::ack_words(lane.commands[appends], lane.topic, lane.group, lane.due_acks);
   // Last: the server runs the appends before the read waits, and a waker's
   // CLIENT UNBLOCK ends the read alone.
@@ -454,17 +462,16 @@ std::vector<StreamEntry> EventBase::send_and_read(Lane& lane, StreamClient& clie
                                  block.count() > 0 ? std::string_view(lane.block_text) : std::string_view(),
                                  lane.pending_after.empty() ? std::string_view(">") : std::string_view(lane.pending_after));
   auto& replies = lane.replies;
+  // A read of pending entries never waits.
+  const auto wait = lane.pending_after.empty() ? block : std::chrono::milliseconds(0);
   try {
-    client.round_trip(std::span(lane.commands.data(), total), block, replies);
+    client.round_trip(std::span(lane.commands.data(), total), wait, replies);
   } catch (const StreamConnectionError&) {
-    settle_sent(lane, held, replies, acking);
+    if (held) settle_sent(lane, *held, replies, acking);
     replies.clear();
     throw;
   }
-  settle_sent(lane, held, replies, acking);
-  auto entries = replies.back().read_entries();
-  replies.clear();
-  return entries;
+  if (held) settle_sent(lane, *held, replies, acking);
 }
 
 void EventBase::settle_sent(Lane& lane, Outbox& held, const std::vector<StreamClient::Reply>& replies, bool acked) {
@@ -489,8 +496,7 @@ void EventBase::settle_sent(Lane& lane, Outbox& held, const std::vector<StreamCl
     lane.due_acks.clear();
   }  // else unanswered: they stay due, for the next round trip
   if (answered == appends) {
-    held.appends_.clear();
-    held.answering_.clear();
+    held.clear_appends();
     held.settle(held.messages_.size());
     return;
   }
@@ -600,8 +606,7 @@ void EventBase::send_outbox(Lane& lane, Outbox& outbox) {
   lane.due_acks.clear();
   for (size_t i = 0; i < result.appended.size(); ++i)
     if (!result.appended[i].ok()) note_refused(lane, outbox, i, result.appended[i].error);
-  outbox.appends_.clear();
-  outbox.answering_.clear();
+  outbox.clear_appends();
 }
 
 void EventBase::flush_due(Lane& lane, bool now) {
@@ -611,12 +616,43 @@ void EventBase::flush_due(Lane& lane, bool now) {
   lane.due_acks.clear();
 }
 
-void EventBase::Outbox::add(const std::string& topic, const Value& data, const EnvelopeIds& ids,
-                            std::optional<size_t> answering) {
+template <typename Data>
+void EventBase::Outbox::add_enveloped(const std::string& topic, const Data& data, const EnvelopeIds& ids,
+                                      std::optional<size_t> answering) {
   const std::string& target = topic.empty() ? base_.options_.output_topic : topic;
   if (target.empty()) throw ValueError("No output topic to publish to");
-  appends_.push_back({target, make_envelope(data, ids)});
+  if (spare_.empty()) {
+    appends_.emplace_back();
+  } else {
+    appends_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+  }
+  auto& append = appends_.back();
+  try {
+    append.stream.assign(target);
+    fill_envelope(append.fields, data, ids);
+  } catch (...) {
+    spare_.push_back(std::move(append));
+    appends_.pop_back();
+    throw;
+  }
   answering_.push_back(answering);
+}
+
+void EventBase::Outbox::add(const std::string& topic, const Value& data, const EnvelopeIds& ids,
+                            std::optional<size_t> answering) {
+  add_enveloped(topic, data, ids, answering);
+}
+
+void EventBase::Outbox::add(const std::string& topic, std::span<const MessageItem> items, const EnvelopeIds& ids,
+                            std::optional<size_t> answering) {
+  add_enveloped(topic, items, ids, answering);
+}
+
+void EventBase::Outbox::clear_appends() {
+  for (auto& append : appends_) spare_.push_back(std::move(append));
+  appends_.clear();
+  answering_.clear();
 }
 
 void EventBase::Outbox::settle(size_t handled) {
@@ -632,8 +668,7 @@ void EventBase::Outbox::reset() {
 }
 
 void EventBase::Outbox::give_up() {
-  appends_.clear();
-  answering_.clear();
+  clear_appends();
   acknowledged_ = messages_.size();
 }
 

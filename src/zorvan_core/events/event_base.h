@@ -82,6 +82,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,8 +140,9 @@ class EventBase {
   // Handles one batch, in stream order; what it publishes goes into the outbox.
   using BatchFn = std::function<void(const std::vector<EventMessage>&, Outbox&)>;
   // False for an entry the subscription does not want: it is acknowledged
-  // with its batch without being decoded. Must not throw.
-  using AcceptFn = std::function<bool(const StreamEntry&)>;
+  // with its batch without being decoded. It sees the entry in place, in
+  // the read's reply. Must not throw.
+  using AcceptFn = std::function<bool(const StreamEntryView&)>;
 
   struct BatchSubscription {
     std::string topic;
@@ -169,6 +171,9 @@ class EventBase {
     // append is a result of every message not yet acknowledged.
     void add(const std::string& topic, const Value& data, const EnvelopeIds& ids,
              std::optional<size_t> answering = std::nullopt);
+    // The same for the map of `items` (written from them, none built).
+    void add(const std::string& topic, std::span<const MessageItem> items, const EnvelopeIds& ids,
+             std::optional<size_t> answering = std::nullopt);
     // Sends what was added so far and acknowledges the batch's first
     // `handled` messages (those whose appends are in), now. For a handler
     // whose next message must not be handled before those publications are
@@ -190,11 +195,18 @@ class EventBase {
     // The publications could not be sent: drops them, and the messages not
     // yet settled stay pending.
     void give_up();
+    // Drops the appends (sent or given up), keeping their storage for the
+    // next ones.
+    void clear_appends();
+    template <typename Data>
+    void add_enveloped(const std::string& topic, const Data& data, const EnvelopeIds& ids,
+                       std::optional<size_t> answering);
     EventBase& base_;
     Lane& lane_;
     const std::vector<EventMessage>& messages_;
     size_t acknowledged_ = 0;  // messages_[0, acknowledged_) are settled
     std::vector<StreamClient::Append> appends_;
+    std::vector<StreamClient::Append> spare_;       // cleared appends, reused for their capacity
     std::vector<std::optional<size_t>> answering_;  // per append
     std::vector<bool> refused_;                     // per message, once an append was refused
   };
@@ -310,11 +322,11 @@ class EventBase {
   // handled before and the lane's due acknowledgements go first, in the
   // read's round trip.
   bool read_batch(Lane& lane, StreamClient& client, ReadBatch& batch, Outbox* held = nullptr);
-  // The pipeline [XADD…, XACK…, XREADGROUP] of `read_batch` with held
-  // results; the entries read. Throws what the read throws, once the
-  // results whose replies came are settled.
-  std::vector<StreamEntry> send_and_read(Lane& lane, StreamClient& client, Outbox& held,
-                                         std::chrono::milliseconds block);
+  // The pipeline [XADD…, XACK…, XREADGROUP] of `read_batch` (with held
+  // results; without, the read alone); the read's reply is the last of
+  // `lane.replies`. Throws what the read throws, once the results whose
+  // replies came are settled.
+  void send_and_read(Lane& lane, StreamClient& client, Outbox* held, std::chrono::milliseconds block);
   // After that round trip (or the part of it that came back): settles the
   // appends answered; sends the rest again on the writing connection.
   void settle_sent(Lane& lane, Outbox& held, const std::vector<StreamClient::Reply>& replies, bool acked);

@@ -398,28 +398,29 @@ void EventKnackmill::finish_steps(std::vector<PendingStep>& steps, Outbox* outbo
 
   const auto session = correlation_id();
   const EnvelopeIds ids{session, session};
+  static const Value step_type("step");
   for (PendingStep& step : steps) {
     const Value* found = step.result.find("observation_space_discovery");
     Value discovery = found && found->is_dict() ? *found : Value();
     const Value* request_id = step.data->find("request_id");
     const bool has_request = request_id && request_id->is_string();
     const bool echo_request = outbox && has_request && !request_id->as_string().empty();
-    // The envelope's map is filled in place: the result is moved, not copied.
-    Value out = echo_request ? Value::dict({{"type", "step"},
-                                            {"episode_id", *step.episode_id},
-                                            {"step_number", *step.step_number},
-                                            {"sim_id", *step.sim_id},
-                                            {"result", Value()},
-                                            {"request_id", *request_id}})
-                             : Value::dict({{"type", "step"},
-                                            {"episode_id", *step.episode_id},
-                                            {"step_number", *step.step_number},
-                                            {"sim_id", *step.sim_id},
-                                            {"result", Value()}});
-    out.as_dict().at("result") = std::move(step.result);
     if (outbox) {
-      outbox->add(output_topic(), out, ids, step.message);
+      // Written straight from its parts: no map is built to be thrown away.
+      const MessageItem items[] = {{"type", &step_type},
+                                   {"episode_id", step.episode_id},
+                                   {"step_number", step.step_number},
+                                   {"sim_id", step.sim_id},
+                                   {"result", &step.result},
+                                   {"request_id", request_id}};
+      outbox->add(output_topic(), std::span(items, echo_request ? 6 : 5), ids, step.message);
     } else {
+      Value out = Value::dict({{"type", "step"},
+                               {"episode_id", *step.episode_id},
+                               {"step_number", *step.step_number},
+                               {"sim_id", *step.sim_id},
+                               {"result", Value()}});
+      out.as_dict().at("result") = std::move(step.result);
       publish_message(out, has_request ? std::optional<std::string>(request_id->as_string()) : std::nullopt);
     }
     if (discovery.is_dict()) {

@@ -12,7 +12,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,8 @@ struct EventMessage {
   // Decodes one stream entry. Throws ValueError when "data" is not JSON or
   // "timestamp" is no number.
   static EventMessage from_entry(const StreamEntry& entry);
+  // The same, read in place from a reply.
+  static EventMessage from_entry(const StreamEntryView& entry);
 };
 
 // Decodes entries in order. An entry that does not decode is logged
@@ -49,9 +53,17 @@ struct EventMessage {
 std::vector<EventMessage> decode_entries(const std::vector<StreamEntry>& entries, const Logger& log,
                                          std::vector<std::string>* undecodable = nullptr);
 
+// One entry of a message map, given by its parts: the map is written as
+// JSON straight from them (the same text as the map's), none is built.
+using MessageItem = std::pair<std::string_view, const Value*>;
+
 // The envelope fields for `data`, stamped now. Ids that are absent or empty
 // are left out.
 EnvelopeFields make_envelope(const Value& data, const EnvelopeIds& ids = {});
+// The same into `fields`, whose strings are reused (their capacity kept).
+void fill_envelope(EnvelopeFields& fields, const Value& data, const EnvelopeIds& ids = {});
+// The same for the map of `items`, in their order.
+void fill_envelope(EnvelopeFields& fields, std::span<const MessageItem> items, const EnvelopeIds& ids = {});
 
 // Wall-clock seconds since the epoch, with fraction.
 double wall_clock_seconds();

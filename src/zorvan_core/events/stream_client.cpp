@@ -106,27 +106,51 @@ std::string reply_text(const redisReply* r) {
   return std::string(r->str, r->len);
 }
 
-// Entries of an XRANGE reply or of one stream of an XREADGROUP reply.
-std::vector<StreamEntry> parse_entries(const redisReply* list) {
-  std::vector<StreamEntry> out;
-  if (!list || list->type != REDIS_REPLY_ARRAY) return out;
-  out.reserve(list->elements);
+std::string_view reply_view(const redisReply* r) {
+  if (!r || !r->str) return {};
+  return {r->str, r->len};
+}
+
+// The entries of an XRANGE reply or of one stream of an XREADGROUP reply,
+// seen in place, appended to `out`.
+void view_entries(const redisReply* list, std::vector<StreamEntryView>& out) {
+  if (!list || list->type != REDIS_REPLY_ARRAY) return;
+  out.reserve(out.size() + list->elements);
   for (size_t i = 0; i < list->elements; ++i) {
     const redisReply* e = list->element[i];
     if (!e || e->type != REDIS_REPLY_ARRAY || e->elements < 2)
       throw StreamCommandError("Unexpected stream entry in the server's reply");
-    StreamEntry entry;
-    entry.id = reply_text(e->element[0]);
-    const redisReply* fields = e->element[1];
-    // A pending entry that was trimmed away comes back with nil fields.
-    if (fields && fields->type == REDIS_REPLY_ARRAY) {
-      entry.fields.reserve(fields->elements / 2);
-      for (size_t f = 0; f + 1 < fields->elements; f += 2)
-        entry.fields.emplace_back(reply_text(fields->element[f]), reply_text(fields->element[f + 1]));
-    }
-    out.push_back(std::move(entry));
+    out.emplace_back(e);
   }
+}
+
+std::vector<StreamEntry> parse_entries(const redisReply* list) {
+  std::vector<StreamEntryView> views;
+  view_entries(list, views);
+  std::vector<StreamEntry> out;
+  out.reserve(views.size());
+  for (const auto& v : views) out.push_back(v.entry());
   return out;
+}
+
+// Appends one command in the server's wire form (RESP arrays of bulk
+// strings) to `out`.
+template <typename Words>
+void append_wire(std::string& out, const Words& words) {
+  char digits[24];
+  auto number = [&](char lead, size_t n) {
+    out.push_back(lead);
+    auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), n);
+    out.append(digits, end);
+    out.append("\r\n", 2);
+  };
+  number('*', words.size());
+  for (const auto& w : words) {
+    const std::string_view word(w);
+    number('$', word.size());
+    out.append(word);
+    out.append("\r\n", 2);
+  }
 }
 
 }  // namespace
@@ -180,6 +204,38 @@ std::optional<std::string> StreamEntry::field(std::string_view name) const {
   return std::nullopt;
 }
 
+const redisReply* StreamEntryView::fields() const {
+  const redisReply* f = entry_->element[1];
+  return f && f->type == REDIS_REPLY_ARRAY ? f : nullptr;
+}
+
+std::string_view StreamEntryView::id() const { return reply_view(entry_->element[0]); }
+
+size_t StreamEntryView::size() const {
+  const redisReply* f = fields();
+  return f ? f->elements / 2 : 0;
+}
+
+std::string_view StreamEntryView::name(size_t i) const { return reply_view(fields()->element[2 * i]); }
+
+std::string_view StreamEntryView::value(size_t i) const { return reply_view(fields()->element[2 * i + 1]); }
+
+std::optional<std::string_view> StreamEntryView::field(std::string_view name) const {
+  const size_t n = size();
+  for (size_t i = 0; i < n; ++i)
+    if (this->name(i) == name) return value(i);
+  return std::nullopt;
+}
+
+StreamEntry StreamEntryView::entry() const {
+  StreamEntry out;
+  out.id = std::string(id());
+  const size_t n = size();
+  out.fields.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.fields.emplace_back(std::string(name(i)), std::string(value(i)));
+  return out;
+}
+
 StreamClient::Reply::~Reply() {
   if (raw_) freeReplyObject(raw_);
 }
@@ -205,21 +261,25 @@ std::optional<long long> StreamClient::Reply::integer() const {
 
 size_t StreamClient::Reply::elements() const { return raw_ && raw_->type == REDIS_REPLY_ARRAY ? raw_->elements : 0; }
 
-std::vector<StreamEntry> StreamClient::Reply::read_entries() const {
+void StreamClient::Reply::read_entry_views(std::vector<StreamEntryView>& out) const {
+  out.clear();
   if (is_error()) throw StreamCommandError(text());
-  std::vector<StreamEntry> out;
-  if (!raw_ || raw_->type == REDIS_REPLY_NIL) return out;
+  if (!raw_ || raw_->type == REDIS_REPLY_NIL) return;
   if (raw_->type != REDIS_REPLY_ARRAY) throw StreamCommandError("Unexpected stream read reply");
   for (size_t s = 0; s < raw_->elements; ++s) {
     const redisReply* per_stream = raw_->element[s];
     if (!per_stream || per_stream->type != REDIS_REPLY_ARRAY || per_stream->elements < 2)
       throw StreamCommandError("Unexpected stream read reply");
-    auto entries = parse_entries(per_stream->element[1]);
-    if (out.empty())
-      out = std::move(entries);
-    else
-      out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+    view_entries(per_stream->element[1], out);
   }
+}
+
+std::vector<StreamEntry> StreamClient::Reply::read_entries() const {
+  std::vector<StreamEntryView> views;
+  read_entry_views(views);
+  std::vector<StreamEntry> out;
+  out.reserve(views.size());
+  for (const auto& v : views) out.push_back(v.entry());
   return out;
 }
 
@@ -280,14 +340,9 @@ void StreamClient::set_timeout(std::chrono::milliseconds timeout) {
 
 template <typename Words>
 void StreamClient::append_command(const Words& words) {
-  argv_.clear();
-  lengths_.clear();
-  for (const auto& w : words) {
-    argv_.push_back(w.data());
-    lengths_.push_back(w.size());
-  }
-  if (redisAppendCommandArgv(context_, static_cast<int>(argv_.size()), argv_.data(), lengths_.data()) != REDIS_OK)
-    lost();
+  wire_.clear();
+  append_wire(wire_, words);
+  if (redisAppendFormattedCommand(context_, wire_.data(), wire_.size()) != REDIS_OK) lost();
 }
 
 StreamClient::Reply StreamClient::command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
@@ -314,7 +369,10 @@ void StreamClient::round_trip(std::span<const CommandWords> commands, std::chron
   connect();
   if (commands.empty()) return;
   set_timeout(longest_block + options_.command_timeout);
-  for (const auto& words : commands) append_command(words);
+  // The whole pipeline in its wire form at once: one buffer, one hand-over.
+  wire_.clear();
+  for (const auto& words : commands) append_wire(wire_, words);
+  if (redisAppendFormattedCommand(context_, wire_.data(), wire_.size()) != REDIS_OK) lost();
   replies.reserve(commands.size());
   for (size_t i = 0; i < commands.size(); ++i) {
     void* raw = nullptr;

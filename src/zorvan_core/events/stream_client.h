@@ -88,6 +88,27 @@ struct StreamEntry {
   std::optional<std::string> field(std::string_view name) const;
 };
 
+// One entry of a read reply, seen in place in the reply's own buffers (no
+// copy): valid while the reply it came from lives.
+class StreamEntryView {
+ public:
+  explicit StreamEntryView(const redisReply* entry) noexcept : entry_(entry) {}
+  std::string_view id() const;
+  // Field/value pairs, in server order (none for a pending entry that was
+  // trimmed away).
+  size_t size() const;
+  std::string_view name(size_t i) const;
+  std::string_view value(size_t i) const;
+  // The value of the first field of that name, or nullopt.
+  std::optional<std::string_view> field(std::string_view name) const;
+  // An owning copy.
+  StreamEntry entry() const;
+
+ private:
+  const redisReply* fields() const;
+  const redisReply* entry_;
+};
+
 struct StreamClientOptions {
   std::chrono::milliseconds connect_timeout{2000};
   // Time-out of a non-blocking command; a blocking read waits its BLOCK
@@ -122,6 +143,9 @@ class StreamClient {
     // reply order; empty for a nil reply. Throws StreamCommandError for an
     // error reply (its text) or a reply of another shape.
     std::vector<StreamEntry> read_entries() const;
+    // The same entries seen in place, into `out` (cleared first): valid
+    // while this reply lives. Throws as read_entries.
+    void read_entry_views(std::vector<StreamEntryView>& out) const;
     const redisReply* get() const { return raw_; }
     const redisReply* operator->() const { return raw_; }
     // Hands the reply over to the caller, who frees it (freeReplyObject).
@@ -278,8 +302,9 @@ class StreamClient {
   redisContext* context_ = nullptr;
   std::optional<int64_t> client_id_;  // of the open connection, once asked
   std::chrono::milliseconds timeout_{-1};  // set on the open connection (-1: not yet)
-  std::vector<const char*> argv_;     // scratch of append_command
-  std::vector<size_t> lengths_;
+  // The commands of a round trip in the server's wire form, kept for its
+  // capacity.
+  std::string wire_;
 };
 
 // Stream ids "<ms>-<seq>" compared as number pairs.

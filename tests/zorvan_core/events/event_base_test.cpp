@@ -220,7 +220,7 @@ TEST_F(EventBaseTest, ABatchIsAcknowledgedOnlyWithWhatItPublished) {
                             pending_while_handling.push_back(during.pending_count("in", "g"));
                             seen.push_back(ids);
                           },
-                          10, 200ms, [](const StreamEntry& e) { return e.field("skip") == std::nullopt; }});
+                          10, 200ms, [](const StreamEntryView& e) { return e.field("skip") == std::nullopt; }});
   node.connect();
   node.create_consumer_group("in", "g");
   // Written before the loop starts: the first read takes them as one batch.

@@ -195,6 +195,38 @@ TEST(StreamClient, OneRoundTripAppendsABatchsResultsThenAcknowledgesIt) {
   EXPECT_TRUE(client.groups("no.such.stream").empty());
 }
 
+// A pipeline carries any bytes (line ends, NULs, empty and large values),
+// and a read's reply seen in place agrees with its owning copy, down to a
+// pending entry trimmed away (its id, no fields).
+TEST(StreamClient, APipelineCarriesAnyBytesAndItsReadIsSeenInPlace) {
+  RedisServer redis;
+  StreamClient client(RedisUrl::parse(redis.url()));
+  client.create_group("s", "g");
+  const std::vector<std::pair<std::string, std::string>> fields{
+      {"crlf", "a\r\nb"}, {"nul", std::string("x\0y", 3)}, {"empty", ""}, {"large", std::string(200000, 'z')}};
+  const auto sent = client.add_and_ack("s", "g", {}, {{"s", fields}, {"s", {{"k", "v"}}}});
+  ASSERT_EQ(sent.appended.size(), 2u);
+  ASSERT_TRUE(sent.appended[0].ok()) << sent.appended[0].error;
+  EXPECT_EQ(client.range("s").at(0).fields, fields);
+  client.read_group("s", "g", "c", 10, std::chrono::milliseconds(0));  // both pending now
+  client.trim_below("s", sent.appended[1].id);                         // the first is gone from the stream
+
+  std::vector<StreamClient::CommandWords> read(1);
+  StreamClient::read_group_words(read[0], "s", "g", "c", "10", "", "0");
+  const auto replies = client.round_trip(read);
+  std::vector<StreamEntryView> views;
+  replies.at(0).read_entry_views(views);
+  const auto copies = replies.at(0).read_entries();
+  ASSERT_EQ(views.size(), 2u);
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(views[0].id(), sent.appended[0].id);
+  EXPECT_EQ(views[0].size(), 0u);
+  EXPECT_EQ(views[0].field("crlf"), std::nullopt);
+  EXPECT_TRUE(copies[0].fields.empty());
+  EXPECT_EQ(views[1].field("k"), "v");
+  EXPECT_EQ(copies[1].fields, (std::vector<std::pair<std::string, std::string>>{{"k", "v"}}));
+}
+
 TEST(StreamClient, AnotherConnectionEndsABlockedReadAsIfItsBlockRanOut) {
   RedisServer redis;
   StreamClient reader(RedisUrl::parse(redis.url()));

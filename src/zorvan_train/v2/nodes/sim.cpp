@@ -76,14 +76,12 @@ ev::EventBase::AcceptFn may_be_for(const std::string& sim_id) {
     return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == ':';
   });
   if (!plain) return {};
-  return [quoted = "\"" + sim_id + "\""](const ev::StreamEntry& entry) {
-    for (const auto& [name, value] : entry.fields) {
-      if (name != "data") continue;
-      const size_t first = value.find_first_not_of(" \t\r\n");
-      if (first == std::string::npos || value[first] != '{') return true;
-      return value.find(quoted, first) != std::string::npos;
-    }
-    return true;
+  return [quoted = "\"" + sim_id + "\""](const ev::StreamEntryView& entry) {
+    const auto data = entry.field("data");
+    if (!data) return true;
+    const size_t first = data->find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || (*data)[first] != '{') return true;
+    return data->find(quoted, first) != std::string_view::npos;
   };
 }
 
@@ -127,8 +125,7 @@ zorvan_core::sim::SimClient& SimStreamNode::session() {
   return *client_;
 }
 
-Value SimStreamNode::step_half(const std::string& type, const Value& request_id, Value sensors, double reward,
-                               bool terminated, bool truncated, Value info) const {
+Value SimStreamNode::step_result(Value sensors, double reward, bool terminated, bool truncated, Value info) const {
   // Laid out at once, the simulator's sensors and info moved in.
   Value result = Value::dict({{"sim_sensors", Value()},
                               {"reward", reward},
@@ -137,42 +134,37 @@ Value SimStreamNode::step_half(const std::string& type, const Value& request_id,
                               {"info", Value()}});
   result.as_dict().at("sim_sensors") = std::move(sensors);
   result.as_dict().at("info") = info.is_dict() ? std::move(info) : Value::dict();
-  Value half = Value::dict({{"type", type},
-                            {"request_id", request_id},
-                            {"sim_id", options_.sim_id},
-                            {"episode_id", episode_id_},
-                            {"step_number", step_number_},
-                            {"result", Value()}});
-  half.as_dict().at("result") = std::move(result);
-  return half;
+  return result;
 }
 
-Value SimStreamNode::handle_command(const Value& command) {
-  if (!command.is_dict()) return Value();
+void SimStreamNode::answer_into(const Value& command, Answer& out) {
+  out.given = false;
+  out.step_half = false;
+  out.error.reset();
+  out.result = Value();
+  if (!command.is_dict()) return;
   // Commands name their simulator; one without a name is not ours to take.
   const Value* sim_id = command.find("sim_id");
-  if (!sim_id || !sim_id->is_string() || sim_id->as_string() != options_.sim_id) return Value();
+  if (!sim_id || !sim_id->is_string() || sim_id->as_string() != options_.sim_id) return;
   const std::string& type = text_at(command, "type");
   const Value* request_found = command.find("request_id");
-  const Value& request_id = request_found ? *request_found : null_value();
-  const std::string response_type = type + "_response";
+  out.request_id = request_found ? request_found : &null_value();
+  out.type.assign(type).append("_response");
   try {
     if (type == "make") {
       Value env_init = command.get("env_init");
       if (!env_init.is_dict() || env_init.as_dict().empty()) env_init = options_.env_init;
       open_session(env_init);
-      return Value::dict({{"type", response_type},
-                          {"request_id", request_id},
-                          {"sim_id", options_.sim_id},
-                          {"result", client_->spec()}});
+      out.result = client_->spec();
+      out.given = true;
+      return;
     }
     if (type == "action_space_info" || type == "sensor_space_info") {
       auto& client = session();
       const auto space = type == "action_space_info" ? client.action_space_info() : client.sensor_space_info();
-      return Value::dict({{"type", response_type},
-                          {"request_id", request_id},
-                          {"sim_id", options_.sim_id},
-                          {"result", space->to_value()}});
+      out.result = space->to_value();
+      out.given = true;
+      return;
     }
     if (type == "reset") {
       const std::string& episode_id = text_at(command, "episode_id");
@@ -181,8 +173,9 @@ Value SimStreamNode::handle_command(const Value& command) {
       episode_id_ = episode_id;
       step_number_ = 0;
       episode_over_ = false;
-      return step_half(response_type, request_id, std::move(result.sensors), 0.0, false, false,
-                       std::move(result.info));
+      out.result = step_result(std::move(result.sensors), 0.0, false, false, std::move(result.info));
+      out.step_half = out.given = true;
+      return;
     }
     if (type == "step") {
       const std::string& episode_id = text_at(command, "episode_id");
@@ -191,43 +184,81 @@ Value SimStreamNode::handle_command(const Value& command) {
         log_->debug("Ignoring step for episode_id={} step={} (running {} at step {}{})", episode_id,
                     step ? std::to_string(*step) : "None", episode_id_.empty() ? "nothing" : episode_id_,
                     step_number_, episode_over_ ? ", ended" : "");
-        return Value();
+        return;
       }
       const Value* action = command.find("action");
       auto result = client_->step(action ? *action : null_value());
       ++step_number_;
       episode_over_ = result.terminated || result.truncated;
-      return step_half(response_type, request_id, std::move(result.sensors), result.reward, result.terminated,
-                       result.truncated, std::move(result.info));
+      out.result = step_result(std::move(result.sensors), result.reward, result.terminated, result.truncated,
+                               std::move(result.info));
+      out.step_half = out.given = true;
+      return;
     }
     log_->debug("Ignoring command of type '{}' for sim {}", type, options_.sim_id);
-    return Value();
   } catch (const std::exception& e) {
     log_->error("Simulator {}: '{}' failed: {}", options_.sim_id, type, e.what());
-    return Value::dict({{"type", response_type},
-                        {"request_id", request_id},
-                        {"sim_id", options_.sim_id},
-                        {"result", Value()},
-                        {"error", std::string(e.what())}});
+    out.result = Value();
+    out.step_half = false;
+    out.error = Value(std::string(e.what()));
+    out.given = true;
   }
 }
 
-Value SimStreamNode::answer(const ev::EventMessage& message) {
-  const auto legacy_step = with_step_from_correlation(message.data, message.correlation_id);
-  return handle_command(legacy_step ? *legacy_step : message.data);
+Value SimStreamNode::answer_value(const Answer& a) const {
+  if (!a.given) return Value();
+  Value out = Value::dict({{"type", a.type}, {"request_id", *a.request_id}, {"sim_id", options_.sim_id}});
+  auto& map = out.as_dict();
+  if (a.step_half) {
+    map.set("episode_id", Value(episode_id_));
+    map.set("step_number", Value(step_number_));
+  }
+  map.set("result", a.result);
+  if (a.error) map.set("error", *a.error);
+  return out;
+}
+
+Value SimStreamNode::handle_command(const Value& command) {
+  Answer a;
+  answer_into(command, a);
+  return answer_value(a);
+}
+
+void SimStreamNode::answer(const ev::EventMessage& message, Answer& out) {
+  // The command the answer's parts point into lives with the answer.
+  out.legacy_step = with_step_from_correlation(message.data, message.correlation_id);
+  answer_into(out.legacy_step ? *out.legacy_step : message.data, out);
 }
 
 Value SimStreamNode::process_message(const ev::EventMessage& message) {
-  Value reply = answer(message);
+  Answer a;
+  answer(message, a);
+  Value reply = answer_value(a);
   if (!reply.is_null()) publish_to(options_.sim_info_topic, reply, {message.correlation_id, message.unique_id});
   return Value();
 }
 
 void SimStreamNode::handle_batch(const std::vector<ev::EventMessage>& messages, Outbox& outbox) {
+  // One answer's parts, reused; the answer is written from them.
+  Answer a;
+  const Value sim_id(options_.sim_id);
   for (size_t i = 0; i < messages.size(); ++i) {
     const auto& message = messages[i];
-    Value reply = answer(message);
-    if (!reply.is_null()) outbox.add(options_.sim_info_topic, reply, {message.correlation_id, message.unique_id}, i);
+    answer(message, a);
+    if (!a.given) continue;
+    const Value type(a.type), episode_id(episode_id_), step_number(step_number_);
+    ev::MessageItem items[7];
+    size_t n = 0;
+    items[n++] = {"type", &type};
+    items[n++] = {"request_id", a.request_id};
+    items[n++] = {"sim_id", &sim_id};
+    if (a.step_half) {
+      items[n++] = {"episode_id", &episode_id};
+      items[n++] = {"step_number", &step_number};
+    }
+    items[n++] = {"result", &a.result};
+    if (a.error) items[n++] = {"error", &*a.error};
+    outbox.add(options_.sim_info_topic, std::span(items, n), {message.correlation_id, message.unique_id}, i);
   }
 }
 

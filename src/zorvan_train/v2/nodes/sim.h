@@ -86,14 +86,26 @@ class SimStreamNode : public zorvan_core::events::EventBase {
   Value process_message(const zorvan_core::events::EventMessage& message) override;
 
  private:
+  // The parts of one answer, which is written from them.
+  struct Answer {
+    bool given = false;  // false: the command has no answer
+    std::string type;    // "<command type>_response"
+    const Value* request_id = nullptr;
+    bool step_half = false;  // carries "episode_id" and "step_number"
+    Value result;
+    std::optional<Value> error;
+    std::optional<Value> legacy_step;  // the command with its step number added, when it lacked one
+  };
   void handle_batch(const std::vector<zorvan_core::events::EventMessage>& messages,
                     zorvan_core::events::EventBase::Outbox& outbox);
-  // The answer to one read command (null when there is none).
-  Value answer(const zorvan_core::events::EventMessage& message);
+  void answer_into(const Value& command, Answer& out);
+  // The answer's map, in the order a reader sees it.
+  Value answer_value(const Answer& answer) const;
+  // The answer to one read command, into `out`.
+  void answer(const zorvan_core::events::EventMessage& message, Answer& out);
   void open_session(const Value& env_init);
   zorvan_core::sim::SimClient& session();
-  Value step_half(const std::string& type, const Value& request_id, Value sensors, double reward, bool terminated,
-                  bool truncated, Value info) const;
+  Value step_result(Value sensors, double reward, bool terminated, bool truncated, Value info) const;
 
   SimNodeOptions options_;
   std::shared_ptr<zorvan_core::sim::SimClient> client_;

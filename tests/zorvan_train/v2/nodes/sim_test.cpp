@@ -168,6 +168,30 @@ TEST_F(SimNodeStreams, AReadOfTheSharedStreamIsAnsweredInOrderAndAcknowledgedWho
   EXPECT_EQ(logs.text().find(broken_other), std::string::npos) << logs.text();
 }
 
+// Entries delivered to the node before (into a connection that broke) are
+// read again at start, and those of other simulators are acknowledged
+// unread there too: the broken one of another simulator is never reported,
+// while the node's own command is answered.
+TEST_F(SimNodeStreams, CommandsDeliveredBeforeAreSortedUnreadToo) {
+  zorvan_test::LogCapture logs;
+  SimStreamNode node(options_for("s1"));
+  const std::string group = node.consumer_group();
+  client.create_group(kInput, group);
+  command(Value::dict({{"type", "reset"}, {"sim_id", "s2"}, {"episode_id", "other"}}));
+  const std::string broken_other = client.add(kInput, {{"data", R"({"sim_id": "s2", )"}});
+  command(Value::dict({{"type", "reset"}, {"sim_id", "s1"}, {"episode_id", "e"}, {"request_id", "b"}}));
+  ASSERT_EQ(client.read_group(kInput, group, node.consumer_name(), 10, std::chrono::milliseconds(0)).size(), 3u);
+  ASSERT_EQ(client.pending_count(kInput, group), 3);
+  node.start();
+  const auto got = await_answers(1);
+  EXPECT_EQ(got.front().at("request_id"), Value("b"));
+  EXPECT_TRUE(eventually([&] { return client.pending_count(kInput, group) == 0; }));
+  node.stop();
+  EXPECT_EQ(answers().size(), 1u);
+  EXPECT_EQ(logs.text().find(broken_other), std::string::npos) << logs.text();
+  EXPECT_NE(logs.text().find("Reading 3 entries of topic"), std::string::npos) << logs.text();
+}
+
 // An entry whose "data" is no JSON object at all may be anyone's: the node
 // reports it as undecodable ("Error parsing message <id>: …") and
 // acknowledges it, and goes on answering.
