@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <iostream>
 
@@ -163,7 +164,29 @@ torch::Tensor stack_rows(const std::vector<NdArray>& rows, const char* what) {
   return out;
 }
 
+// Actions that are all arrays of one element type and shape (what a fitted
+// action space gives): copied straight into the batch's tensor, the bytes
+// torch::stack would write.
+std::optional<torch::Tensor> stack_uniform_arrays(const std::vector<Value>& actions) {
+  if (actions.empty() || !actions.front().is_array()) return std::nullopt;
+  const NdArray& first = actions.front().as_array();
+  for (const auto& a : actions)
+    if (!a.is_array() || a.as_array().dtype() != first.dtype() || a.as_array().shape() != first.shape())
+      return std::nullopt;
+  std::vector<int64_t> sizes{static_cast<int64_t>(actions.size())};
+  sizes.insert(sizes.end(), first.shape().begin(), first.shape().end());
+  auto out = torch::empty(sizes, torch::TensorOptions().dtype(utils::to_torch_dtype(first.dtype())));
+  const size_t row = first.nbytes();
+  auto* dst = static_cast<char*>(out.data_ptr());
+  for (const auto& a : actions) {
+    if (row > 0) std::memcpy(dst, a.as_array().raw(), row);
+    dst += row;
+  }
+  return out;
+}
+
 torch::Tensor stack_actions(const std::vector<Value>& actions) {
+  if (auto uniform = stack_uniform_arrays(actions)) return std::move(*uniform);
   std::vector<torch::Tensor> tensors;
   tensors.reserve(actions.size());
   for (const auto& a : actions) {
@@ -196,6 +219,7 @@ const TrailbookVariant& TrailbookVariant::rollhouse() {
       .logger = &zorvan_core::module_logger<"zorvan_train.v2.rollhouse">,
       .refuse_after_combination = false,
       .combined_step_ids = false,
+      .halves_move_into_step = true,
       .log_skill_half = true,
       .ones_mask_fallback = false,
       .containers_pass_through = false,
@@ -221,10 +245,56 @@ bool Trailbook::add_half(std::map<int64_t, Value>& halves, int64_t step_number, 
   return _update_combined_step(step_number);
 }
 
-bool Trailbook::add_sim_data(int64_t step_number, Value data) { return add_half(sim_data, step_number, std::move(data)); }
+bool Trailbook::move_half_into_step(bool is_sim, int64_t step_number, Value data) {
+  require_dict(data, "step data");
+  last_updated = zorvan_core::events::wall_clock_seconds();
+  std::map<int64_t, Value>& own = is_sim ? sim_data : skill_data;
+  std::map<int64_t, Value>& other = is_sim ? skill_data : sim_data;
+  const char* own_key = is_sim ? "sim_data" : "skill_data";
+  const auto combined = steps.find(step_number);
+  // The partner: still waiting in its map, else already inside the step.
+  const auto waiting = other.find(step_number);
+  const Value* partner = waiting != other.end() ? &waiting->second
+                         : combined != steps.end() ? &half_of(combined->second, is_sim ? "skill_data" : "sim_data")
+                                                   : &empty_dict();
+  if (!data.truthy() || !partner->truthy()) {
+    // No step (re)built: the half waits in its map, as a copied record keeps it.
+    own[step_number] = std::move(data);
+    return false;
+  }
+  own.erase(step_number);
+  if (combined != steps.end()) {
+    // The step rebuilt from the newest halves, in place.
+    zorvan_core::Dict& step = combined->second.as_dict();
+    step.set("timestamp", zorvan_core::events::wall_clock_seconds());
+    if (waiting != other.end()) {
+      step.set(is_sim ? "skill_data" : "sim_data", std::move(waiting->second));
+      other.erase(waiting);
+    }
+    step.set(own_key, std::move(data));
+    return false;
+  }
+  Value sim_half = is_sim ? std::move(data) : std::move(waiting->second);
+  Value skill_half = is_sim ? std::move(waiting->second) : std::move(data);
+  other.erase(waiting);
+  zorvan_core::Dict step;
+  step.set("episode_id", episode_id);
+  step.set("step_number", step_number);
+  step.set("timestamp", zorvan_core::events::wall_clock_seconds());
+  step.set("sim_data", std::move(sim_half));
+  step.set("skill_data", std::move(skill_half));
+  steps.emplace(step_number, Value(std::move(step)));
+  return true;
+}
+
+bool Trailbook::add_sim_data(int64_t step_number, Value data) {
+  if (variant_->halves_move_into_step) return move_half_into_step(true, step_number, std::move(data));
+  return add_half(sim_data, step_number, std::move(data));
+}
 
 bool Trailbook::add_skill_data(int64_t step_number, Value data) {
-  bool complete = add_half(skill_data, step_number, std::move(data));
+  bool complete = variant_->halves_move_into_step ? move_half_into_step(false, step_number, std::move(data))
+                                                  : add_half(skill_data, step_number, std::move(data));
   if (variant_->log_skill_half)
     variant_->logger()->debug("[Trailbook.add_skill_data] episode={}, step={}, step_complete={}, total_steps={}",
                              episode_id, step_number, complete ? "True" : "False", steps.size());
@@ -669,7 +739,9 @@ std::optional<zorvan_rl::SampleBatch> Trailbook::to_sample_batch(const SampleBat
     bool all_logp = true, all_vf = true;
     observations.reserve(n);
     masks.reserve(n);
-    for (const auto& ps : policy_steps) {
+    actions.reserve(n);
+    infos.reserve(n);
+    for (auto& ps : policy_steps) {
       const Value& skill = *ps.skill;
       const Value& sim = *ps.sim;
       observations.push_back(_extract_observation(skill));
@@ -685,7 +757,7 @@ std::optional<zorvan_rl::SampleBatch> Trailbook::to_sample_batch(const SampleBat
       }
       rewards.push_back(static_cast<float>(record_reward(skill, variant_->manager_rows)));
       ts.push_back(static_cast<int32_t>(ps.t));
-      actions.push_back(ps.action);
+      actions.push_back(std::move(ps.action));
       if (variant_->manager_rows) {
         const Value& sim_result = _sim_result(sim);
         if (const Value* info = sim.find("info"))
