@@ -151,10 +151,11 @@ size_t RollhouseEventBase::add_queued(StreamPipe::Batch& batch, std::vector<size
 
 void RollhouseEventBase::settle_queued(const std::vector<StreamPipe::Reply>& replies, const std::vector<size_t>& acked) {
   const size_t appends = queued_appends_.size();
+  const bool debug = rlog_->should_log(spdlog::level::debug);  // the ids' text only when it is logged
   for (size_t i = 0; i < appends; ++i) {
     if (replies[i].is_error())
       rlog_->error("Error publishing message: {}", replies[i].text());
-    else
+    else if (debug)
       rlog_->debug("Published message {} to topic '{}'", replies[i].text(), queued_appends_[i].stream);
   }
   for (size_t k = 0; k < acked.size(); ++k) {
