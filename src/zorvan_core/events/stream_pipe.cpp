@@ -3,6 +3,8 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
+#include <charconv>
+#include <span>
 #include <memory>
 #include <cstdlib>
 #include <cstring>
@@ -70,21 +72,58 @@ std::vector<std::pair<std::string, std::string>> StreamPipe::Reply::first_ids() 
 
 // --- batches -------------------------------------------------------------------
 
-std::string_view StreamPipe::Batch::keep(std::string text) { return owned_.emplace_back(std::move(text)); }
+std::string_view StreamPipe::Batch::keep(std::string_view text) {
+  if (owned_used_ == owned_.size()) owned_.emplace_back();
+  std::string& slot = owned_[owned_used_++];
+  slot.assign(text);
+  return slot;
+}
+
+StreamClient::CommandWords& StreamPipe::Batch::next_command() {
+  if (size_ == commands_.size()) commands_.emplace_back();
+  StreamClient::CommandWords& words = commands_[size_++];
+  words.clear();
+  return words;
+}
+
+void StreamPipe::Batch::drop_last_command() { --size_; }
+
+void StreamPipe::Batch::clear() {
+  size_ = 0;
+  owned_used_ = 0;
+  block_ = std::chrono::milliseconds(0);
+  multi_.reset();
+  exec_.reset();
+}
+
+namespace {
+
+// Decimal text of a number, without a heap allocation.
+struct Decimal {
+  char text[24];
+  size_t size;
+  explicit Decimal(int64_t v) {
+    const auto r = std::to_chars(text, text + sizeof text, v);
+    size = static_cast<size_t>(r.ptr - text);
+  }
+  std::string_view view() const { return {text, size}; }
+};
+
+}  // namespace
 
 void StreamPipe::Batch::add(std::string_view stream, const EnvelopeFields& fields,
                             std::optional<int64_t> approx_maxlen) {
-  auto& argv = commands_.emplace_back();
+  auto& argv = next_command();
   argv.reserve(6 + 2 * fields.size());
   argv.insert(argv.end(), {"XADD", stream});
-  if (approx_maxlen) argv.insert(argv.end(), {"MAXLEN", "~", keep(std::to_string(*approx_maxlen))});
+  if (approx_maxlen) argv.insert(argv.end(), {"MAXLEN", "~", keep(Decimal(*approx_maxlen).view())});
   argv.emplace_back("*");
   for (const auto& [name, value] : fields) argv.insert(argv.end(), {name, value});
 }
 
 void StreamPipe::Batch::ack(std::string_view stream, std::string_view group, const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  auto& argv = commands_.emplace_back();
+  auto& argv = next_command();
   argv.reserve(3 + ids.size());
   argv.insert(argv.end(), {"XACK", stream, group});
   for (const auto& id : ids) argv.emplace_back(id);
@@ -92,34 +131,35 @@ void StreamPipe::Batch::ack(std::string_view stream, std::string_view group, con
 
 void StreamPipe::Batch::read_group(std::string_view stream, std::string_view group, std::string_view consumer,
                                    int count, std::string_view after) {
-  commands_.push_back(
-      {"XREADGROUP", "GROUP", group, consumer, "COUNT", keep(std::to_string(count)), "STREAMS", stream, after});
+  const std::string_view count_text = keep(Decimal(count).view());
+  auto& argv = next_command();
+  argv.insert(argv.end(), {"XREADGROUP", "GROUP", group, consumer, "COUNT", count_text, "STREAMS", stream, after});
 }
 
 void StreamPipe::Batch::begin_transaction() {
   if (multi_) throw StreamCommandError("A batch holds one transaction at most");
-  multi_ = commands_.size();
-  commands_.push_back({"MULTI"});
+  multi_ = size_;
+  next_command().emplace_back("MULTI");
 }
 
 void StreamPipe::Batch::end_transaction() {
   if (!multi_ || exec_) throw StreamCommandError("No transaction to end");
-  if (*multi_ + 1 == commands_.size()) {  // nothing in it
-    commands_.pop_back();
+  if (*multi_ + 1 == size_) {  // nothing in it
+    drop_last_command();
     multi_.reset();
     return;
   }
-  exec_ = commands_.size();
-  commands_.push_back({"EXEC"});
+  exec_ = size_;
+  next_command().emplace_back("EXEC");
 }
 
 void StreamPipe::Batch::wait_for_entries(const std::vector<std::pair<std::string_view, std::string_view>>& streams_after,
                                          std::chrono::milliseconds block) {
-  auto& argv = commands_.emplace_back();
+  auto& argv = next_command();
   argv.insert(argv.end(), {"XREAD", "COUNT", "1"});
   // BLOCK 0 would wait for ever: a zero wait leaves BLOCK out.
   if (block.count() > 0) {
-    argv.insert(argv.end(), {"BLOCK", keep(std::to_string(block.count()))});
+    argv.insert(argv.end(), {"BLOCK", keep(Decimal(block.count()).view())});
     block_ = std::max(block_, block);
   }
   argv.emplace_back("STREAMS");
@@ -138,13 +178,21 @@ void StreamPipe::connect() { client_.connect(); }
 void StreamPipe::disconnect() { client_.disconnect(); }
 
 std::vector<StreamPipe::Reply> StreamPipe::round_trip(const Batch& batch) {
-  if (batch.multi_ && !batch.exec_) throw StreamCommandError("A transaction was begun and not ended");
-  auto raw = client_.round_trip(batch.commands_, batch.longest_block());
   std::vector<Reply> replies;
+  round_trip(batch, replies);
+  return replies;
+}
+
+void StreamPipe::round_trip(const Batch& batch, std::vector<Reply>& replies) {
+  replies.clear();
+  if (batch.multi_ && !batch.exec_) throw StreamCommandError("A transaction was begun and not ended");
+  client_.round_trip(std::span<const StreamClient::CommandWords>(batch.commands_.data(), batch.size_),
+                     batch.longest_block(), raw_);
+  std::vector<StreamClient::Reply>& raw = raw_;
   replies.reserve(raw.size());
   if (!batch.exec_) {
     for (auto& r : raw) replies.emplace_back(r.release());
-    return replies;
+    return;
   }
   const size_t multi = *batch.multi_, exec = *batch.exec_, queued = exec - multi - 1;
   for (size_t i = 0; i < multi; ++i) replies.emplace_back(raw[i].release());
@@ -164,7 +212,6 @@ std::vector<StreamPipe::Reply> StreamPipe::round_trip(const Batch& batch) {
     }
   }
   for (size_t i = exec + 1; i < raw.size(); ++i) replies.emplace_back(raw[i].release());
-  return replies;
 }
 
 }  // namespace zorvan_core::events

@@ -93,15 +93,24 @@ class StreamPipe {
     // transaction (one at most; an empty one sends nothing).
     void begin_transaction();
     void end_transaction();
-    size_t size() const { return commands_.size(); }
-    bool empty() const { return commands_.empty(); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
     std::chrono::milliseconds longest_block() const { return block_; }
+    // Empties the batch for the next round trip; the storage of its
+    // commands is kept, so a batch reused pass after pass allocates nothing
+    // once it has held its largest round trip.
+    void clear();
 
    private:
     friend class StreamPipe;
-    std::string_view keep(std::string text);
-    std::vector<StreamClient::CommandWords> commands_;
+    std::string_view keep(std::string_view text);
+    // The next command's words, empty (storage reused).
+    StreamClient::CommandWords& next_command();
+    void drop_last_command();
+    std::vector<StreamClient::CommandWords> commands_;  // the first size_ are the batch's
+    size_t size_ = 0;
     std::deque<std::string> owned_;  // numbers written for the commands (stable addresses)
+    size_t owned_used_ = 0;
     std::chrono::milliseconds block_{0};
     // Indices of the MULTI and EXEC commands, when the batch has them.
     std::optional<size_t> multi_, exec_;
@@ -120,9 +129,12 @@ class StreamPipe {
   // Sends every command of `batch` and reads all their replies: one round
   // trip. Replies are in command order, one per command but MULTI and EXEC.
   std::vector<Reply> round_trip(const Batch& batch);
+  // The same into `replies` (cleared first; its storage is reused).
+  void round_trip(const Batch& batch, std::vector<Reply>& replies);
 
  private:
   StreamClient client_;
+  std::vector<StreamClient::Reply> raw_;  // the last round trip's replies as they came
 };
 
 }  // namespace zorvan_core::events

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <iostream>
 
@@ -146,24 +147,95 @@ std::optional<NdArray> numeric_array(const Value& v) {
 
 int64_t trunc_index(double d) { return static_cast<int64_t>(std::trunc(d)); }
 
-torch::Tensor stack_rows(const std::vector<NdArray>& rows, const char* what) {
-  const int64_t n = static_cast<int64_t>(rows.size());
-  const int64_t width = rows.empty() ? 0 : rows.front().size();
-  for (const auto& r : rows)
-    if (r.size() != width)
-      throw ValueError(std::string("all input arrays must have the same shape (") + what + " of lengths " +
-                       std::to_string(width) + " and " + std::to_string(r.size()) + ")");
-  auto out = torch::empty({n, width}, torch::kFloat32);
-  float* dst = out.data_ptr<float>();
-  for (const auto& r : rows) {
-    NdArray f = r.dtype() == DType::Float32 ? r : r.astype(DType::Float32);
-    std::copy_n(f.data<float>(), width, dst);
-    dst += width;
+// The "policy_observation" list of a skill half (what _extract_observation
+// reads first), or null.
+const Value& policy_observation_of(const Value& skill_half) {
+  const Value& result = Trailbook::_skill_result(skill_half);
+  const Value& obs = entry(result, "policy_observation");
+  return obs.is_list() ? obs : null_value();
+}
+
+// The recorded mask of a skill half (what _extract_action_mask reads
+// first), or null.
+const Value& recorded_mask_of(const Value& skill_half) {
+  const Value& result = Trailbook::_skill_result(skill_half);
+  const Value* sensors = result.find("sensors_filtered");
+  if (!sensors || !sensors->is_dict()) return null_value();
+  const Value* mask = sensors->find("action_mask");
+  return mask ? *mask : null_value();
+}
+
+// The rows of one float32 column [n, width], written as they are read: a
+// row that is a flat list of numbers (the skill node's observation and
+// mask) goes straight in, any other form through its array.
+class RowColumn {
+ public:
+  RowColumn(const char* what, size_t rows) : what_(what), rows_(rows) {}
+  // A flat list of numbers: written straight in. False for another form.
+  bool add_numbers(const Value& v) {
+    if (!v.is_list()) return false;
+    const auto& items = v.items();
+    for (const auto& item : items)
+      if (!(item.is_double() || item.is_int() || item.is_bool())) return false;
+    start_row(static_cast<int64_t>(items.size()));
+    for (const auto& item : items) data_.push_back(static_cast<float>(item.as_double()));
+    return true;
+  }
+  void add(const NdArray& row) {
+    start_row(row.size());
+    if (row.dtype() == DType::Float32) {
+      data_.insert(data_.end(), row.data<float>(), row.data<float>() + row.size());
+    } else {
+      for (int64_t i = 0; i < row.size(); ++i) data_.push_back(static_cast<float>(row.get(i)));
+    }
+  }
+  torch::Tensor tensor() const {
+    auto out = torch::empty({added_, std::max<int64_t>(width_, 0)}, torch::kFloat32);
+    if (!data_.empty()) std::memcpy(out.data_ptr<float>(), data_.data(), data_.size() * sizeof(float));
+    return out;
+  }
+
+ private:
+  void start_row(int64_t width) {
+    ++added_;
+    if (width_ < 0) {
+      width_ = width;
+      data_.reserve(rows_ * static_cast<size_t>(width));
+    } else if (width != width_) {
+      throw ValueError(std::string("all input arrays must have the same shape (") + what_ + " of lengths " +
+                       std::to_string(width_) + " and " + std::to_string(width) + ")");
+    }
+  }
+  const char* what_;
+  size_t rows_;
+  int64_t width_ = -1;
+  int64_t added_ = 0;
+  std::vector<float> data_;
+};
+
+// Actions that are all arrays of one element type and shape (what a fitted
+// action space gives): copied straight into the batch's tensor, the bytes
+// torch::stack would write.
+std::optional<torch::Tensor> stack_uniform_arrays(const std::vector<Value>& actions) {
+  if (actions.empty() || !actions.front().is_array()) return std::nullopt;
+  const NdArray& first = actions.front().as_array();
+  for (const auto& a : actions)
+    if (!a.is_array() || a.as_array().dtype() != first.dtype() || a.as_array().shape() != first.shape())
+      return std::nullopt;
+  std::vector<int64_t> sizes{static_cast<int64_t>(actions.size())};
+  sizes.insert(sizes.end(), first.shape().begin(), first.shape().end());
+  auto out = torch::empty(sizes, torch::TensorOptions().dtype(utils::to_torch_dtype(first.dtype())));
+  const size_t row = first.nbytes();
+  auto* dst = static_cast<char*>(out.data_ptr());
+  for (const auto& a : actions) {
+    if (row > 0) std::memcpy(dst, a.as_array().raw(), row);
+    dst += row;
   }
   return out;
 }
 
 torch::Tensor stack_actions(const std::vector<Value>& actions) {
+  if (auto uniform = stack_uniform_arrays(actions)) return std::move(*uniform);
   std::vector<torch::Tensor> tensors;
   tensors.reserve(actions.size());
   for (const auto& a : actions) {
@@ -196,6 +268,7 @@ const TrailbookVariant& TrailbookVariant::rollhouse() {
       .logger = &zorvan_core::module_logger<"zorvan_train.v2.rollhouse">,
       .refuse_after_combination = false,
       .combined_step_ids = false,
+      .halves_move_into_step = true,
       .log_skill_half = true,
       .ones_mask_fallback = false,
       .containers_pass_through = false,
@@ -221,10 +294,56 @@ bool Trailbook::add_half(std::map<int64_t, Value>& halves, int64_t step_number, 
   return _update_combined_step(step_number);
 }
 
-bool Trailbook::add_sim_data(int64_t step_number, Value data) { return add_half(sim_data, step_number, std::move(data)); }
+bool Trailbook::move_half_into_step(bool is_sim, int64_t step_number, Value data) {
+  require_dict(data, "step data");
+  last_updated = zorvan_core::events::wall_clock_seconds();
+  std::map<int64_t, Value>& own = is_sim ? sim_data : skill_data;
+  std::map<int64_t, Value>& other = is_sim ? skill_data : sim_data;
+  const char* own_key = is_sim ? "sim_data" : "skill_data";
+  const auto combined = steps.find(step_number);
+  // The partner: still waiting in its map, else already inside the step.
+  const auto waiting = other.find(step_number);
+  const Value* partner = waiting != other.end() ? &waiting->second
+                         : combined != steps.end() ? &half_of(combined->second, is_sim ? "skill_data" : "sim_data")
+                                                   : &empty_dict();
+  if (!data.truthy() || !partner->truthy()) {
+    // No step (re)built: the half waits in its map, as a copied record keeps it.
+    own[step_number] = std::move(data);
+    return false;
+  }
+  own.erase(step_number);
+  if (combined != steps.end()) {
+    // The step rebuilt from the newest halves, in place.
+    zorvan_core::Dict& step = combined->second.as_dict();
+    step.set("timestamp", zorvan_core::events::wall_clock_seconds());
+    if (waiting != other.end()) {
+      step.set(is_sim ? "skill_data" : "sim_data", std::move(waiting->second));
+      other.erase(waiting);
+    }
+    step.set(own_key, std::move(data));
+    return false;
+  }
+  Value sim_half = is_sim ? std::move(data) : std::move(waiting->second);
+  Value skill_half = is_sim ? std::move(waiting->second) : std::move(data);
+  other.erase(waiting);
+  zorvan_core::Dict step;
+  step.set("episode_id", episode_id);
+  step.set("step_number", step_number);
+  step.set("timestamp", zorvan_core::events::wall_clock_seconds());
+  step.set("sim_data", std::move(sim_half));
+  step.set("skill_data", std::move(skill_half));
+  steps.emplace(step_number, Value(std::move(step)));
+  return true;
+}
+
+bool Trailbook::add_sim_data(int64_t step_number, Value data) {
+  if (variant_->halves_move_into_step) return move_half_into_step(true, step_number, std::move(data));
+  return add_half(sim_data, step_number, std::move(data));
+}
 
 bool Trailbook::add_skill_data(int64_t step_number, Value data) {
-  bool complete = add_half(skill_data, step_number, std::move(data));
+  bool complete = variant_->halves_move_into_step ? move_half_into_step(false, step_number, std::move(data))
+                                                  : add_half(skill_data, step_number, std::move(data));
   if (variant_->log_skill_half)
     variant_->logger()->debug("[Trailbook.add_skill_data] episode={}, step={}, step_complete={}, total_steps={}",
                              episode_id, step_number, complete ? "True" : "False", steps.size());
@@ -661,19 +780,22 @@ std::optional<zorvan_rl::SampleBatch> Trailbook::to_sample_batch(const SampleBat
     if (policy_steps.empty()) return std::nullopt;
 
     const size_t n = policy_steps.size();
-    std::vector<NdArray> observations, masks;
+    RowColumn observations("observations", n), masks("action masks", n);
     std::vector<Value> actions, infos;
     std::vector<float> rewards, logps, vfs;
     std::vector<uint8_t> terminateds, truncateds;
     std::vector<int32_t> ts;
     bool all_logp = true, all_vf = true;
-    observations.reserve(n);
-    masks.reserve(n);
-    for (const auto& ps : policy_steps) {
+    actions.reserve(n);
+    infos.reserve(n);
+    for (auto& ps : policy_steps) {
       const Value& skill = *ps.skill;
       const Value& sim = *ps.sim;
-      observations.push_back(_extract_observation(skill));
-      masks.push_back(_extract_action_mask(skill, options.mask_size, options.action_space));
+      // The skill node's flat lists go straight into the columns; other
+      // forms through the readers.
+      if (!observations.add_numbers(policy_observation_of(skill))) observations.add(_extract_observation(skill));
+      if (!masks.add_numbers(recorded_mask_of(skill)))
+        masks.add(_extract_action_mask(skill, options.mask_size, options.action_space));
       auto [terminated, truncated] =
           variant_->manager_rows ? Trailbook::manager_termination(sim, skill) : _extract_termination(*ps.step);
       if (options.split_truncation) {
@@ -685,7 +807,7 @@ std::optional<zorvan_rl::SampleBatch> Trailbook::to_sample_batch(const SampleBat
       }
       rewards.push_back(static_cast<float>(record_reward(skill, variant_->manager_rows)));
       ts.push_back(static_cast<int32_t>(ps.t));
-      actions.push_back(ps.action);
+      actions.push_back(std::move(ps.action));
       if (variant_->manager_rows) {
         const Value& sim_result = _sim_result(sim);
         if (const Value* info = sim.find("info"))
@@ -709,8 +831,8 @@ std::optional<zorvan_rl::SampleBatch> Trailbook::to_sample_batch(const SampleBat
       }
     }
 
-    torch::Tensor obs_t = stack_rows(observations, "observations");
-    torch::Tensor mask_t = stack_rows(masks, "action masks");
+    torch::Tensor obs_t = observations.tensor();
+    torch::Tensor mask_t = masks.tensor();
     torch::Tensor actions_t = stack_actions(actions);
     // The next policy step's observation and mask; the last row keeps its own.
     torch::Tensor next_obs_t = obs_t.clone();

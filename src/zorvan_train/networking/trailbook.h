@@ -52,6 +52,12 @@ struct TrailbookVariant {
   bool refuse_after_combination = true;
   // Combined steps carry "sim_id" and "_processed".
   bool combined_step_ids = true;
+  // A combined step takes its halves over instead of copying them: they
+  // leave `sim_data` / `skill_data` (which then hold only the halves still
+  // waiting for their partner), and a half arriving again replaces its
+  // namesake inside the step. Needs refuse_after_combination off and
+  // combined_step_ids off.
+  bool halves_move_into_step = false;
   // add_skill_data writes its info line.
   bool log_skill_half = false;
   // A step without a mask gets an all-allowed mask (else a ValueError).
@@ -88,7 +94,7 @@ class Trailbook {
   // Public state, read by the episode managers.
   std::string episode_id;
   std::map<int64_t, Value> steps;       // combined steps by step number
-  std::map<int64_t, Value> sim_data;    // simulator halves
+  std::map<int64_t, Value> sim_data;    // simulator halves (see halves_move_into_step)
   std::map<int64_t, Value> skill_data;  // skill halves
   double created_at = 0.0;
   double last_updated = 0.0;
@@ -156,6 +162,7 @@ class Trailbook {
 
  private:
   bool add_half(std::map<int64_t, Value>& halves, int64_t step_number, Value data);
+  bool move_half_into_step(bool is_sim, int64_t step_number, Value data);
   void log_conversion_error(const char* target, const std::exception& e) const;
   const TrailbookVariant* variant_;
 };

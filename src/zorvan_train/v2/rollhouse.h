@@ -354,10 +354,14 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // learns where each group stands; while `begin_batching` holds for the
   // calling thread, `publish_message` queues. `run_pass` sends what is
   // queued, then the acknowledgements of what was handled, then a wait on
-  // the server (up to 100 ms) until one of the three streams has an entry
-  // after the newest seen, which ends at once when one has, then the group
-  // reads of the two step streams (and of the resume stream when the last
-  // wait saw entries there): one round trip. What is read is handled in
+  // the server (up to 100 ms) until the skill-action or the resume stream
+  // has an entry after the newest seen, which ends at once when one has,
+  // then the group reads of the two step streams (and of the resume stream
+  // when the last wait saw entries there): one round trip. The
+  // simulator-information stream is read in every pass but does not end
+  // the wait: the skill half that follows a simulator half brings both in
+  // one pass, and what comes there alone (a reply no skill node answers)
+  // is read within the wait's 100 ms. What is read is handled in
   // the order simulator information, skill actions, resume. A lost
   // connection keeps the queue and the acknowledgements for the next pass.
   // `flush_queued` sends the queue and acknowledgements now.
@@ -573,6 +577,11 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
     const char* dispatch_error;
     const char* read_error;
     bool every_pass;                // read in every pass (the two step streams)
+    // The pass's wait ends when this stream gets an entry. Not for the
+    // simulator-information stream: a step's simulator half is in before
+    // the skill node reads it, so the skill half that wakes the loop finds
+    // it there, and one pass takes both.
+    bool wakes = true;
     std::string last_seen = "0-0";  // newest entry id seen: the wait asks for those after it
     bool due = false;               // the last wait saw entries here that no read took yet
     std::vector<std::string> acks = {};  // handled, acknowledged after the queued appends
@@ -600,7 +609,17 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   Value take_half(const zorvan_core::events::EventMessage& message);
   zorvan_core::events::EventMessage* movable_message_ = nullptr;
   // The pipe's round trip, counted.
-  std::vector<StreamPipe::Reply> send(const StreamPipe::Batch& batch);
+  void send(const StreamPipe::Batch& batch, std::vector<StreamPipe::Reply>& replies);
+  // What run_pass builds and reads, kept from pass to pass.
+  struct PassBuffers {
+    StreamPipe::Batch batch;
+    std::vector<StreamPipe::Reply> replies;
+    std::vector<size_t> acked, reading;
+    std::vector<std::pair<std::string_view, std::string_view>> after;
+    std::vector<std::optional<std::string>> first_after;
+    std::vector<std::vector<zorvan_core::events::StreamEntry>> got;
+  };
+  PassBuffers pass_;
   std::atomic<int64_t> loop_commands_{0};
   std::atomic<int64_t> loop_round_trips_{0};
   std::unique_ptr<StreamPipe> pipe_;

@@ -4,16 +4,20 @@
 // appends in the order the handlers made them (one transaction when they
 // hold several simulator commands, so that a simulator node blocked on the
 // shared command stream is woken once for all of them), then the
-// acknowledgements
-// of the entries it handled, so an entry is acknowledged only once what it
-// produced is in — then asks which of the three streams has entries after
-// the newest one seen (XREAD over all three, with a wait), then reads the
-// two step streams through their consumer groups. The server runs a
-// pipeline's commands in order: when any stream has entries the wait ends
-// at once and the group reads take them; when none has, the server holds
-// the wait until one of them gets an entry, and the group reads behind it
-// then take that entry, so an idle loop neither polls nor sleeps and a
-// busy one never spends a second round trip on reading. The resume stream,
+// acknowledgements of the entries it handled, so an entry is acknowledged
+// only once what it produced is in — then asks whether the skill-action or
+// the resume stream has entries after the newest one seen (XREAD over
+// both, with a wait), then reads the two step streams through their
+// consumer groups. The server runs a pipeline's commands in order: when a
+// watched stream has entries the wait ends at once and the group reads
+// take them; when none has, the server holds the wait until one of them
+// gets an entry, and the group reads behind it then take that entry, so an
+// idle loop neither polls nor sleeps and a busy one never spends a second
+// round trip on reading. The simulator-information stream is not watched:
+// the skill node answers a simulator half the manager reads too, so the
+// skill half that ends the wait finds its simulator half in already, and a
+// step costs the loop one pass rather than one per half. What comes there
+// alone is read when the wait runs out (100 ms at most). The resume stream,
 // which rarely has entries, is read through its group in the pass after a
 // wait saw entries there.
 
@@ -51,7 +55,7 @@ void RollhouseEventBase::open_loop_streams() {
     loop_streams_.push_back({sim_info_topic, consumer_group(), 10,
                              [this](const ev::EventMessage& m) { return process_message(m); },
                              "Error dispatching sim observation message ", "Error reading sim observation messages: ",
-                             true});
+                             true, /*wakes=*/false});
     loop_streams_.push_back({skill_action_topic, consumer_group() + "-skill", 10,
                              handler(&RollhouseEventBase::_handle_skill_action_message),
                              "Error dispatching skill action message ", "Error reading skill action messages: ",
@@ -76,10 +80,10 @@ void RollhouseEventBase::open_loop_streams() {
   }
 }
 
-std::vector<StreamPipe::Reply> RollhouseEventBase::send(const StreamPipe::Batch& batch) {
+void RollhouseEventBase::send(const StreamPipe::Batch& batch, std::vector<StreamPipe::Reply>& replies) {
   loop_commands_.fetch_add(static_cast<int64_t>(batch.size()));
   loop_round_trips_.fetch_add(1);
-  return pipe_->round_trip(batch);
+  pipe_->round_trip(batch, replies);
 }
 
 Value RollhouseEventBase::take_half(const ev::EventMessage& message) {
@@ -147,10 +151,11 @@ size_t RollhouseEventBase::add_queued(StreamPipe::Batch& batch, std::vector<size
 
 void RollhouseEventBase::settle_queued(const std::vector<StreamPipe::Reply>& replies, const std::vector<size_t>& acked) {
   const size_t appends = queued_appends_.size();
+  const bool debug = rlog_->should_log(spdlog::level::debug);  // the ids' text only when it is logged
   for (size_t i = 0; i < appends; ++i) {
     if (replies[i].is_error())
       rlog_->error("Error publishing message: {}", replies[i].text());
-    else
+    else if (debug)
       rlog_->debug("Published message {} to topic '{}'", replies[i].text(), queued_appends_[i].stream);
   }
   for (size_t k = 0; k < acked.size(); ++k) {
@@ -184,7 +189,9 @@ void RollhouseEventBase::flush_queued() {
     std::vector<size_t> acked;
     if (add_queued(batch, acked) == 0) return;
     try {
-      settle_queued(send(batch), acked);
+      std::vector<StreamPipe::Reply> replies;
+      send(batch, replies);
+      settle_queued(replies, acked);
       return;
     } catch (const ev::StreamConnectionError& e) {
       // A server that restarted since the last pass: one fresh connection,
@@ -198,21 +205,25 @@ void RollhouseEventBase::flush_queued() {
 }
 
 void RollhouseEventBase::run_pass() {
-  StreamPipe::Batch batch;
-  std::vector<size_t> acked;
+  // The pass's buffers live from pass to pass: a busy loop allocates none
+  // of them again.
+  StreamPipe::Batch& batch = pass_.batch;
+  std::vector<size_t>& acked = pass_.acked;
+  batch.clear();
   const size_t writes = add_queued(batch, acked);
   // The wait comes before the reads: entries a read takes are after the
   // newest seen, so the wait never holds a pass that has something to read.
-  std::vector<std::pair<std::string_view, std::string_view>> after;
-  after.reserve(loop_streams_.size());
+  auto& after = pass_.after;
+  after.clear();
   bool reading_pending = false;
   for (const LoopStream& s : loop_streams_) {
-    after.emplace_back(s.topic, s.last_seen);
+    if (s.wakes) after.emplace_back(s.topic, s.last_seen);
     reading_pending = reading_pending || !s.pending_after.empty();
   }
   // Pending entries are older than the newest seen: no wait holds them.
   batch.wait_for_entries(after, reading_pending ? milliseconds(0) : idle_wait());
-  std::vector<size_t> reading;
+  std::vector<size_t>& reading = pass_.reading;
+  reading.clear();
   for (size_t i = 0; i < loop_streams_.size(); ++i) {
     LoopStream& s = loop_streams_[i];
     if (!s.every_pass && !s.due && s.pending_after.empty()) continue;
@@ -221,9 +232,9 @@ void RollhouseEventBase::run_pass() {
     reading.push_back(i);
   }
 
-  std::vector<StreamPipe::Reply> replies;
+  std::vector<StreamPipe::Reply>& replies = pass_.replies;
   try {
-    replies = send(batch);
+    send(batch, replies);
   } catch (const std::exception& e) {
     // What was queued stays queued and goes with the next round trip.
     read_failed(loop_streams_.front().topic, e);
@@ -236,15 +247,18 @@ void RollhouseEventBase::run_pass() {
   settle_queued(replies, acked);
 
   // Which streams the wait saw entries on, with the first entry's id.
-  std::vector<std::optional<std::string>> first_after(loop_streams_.size());
+  auto& first_after = pass_.first_after;
+  first_after.assign(loop_streams_.size(), std::nullopt);
   try {
     for (auto& [topic, first_id] : replies[writes].first_ids())
       for (size_t i = 0; i < loop_streams_.size(); ++i)
-        if (loop_streams_[i].topic == topic) first_after[i] = first_id;
+        if (loop_streams_[i].topic == topic) first_after[i] = std::move(first_id);
   } catch (const std::exception& e) {
     read_failed(loop_streams_.front().topic, e);
   }
-  std::vector<std::vector<ev::StreamEntry>> got(loop_streams_.size());
+  auto& got = pass_.got;
+  got.resize(loop_streams_.size());
+  for (auto& entries : got) entries.clear();
   for (size_t i = 0; i < loop_streams_.size(); ++i) {
     LoopStream& s = loop_streams_[i];
     const auto k = std::find(reading.begin(), reading.end(), i);
@@ -278,6 +292,8 @@ void RollhouseEventBase::run_pass() {
     // for those after them.
     if (got[i].empty() && first_after[i]) s.last_seen = std::move(*first_after[i]);
   }
+  // The replies are read: freed now rather than kept until the next pass.
+  replies.clear();
   // The fixed order of a pass: simulator information, skill actions, resume.
   for (size_t i = 0; i < loop_streams_.size(); ++i) handle_batch(loop_streams_[i], got[i]);
 }

@@ -126,5 +126,40 @@ TEST(StreamPipe, ATransactionWakesAReaderOnceAndEachCommandKeepsItsReply) {
   EXPECT_EQ(empty.size(), 0u) << "an empty transaction sends nothing";
 }
 
+// A batch cleared and filled again, and a replies vector handed in again,
+// send the new round trip alone: no transaction, count or wait of the last
+// one is left over.
+TEST(StreamPipe, ABatchReusedPassAfterPassSendsOnlyItsNewCommands) {
+  zorvan_test::RedisServer redis;
+  StreamClient client{RedisUrl::parse(redis.url())};
+  client.create_group("r.in", "g");
+  for (int i = 0; i < 4; ++i) client.add("r.in", {{"data", "{}"}});
+  StreamPipe pipe(RedisUrl::parse(redis.url()));
+  const EnvelopeFields fields{{"data", "{}"}};
+  StreamPipe::Batch batch;
+  std::vector<StreamPipe::Reply> replies;
+
+  batch.begin_transaction();
+  batch.add("r.out", fields);
+  batch.add("r.out", fields);
+  batch.end_transaction();
+  batch.wait_for_entries({{"r.none", "0-0"}}, std::chrono::milliseconds(20));
+  batch.read_group("r.in", "g", "me", 3);
+  pipe.round_trip(batch, replies);
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[3].entries().size(), 3u);
+
+  batch.clear();
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(batch.longest_block().count(), 0);
+  batch.add("r.out", fields);
+  batch.read_group("r.in", "g", "me", 1);
+  pipe.round_trip(batch, replies);
+  ASSERT_EQ(replies.size(), 2u) << "only this pass's commands";
+  EXPECT_NE(replies[0].text().find('-'), std::string::npos) << "an append's own id: " << replies[0].text();
+  EXPECT_EQ(replies[1].entries().size(), 1u) << "this pass's count";
+  EXPECT_EQ(client.length("r.out"), 3);
+}
+
 }  // namespace
 }  // namespace zorvan_core::events

@@ -93,6 +93,36 @@ TEST(Trailbook, BothVariantsJoinHalvesTheirOwnWay) {
   }
 }
 
+// The manager's record keeps each half once: a combined step takes its
+// halves over, a half arriving again replaces its namesake in the step, and
+// an empty half leaves the step as it was.
+TEST(Trailbook, TheManagersStepsHoldTheirHalvesOnce) {
+  Trailbook book("ep", TrailbookVariant::rollhouse());
+  EXPECT_FALSE(book.add_skill_data(4, skill_half({1, 2}, 0)));
+  EXPECT_EQ(book.skill_data.size(), 1u) << "waiting for its partner";
+  EXPECT_TRUE(book.add_sim_data(4, sim_half("s-a")));
+  EXPECT_TRUE(book.sim_data.empty() && book.skill_data.empty()) << "both halves are in the step";
+  const auto sim_of = [&] { return book.steps.at(4).at("sim_data").at("sim_id").as_string(); };
+  const auto obs_of = [&] { return Trailbook::_extract_observation(book.steps.at(4).at("skill_data")).get(0); };
+
+  EXPECT_FALSE(book.add_sim_data(4, sim_half("s-b"))) << "rebuilt, not combined again";
+  EXPECT_EQ(sim_of(), "s-b");
+  EXPECT_EQ(obs_of(), 1.0) << "the skill half stays";
+  EXPECT_FALSE(book.add_skill_data(4, Value::dict()));
+  EXPECT_EQ(obs_of(), 1.0) << "an empty half rebuilds nothing";
+  EXPECT_FALSE(book.add_sim_data(4, sim_half("s-c")));
+  EXPECT_EQ(sim_of(), "s-b") << "its partner is the empty half now";
+  EXPECT_FALSE(book.add_skill_data(4, skill_half({9, 9}, 1)));
+  EXPECT_EQ(sim_of(), "s-c");
+  EXPECT_EQ(obs_of(), 9.0);
+  EXPECT_TRUE(book.sim_data.empty() && book.skill_data.empty());
+  EXPECT_EQ(book.steps.at(4).as_dict().keys(),
+            (std::vector<std::string>{"episode_id", "step_number", "timestamp", "sim_data", "skill_data"}));
+  auto batch = book.to_sample_batch();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(column(batch->get(SampleBatch::ACTIONS)), std::vector<double>{1});
+}
+
 TEST(Trailbook, CombinedStepsKeepTheProcessedMarkAndSortByStepNumber) {
   Trailbook book("ep");
   for (int t : {10, 2, 7}) {
@@ -275,6 +305,41 @@ TEST(Trailbook, ActionsAreFittedToTheirSpace) {
   EXPECT_EQ(py_repr(networking._extract_action(J(R"({"action": [1, 2]})"))), "[1, 2]");
   EXPECT_EQ(py_repr(rollhouse._extract_action(J(R"({"action": [1, 2]})"))), "array([1, 2])");
   EXPECT_EQ(py_repr(rollhouse._extract_action(J(R"({"action": {"a": 1}})"))), "{'a': 1}");
+}
+
+// The action column has the fitted actions' element type and one row per
+// step, whether every action has the same form (copied straight in) or not.
+TEST(Trailbook, TheActionColumnKeepsTheActionsTypeAndShape) {
+  struct Case {
+    const char* name;
+    SpacePtr space;
+    std::vector<Value> actions;
+    torch::ScalarType dtype;
+    std::vector<int64_t> sizes;
+    std::vector<double> values;
+    std::vector<double> mask;
+  } cases[] = {
+      {"discrete", Discrete::make(3), {Value(2), Value(0)}, torch::kInt64, {2}, {2, 0}, {1, 1, 1}},
+      {"multi-discrete", MultiDiscrete::make({2, 3}), {J("[1, 2]"), J("[0, 1]")}, torch::kInt64, {2, 2},
+       {1, 2, 0, 1}, {1, 1, 1, 1, 1}},
+      {"box", Box::make(-1, 1, {2}), {J("[0.5, -0.5]"), J("[0.25, 1]")}, torch::kFloat32, {2, 2},
+       {0.5, -0.5, 0.25, 1}, {1, 1, 1, 1}},
+      {"no space, mixed element types", nullptr, {J("[1]"), J("[2.5]")}, torch::kFloat64, {2, 1}, {1, 2.5}, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trailbook book("e", TrailbookVariant::rollhouse());
+    for (size_t i = 0; i < c.actions.size(); ++i) {
+      book.add_sim_data(static_cast<int64_t>(i), sim_half());
+      book.add_skill_data(static_cast<int64_t>(i), skill_half({1, 2}, c.actions[i], c.mask));
+    }
+    auto batch = book.to_sample_batch({.action_space = c.space});
+    ASSERT_TRUE(batch);
+    const torch::Tensor& actions = batch->get(SampleBatch::ACTIONS);
+    EXPECT_EQ(actions.scalar_type(), c.dtype);
+    EXPECT_EQ(std::vector<int64_t>(actions.sizes().begin(), actions.sizes().end()), c.sizes);
+    EXPECT_EQ(column(actions), c.values);
+  }
 }
 
 TEST(Trailbook, SampleBatchRowsFollowThePolicySteps) {
