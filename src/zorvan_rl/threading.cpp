@@ -42,6 +42,16 @@ void set_blas_threads(int n) {
   if (fn) fn(n);
 }
 
+// OpenBLAS starts a pool of a thread per core as it loads. A process whose
+// budget is one BLAS thread never hands it work, so the idle pool goes: about
+// 100 KiB of touched stack per thread. OpenBLAS starts it again by itself
+// should a later call ask for more threads.
+void stop_idle_blas_pool() {
+  using Shutdown = int (*)();
+  static const auto fn = reinterpret_cast<Shutdown>(dlsym(RTLD_DEFAULT, "blas_thread_shutdown_"));
+  if (fn) fn();
+}
+
 void set_torch_threads(int n) {
   try {
     torch::set_num_threads(n);
@@ -83,6 +93,7 @@ ThreadBudget configure_threads() {
       // Already set (or inter-op work started); keep what is there.
     }
     set_blas_threads(budget.blas_threads);
+    if (budget.blas_threads == 1 && budget.learner_blas_threads == 1) stop_idle_blas_pool();
   });
   return budget;
 }

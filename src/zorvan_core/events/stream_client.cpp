@@ -630,6 +630,24 @@ void StreamRetention::after_append(StreamClient& client, const std::string& stre
   trim(client, stream);
 }
 
+void StreamRetention::CursorHold::at(StreamClient& client, const std::string& cursor) {
+  if (cursor == placed_) return;
+  if (placed_.empty() && client.create_group(stream_, group_, cursor)) {
+    placed_ = cursor;
+    return;
+  }
+  auto replies = client.round_trip({{"XGROUP", "SETID", stream_, group_, cursor}});
+  if (replies.at(0).is_error()) {
+    const std::string error = replies.at(0).text();
+    placed_.clear();
+    // The group or its stream is gone (a server restarted without its
+    // data): the hold is made again at the cursor.
+    if (!client.create_group(stream_, group_, cursor))
+      throw StreamCommandError("XGROUP SETID " + stream_ + " " + group_ + " " + cursor + ": " + error);
+  }
+  placed_ = cursor;
+}
+
 int64_t StreamRetention::trim(StreamClient& client, const std::string& stream) {
   if (!enabled()) return 0;
   const int64_t now = clock_();

@@ -326,10 +326,35 @@ struct StreamId {
 //    with nothing pending, the first entry it has not delivered;
 //  - the first entry younger than `age` (readers without a group, such as
 //    cursors of XREAD, get that long).
+// A reader without a group that must not lose an entry however far it
+// falls behind makes its cursor known with a `CursorHold`: a consumer group
+// of its own, never read through, whose last delivered id follows the
+// cursor, so the first rule keeps what the cursor has not passed.
 // Used by one writer thread at a time (the writer's own lock).
 class StreamRetention {
  public:
   using Clock = std::function<int64_t()>;  // wall-clock milliseconds since the epoch
+
+  // The cursor of one plain reader (XREAD after an id) of `stream`, held as
+  // the consumer group `group`. For a server that lives no longer than the
+  // reader: a hold left behind keeps everything after its cursor. Used by
+  // the reader's thread.
+  class CursorHold {
+   public:
+    CursorHold(std::string stream, std::string group) : stream_(std::move(stream)), group_(std::move(group)) {}
+    // Places the hold at `cursor` ("0-0": before every entry): XGROUP CREATE
+    // … MKSTREAM the first time (or when the group is gone), XGROUP SETID
+    // when the cursor moved; nothing when it did not. Throws the client's
+    // errors; the next call tries again.
+    void at(StreamClient& client, const std::string& cursor);
+    const std::string& stream() const { return stream_; }
+    const std::string& group() const { return group_; }
+
+   private:
+    std::string stream_, group_;
+    std::string placed_;  // the cursor the group stands at; empty: not placed
+  };
+
   StreamRetention() = default;
   explicit StreamRetention(std::chrono::milliseconds age, Clock clock = {});
   // ZORVAN_STREAM_RETENTION_S (seconds; unset, empty or 0: off). ValueError

@@ -81,6 +81,9 @@ int64_t extra_count(const zorvan_core::TrainerTargetV2Config& c, const char* key
 // few digits must not start millions of simulators or overflow a size.
 constexpr int64_t kMaxSims = 1024;
 constexpr int64_t kMaxNodeLogMb = 1 << 20;  // 1 TiB
+constexpr int64_t kPrivateRetentionS = 10;
+// The consumer group that holds this runner's cursors on the private server.
+constexpr const char* kRunnerHold = "zorvan-train-reader";
 
 std::string planned_skill(const zorvan_core::Agent& agent, const zorvan_core::TrainerTargetV2Config& config) {
   return extra_text(config, "skill", agent.get_training_order().at(0).at(0));
@@ -197,9 +200,12 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
   plan.redis_unreachable = std::chrono::seconds(extra_count(config, "redis_unreachable_s", 60, 1));
   plan.keep_checkpoints = extra_count(config, "keep_checkpoints", 5, 1);
   plan.node_log_max_bytes = extra_count(config, "node_log_max_mb", 64, 1, kMaxNodeLogMb) << 20;
-  // A private server lives only as long as the run: keep the streams to a
-  // window. A shared one is the user's: unbounded unless asked.
-  const int64_t retention = extra_count(config, "stream_retention_s", redis_url.empty() ? 600 : 0);
+  // A private server lives only as long as the run and knows all its
+  // readers: the consumer groups and this runner's cursors (held, see
+  // run_v2). An entry they have all passed stays a short grace for the
+  // bootstrap's plain reads. A shared server is the user's: unbounded unless
+  // asked.
+  const int64_t retention = extra_count(config, "stream_retention_s", redis_url.empty() ? kPrivateRetentionS : 0);
   if (extra(config, "stream_maxlen"))
     log()->warn("target.v2.stream_maxlen is no longer used: streams keep every entry unless "
                 "target.v2.stream_retention_s sets a window");
@@ -492,15 +498,25 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
   // Only results and combined steps written from now on are this run's;
   // all that a new private server holds is.
   std::string cursor = "0-0", steps_cursor = "0-0";
-  if (!plan.redis) {
-    try {
+  // On the private server the streams' retention waits for this runner's
+  // reads, however far behind they fall.
+  std::vector<ev::StreamRetention::CursorHold> holds;
+  if (plan.redis) holds = {{TRAINING_RESULTS, kRunnerHold}, {EPISODES, kRunnerHold}};
+  const auto hold_cursors = [&](const std::string& steps_at) {
+    if (holds.empty()) return;
+    holds[0].at(progress, cursor);
+    holds[1].at(progress, steps_at);
+  };
+  try {
+    if (!plan.redis) {
       cursor = progress.last_id(TRAINING_RESULTS).value_or("0-0");
       steps_cursor = progress.last_id(EPISODES).value_or("0-0");
-    } catch (const std::exception& e) {
-      throw zorvan_core::Error("Cannot reach Redis at " + shown_redis + ": " + e.what());
     }
-    start_learning_nodes();
+    hold_cursors(steps_cursor);
+  } catch (const std::exception& e) {
+    throw zorvan_core::Error("Cannot reach Redis at " + shown_redis + ": " + e.what());
   }
+  if (!plan.redis) start_learning_nodes();
   NodeProcess& rollhouse = *manager_node;
   NodeProcess& skill = *skill_node;
   for (const auto& command : plan.sims) sims.push_back(std::make_unique<NodeProcess>(command));
@@ -570,6 +586,7 @@ zorvan_core::AgentPtr run_v2(const zorvan_core::AgentPtr& agent, const std::stri
         trailing.take_all();
       else
         follower.take(entries, report_cycle, trailing);
+      hold_cursors(trailing.cursor());
       if (callback_error) {
         log()->info("Stopping the nodes at the caller's request");
         end = RunEnd::Interrupted;

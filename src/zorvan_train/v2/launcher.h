@@ -54,7 +54,8 @@
 // order), "checkpoint_dir" ("zorvan_v2_checkpoints"), "ppo_training_samples"
 // (4000), "ppo_config" ({}), "max_episodes_in_memory" (1000),
 // "desired_training_cycles" (wins over the caller's cycles),
-// "stream_retention_s" (600 with the private server, 0 = unbounded with a
+// "stream_retention_s" (seconds an entry every reader has passed stays for
+// plain readers: 10 with the private server, 0 = unbounded with a
 // configured one), "redis_unreachable_s" (60), "keep_checkpoints" (5),
 // "node_log_max_mb" (64).
 //

@@ -88,7 +88,7 @@ TEST_F(LauncherPlan, StreamsOfEveryNodeMeet) {
   for (const NodeCommand* node : {&plan.sims[0], &plan.sims[1], &plan.skill, &plan.rollhouse}) {
     SCOPED_TRACE(node->name);
     EXPECT_EQ(env_of(*node, "REDIS_URL"), plan.redis_url);
-    EXPECT_EQ(env_of(*node, "ZORVAN_STREAM_RETENTION_S"), "600");
+    EXPECT_EQ(env_of(*node, "ZORVAN_STREAM_RETENTION_S"), "10");
   }
 }
 
