@@ -33,6 +33,9 @@ constexpr int64_t kDotRows = 2;       // a runner's single-environment inference
 // product, whose operand stays in the first cache levels; larger ones on
 // cblas_sgemm, whose packing pays off there.
 constexpr int64_t kSmallProductWeights = 128 * 128;
+// Below this many rows (a runner's environments) packing never pays off,
+// whatever the layer's width.
+constexpr int64_t kUnpackedRows = 32;
 
 // tanh branch-free as -expm1(-2|x|) / (2 + expm1(-2|x|)) with the sign of
 // x, expm1 from a Cody-Waite reduction and a degree-7 Taylor polynomial
@@ -500,7 +503,7 @@ void FusedActorCritic::dense_forward(Dense& d, const float* x, int64_t rows, flo
   } else if (d.out <= kThinOutputs || rows <= kDotRows) {
     dense_dot(x, rows, w, b, d.in, d.out, y);
     b = nullptr;
-  } else if (d.in * d.out <= kSmallProductWeights) {
+  } else if (d.in * d.out <= kSmallProductWeights || rows < kUnpackedRows) {
     small_product(rows, d.out, d.in, x, d.in, 1, transposed(d), d.out, y, d.out);
   } else {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, as_int(rows), as_int(d.out), as_int(d.in), 1.0f, x,
