@@ -269,6 +269,21 @@ ZORVAN_VECTOR_KERNEL void add_rows(const float* dy, int64_t rows, int64_t out, f
 
 int as_int(int64_t v) { return static_cast<int>(v); }
 
+// How a layer's forward runs for a number of rows. Thin inputs, and a
+// runner's few rows through a layer of many outputs, run along the output
+// row of Wᵀ (no horizontal sums); few outputs as one dot product each.
+enum class ForwardKind { Axpy, Dot, Blocked, Blas };
+ForwardKind forward_kind(int64_t in, int64_t out, int64_t rows) {
+  if (in <= kThinInputs || (rows <= kDotRows && out > kThinOutputs)) return ForwardKind::Axpy;
+  if (out <= kThinOutputs || rows <= kDotRows) return ForwardKind::Dot;
+  if (in * out <= kSmallProductWeights || rows < kUnpackedRows) return ForwardKind::Blocked;
+  return ForwardKind::Blas;
+}
+bool reads_transposed(int64_t in, int64_t out, int64_t rows) {
+  const ForwardKind k = forward_kind(in, out, rows);
+  return k == ForwardKind::Axpy || k == ForwardKind::Blocked;
+}
+
 ZORVAN_VECTOR_KERNEL void add_into(float* dst, const float* src, int64_t n) {
 #pragma omp simd
   for (int64_t i = 0; i < n; ++i) dst[i] += src[i];
@@ -495,19 +510,22 @@ const float* FusedActorCritic::transposed(Dense& d) {
 void FusedActorCritic::dense_forward(Dense& d, const float* x, int64_t rows, float* y, bool activate) {
   const float* w = d.weight.data_ptr<float>();
   const float* b = d.bias.data_ptr<float>();
-  // Thin inputs, and a runner's few rows through a layer of many outputs,
-  // run along the output row of Wᵀ: no horizontal sums.
-  if (d.in <= kThinInputs || (rows <= kDotRows && d.out > kThinOutputs)) {
-    dense_axpy(x, rows, transposed(d), b, d.in, d.out, y);
-    b = nullptr;
-  } else if (d.out <= kThinOutputs || rows <= kDotRows) {
-    dense_dot(x, rows, w, b, d.in, d.out, y);
-    b = nullptr;
-  } else if (d.in * d.out <= kSmallProductWeights || rows < kUnpackedRows) {
-    small_product(rows, d.out, d.in, x, d.in, 1, transposed(d), d.out, y, d.out);
-  } else {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, as_int(rows), as_int(d.out), as_int(d.in), 1.0f, x,
-                as_int(d.in), w, as_int(d.in), 0.0f, y, as_int(d.out));
+  switch (forward_kind(d.in, d.out, rows)) {
+    case ForwardKind::Axpy:
+      dense_axpy(x, rows, transposed(d), b, d.in, d.out, y);
+      b = nullptr;
+      break;
+    case ForwardKind::Dot:
+      dense_dot(x, rows, w, b, d.in, d.out, y);
+      b = nullptr;
+      break;
+    case ForwardKind::Blocked:
+      small_product(rows, d.out, d.in, x, d.in, 1, transposed(d), d.out, y, d.out);
+      break;
+    case ForwardKind::Blas:
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, as_int(rows), as_int(d.out), as_int(d.in), 1.0f, x,
+                  as_int(d.in), w, as_int(d.in), 0.0f, y, as_int(d.out));
+      break;
   }
   const int act = activate ? static_cast<int>(activation_) : static_cast<int>(Activation::Linear);
   if (b || act != static_cast<int>(Activation::Linear)) bias_act(y, rows, d.out, b, act);
@@ -593,9 +611,16 @@ void FusedActorCritic::prepare(const Inputs& in, bool with_critic) {
   // towers run apart.
   for (auto& p : params_)
     if (!p.critic || with_critic) grad_of(p.tensor);
-  // The lanes of a tower only read its transposed weights.
+  // The lanes of a tower only read its transposed weights: those that a
+  // lane of any size (all rows, or a share of them) will read are brought
+  // up to date here.
+  const int64_t rows = in.rows;
   for (Tower* t : {&actor_, &critic_})
-    for_each_layer(*t, [](Dense& d) { transposed(d); });
+    for_each_layer(*t, [rows](Dense& d) {
+      if (reads_transposed(d.in, d.out, rows) || reads_transposed(d.in, d.out, rows / kLanes) ||
+          reads_transposed(d.in, d.out, (rows + kLanes - 1) / kLanes))
+        transposed(d);
+    });
 }
 
 void FusedActorCritic::forward_actor(const Inputs& in, int lane, int64_t lo, int64_t hi) {
