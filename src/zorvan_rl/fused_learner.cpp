@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -88,13 +89,16 @@ inline void log_softmax(const float* z, int64_t n, float* lp, float* p) {
 
 }  // namespace
 
-// A second thread for the critic's passes of a minibatch update. Between
-// jobs it spins briefly (the next minibatch follows within microseconds),
-// then sleeps on the job counter: it does not spin while the runners sample.
-class FusedPPOUpdate::TowerThread {
+// A helper thread for the lanes of a minibatch update. Between jobs it
+// spins for up to a millisecond (the next minibatch follows within
+// microseconds), then sleeps on the job counter: it does not spin while the
+// runners sample. Aligned to a cache line of its own: the training thread
+// and each helper poll their counters, a neighbour's writes must not
+// disturb them.
+class alignas(64) FusedPPOUpdate::HelperThread {
  public:
-  TowerThread() : thread_([this] { loop(); }) {}
-  ~TowerThread() {
+  HelperThread() : thread_([this] { loop(); }) {}
+  ~HelperThread() {
     stop_.store(true, std::memory_order_relaxed);
     post(nullptr, nullptr);
     thread_.join();
@@ -103,26 +107,34 @@ class FusedPPOUpdate::TowerThread {
   void post(void (*fn)(void*), void* arg) {
     fn_ = fn;
     arg_ = arg;
-    posted_.fetch_add(1, std::memory_order_release);
-    posted_.notify_one();
+    // Sequentially consistent with the helper's going to sleep: either it
+    // sees the job before it sleeps or this sees it sleeping.
+    posted_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleeping_.load(std::memory_order_seq_cst)) posted_.notify_one();
   }
   void wait() {
-    const uint64_t want = posted_.load(std::memory_order_relaxed);
+    const uint32_t want = posted_.load(std::memory_order_relaxed);
     while (done_.load(std::memory_order_acquire) != want) spin_pause();
   }
 
  private:
   static void spin_pause() { __builtin_ia32_pause(); }
   void loop() {
-    uint64_t seen = 0;
+    uint32_t seen = 0;
     for (;;) {
-      uint64_t now;
-      int spins = 0;
-      while ((now = posted_.load(std::memory_order_acquire)) == seen) {
-        if (++spins < kSpins)
-          spin_pause();
-        else
+      uint32_t now;
+      auto spin_end = std::chrono::steady_clock::time_point::min();
+      for (int spins = 0; (now = posted_.load(std::memory_order_acquire)) == seen; ++spins) {
+        spin_pause();
+        if ((spins & 255) != 255) continue;
+        const auto t = std::chrono::steady_clock::now();
+        if (spin_end == std::chrono::steady_clock::time_point::min()) {
+          spin_end = t + kSpinFor;
+        } else if (t >= spin_end) {
+          sleeping_.store(true, std::memory_order_seq_cst);
           posted_.wait(seen, std::memory_order_acquire);
+          sleeping_.store(false, std::memory_order_relaxed);
+        }
       }
       seen = now;
       if (stop_.load(std::memory_order_relaxed)) return;
@@ -130,17 +142,19 @@ class FusedPPOUpdate::TowerThread {
       done_.store(seen, std::memory_order_release);
     }
   }
-  // About 100 microseconds of pauses.
-  static constexpr int kSpins = 4096;
+  static constexpr auto kSpinFor = std::chrono::milliseconds(1);
   void (*fn_)(void*) = nullptr;
   void* arg_ = nullptr;
-  std::atomic<uint64_t> posted_{0}, done_{0};
-  std::atomic<bool> stop_{false};
+  std::atomic<uint32_t> posted_{0}, done_{0};
+  std::atomic<bool> sleeping_{false}, stop_{false};
   std::thread thread_;
 };
 
-FusedPPOUpdate::FusedPPOUpdate(std::unique_ptr<FusedActorCritic> net) : net_(std::move(net)) {
-  if (configure_threads().fused_learner_threads >= 2) tower_thread_ = std::make_unique<TowerThread>();
+FusedPPOUpdate::FusedPPOUpdate(std::unique_ptr<FusedActorCritic> net, int threads) : net_(std::move(net)) {
+  if (threads <= 0) threads = configure_threads().fused_learner_threads;
+  const int helpers = std::min(threads, kMaxUpdateThreads) - 1;
+  for (int i = 0; i < helpers; ++i) helpers_.push_back(std::make_unique<HelperThread>());
+  tasks_.reserve(2 * FusedActorCritic::kLanes);
 }
 
 FusedPPOUpdate::~FusedPPOUpdate() = default;
@@ -296,29 +310,110 @@ void FusedPPOUpdate::loss_and_gradients(const Columns& c, const PPOLearnerHyperp
   const bool use_kl = c.use_kl;
   const bool with_critic = hp.use_critic && c.targets;
   net_->prepare(in, with_critic);
-  // The critic's forward, value loss and backward run beside the actor's.
-  CriticTerms critic;
-  CriticJob job{this, &c, &hp, &critic};
-  const bool beside = with_critic && tower_thread_;
-  if (beside)
-    tower_thread_->post(&CriticJob::run, &job);
-  else if (with_critic)
-    CriticJob::run(&job);
-  net_->forward_actor(in);
+  if (static_cast<int64_t>(d_logits_.size()) < B * L) d_logits_.resize(static_cast<size_t>(B * L));
+  if (static_cast<int64_t>(d_values_.size()) < B) d_values_.resize(static_cast<size_t>(B));
+
+  // The rows split into lanes by the row count alone, and the lanes of
+  // both towers spread over the threads there are: every lane computes the
+  // same numbers on any thread.
+  const int lanes = B >= kMinSplitRows ? FusedActorCritic::kLanes : 1;
+  Pass pass{this, &c, &hp, kl_coeff, lanes, B};
+  std::vector<Task>& tasks = tasks_;
+  tasks.clear();
+  for (int l = 0; l < lanes; ++l) tasks.push_back({false, l});
+  if (with_critic)
+    for (int l = 0; l < lanes; ++l) tasks.push_back({true, l});
+  // Groups of tasks, the first for this thread.
+  const int threads = 1 + static_cast<int>(helpers_.size());
+  size_t bounds[5] = {0};
+  int groups = 0;
+  const size_t n = tasks.size();
+  if (threads >= static_cast<int>(n)) {
+    for (size_t i = 0; i <= n; ++i) bounds[i] = i;
+    groups = static_cast<int>(n);
+  } else if (threads >= 3 && n == 4) {
+    // Both actor lanes apart, the critic's lanes together.
+    const size_t b[] = {0, 1, 2, 4};
+    std::copy(b, b + 4, bounds);
+    groups = 3;
+  } else if (threads >= 2 && with_critic) {
+    // The actor's lanes here, the critic's beside them.
+    const size_t b[] = {0, static_cast<size_t>(lanes), n};
+    std::copy(b, b + 3, bounds);
+    groups = 2;
+  } else {
+    bounds[1] = n;
+    groups = 1;
+  }
+  for (int g = 1; g < groups; ++g) {
+    jobs_[g] = {&pass, tasks.data() + bounds[g], tasks.data() + bounds[g + 1]};
+    helpers_[g - 1]->post(&Job::run, &jobs_[g]);
+  }
+  jobs_[0] = {&pass, tasks.data() + bounds[0], tasks.data() + bounds[1]};
+  Job::run(&jobs_[0]);
+  for (int g = 1; g < groups; ++g) helpers_[g - 1]->wait();
+  net_->merge_lanes(false, lanes);
+  if (with_critic)
+    net_->merge_lanes(true, lanes);
+  else
+    net_->clear_critic_gradients();
+
+  const double inv_b = 1.0 / static_cast<double>(B);
+  LaneSums sum;
+  for (int l = 0; l < lanes; ++l) {
+    const LaneSums& s = lane_work_[l].sums;
+    sum.total += s.total;
+    sum.surr += s.surr;
+    sum.ent += s.ent;
+    sum.kl += s.kl;
+    sum.vf += s.vf;
+    sum.vfu += s.vfu;
+  }
+  out = FusedLossTerms{};
+  out.total_loss = (sum.total + hp.vf_loss_coeff * sum.vf) * inv_b + (use_kl ? kl_coeff * sum.kl * inv_b : 0.0);
+  out.policy_loss = -sum.surr * inv_b;
+  out.entropy = sum.ent * inv_b;
+  out.mean_kl_loss = use_kl ? sum.kl * inv_b : 0.0;
+  if (with_critic) {
+    out.vf_loss = sum.vf * inv_b;
+    out.vf_loss_unclipped = sum.vfu * inv_b;
+    out.vf_explained_var = explained_variance(net_->values(), c.targets, B);
+  }
+}
+
+void FusedPPOUpdate::Job::run(void* arg) {
+  auto* job = static_cast<Job*>(arg);
+  const Pass& p = *job->pass;
+  for (const Task* t = job->begin; t != job->end; ++t) {
+    const int64_t lo = p.rows * t->lane / p.lanes, hi = p.rows * (t->lane + 1) / p.lanes;
+    if (t->critic)
+      p.self->critic_rows(*p.columns, *p.hp, t->lane, lo, hi);
+    else
+      p.self->actor_rows(*p.columns, *p.hp, p.kl_coeff, t->lane, lo, hi);
+  }
+}
+
+void FusedPPOUpdate::actor_rows(const Columns& c, const PPOLearnerHyperparameters& hp, double kl_coeff, int lane,
+                                int64_t lo, int64_t hi) {
+  net_->forward_actor(c.in, lane, lo, hi);
+  const int64_t B = c.rows, L = net_->logits_dim();
+  const bool use_kl = c.use_kl;
   const float* logits = net_->logits();
   const float* old_logp = c.old_logp;
   const float* adv = c.adv;
   const float* prev = c.prev;
   const int64_t A = net_->action_columns();
   const auto& segments = net_->segments();
+  LaneWork& w = lane_work_[lane];
+  w.log_probs.resize(static_cast<size_t>(L));
+  w.probs.resize(static_cast<size_t>(L));
+  w.seg_entropy.resize(segments.size());
+  w.seg_prev_mass.resize(segments.size());
+  float* const log_probs = w.log_probs.data();
+  float* const probs = w.probs.data();
+  std::fill(d_logits_.begin() + lo * L, d_logits_.begin() + hi * L, 0.0f);
 
-  d_logits_.assign(static_cast<size_t>(B * L), 0.0f);
-  log_probs_.resize(static_cast<size_t>(L));
-  probs_.resize(static_cast<size_t>(L));
-  seg_entropy_.resize(segments.size());
-  seg_prev_mass_.resize(segments.size());
-
-  const float lo = static_cast<float>(1.0 - hp.clip_param), hi = static_cast<float>(1.0 + hp.clip_param);
+  const float clip_lo = static_cast<float>(1.0 - hp.clip_param), clip_hi = static_cast<float>(1.0 + hp.clip_param);
   const bool with_entropy = hp.entropy_coeff != 0.0;
   const double inv_b = 1.0 / static_cast<double>(B);
   // dL/d(per-row term): the mean's 1/B times each term's coefficient.
@@ -326,7 +421,7 @@ void FusedPPOUpdate::loss_and_gradients(const Columns& c, const PPOLearnerHyperp
   const float g_kl = use_kl ? static_cast<float>(kl_coeff * inv_b) : 0.0f;
 
   double s_total = 0, s_surr = 0, s_ent = 0, s_kl = 0;
-  for (int64_t r = 0; r < B; ++r) {
+  for (int64_t r = lo; r < hi; ++r) {
     const float* z = logits + r * L;
     const float* zp = prev ? prev + r * L : nullptr;
     const double* a = c.actions + r * A;
@@ -337,14 +432,14 @@ void FusedPPOUpdate::loss_and_gradients(const Columns& c, const PPOLearnerHyperp
       const auto& s = segments[si];
       const int64_t n = s.size, o = s.logit_offset;
       if (s.kind == FusedSegment::Categorical) {
-        float* lp = log_probs_.data() + o;
-        float* p = probs_.data() + o;
+        float* lp = log_probs + o;
+        float* p = probs + o;
         log_softmax(z + o, n, lp, p);
         logp += lp[static_cast<int64_t>(a[s.action_column])];
         float h = 0.0f;
         for (int64_t j = 0; j < n; ++j) h -= p[j] * lp[j];
         ent += h;
-        seg_entropy_[si] = h;
+        w.seg_entropy[si] = h;
         if (zp) {
           const float* lpp = c.prev_lp + r * L + o;
           const float* pp = c.prev_p + r * L + o;
@@ -354,7 +449,7 @@ void FusedPPOUpdate::loss_and_gradients(const Columns& c, const PPOLearnerHyperp
             mass += pp[j];
           }
           kl += k;
-          seg_prev_mass_[si] = mass;
+          w.seg_prev_mass[si] = mass;
         }
       } else {
         float lsum = 0.0f, hsum = 0.0f, ksum = 0.0f;
@@ -376,12 +471,12 @@ void FusedPPOUpdate::loss_and_gradients(const Columns& c, const PPOLearnerHyperp
     }
     const float ratio = std::exp(logp - old_logp[r]);
     const float s1 = adv[r] * ratio;
-    const float clamped = std::min(std::max(ratio, lo), hi);
+    const float clamped = std::min(std::max(ratio, clip_lo), clip_hi);
     const float s2 = adv[r] * clamped;
     const float surr = std::min(s1, s2);
     // The gradient libtorch's minimum and clamp pass back: a tie splits it,
     // the clamp passes it only inside its bounds (bounds included).
-    const bool inside = ratio >= lo && ratio <= hi;
+    const bool inside = ratio >= clip_lo && ratio <= clip_hi;
     float g_ratio;
     if (s1 == s2)
       g_ratio = 0.5f * adv[r] + (inside ? 0.5f * adv[r] : 0.0f);
@@ -403,11 +498,11 @@ void FusedPPOUpdate::loss_and_gradients(const Columns& c, const PPOLearnerHyperp
       const auto& s = segments[si];
       const int64_t n = s.size, o = s.logit_offset;
       if (s.kind == FusedSegment::Categorical) {
-        const float* lp = log_probs_.data() + o;
-        const float* p = probs_.data() + o;
+        const float* lp = log_probs + o;
+        const float* p = probs + o;
         const float* pp = zp ? c.prev_p + r * L + o : nullptr;
         const int64_t act = static_cast<int64_t>(a[s.action_column]);
-        const float h = seg_entropy_[si], prev_mass = zp ? seg_prev_mass_[si] : 0.0f;
+        const float h = w.seg_entropy[si], prev_mass = zp ? w.seg_prev_mass[si] : 0.0f;
         for (int64_t j = 0; j < n; ++j) {
           float g = g_logp * ((j == act ? 1.0f : 0.0f) - p[j]);
           if (with_entropy) g += g_ent * (-p[j] * (lp[j] + h));
@@ -433,33 +528,23 @@ void FusedPPOUpdate::loss_and_gradients(const Columns& c, const PPOLearnerHyperp
       }
     }
   }
-
-  net_->backward_actor(d_logits_.data());
-  if (beside) tower_thread_->wait();
-  if (!with_critic) net_->backward_critic(nullptr);
-
-  out = FusedLossTerms{};
-  out.total_loss = (s_total + hp.vf_loss_coeff * critic.s_vf) * inv_b + (use_kl ? kl_coeff * s_kl * inv_b : 0.0);
-  out.policy_loss = -s_surr * inv_b;
-  out.entropy = s_ent * inv_b;
-  out.mean_kl_loss = use_kl ? s_kl * inv_b : 0.0;
-  if (with_critic) {
-    out.vf_loss = critic.s_vf * inv_b;
-    out.vf_loss_unclipped = critic.s_vfu * inv_b;
-    out.vf_explained_var = critic.explained_var;
-  }
+  w.sums.total = s_total;
+  w.sums.surr = s_surr;
+  w.sums.ent = s_ent;
+  w.sums.kl = s_kl;
+  net_->backward_actor(d_logits_.data(), lane, lo, hi);
 }
 
-void FusedPPOUpdate::critic_terms(const Columns& c, const PPOLearnerHyperparameters& hp, CriticTerms& t) {
-  net_->forward_critic();
+void FusedPPOUpdate::critic_rows(const Columns& c, const PPOLearnerHyperparameters& hp, int lane, int64_t lo,
+                                 int64_t hi) {
+  net_->forward_critic(lane, lo, hi);
   const int64_t B = c.rows;
   const float* values = net_->values();
   const float* targets = c.targets;
   const float vf_clip = static_cast<float>(hp.vf_clip_param);
   const double inv_b = 1.0 / static_cast<double>(B);
-  d_values_.assign(static_cast<size_t>(B), 0.0f);
   double s_vf = 0, s_vfu = 0;
-  for (int64_t r = 0; r < B; ++r) {
+  for (int64_t r = lo; r < hi; ++r) {
     const float e = values[r] - targets[r];
     const float sq = e * e;
     const float sq_clipped = std::min(std::max(sq, 0.0f), vf_clip);
@@ -468,8 +553,14 @@ void FusedPPOUpdate::critic_terms(const Columns& c, const PPOLearnerHyperparamet
     const bool vf_inside = sq >= 0.0f && sq <= vf_clip;
     d_values_[static_cast<size_t>(r)] = vf_inside ? static_cast<float>(hp.vf_loss_coeff * inv_b) * (2.0f * e) : 0.0f;
   }
-  t.s_vf = s_vf;
-  t.s_vfu = s_vfu;
+  LaneSums& sums = lane_work_[lane].sums;
+  sums.vf = s_vf;
+  sums.vfu = s_vfu;
+  net_->backward_critic(d_values_.data(), lane, lo, hi);
+}
+
+double FusedPPOUpdate::explained_variance(const float* values, const float* targets, int64_t B) {
+  const double inv_b = 1.0 / static_cast<double>(B);
   double mt = 0, md = 0;
   for (int64_t r = 0; r < B; ++r) {
     mt += targets[r];
@@ -484,13 +575,7 @@ void FusedPPOUpdate::critic_terms(const Columns& c, const PPOLearnerHyperparamet
     vd += d * d;
   }
   const double ev = 1.0 - (vd * inv_b) / (vt * inv_b);
-  t.explained_var = std::isfinite(ev) ? std::max(-1.0, ev) : -1.0;
-  net_->backward_critic(d_values_.data());
-}
-
-void FusedPPOUpdate::CriticJob::run(void* arg) {
-  auto* job = static_cast<CriticJob*>(arg);
-  job->self->critic_terms(*job->columns, *job->hp, *job->terms);
+  return std::isfinite(ev) ? std::max(-1.0, ev) : -1.0;
 }
 
 double FusedPPOUpdate::clip_gradients(const PPOLearnerHyperparameters& hp) {

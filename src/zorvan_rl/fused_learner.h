@@ -7,10 +7,11 @@
 // the torch optimiser's own state, so optimizer.pt is the same file
 // whichever path trained.
 //
-// Owned by one PPOLearner and used from its (training) thread only; with
-// two or more cores it keeps a second thread that runs the critic's passes
-// of each minibatch beside the actor's (the towers share no buffers, so the
-// results do not depend on it).
+// Owned by one PPOLearner and used from its (training) thread only. A
+// minibatch's rows run in lanes (see FusedActorCritic::prepare), and with
+// two or more cores helper threads run some of the lanes of both towers
+// beside this thread's (up to four threads in all); the lanes share no
+// buffers, so the results do not depend on the number of threads.
 #pragma once
 
 #include <torch/torch.h>
@@ -32,7 +33,10 @@ struct FusedLossTerms {
 
 class FusedPPOUpdate {
  public:
-  explicit FusedPPOUpdate(std::unique_ptr<FusedActorCritic> net);
+  // `threads`: the threads of a minibatch update, the caller's included
+  // (0: ThreadBudget::fused_learner_threads). The results are the same
+  // for any number.
+  explicit FusedPPOUpdate(std::unique_ptr<FusedActorCritic> net, int threads = 0);
   ~FusedPPOUpdate();
 
   // The loss of one minibatch and the gradient of every parameter that
@@ -89,33 +93,59 @@ class FusedPPOUpdate {
                     Columns& out) const;
   void loss_and_gradients(const Columns& c, const PPOLearnerHyperparameters& hp, double kl_coeff,
                           FusedLossTerms& out);
-  // The critic's share of a minibatch: forward, value loss, backward.
-  struct CriticTerms {
-    double s_vf = 0, s_vfu = 0, explained_var = 0;
+  // One lane of a minibatch: rows [lo, hi) through the actor (forward,
+  // the policy loss's terms and dL/dlogits, backward) or the critic
+  // (forward, value loss, backward).
+  void actor_rows(const Columns& c, const PPOLearnerHyperparameters& hp, double kl_coeff, int lane, int64_t lo,
+                  int64_t hi);
+  void critic_rows(const Columns& c, const PPOLearnerHyperparameters& hp, int lane, int64_t lo, int64_t hi);
+  static double explained_variance(const float* values, const float* targets, int64_t rows);
+
+  // Minibatches of at least this many rows run in FusedActorCritic::kLanes lanes.
+  static constexpr int64_t kMinSplitRows = 64;
+  // One thread per lane of each tower at most.
+  static constexpr int kMaxUpdateThreads = 2 * FusedActorCritic::kLanes;
+  struct LaneSums {
+    double total = 0, surr = 0, ent = 0, kl = 0, vf = 0, vfu = 0;
   };
-  void critic_terms(const Columns& c, const PPOLearnerHyperparameters& hp, CriticTerms& out);
-  struct CriticJob {
+  // One lane's row buffers (a row's probabilities, and per categorical
+  // segment its entropy and the previous distribution's total mass, from
+  // the loss pass for the gradient pass) and its partial sums.
+  struct LaneWork {
+    std::vector<float> log_probs, probs, seg_entropy, seg_prev_mass;
+    LaneSums sums;
+  };
+  LaneWork lane_work_[FusedActorCritic::kLanes];
+  struct Pass {
     FusedPPOUpdate* self;
     const Columns* columns;
     const PPOLearnerHyperparameters* hp;
-    CriticTerms* terms;
+    double kl_coeff;
+    int lanes;
+    int64_t rows;
+  };
+  struct Task {
+    bool critic;
+    int lane;
+  };
+  // The tasks [begin, end) of one thread.
+  struct Job {
+    const Pass* pass;
+    const Task* begin;
+    const Task* end;
     static void run(void* job);
   };
-  class TowerThread;
-  // Runs the critic's passes while this thread runs the actor's (null
-  // with a single core).
-  std::unique_ptr<TowerThread> tower_thread_;
+  class HelperThread;
+  std::vector<std::unique_ptr<HelperThread>> helpers_;
+  std::vector<Task> tasks_;
+  Job jobs_[kMaxUpdateThreads];
 
   std::unique_ptr<FusedActorCritic> net_;
   // The loaded train batch, and the gathered minibatch with its buffers.
   Columns full_, part_;
   Converted single_, full_store_, part_store_;
   std::vector<float> part_obs_, part_mask_, part_old_logp_, part_adv_, part_targets_, part_prev_;
-  std::vector<float> d_logits_, d_values_, log_probs_;
-  // One row's probabilities, and per categorical segment its entropy and
-  // the previous distribution's total mass, from the loss pass for the
-  // gradient pass.
-  std::vector<float> probs_, seg_entropy_, seg_prev_mass_;
+  std::vector<float> d_logits_, d_values_;
   std::vector<double> norms_;
   struct AdamSlot {
     torch::Tensor* param;

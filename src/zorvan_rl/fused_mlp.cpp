@@ -24,12 +24,18 @@ constexpr float kFloatMin = std::numeric_limits<float>::lowest();
 // the layer's CMake file) so that these loops vectorise.
 #define ZORVAN_VECTOR_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 
-// Shapes below which hand loops beat a cblas_sgemm call: its packing and
-// dispatch cost more than the arithmetic of a thin product.
+// Shapes below which the simpler hand loops beat a blocked product.
 constexpr int64_t kThinInputs = 16;   // first layers on few observations
 constexpr int64_t kThinOutputs = 4;   // heads with few logits, the value head
 constexpr int64_t kFewRows = 8;       // minibatches too short for a packed product
 constexpr int64_t kDotRows = 2;       // a runner's single-environment inference
+// Layers up to this many weights (64 KiB) run on the register-blocked
+// product, whose operand stays in the first cache levels; larger ones on
+// cblas_sgemm, whose packing pays off there.
+constexpr int64_t kSmallProductWeights = 128 * 128;
+// Below this many rows (a runner's environments) packing never pays off,
+// whatever the layer's width.
+constexpr int64_t kUnpackedRows = 32;
 
 // tanh branch-free as -expm1(-2|x|) / (2 + expm1(-2|x|)) with the sign of
 // x, expm1 from a Cody-Waite reduction and a degree-7 Taylor polynomial
@@ -176,6 +182,56 @@ ZORVAN_VECTOR_KERNEL void dense_dot(const float* x, int64_t rows, const float* w
   }
 }
 
+// c[m, :] = Σ_k a[m·am + k·ak]·b[k·ldb + :] for MR rows of c and NS strips
+// of columns, all held in registers: b's strips are loaded once per k for
+// every row, a's element is broadcast.
+template <int MR, int NS>
+__attribute__((always_inline)) inline void product_block(const float* a, int64_t am, int64_t ak, const float* b,
+                                                         int64_t ldb, int64_t K, float* c, int64_t ldc) {
+  Strip acc[MR][NS];
+  for (int m = 0; m < MR; ++m)
+    for (int s = 0; s < NS; ++s) acc[m][s] = Strip{};
+  for (int64_t k = 0; k < K; ++k) {
+    const float* bk = b + k * ldb;
+    Strip bv[NS];
+    for (int s = 0; s < NS; ++s) bv[s] = STRIP_LOAD(bk + s * kStrip);
+    for (int m = 0; m < MR; ++m) {
+      const float av = a[m * am + k * ak];
+      for (int s = 0; s < NS; ++s) acc[m][s] += av * bv[s];
+    }
+  }
+  for (int m = 0; m < MR; ++m)
+    for (int s = 0; s < NS; ++s) STRIP_STORE(c + m * ldc + s * kStrip, acc[m][s]);
+}
+
+template <int NS>
+__attribute__((always_inline)) inline void product_columns(int64_t M, const float* a, int64_t am, int64_t ak,
+                                                           const float* b, int64_t ldb, int64_t K, float* c,
+                                                           int64_t ldc) {
+  constexpr int kRows = 4;
+  int64_t m = 0;
+  for (; m + kRows <= M; m += kRows) product_block<kRows, NS>(a + m * am, am, ak, b, ldb, K, c + m * ldc, ldc);
+  for (; m < M; ++m) product_block<1, NS>(a + m * am, am, ak, b, ldb, K, c + m * ldc, ldc);
+}
+
+// c [M, N] (row stride ldc) = A·B with A(m, k) = a[m·am + k·ak] and B
+// row-major [K, N] (row stride ldb), overwriting c. The products of small
+// policy networks (a few dozen to a few hundred of each) fit in registers
+// and the first cache level: no packing, no BLAS call, and a fixed order
+// of summation whatever thread runs it.
+ZORVAN_VECTOR_KERNEL void small_product(int64_t M, int64_t N, int64_t K, const float* a, int64_t am, int64_t ak,
+                                        const float* b, int64_t ldb, float* c, int64_t ldc) {
+  int64_t n = 0;
+  for (; n + 4 * kStrip <= N; n += 4 * kStrip) product_columns<4>(M, a, am, ak, b + n, ldb, K, c + n, ldc);
+  for (; n + kStrip <= N; n += kStrip) product_columns<1>(M, a, am, ak, b + n, ldb, K, c + n, ldc);
+  for (; n < N; ++n)
+    for (int64_t m = 0; m < M; ++m) {
+      float acc = 0.0f;
+      for (int64_t k = 0; k < K; ++k) acc += a[m * am + k * ak] * b[k * ldb + n];
+      c[m * ldc + n] = acc;
+    }
+}
+
 // dst[c, r] = src[r, c] for a [rows, cols] matrix.
 void transpose(const float* src, int64_t rows, int64_t cols, float* dst) {
   for (int64_t r = 0; r < rows; ++r)
@@ -212,6 +268,26 @@ ZORVAN_VECTOR_KERNEL void add_rows(const float* dy, int64_t rows, int64_t out, f
 }
 
 int as_int(int64_t v) { return static_cast<int>(v); }
+
+// How a layer's forward runs for a number of rows. Thin inputs, and a
+// runner's few rows through a layer of many outputs, run along the output
+// row of Wᵀ (no horizontal sums); few outputs as one dot product each.
+enum class ForwardKind { Axpy, Dot, Blocked, Blas };
+ForwardKind forward_kind(int64_t in, int64_t out, int64_t rows) {
+  if (in <= kThinInputs || (rows <= kDotRows && out > kThinOutputs)) return ForwardKind::Axpy;
+  if (out <= kThinOutputs || rows <= kDotRows) return ForwardKind::Dot;
+  if (in * out <= kSmallProductWeights || rows < kUnpackedRows) return ForwardKind::Blocked;
+  return ForwardKind::Blas;
+}
+bool reads_transposed(int64_t in, int64_t out, int64_t rows) {
+  const ForwardKind k = forward_kind(in, out, rows);
+  return k == ForwardKind::Axpy || k == ForwardKind::Blocked;
+}
+
+ZORVAN_VECTOR_KERNEL void add_into(float* dst, const float* src, int64_t n) {
+#pragma omp simd
+  for (int64_t i = 0; i < n; ++i) dst[i] += src[i];
+}
 
 void build_segments(const zorvan_core::Space& space, std::vector<FusedSegment>& out, int64_t& logit,
                     int64_t& column, bool& discrete_only) {
@@ -327,7 +403,13 @@ std::unique_ptr<FusedActorCritic> FusedActorCritic::for_module(const RLModulePtr
     t.head = {head->weight, head->bias, head->options.in_features(), head->options.out_features(), {}, -1};
     for (auto& d : t.hidden)
       if (!d.bias.defined()) return false;
-    t.acts.resize(t.hidden.size());
+    for (auto& ws : t.lanes) ws.acts.resize(t.hidden.size());
+    int64_t offset = 0;
+    for_each_layer(t, [&](Dense& d) {
+      d.grad_offset = offset;
+      offset += d.in * d.out + d.out;
+    });
+    for (int l = 1; l < kLanes; ++l) t.lanes[l].grads.assign(static_cast<size_t>(offset), 0.0f);
     return true;
   };
   if (!tower(ppo->pi_encoder, ppo->pi_head, f->actor_) || !tower(ppo->vf_encoder, ppo->vf_head, f->critic_))
@@ -364,7 +446,7 @@ std::unique_ptr<FusedActorCritic> FusedActorCritic::for_module(const RLModulePtr
     for (const auto& d : t->hidden)
       if (d.in <= kThinInputs) thin = std::max(thin, d.in * d.out);
     if (t->head.in <= kThinInputs) thin = std::max(thin, t->head.in * t->head.out);
-    t->thin.assign(static_cast<size_t>(thin), 0.0f);
+    for (auto& ws : t->lanes) ws.thin.assign(static_cast<size_t>(thin), 0.0f);
   }
   return f;
 }
@@ -375,16 +457,17 @@ void FusedActorCritic::reserve(int64_t rows) {
   int64_t widest = std::max<int64_t>({obs_dim_, logits_dim_, 1});
   for (Tower* t : {&actor_, &critic_})
     for (size_t l = 0; l < t->hidden.size(); ++l) {
-      t->acts[l].assign(static_cast<size_t>(capacity_ * t->hidden[l].out), 0.0f);
+      for (auto& ws : t->lanes) ws.acts[l].assign(static_cast<size_t>(capacity_ * t->hidden[l].out), 0.0f);
       widest = std::max(widest, t->hidden[l].out);
     }
   logits_.assign(static_cast<size_t>(capacity_ * logits_dim_), 0.0f);
   log_probs_.assign(static_cast<size_t>(capacity_ * logits_dim_), 0.0f);
   values_.assign(static_cast<size_t>(capacity_), 0.0f);
-  for (Tower* t : {&actor_, &critic_}) {
-    t->scratch_a.assign(static_cast<size_t>(capacity_ * widest), 0.0f);
-    t->scratch_b.assign(static_cast<size_t>(capacity_ * widest), 0.0f);
-  }
+  for (Tower* t : {&actor_, &critic_})
+    for (auto& ws : t->lanes) {
+      ws.scratch_a.assign(static_cast<size_t>(capacity_ * widest), 0.0f);
+      ws.scratch_b.assign(static_cast<size_t>(capacity_ * widest), 0.0f);
+    }
 }
 
 bool FusedActorCritic::read_inputs(const TensorStruct& obs, Inputs& in) const {
@@ -427,17 +510,22 @@ const float* FusedActorCritic::transposed(Dense& d) {
 void FusedActorCritic::dense_forward(Dense& d, const float* x, int64_t rows, float* y, bool activate) {
   const float* w = d.weight.data_ptr<float>();
   const float* b = d.bias.data_ptr<float>();
-  // Thin inputs, and a runner's few rows through a layer of many outputs,
-  // run along the output row of Wᵀ: no horizontal sums.
-  if (d.in <= kThinInputs || (rows <= kDotRows && d.out > kThinOutputs)) {
-    dense_axpy(x, rows, transposed(d), b, d.in, d.out, y);
-    b = nullptr;
-  } else if (d.out <= kThinOutputs || rows <= kDotRows) {
-    dense_dot(x, rows, w, b, d.in, d.out, y);
-    b = nullptr;
-  } else {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, as_int(rows), as_int(d.out), as_int(d.in), 1.0f, x,
-                as_int(d.in), w, as_int(d.in), 0.0f, y, as_int(d.out));
+  switch (forward_kind(d.in, d.out, rows)) {
+    case ForwardKind::Axpy:
+      dense_axpy(x, rows, transposed(d), b, d.in, d.out, y);
+      b = nullptr;
+      break;
+    case ForwardKind::Dot:
+      dense_dot(x, rows, w, b, d.in, d.out, y);
+      b = nullptr;
+      break;
+    case ForwardKind::Blocked:
+      small_product(rows, d.out, d.in, x, d.in, 1, transposed(d), d.out, y, d.out);
+      break;
+    case ForwardKind::Blas:
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, as_int(rows), as_int(d.out), as_int(d.in), 1.0f, x,
+                  as_int(d.in), w, as_int(d.in), 0.0f, y, as_int(d.out));
+      break;
   }
   const int act = activate ? static_cast<int>(activation_) : static_cast<int>(Activation::Linear);
   if (b || act != static_cast<int>(Activation::Linear)) bias_act(y, rows, d.out, b, act);
@@ -451,6 +539,9 @@ void FusedActorCritic::dense_backward(const Dense& d, const float* x, const floa
   } else if (d.in <= kThinInputs) {
     weight_grad_thin_in(x, dy, rows, d.in, d.out, thin);
     transpose(thin, d.in, d.out, dw);
+  } else if (d.in * d.out <= kSmallProductWeights) {
+    // dW [out, in] = dyᵀ·x: dy read down its columns.
+    small_product(d.out, d.in, rows, dy, 1, d.out, x, d.in, dw, d.in);
   } else {
     cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, as_int(d.out), as_int(d.in), as_int(rows), 1.0f, dy,
                 as_int(d.out), x, as_int(d.in), 0.0f, dw, as_int(d.in));
@@ -458,27 +549,29 @@ void FusedActorCritic::dense_backward(const Dense& d, const float* x, const floa
   if (!dx) return;
   if (rows <= kFewRows || d.out <= kThinOutputs)
     input_grad_axpy(dy, rows, w, d.in, d.out, dx);
+  else if (d.in * d.out <= kSmallProductWeights)
+    small_product(rows, d.in, d.out, dy, d.out, 1, w, d.in, dx, d.in);
   else
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, as_int(rows), as_int(d.in), as_int(d.out), 1.0f, dy,
                 as_int(d.out), w, as_int(d.in), 0.0f, dx, as_int(d.in));
 }
 
-void FusedActorCritic::run_tower(Tower& t, const float* x, int64_t rows, float* out) {
+void FusedActorCritic::run_tower(Tower& t, Workspace& ws, const float* x, int64_t rows, float* out) {
   const float* cur = x;
   for (size_t l = 0; l < t.hidden.size(); ++l) {
-    float* y = t.acts[l].data();
+    float* y = ws.acts[l].data();
     dense_forward(t.hidden[l], cur, rows, y, true);
     cur = y;
   }
   dense_forward(t.head, cur, rows, out, false);
 }
 
-void FusedActorCritic::apply_mask(const Inputs& in) {
+void FusedActorCritic::apply_mask(const Inputs& in, int64_t lo, int64_t hi) {
   if (!in.mask) return;
   const int64_t L = logits_dim_, k = in.mask_cols;
   const bool direct = k == L || k == 1;
   if (!direct && masked_entries_.empty()) return;  // nothing maskable (all Box)
-  for (int64_t r = 0; r < in.rows; ++r) {
+  for (int64_t r = lo; r < hi; ++r) {
     const float* m = in.mask + (in.mask_rows == 1 ? 0 : r) * k;
     bool any = false;
     if (direct) {
@@ -518,19 +611,25 @@ void FusedActorCritic::prepare(const Inputs& in, bool with_critic) {
   // towers run apart.
   for (auto& p : params_)
     if (!p.critic || with_critic) grad_of(p.tensor);
+  // The lanes of a tower only read its transposed weights: those that a
+  // lane of any size (all rows, or a share of them) will read are brought
+  // up to date here.
+  const int64_t rows = in.rows;
+  for (Tower* t : {&actor_, &critic_})
+    for_each_layer(*t, [rows](Dense& d) {
+      if (reads_transposed(d.in, d.out, rows) || reads_transposed(d.in, d.out, rows / kLanes) ||
+          reads_transposed(d.in, d.out, (rows + kLanes - 1) / kLanes))
+        transposed(d);
+    });
 }
 
-void FusedActorCritic::forward_actor(const Inputs& in) {
-  run_tower(actor_, in.obs, in.rows, logits_.data());
-  apply_mask(in);
+void FusedActorCritic::forward_actor(const Inputs& in, int lane, int64_t lo, int64_t hi) {
+  run_tower(actor_, actor_.lanes[lane], in.obs + lo * obs_dim_, hi - lo, logits_.data() + lo * logits_dim_);
+  apply_mask(in, lo, hi);
 }
 
-void FusedActorCritic::forward_critic() { run_tower(critic_, last_obs_, rows_, values_.data()); }
-
-void FusedActorCritic::forward(const Inputs& in, bool with_critic) {
-  prepare(in, with_critic);
-  forward_actor(in);
-  if (with_critic) forward_critic();
+void FusedActorCritic::forward_critic(int lane, int64_t lo, int64_t hi) {
+  run_tower(critic_, critic_.lanes[lane], last_obs_ + lo * obs_dim_, hi - lo, values_.data() + lo);
 }
 
 float* FusedActorCritic::grad_of(const torch::Tensor& p) {
@@ -539,37 +638,50 @@ float* FusedActorCritic::grad_of(const torch::Tensor& p) {
   return g.data_ptr<float>();
 }
 
-void FusedActorCritic::back_tower(Tower& t, const float* x, int64_t rows, const float* d_out) {
+float* FusedActorCritic::lane_grad(Tower& t, int lane, const Dense& d, bool bias) {
+  if (lane == 0) return grad_of(bias ? d.bias : d.weight);
+  return t.lanes[lane].grads.data() + d.grad_offset + (bias ? d.in * d.out : 0);
+}
+
+void FusedActorCritic::back_tower(Tower& t, int lane, const float* x, int64_t rows, const float* d_out) {
+  Workspace& ws = t.lanes[lane];
   const size_t H = t.hidden.size();
-  const float* head_in = H ? t.acts[H - 1].data() : x;
-  float* dh = t.scratch_a.data();
-  add_rows(d_out, rows, t.head.out, grad_of(t.head.bias));
-  dense_backward(t.head, head_in, d_out, rows, grad_of(t.head.weight), H ? dh : nullptr, t.thin.data());
-  float* other = t.scratch_b.data();
+  const float* head_in = H ? ws.acts[H - 1].data() : x;
+  float* dh = ws.scratch_a.data();
+  add_rows(d_out, rows, t.head.out, lane_grad(t, lane, t.head, true));
+  dense_backward(t.head, head_in, d_out, rows, lane_grad(t, lane, t.head, false), H ? dh : nullptr,
+                 ws.thin.data());
+  float* other = ws.scratch_b.data();
   for (size_t l = H; l-- > 0;) {
     const Dense& d = t.hidden[l];
-    act_backward_bias(dh, t.acts[l].data(), rows, d.out, grad_of(d.bias), static_cast<int>(activation_));
-    const float* input = l ? t.acts[l - 1].data() : x;
-    dense_backward(d, input, dh, rows, grad_of(d.weight), l ? other : nullptr, t.thin.data());
+    act_backward_bias(dh, ws.acts[l].data(), rows, d.out, lane_grad(t, lane, d, true),
+                      static_cast<int>(activation_));
+    const float* input = l ? ws.acts[l - 1].data() : x;
+    dense_backward(d, input, dh, rows, lane_grad(t, lane, d, false), l ? other : nullptr, ws.thin.data());
     std::swap(dh, other);
   }
 }
 
-void FusedActorCritic::backward_actor(const float* d_logits) { back_tower(actor_, last_obs_, rows_, d_logits); }
-
-void FusedActorCritic::backward_critic(const float* d_values) {
-  if (d_values) {
-    back_tower(critic_, last_obs_, rows_, d_values);
-  } else {
-    // A critic without gradient keeps what libtorch's zero_grad leaves.
-    for (auto& p : params_)
-      if (p.critic && p.tensor.grad().defined()) const_cast<torch::Tensor&>(p.tensor).mutable_grad().zero_();
-  }
+void FusedActorCritic::backward_actor(const float* d_logits, int lane, int64_t lo, int64_t hi) {
+  back_tower(actor_, lane, last_obs_ + lo * obs_dim_, hi - lo, d_logits + lo * logits_dim_);
 }
 
-void FusedActorCritic::backward(const float* d_logits, const float* d_values) {
-  backward_actor(d_logits);
-  backward_critic(d_values);
+void FusedActorCritic::backward_critic(const float* d_values, int lane, int64_t lo, int64_t hi) {
+  back_tower(critic_, lane, last_obs_ + lo * obs_dim_, hi - lo, d_values + lo);
+}
+
+void FusedActorCritic::merge_lanes(bool critic, int lanes) {
+  Tower& t = critic ? critic_ : actor_;
+  for (int lane = 1; lane < lanes; ++lane)
+    for_each_layer(t, [&](const Dense& d) {
+      add_into(grad_of(d.weight), lane_grad(t, lane, d, false), d.in * d.out);
+      add_into(grad_of(d.bias), lane_grad(t, lane, d, true), d.out);
+    });
+}
+
+void FusedActorCritic::clear_critic_gradients() {
+  for (auto& p : params_)
+    if (p.critic && p.tensor.grad().defined()) const_cast<torch::Tensor&>(p.tensor).mutable_grad().zero_();
 }
 
 bool FusedActorCritic::read_actions(const torch::Tensor& actions, int64_t rows, std::vector<double>& out) const {
@@ -609,9 +721,9 @@ bool FusedActorCritic::compute_actions(const ForwardBatch& batch, bool explore,
   Inputs in;
   if (!read_inputs(batch.obs, in)) return false;
   reserve(in.rows);
-  run_tower(actor_, in.obs, in.rows, logits_.data());
-  apply_mask(in);
-  run_tower(critic_, in.obs, in.rows, values_.data());
+  run_tower(actor_, actor_.lanes[0], in.obs, in.rows, logits_.data());
+  apply_mask(in, 0, in.rows);
+  run_tower(critic_, critic_.lanes[0], in.obs, in.rows, values_.data());
   const int64_t B = in.rows, L = logits_dim_;
   const auto f32 = torch::TensorOptions().dtype(torch::kFloat32);
   out.action_dist_inputs = reusable(outputs_[0], {B, L}, f32);
@@ -690,7 +802,7 @@ torch::Tensor FusedActorCritic::compute_values(const ForwardBatch& batch) {
   Inputs in;
   if (!read_inputs(batch.obs, in)) return {};
   reserve(in.rows);
-  run_tower(critic_, in.obs, in.rows, values_.data());
+  run_tower(critic_, critic_.lanes[0], in.obs, in.rows, values_.data());
   auto v = torch::empty({in.rows}, torch::kFloat32);
   std::memcpy(v.data_ptr<float>(), values_.data(), sizeof(float) * in.rows);
   return v;

@@ -1,6 +1,6 @@
 // The fused CPU path of the MLP actor-critic modules (PPOTorchRLModule and
 // the masking modules built on it): forward passes, action sampling and the
-// gradients of the policy inputs, written on BLAS (cblas_sgemm) with buffers
+// gradients of the policy inputs, written as register-blocked products (BLAS for wide layers) with buffers
 // allocated once, instead of one libtorch dispatch per operation. Small
 // policy networks are arithmetic, not dispatch.
 //
@@ -83,24 +83,31 @@ class FusedActorCritic {
   // into `in`; false when the form is one the fused path does not handle.
   bool read_inputs(const TensorStruct& obs, Inputs& in) const;
 
-  // Forward of both towers over in.rows rows, keeping the activations for
-  // backward(). logits() / values() hold the outputs afterwards.
-  void forward(const Inputs& in, bool with_critic);
-  // The same in parts: prepare() first, then the actor's and the critic's
-  // passes, which share nothing and may run on two threads at once (each
-  // tower on one thread, backward after its own forward).
+  // A minibatch's rows run in up to kLanes row ranges (lanes) with buffers
+  // of their own, so the lanes of both towers may run on different threads
+  // at once. Lane 0 writes its weight gradients to the parameters' .grad()
+  // tensors, every other lane to a buffer of its own that merge_lanes()
+  // adds in lane order: the gradients do not depend on which thread ran
+  // which lane.
+  static constexpr int kLanes = 2;
+  // Sizes the buffers for in.rows rows and creates the gradient tensors of
+  // the towers that will learn; call first, on one thread.
   void prepare(const Inputs& in, bool with_critic);
-  void forward_actor(const Inputs& in);
-  void forward_critic();
-  void backward_actor(const float* d_logits);
-  // Null: the critic gets no gradient.
-  void backward_critic(const float* d_values);
+  // Rows [lo, hi) of the prepared batch through one tower in `lane`,
+  // keeping the activations for the same lane's backward pass. logits() /
+  // values() hold those rows afterwards.
+  void forward_actor(const Inputs& in, int lane, int64_t lo, int64_t hi);
+  void forward_critic(int lane, int64_t lo, int64_t hi);
+  // dL/dlogits [rows, L] and dL/dvalues [rows] of the whole batch; the
+  // lane reads its rows. Gradients are overwritten, not accumulated.
+  void backward_actor(const float* d_logits, int lane, int64_t lo, int64_t hi);
+  void backward_critic(const float* d_values, int lane, int64_t lo, int64_t hi);
+  // Adds the gradients of lanes 1..lanes-1 of one tower into .grad().
+  void merge_lanes(bool critic, int lanes);
+  // A critic without gradient keeps what libtorch's zero_grad leaves.
+  void clear_critic_gradients();
   const float* logits() const { return logits_.data(); }
   const float* values() const { return values_.data(); }
-  // Backpropagates dL/dlogits [rows, L] and dL/dvalues [rows] (null: the
-  // critic gets no gradient) of the last forward() into the parameters'
-  // .grad() tensors (overwritten, not accumulated).
-  void backward(const float* d_logits, const float* d_values);
 
   // The parameters in the module's registration order with their tower.
   struct Param {
@@ -131,31 +138,48 @@ class FusedActorCritic {
     // steps, checkpoint loads) bumps that version.
     std::vector<float> wt;
     int64_t wt_version = -1;
+    // Where this layer's weight gradient (then its bias gradient) lies in
+    // a lane's gradient buffer.
+    int64_t grad_offset = 0;
   };
-  struct Tower {
-    std::vector<Dense> hidden;
-    Dense head;
+  // One lane's buffers of a tower.
+  struct Workspace {
     // Per hidden layer the activated outputs [rows, width] of the last forward.
     std::vector<std::vector<float>> acts;
     // Backward's layer gradients, and a thin layer's transposed gradient.
     std::vector<float> scratch_a, scratch_b, thin;
+    // Lanes after the first: the tower's gradients.
+    std::vector<float> grads;
   };
+  struct Tower {
+    std::vector<Dense> hidden;
+    Dense head;
+    Workspace lanes[kLanes];
+  };
+  template <typename F>
+  static void for_each_layer(Tower& t, F&& f) {
+    for (auto& d : t.hidden) f(d);
+    f(t.head);
+  }
   // The kernels take the activation as this index.
   enum class Activation { Tanh = 0, Relu = 1, Linear = 2 };
 
   FusedActorCritic() = default;
   void reserve(int64_t rows);
-  void run_tower(Tower& tower, const float* x, int64_t rows, float* out);
+  void run_tower(Tower& tower, Workspace& ws, const float* x, int64_t rows, float* out);
   // One layer: y = act(x·Wᵀ + b) (identity unless `activate`), and its
   // gradients from dL/d(pre-activation) dy: dW, and dx when not null. Thin
-  // shapes run on hand loops, the rest on cblas_sgemm.
+  // shapes run on hand loops, the rest on a register-blocked product or,
+  // for wide layers, cblas_sgemm.
   void dense_forward(Dense& d, const float* x, int64_t rows, float* y, bool activate);
   static const float* transposed(Dense& d);
   static void dense_backward(const Dense& d, const float* x, const float* dy, int64_t rows, float* dw, float* dx,
                              float* thin);
-  void back_tower(Tower& tower, const float* x, int64_t rows, const float* d_out);
-  void apply_mask(const Inputs& in);
+  void back_tower(Tower& tower, int lane, const float* x, int64_t rows, const float* d_out);
+  void apply_mask(const Inputs& in, int64_t lo, int64_t hi);
   float* grad_of(const torch::Tensor& p);
+  // Where `lane` writes the gradient of d's weight (or bias).
+  float* lane_grad(Tower& tower, int lane, const Dense& d, bool bias);
 
   RLModulePtr module_;
   Activation activation_ = Activation::Tanh;

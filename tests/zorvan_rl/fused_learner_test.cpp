@@ -37,9 +37,11 @@ std::vector<ModuleCase> module_cases() {
       {"Tuple", TupleSpace::make({Discrete::make(2), Box::make(-2, 2, {2}), MultiDiscrete::make({3, 2})}), hid({16})},
       {"relu layers", Discrete::make(4), hid({12, 12}, "relu")},
       {"no hidden layers", MultiDiscrete::make({2, 3}), hid({})},
-      // Wide enough that the middle layer runs on cblas_sgemm, not on the
-      // hand loops for thin layers.
+      // Wide enough that the middle layer runs on the blocked product, not
+      // on the hand loops for thin layers.
       {"wide layers", Discrete::make(3), hid({24, 20})},
+      // A middle layer past the blocked product's size: cblas_sgemm.
+      {"wider layers", Discrete::make(3), hid({129, 128})},
   };
 }
 
@@ -87,8 +89,45 @@ TEST(FusedPPOUpdate, MatchesTheTorchLearnerOnEveryDistributionAndOption) {
       // backends) into a step difference of a sizeable part of lr.
       torch::manual_seed(17);
       auto probe = make_ppo(mc);
-      auto mb = zorvan_test::ppo_minibatch(*probe, 48, {}, 11);
+      // Enough rows that the minibatch runs in lanes.
+      auto mb = zorvan_test::ppo_minibatch(*probe, 97, {}, 11);
       zorvan_test::expect_fused_update_matches_torch([&] { return make_ppo(mc); }, mb, hc.hp);
+    }
+  }
+}
+
+// The lanes of a minibatch give the same loss and the same gradient bits
+// whatever the number of threads that runs them.
+TEST(FusedPPOUpdate, ResultsDoNotDependOnTheNumberOfThreads) {
+  PPOLearnerHyperparameters hp = hparam_cases().front().hp;
+  hp.entropy_coeff = 0.01;
+  for (int64_t rows : {97, 128, 40}) {
+    SCOPED_TRACE(rows);
+    std::vector<std::vector<float>> first;
+    FusedLossTerms first_terms;
+    for (int threads : {1, 2, 3, 4}) {
+      SCOPED_TRACE(threads);
+      torch::manual_seed(17);
+      auto m = make_ppo({"", MultiDiscrete::make({3, 2}), Value::dict({{"fcnet_hiddens", Value::list({32, 24})}})});
+      auto mb = zorvan_test::ppo_minibatch(*m, rows, {}, 5);
+      FusedPPOUpdate fused(FusedActorCritic::for_module(m), threads);
+      FusedLossTerms t;
+      ASSERT_TRUE(fused.compute_loss_and_gradients(mb, hp, 0.2, t));
+      std::vector<std::vector<float>> grads;
+      for (const auto& p : fused.net().params()) {
+        const auto g = p.tensor.grad().contiguous();
+        grads.emplace_back(g.data_ptr<float>(), g.data_ptr<float>() + g.numel());
+      }
+      if (first.empty()) {
+        first = grads;
+        first_terms = t;
+        continue;
+      }
+      EXPECT_EQ(grads, first);
+      EXPECT_EQ(t.total_loss, first_terms.total_loss);
+      EXPECT_EQ(t.vf_loss, first_terms.vf_loss);
+      EXPECT_EQ(t.entropy, first_terms.entropy);
+      EXPECT_EQ(t.vf_explained_var, first_terms.vf_explained_var);
     }
   }
 }
