@@ -297,7 +297,7 @@ TEST(LauncherNodeLog, ANodeWritingThroughRotationsLosesAndDoublesNoLine) {
   const std::string script = "i=0; b=1; while :; do j=0; while [ $j -lt " + std::to_string(kLines) +
                              " ]; do if [ $((i % 2)) -eq 0 ]; then echo \"line $i out\"; else echo \"line $i err\" "
                              ">&2; fi; i=$((i+1)); j=$((j+1)); done; [ $b -eq " + std::to_string(kBursts) +
-                             " ] && exit 0; b=$((b+1)); read x < \"$0\"; done";
+                             " ] && exit 0; b=$((b+1)); until read x < \"$0\" && [ \"$x\" = $b ]; do :; done; done";
   NodeProcess node({"writer", {"sh", "-c", script, go}, {}, log, kCap});
 
   // The numbers of the lines in "<log>.1" then "<log>", each checked whole.
@@ -339,7 +339,9 @@ TEST(LauncherNodeLog, ANodeWritingThroughRotationsLosesAndDoublesNoLine) {
     rotations += numbers.front() != first_before;
     first_before = numbers.front();
     seen_up_to = last;
-    if (burst < kBursts) std::ofstream(go) << "go\n";
+    // The writer goes on only for the next burst's own number: a read of
+    // the FIFO that ends early (an end of file, a signal) is no go.
+    if (burst < kBursts) std::ofstream(go) << burst + 1 << "\n";
   }
   EXPECT_GE(rotations, 4);
   EXPECT_EQ(node.exit_code(), std::optional<int>(0));
