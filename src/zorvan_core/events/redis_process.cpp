@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -40,6 +41,20 @@ bool loopback_port_open(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The server binds its Unix socket after its TCP port and listens on it a
+// moment later: until then a connect is refused.
+bool unix_socket_open(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
@@ -144,7 +159,7 @@ void RedisProcess::start_on(int port) {
   auto child = std::make_unique<network::ChildProcess>(std::vector<std::string>{"redis-server", conf_file}, spawn);
   const auto until = std::chrono::steady_clock::now() + options_.startup;
   while (child->poll() && std::chrono::steady_clock::now() < until) {
-    if (loopback_port_open(port)) {
+    if (loopback_port_open(port) && (!options_.unix_socket || unix_socket_open(socket_path()))) {
       process_ = std::move(child);
       return;
     }
