@@ -95,7 +95,9 @@ TEST_F(DrillchoirTest, OnePolicyPerMemberAndALearnerCountThatNeverDividesByZero)
 
 TEST_F(DrillchoirTest, TrainingWritesTheCheckpointOnlyAndOnnxFilesWhenAsked) {
   const fs::path root = dir.path() / "ckpt";
-  auto agent = tiny_agent("multiagent/multiagent_set_agent.json", {.checkpoint_root = root.string()});
+  // A cycle long enough that both carts surely end an episode: a policy
+  // with no ended episode gets no progress line.
+  auto agent = tiny_agent("multiagent/multiagent_set_agent.json", {.batch = 512, .checkpoint_root = root.string()});
   auto skill = agent->get_node_by_name("pair");
   zt::Drillchoir trainer(agent, skill, config);
   trainer.train(1);
