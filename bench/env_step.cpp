@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "source_root.h"
 #include "zorvan_cluster/actor_system.h"
 #include "zorvan_core/agent.h"
 #include "zorvan_core/historian.h"
@@ -35,10 +36,7 @@ struct Timing {
 Timing env_timing, bare_timing;
 
 std::string agent_text() {
-  // The source tree is the parent of this file's folder.
-  const auto path =
-      std::filesystem::path(__FILE__).parent_path().parent_path() / "examples" / "balance" / "balance_agent.json";
-  return zorvan_core::Agent::load(path)->to_json_text();
+  return zorvan_core::Agent::load(zorvan_bench::balance_agent_path())->to_json_text();
 }
 
 std::shared_ptr<zorvan_core::ClientConfig> config() {

@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "source_root.h"
 #include "balance/balance_sim.h"
 #include "zorvan_core/agent.h"
 #include "zorvan_core/ndarray.h"
@@ -52,9 +53,7 @@ struct Setup {
     zorvan_train::model::register_model_classes();
     char tmpl[] = "/tmp/zorvan-bench-XXXXXX";
     dir = mkdtemp(tmpl);
-    // The build hands the compiler this file's absolute path.
-    const auto source_dir = std::filesystem::path(__FILE__).parent_path().parent_path();
-    auto agent = zorvan_core::Agent::load(source_dir / "examples" / "balance" / "balance_agent.json");
+    auto agent = zorvan_core::Agent::load(zorvan_bench::balance_agent_path());
     agent->init();
     agent->set_sim_sensor_space(balance::BalanceSim::make_sensor_space());
 

@@ -33,6 +33,7 @@
 #include "zorvan_core/logging.h"
 #include "zorvan_core/sim/client.h"
 #include "bench_ratio.h"
+#include "source_root.h"
 #include "zorvan_rl/threading.h"
 #include "zorvan_train/knackmills/knackmill.h"
 #include "zorvan_train/knackmills/knackmills.h"
@@ -46,8 +47,7 @@ using Clock = std::chrono::steady_clock;
 using zorvan_core::Value;
 
 fs::path agent_path() {
-  // The source tree is the parent of this file's folder.
-  return fs::path(__FILE__).parent_path().parent_path() / "examples" / "balance" / "balance_agent.json";
+  return zorvan_bench::balance_agent_path();
 }
 
 struct PerStep {

@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "source_root.h"
 #include "log_tail.h"
 #include "proc_stats.h"
 #include "zorvan_core/events/stream_client.h"
@@ -84,13 +85,7 @@ constexpr int64_t UNTIL_STOPPED = 10'000'000;  // cycles of a run bounded by --m
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// The source tree: this file's path as the compiler saw it, which is
-// relative to the build folder that also holds this binary.
-fs::path source_root() {
-  const fs::path file(__FILE__);
-  const fs::path base = file.is_absolute() ? fs::path() : fs::read_symlink("/proc/self/exe").parent_path();
-  return (base / file).lexically_normal().parent_path().parent_path();
-}
+using zorvan_bench::source_root;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -93,6 +93,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "source_root.h"
 #include "log_tail.h"
 #include "proc_stats.h"
 #include "zorvan_core/agent.h"
@@ -567,13 +568,7 @@ PathReport analyse(ev::StreamClient& client, int64_t from_ms, int64_t to_ms) {
   return r;
 }
 
-// The source tree: this file's path as the compiler saw it, which is
-// relative to the build folder that also holds this binary.
-fs::path source_root() {
-  const fs::path file(__FILE__);
-  const fs::path base = file.is_absolute() ? fs::path() : fs::read_symlink("/proc/self/exe").parent_path();
-  return (base / file).lexically_normal().parent_path().parent_path();
-}
+using zorvan_bench::source_root;
 
 int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

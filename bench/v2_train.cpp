@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "source_root.h"
 #include "log_tail.h"
 #include "zorvan_core/events/event_message.h"
 #include "zorvan_core/events/redis_process.h"
@@ -80,13 +81,7 @@ const double NOT_REACHED = std::numeric_limits<double>::infinity();
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// The source tree: this file's path as the compiler saw it, which is
-// relative to the build folder that also holds this binary.
-fs::path source_root() {
-  const fs::path file(__FILE__);
-  const fs::path base = file.is_absolute() ? fs::path() : fs::read_symlink("/proc/self/exe").parent_path();
-  return (base / file).lexically_normal().parent_path().parent_path();
-}
+using zorvan_bench::source_root;
 
 struct CycleProgress {
   int64_t cycle = 0;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench_ratio.h"
+#include "source_root.h"
 #include "zorvan_core/agent.h"
 #include "zorvan_core/historian.h"
 #include "zorvan_core/logging.h"
@@ -28,8 +29,7 @@ namespace fs = std::filesystem;
 using zorvan_core::Value;
 
 fs::path agent_path() {
-  // The source tree is the parent of this file's folder.
-  return fs::path(__FILE__).parent_path().parent_path() / "examples" / "balance" / "balance_agent.json";
+  return zorvan_bench::balance_agent_path();
 }
 
 // The balance agent with `count` sensors in all and a small, quick skill.

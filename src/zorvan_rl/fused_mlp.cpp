@@ -1,5 +1,7 @@
 #include "zorvan_rl/fused_mlp.h"
 
+#include <ATen/CPUGeneratorImpl.h>
+#include <ATen/core/DistributionsHelper.h>
 #include <cblas.h>
 
 #include <algorithm>
@@ -346,6 +348,17 @@ torch::Tensor float_rows(const torch::Tensor& t) {
   if (x.dim() > 2) x = x.flatten(1);
   if (x.scalar_type() != torch::kFloat32) x = x.to(torch::kFloat32);
   return x.contiguous();
+}
+
+// Fills q with the draws `exponential_(1)` makes on a float tensor of n
+// elements: the same double-precision distribution on the same generator,
+// taken in element order under its lock. Going through the tensor op costs
+// more than the network for a runner's one or two environments.
+void draw_exponential(float* q, int64_t n, const c10::optional<at::Generator>& gen) {
+  auto* generator = at::get_generator_or_default<at::CPUGeneratorImpl>(gen, at::detail::getDefaultCPUGenerator());
+  std::lock_guard<std::mutex> lock(generator->mutex_);
+  at::exponential_distribution<double> exponential(1.0);
+  for (int64_t i = 0; i < n; ++i) q[i] = static_cast<float>(exponential(generator));
 }
 
 // log-softmax of n logits into lp; returns nothing, works in float like
@@ -755,7 +768,7 @@ bool FusedActorCritic::compute_actions(const ForwardBatch& batch, bool explore,
       if (!noise.defined() || noise.size(0) != B) noise = torch::empty({B, n}, f32);
       // The draws libtorch's multinomial (exponential race) and randn make.
       if (s.kind == FusedSegment::Categorical)
-        noise.exponential_(1.0, gen);
+        draw_exponential(noise.data_ptr<float>(), B * n, gen);
       else
         noise.normal_(0.0, 1.0, gen);
       q = noise.data_ptr<float>();
