@@ -49,6 +49,7 @@ Value BalanceSim::spec() const {
 
 Value BalanceSim::sensors_of(const CartpolePhysics& p) {
   zorvan_core::Dict d;
+  d.reserve(4);
   d.set("x", reading(p.x));
   d.set("x_dot", reading(p.x_dot));
   d.set("theta", reading(p.theta));

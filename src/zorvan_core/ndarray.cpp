@@ -1,5 +1,6 @@
 #include "zorvan_core/ndarray.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -62,11 +63,30 @@ int64_t NdArray::count(const Shape& shape) {
   return n;
 }
 
-NdArray::NdArray() : dtype_(DType::Float64), shape_{0}, size_(0) {}
+namespace {
+
+// Zero-filled bytes; empty arrays share one buffer.
+std::shared_ptr<std::byte[]> zeroed_bytes(size_t n) {
+  static const std::shared_ptr<std::byte[]> none = std::make_shared<std::byte[]>(1);
+  return n ? std::make_shared<std::byte[]>(n) : none;
+}
+
+}  // namespace
+
+NdArray::NdArray() : dtype_(DType::Float64), shape_{0}, size_(0), nbytes_(0), buffer_(zeroed_bytes(0)) {}
 
 NdArray::NdArray(DType dtype, Shape shape)
     : dtype_(dtype), shape_(std::move(shape)), size_(count(shape_)),
-      buffer_(static_cast<size_t>(size_) * dtype_size(dtype)) {}
+      nbytes_(static_cast<size_t>(size_) * dtype_size(dtype)), buffer_(zeroed_bytes(nbytes_)) {}
+
+std::byte* NdArray::own_buffer() {
+  if (buffer_.use_count() > 1) {
+    auto mine = std::make_shared_for_overwrite<std::byte[]>(std::max<size_t>(nbytes_, 1));
+    if (nbytes_) std::memcpy(mine.get(), buffer_.get(), nbytes_);
+    buffer_ = std::move(mine);
+  }
+  return buffer_.get();
+}
 
 NdArray NdArray::full(DType dtype, Shape shape, double value) {
   NdArray out(dtype, std::move(shape));
@@ -76,10 +96,10 @@ NdArray NdArray::full(DType dtype, Shape shape, double value) {
 
 NdArray NdArray::from_bytes(DType dtype, Shape shape, const void* bytes, size_t nbytes) {
   NdArray out(dtype, std::move(shape));
-  if (out.buffer_.size() != nbytes)
+  if (out.nbytes_ != nbytes)
     throw ValueError("buffer of " + std::to_string(nbytes) + " bytes does not fit an array of " +
                      std::to_string(out.size_) + " " + std::string(dtype_name(dtype)) + " items");
-  if (nbytes) std::memcpy(out.buffer_.data(), bytes, nbytes);
+  if (nbytes) std::memcpy(out.buffer_.get(), bytes, nbytes);
   return out;
 }
 
@@ -91,7 +111,7 @@ void NdArray::check_type(DType wanted) const {
 
 double NdArray::get(int64_t i) const {
   if (i < 0 || i >= size_) throw IndexError("index " + std::to_string(i) + " is out of bounds");
-  const std::byte* p = buffer_.data();
+  const std::byte* p = buffer_.get();
   switch (dtype_) {
     case DType::Bool: return reinterpret_cast<const bool*>(p)[i] ? 1.0 : 0.0;
     case DType::Int8: return reinterpret_cast<const int8_t*>(p)[i];
@@ -107,7 +127,7 @@ double NdArray::get(int64_t i) const {
 int64_t NdArray::get_int(int64_t i) const {
   if (dtype_ == DType::Int64) {
     if (i < 0 || i >= size_) throw IndexError("index " + std::to_string(i) + " is out of bounds");
-    return reinterpret_cast<const int64_t*>(buffer_.data())[i];
+    return reinterpret_cast<const int64_t*>(buffer_.get())[i];
   }
   return static_cast<int64_t>(get(i));
 }
@@ -132,7 +152,7 @@ T to_int(double v) {
 
 void NdArray::set(int64_t i, double v) {
   if (i < 0 || i >= size_) throw IndexError("index " + std::to_string(i) + " is out of bounds");
-  std::byte* p = buffer_.data();
+  std::byte* p = own_buffer();
   switch (dtype_) {
     case DType::Bool: reinterpret_cast<bool*>(p)[i] = v != 0.0; break;
     case DType::Int8: reinterpret_cast<int8_t*>(p)[i] = to_int<int8_t>(v); break;
@@ -192,8 +212,8 @@ NdArray NdArray::row(int64_t index) const {
                      std::to_string(shape_[0]));
   Shape rest(shape_.begin() + 1, shape_.end());
   NdArray out(dtype_, rest);
-  const size_t bytes = out.buffer_.size();
-  if (bytes) std::memcpy(out.buffer_.data(), buffer_.data() + static_cast<size_t>(index) * bytes, bytes);
+  const size_t bytes = out.nbytes_;
+  if (bytes) std::memcpy(out.buffer_.get(), buffer_.get() + static_cast<size_t>(index) * bytes, bytes);
   return out;
 }
 
@@ -204,7 +224,8 @@ NdArray NdArray::expand_dims0() const {
 }
 
 bool NdArray::operator==(const NdArray& other) const {
-  return dtype_ == other.dtype_ && shape_ == other.shape_ && buffer_ == other.buffer_;
+  return dtype_ == other.dtype_ && shape_ == other.shape_ &&
+         (buffer_ == other.buffer_ || std::memcmp(buffer_.get(), other.buffer_.get(), nbytes_) == 0);
 }
 
 bool NdArray::allclose(const NdArray& other, double rtol, double atol) const {

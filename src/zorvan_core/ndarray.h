@@ -1,12 +1,17 @@
 // NdArray: a typed, shaped, row-major buffer — the system's stand-in for a
-// NumPy array in samples, masks and frames. Value semantics (copies copy the
-// buffer); not thread-safe for concurrent mutation.
+// NumPy array in samples, masks and frames. Value semantics: copies share
+// the buffer until one of them is written through (any non-const access
+// gives that copy a buffer of its own), so passing sensor values along a
+// processor chain copies no bytes. A pointer from a non-const access is
+// valid for writing only until the array is next copied. Not thread-safe
+// for concurrent mutation.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,22 +68,22 @@ class NdArray {
   const Shape& shape() const { return shape_; }
   int ndim() const { return static_cast<int>(shape_.size()); }
   int64_t size() const { return size_; }
-  size_t nbytes() const { return buffer_.size(); }
+  size_t nbytes() const { return nbytes_; }
   size_t item_size() const { return dtype_size(dtype_); }
 
-  const void* raw() const { return buffer_.data(); }
-  void* raw() { return buffer_.data(); }
+  const void* raw() const { return buffer_.get(); }
+  void* raw() { return own_buffer(); }
 
   // Typed access; throws TypeError when T does not match the dtype.
   template <typename T>
   T* data() {
     check_type(dtype_of<T>());
-    return reinterpret_cast<T*>(buffer_.data());
+    return reinterpret_cast<T*>(own_buffer());
   }
   template <typename T>
   const T* data() const {
     check_type(dtype_of<T>());
-    return reinterpret_cast<const T*>(buffer_.data());
+    return reinterpret_cast<const T*>(buffer_.get());
   }
 
   // Element access by flat index with conversion, for code that does not
@@ -106,11 +111,14 @@ class NdArray {
  private:
   void check_type(DType wanted) const;
   static int64_t count(const Shape& shape);
+  // The buffer, first copied when another array still shares it.
+  std::byte* own_buffer();
 
   DType dtype_;
   Shape shape_;
   int64_t size_;
-  std::vector<std::byte> buffer_;
+  size_t nbytes_;
+  std::shared_ptr<std::byte[]> buffer_;
 };
 
 // Writes NumPy's repr ("array([1, 2])").
@@ -124,10 +132,10 @@ NdArray NdArray::from_vector(const std::vector<T>& values, Shape shape) {
     throw ValueError("cannot reshape array of size " + std::to_string(values.size()) +
                      " into the requested shape");
   if constexpr (std::is_same_v<T, bool>) {
-    auto* d = reinterpret_cast<bool*>(out.buffer_.data());
+    auto* d = reinterpret_cast<bool*>(out.buffer_.get());
     for (size_t i = 0; i < values.size(); ++i) d[i] = values[i];
   } else {
-    std::copy(values.begin(), values.end(), reinterpret_cast<T*>(out.buffer_.data()));
+    std::copy(values.begin(), values.end(), reinterpret_cast<T*>(out.buffer_.get()));
   }
   return out;
 }

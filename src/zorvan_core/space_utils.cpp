@@ -116,6 +116,7 @@ Dict convert_sim_sensors_to_zorvan_sensors(const Value& sim_sensors, const Space
                                            const Sensors& sensors, const Perceptors& perceptors,
                                            const SkillGroupSources& skill_group, bool already_zorvan_format) {
   Dict out;
+  out.reserve(sensors.size() + skill_group.size());
   if (already_zorvan_format) {
     if (!sim_sensors.is_dict())
       throw ValueError("Sensors said to be in the agent's format must be a dict, got " +
@@ -172,6 +173,7 @@ Value filter_sample(const Value& sample, const std::vector<std::string>& filter_
   if (filter_keys.empty()) return sample;
   const Dict& d = sample.as_dict();
   Dict out;
+  out.reserve(filter_keys.size());
   for (const auto& key : filter_keys) {
     auto it = d.find(key);
     if (it == d.end()) throw KeyError("Sensor " + quoted(key) + " is not in the sensors " + key_list(sample));

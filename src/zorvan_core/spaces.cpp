@@ -711,7 +711,7 @@ bool Box::is_bounded() const {
 }
 
 bool Box::contains(const Value& sample) const {
-  NdArray converted;
+  std::optional<NdArray> converted;
   const NdArray* a;
   if (sample.is_array()) {
     a = &sample.as_array();
@@ -721,7 +721,7 @@ bool Box::contains(const Value& sample) const {
     } catch (const ValueError&) {
       return false;
     }
-    a = &converted;
+    a = &*converted;
   } else {
     return false;
   }

@@ -62,6 +62,8 @@ class Dict {
   // Returns true when a key was removed.
   bool erase(std::string_view key);
   void clear();
+  // Room for n items without reallocating.
+  void reserve(size_t n) { items_.reserve(n); }
   std::vector<std::string> keys() const;
 
   iterator begin();

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 namespace zc = zorvan_core;
 using zc::NdArray;
@@ -146,6 +148,37 @@ TEST(NdArray, ShapesAndConversions) {
   EXPECT_THROW(NdArray::from_bytes(zc::DType::Int32, {2}, "abc", 3), zc::ValueError);
   EXPECT_EQ(zc::dtype_from_name("float"), zc::DType::Float64);
   EXPECT_THROW(zc::dtype_from_name("complex64"), zc::ValueError);
+}
+
+TEST(NdArray, CopiesShareBytesUntilOneIsWrittenAndNeverSeeTheOthersWrites) {
+  const NdArray original = NdArray::from_vector(std::vector<float>{1, 2, 3, 4}, {2, 2});
+  struct Case {
+    const char* what;
+    std::function<void(NdArray&)> write;
+  } cases[] = {
+      {"set", [](NdArray& a) { a.set(0, 9); }},
+      {"typed pointer", [](NdArray& a) { a.data<float>()[0] = 9; }},
+      {"raw pointer", [](NdArray& a) { static_cast<float*>(a.raw())[0] = 9; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NdArray copy = original;
+    Value in_a_value(copy);
+    NdArray reshaped = copy.reshape({4});
+    EXPECT_EQ(std::as_const(copy).raw(), original.raw()) << "a copy shares the bytes";
+    c.write(copy);
+    EXPECT_EQ(copy.get(0), 9);
+    EXPECT_NE(std::as_const(copy).raw(), original.raw());
+    for (const NdArray* untouched : std::vector<const NdArray*>{&original, &in_a_value.as_array(), &reshaped})
+      EXPECT_EQ(untouched->to_doubles(), (std::vector<double>{1, 2, 3, 4}));
+    EXPECT_NE(copy, original);
+    EXPECT_EQ(copy.row(1), original.row(1)) << "equal bytes in different buffers";
+    c.write(copy);  // a buffer of its own is written in place
+    EXPECT_EQ(copy.get(0), 9);
+  }
+  NdArray empty, other_empty;
+  EXPECT_EQ(empty, other_empty);
+  EXPECT_NE(empty.raw(), nullptr) << "written to, an empty array gets a buffer of its own";
 }
 
 TEST(NdArray, IntegerCastsOfNanAndHugeValuesAreDefined) {
