@@ -5,7 +5,12 @@
 # 100-episode reward mean reaches 475, and the cycles it took; then the
 # medians and the speed-up of NEW over BASE.
 #
-#   bench/compare_train_balance.sh BASE_ZORVAN NEW_ZORVAN [RUNS]   (RUNS default 3)
+# With SEEDED=1 run i of both binaries is seeded with i ("flags": {"seed": i}),
+# so a binary draws the same cycles whenever it is run and only the timing
+# varies from one comparison to the next; unseeded, the cycles a run needs
+# (16 to 70 for one binary) swamp small speed-ups unless RUNS is large.
+#
+#   [SEEDED=1] bench/compare_train_balance.sh BASE_ZORVAN NEW_ZORVAN [RUNS]   (RUNS default 3)
 set -euo pipefail
 
 if [[ $# -lt 2 ]]; then
@@ -17,11 +22,16 @@ agent="$(cd "$(dirname "$0")/.." && pwd)/examples/balance/balance_agent.json"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Prints "<seconds to 475> <cycles>" for one run of $1 ("- -" when 475 was not reached).
+# Prints "<seconds to 475> <cycles>" for run $2 of $1 ("- -" when 475 was not reached).
 one_run() {
   local dir
   dir=$(mktemp -d "$work/run.XXXXXX")
-  "$1" train --agent "$agent" --workdir "$dir" >"$dir/out" 2>"$dir/err" || true
+  local config=()
+  if [[ ${SEEDED:-0} == 1 ]]; then
+    echo "{\"flags\": {\"seed\": $2}}" >"$dir/config.json"
+    config=(--config "$dir/config.json")
+  fi
+  "$1" train --agent "$agent" "${config[@]}" --workdir "$dir/run" >"$dir/out" 2>"$dir/err" || true
   awk '
     function secs(line) { return substr(line, 13, 2) * 3600 + substr(line, 16, 2) * 60 + substr(line, 19, 6) }
     NR == 1 { start = secs($0) }
@@ -42,8 +52,8 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else prin
 
 : >"$work/base" && : >"$work/new"
 for ((i = 1; i <= runs; i++)); do
-  read -r bt bc < <(one_run "$base")
-  read -r nt nc < <(one_run "$new")
+  read -r bt bc < <(one_run "$base" "$i")
+  read -r nt nc < <(one_run "$new" "$i")
   echo "run $i: base ${bt}s in ${bc} cycles, new ${nt}s in ${nc} cycles"
   [[ $bt != - ]] && echo "$bt $bc" >>"$work/base"
   [[ $nt != - ]] && echo "$nt $nc" >>"$work/new"
