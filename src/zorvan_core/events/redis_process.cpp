@@ -50,7 +50,7 @@ bool loopback_port_open(int port) {
 // moment later: until then a connect is refused.
 bool unix_socket_open(const std::string& path) {
   sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return false;
+  if (!fits_socket_name(path)) return false;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return false;
   addr.sun_family = AF_UNIX;
@@ -177,9 +177,13 @@ std::string RedisProcess::url() const {
   return options_.password.empty() ? "redis://" + where : "redis://:" + percent_encoded(options_.password) + "@" + where;
 }
 
-std::string RedisProcess::socket_path() const {
-  return (std::filesystem::path(options_.dir) / ("redis-" + std::to_string(port_) + ".sock")).string();
+std::string redis_socket_path(const std::string& dir, int port) {
+  return (std::filesystem::path(dir) / ("redis-" + std::to_string(port) + ".sock")).string();
 }
+
+bool fits_socket_name(const std::string& path) { return path.size() < sizeof(sockaddr_un::sun_path); }
+
+std::string RedisProcess::socket_path() const { return redis_socket_path(options_.dir, port_); }
 
 std::string RedisProcess::socket_url() const {
   return options_.password.empty() ? "unix://" + socket_path()

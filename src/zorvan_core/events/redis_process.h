@@ -82,4 +82,10 @@ std::string random_secret();
 // True when something accepts TCP connections on 127.0.0.1:`port`.
 bool loopback_port_open(int port);
 
+// The Unix socket of a server on `port` with its files in `dir`:
+// "<dir>/redis-<port>.sock".
+std::string redis_socket_path(const std::string& dir, int port);
+// Whether `path` fits a Unix socket's name (sockaddr_un.sun_path).
+bool fits_socket_name(const std::string& path);
+
 }  // namespace zorvan_core::events

@@ -50,8 +50,6 @@ constexpr const char* TRAINING_RESULTS = "plexora.ppo.training_results";
 constexpr const char* PROGRESS_FILE = "v2_progress.json";
 // Lines of a failed node's log shown with its end.
 constexpr size_t kCauseLines = 5;
-// sockaddr_un.sun_path holds 108 bytes with its closing NUL.
-constexpr size_t kLongestSocketPath = 108;
 
 const Value* extra(const zorvan_core::TrainerTargetV2Config& c, const char* key) {
   auto it = c.extras.find(key);
@@ -219,8 +217,8 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
     // socket, which costs the server and every node less per round trip
     // than loopback TCP, unless the folder's path is too long for a socket
     // name. The TCP port stays open for tools.
-    const std::string socket = redis.dir + "/redis-" + std::to_string(private_port) + ".sock";
-    redis.unix_socket = socket.size() < kLongestSocketPath;
+    const std::string socket = ev::redis_socket_path(redis.dir, private_port);
+    redis.unix_socket = ev::fits_socket_name(socket);
     plan.redis_url = redis.unix_socket ? fmt::format("unix://:{}@{}", redis.password, socket)
                                        : fmt::format("redis://:{}@127.0.0.1:{}", redis.password, private_port);
     plan.redis = redis;
