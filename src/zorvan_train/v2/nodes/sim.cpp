@@ -205,17 +205,33 @@ void SimStreamNode::answer_into(const Value& command, Answer& out) {
   }
 }
 
+std::span<const ev::MessageItem> SimStreamNode::answer_items(const Answer& a, AnswerFields& fields) const {
+  fields.type = a.type;
+  fields.sim_id = options_.sim_id;
+  size_t n = 0;
+  auto& items = fields.items;
+  items[n++] = {"type", &fields.type};
+  items[n++] = {"request_id", a.request_id};
+  items[n++] = {"sim_id", &fields.sim_id};
+  if (a.step_half) {
+    fields.episode_id = episode_id_;
+    fields.step_number = step_number_;
+    items[n++] = {"episode_id", &fields.episode_id};
+    items[n++] = {"step_number", &fields.step_number};
+  }
+  items[n++] = {"result", &a.result};
+  if (a.error) items[n++] = {"error", &*a.error};
+  return std::span(items.data(), n);
+}
+
 Value SimStreamNode::answer_value(const Answer& a) const {
   if (!a.given) return Value();
-  Value out = Value::dict({{"type", a.type}, {"request_id", *a.request_id}, {"sim_id", options_.sim_id}});
-  auto& map = out.as_dict();
-  if (a.step_half) {
-    map.set("episode_id", Value(episode_id_));
-    map.set("step_number", Value(step_number_));
-  }
-  map.set("result", a.result);
-  if (a.error) map.set("error", *a.error);
-  return out;
+  AnswerFields fields;
+  zorvan_core::Dict map;
+  const auto items = answer_items(a, fields);
+  map.reserve(items.size());
+  for (const auto& [name, value] : items) map.set(std::string(name), *value);
+  return Value(std::move(map));
 }
 
 Value SimStreamNode::handle_command(const Value& command) {
@@ -241,24 +257,12 @@ Value SimStreamNode::process_message(const ev::EventMessage& message) {
 void SimStreamNode::handle_batch(const std::vector<ev::EventMessage>& messages, Outbox& outbox) {
   // One answer's parts, reused; the answer is written from them.
   Answer a;
-  const Value sim_id(options_.sim_id);
+  AnswerFields fields;
   for (size_t i = 0; i < messages.size(); ++i) {
     const auto& message = messages[i];
     answer(message, a);
     if (!a.given) continue;
-    const Value type(a.type), episode_id(episode_id_), step_number(step_number_);
-    ev::MessageItem items[7];
-    size_t n = 0;
-    items[n++] = {"type", &type};
-    items[n++] = {"request_id", a.request_id};
-    items[n++] = {"sim_id", &sim_id};
-    if (a.step_half) {
-      items[n++] = {"episode_id", &episode_id};
-      items[n++] = {"step_number", &step_number};
-    }
-    items[n++] = {"result", &a.result};
-    if (a.error) items[n++] = {"error", &*a.error};
-    outbox.add(options_.sim_info_topic, std::span(items, n), {message.correlation_id, message.unique_id}, i);
+    outbox.add(options_.sim_info_topic, answer_items(a, fields), {message.correlation_id, message.unique_id}, i);
   }
 }
 

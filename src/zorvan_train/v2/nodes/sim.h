@@ -34,9 +34,11 @@
 // constructs, starts and stops it. Logger "zorvan_train.v2.nodes.sim".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -99,7 +101,14 @@ class SimStreamNode : public zorvan_core::events::EventBase {
   void handle_batch(const std::vector<zorvan_core::events::EventMessage>& messages,
                     zorvan_core::events::EventBase::Outbox& outbox);
   void answer_into(const Value& command, Answer& out);
-  // The answer's map, in the order a reader sees it.
+  // The answer's fields, in the order a reader sees them; the values they
+  // point to are the answer's and `fields`'.
+  struct AnswerFields {
+    Value type, sim_id, episode_id, step_number;
+    std::array<zorvan_core::events::MessageItem, 7> items;
+  };
+  std::span<const zorvan_core::events::MessageItem> answer_items(const Answer& answer, AnswerFields& fields) const;
+  // The answer's map, for a reader of single messages.
   Value answer_value(const Answer& answer) const;
   // The answer to one read command, into `out`.
   void answer(const zorvan_core::events::EventMessage& message, Answer& out);
