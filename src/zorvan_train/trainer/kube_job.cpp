@@ -92,8 +92,10 @@ Value job_trainer_config(const zorvan_core::TrainerConfig& config, const std::st
 
 KubeJobSettings KubeJobSettings::from_target(const zorvan_core::TrainerTargetKubernetesConfig& target) {
   KubeJobSettings s;
-  s.namespace_ = target.namespace_;
-  if (!v2::is_valid_kube_namespace(s.namespace_))
+  // The record cannot tell "default" given from none given: both leave the
+  // choice to the cluster configuration.
+  if (target.namespace_ != KUBE_JOB_DEFAULT_NAMESPACE) s.namespace_ = target.namespace_;
+  if (!s.namespace_.empty() && !v2::is_valid_kube_namespace(s.namespace_))
     throw zorvan_core::ValueError("target.kubernetes.namespace " + zorvan_core::py_repr(Value(s.namespace_)) +
                                   " is not a Kubernetes namespace name");
   s.image = text_setting(target.extras, "image", KUBE_JOB_DEFAULT_IMAGE);
@@ -106,6 +108,16 @@ KubeJobSettings KubeJobSettings::from_target(const zorvan_core::TrainerTargetKub
   return s;
 }
 
+std::string kube_job_namespace(const KubeJobSettings& settings, const std::string& cluster_namespace) {
+  if (!settings.namespace_.empty()) return settings.namespace_;
+  if (cluster_namespace.empty()) return KUBE_JOB_DEFAULT_NAMESPACE;
+  if (!v2::is_valid_kube_namespace(cluster_namespace))
+    throw zorvan_core::ValueError("The cluster configuration's namespace " +
+                                  zorvan_core::py_repr(Value(cluster_namespace)) +
+                                  " is not a Kubernetes namespace name; give target.kubernetes.namespace");
+  return cluster_namespace;
+}
+
 KubeJobManifests make_kube_job_manifests(const zorvan_core::TrainerConfig& config, const zorvan_core::Agent& agent,
                                          int64_t train_cycles, const KubeJobSettings& settings,
                                          const std::string& name) {
@@ -114,14 +126,15 @@ KubeJobManifests make_kube_job_manifests(const zorvan_core::TrainerConfig& confi
                                   std::to_string(train_cycles));
   if (!v2::is_valid_kube_namespace(name))
     throw zorvan_core::ValueError("Invalid Kubernetes job name " + zorvan_core::py_repr(Value(name)));
+  const std::string ns = settings.namespace_.empty() ? KUBE_JOB_DEFAULT_NAMESPACE : settings.namespace_;
   const Value agent_json = agent.to_json();
-  const Value trainer_json = job_trainer_config(config, settings.namespace_);
+  const Value trainer_json = job_trainer_config(config, ns);
 
   KubeJobManifests out;
   out.holds_secrets =
       zorvan_core::redact_secrets(agent_json) != agent_json || zorvan_core::redact_secrets(trainer_json) != trainer_json;
   const Value metadata =
-      Value::dict({{"name", name}, {"namespace", settings.namespace_}, {"labels", labels_for(name)}});
+      Value::dict({{"name", name}, {"namespace", ns}, {"labels", labels_for(name)}});
   const Value files = Value::dict({{KUBE_JOB_AGENT_FILE, zorvan_core::json_dumps(agent_json)},
                                    {KUBE_JOB_CONFIG_FILE, zorvan_core::json_dumps(trainer_json)}});
   if (out.holds_secrets) {
@@ -136,6 +149,8 @@ KubeJobManifests make_kube_job_manifests(const zorvan_core::TrainerConfig& confi
   Value container = Value::dict(
       {{"name", "zorvan"},
        {"image", settings.image},
+       // An image loaded into the nodes is used as it is.
+       {"imagePullPolicy", "IfNotPresent"},
        {"command", Value::list({"zorvan"})},
        {"args", Value::list({"train", "--agent", mount + "/" + KUBE_JOB_AGENT_FILE, "--config",
                              mount + "/" + KUBE_JOB_CONFIG_FILE, "--cycles", std::to_string(train_cycles)})},
@@ -154,7 +169,7 @@ KubeJobManifests make_kube_job_manifests(const zorvan_core::TrainerConfig& confi
       {{"apiVersion", "batch/v1"},
        {"kind", "Job"},
        {"metadata", metadata},
-       {"spec", Value::dict({{"backoffLimit", 0},
+       {"spec", Value::dict({{"backoffLimit", KUBE_JOB_BACKOFF_LIMIT},
                              {"template", Value::dict({{"metadata", Value::dict({{"labels", labels_for(name)}})},
                                                        {"spec", pod_spec}})}})}});
   return out;
@@ -162,7 +177,8 @@ KubeJobManifests make_kube_job_manifests(const zorvan_core::TrainerConfig& confi
 
 SubmittedKubeJob submit_kube_job(const v2::KubeClient& client, const zorvan_core::TrainerConfig& config,
                                  const zorvan_core::Agent& agent, int64_t train_cycles) {
-  const KubeJobSettings settings = KubeJobSettings::from_target(config.target.kubernetes);
+  KubeJobSettings settings = KubeJobSettings::from_target(config.target.kubernetes);
+  settings.namespace_ = kube_job_namespace(settings, client.config().namespace_);
   const std::string name = "zorvan-train-" + random_suffix();
   const KubeJobManifests manifests = make_kube_job_manifests(config, agent, train_cycles, settings, name);
   const std::string ns_path = "/namespaces/" + settings.namespace_;

@@ -9,8 +9,13 @@
 // no secret stands in the Job's arguments, its environment or a ConfigMap.
 //
 // Settings, in the "kubernetes" target section:
-//   "namespace"        where the Job and its configuration go ("default")
-//   "image"            the container image ("zorvan:latest", see Dockerfile)
+//   "namespace"        where the Job and its configuration go; when none is
+//                      given (or the record's own "default"), the namespace
+//                      of the kubeconfig's current context, or inside a pod
+//                      its service account's, and "default" when neither
+//                      names one
+//   "image"            the container image ("zorvan:latest", see Dockerfile;
+//                      pulled only when the node lacks it: IfNotPresent)
 //   "service_account"  the pod's service account (the namespace's default)
 //   "resources"        the container's {"requests": {...}, "limits": {...}}
 //                      (none: the cluster's defaults)
@@ -31,13 +36,17 @@
 namespace zorvan_train::trainer {
 
 inline constexpr const char* KUBE_JOB_DEFAULT_IMAGE = "zorvan:latest";
+inline constexpr const char* KUBE_JOB_DEFAULT_NAMESPACE = "default";
+// Retries of a failed pod, Kubernetes' own default for a Job: a pod lost
+// with its node, or evicted, does not end the run.
+inline constexpr int KUBE_JOB_BACKOFF_LIMIT = 6;
 // Where the pod finds the agent and the trainer configuration.
 inline constexpr const char* KUBE_JOB_CONFIG_MOUNT = "/etc/zorvan/job";
 inline constexpr const char* KUBE_JOB_AGENT_FILE = "agent.json";
 inline constexpr const char* KUBE_JOB_CONFIG_FILE = "trainer.json";
 
 struct KubeJobSettings {
-  std::string namespace_ = "default";
+  std::string namespace_;         // empty: the cluster configuration's (see above)
   std::string image = KUBE_JOB_DEFAULT_IMAGE;
   std::string service_account;    // empty: the namespace's default account
   zorvan_core::Value resources;   // null: none requested
@@ -54,7 +63,13 @@ struct KubeJobManifests {
   bool holds_secrets = false;        // config_object is a Secret
 };
 
-// Builds the objects for a Job named `name` (a Kubernetes object name).
+// The namespace the Job goes to: the one given, else `cluster_namespace`
+// (the kubeconfig context's or the pod's), else "default". ValueError when
+// the cluster configuration names no valid namespace.
+std::string kube_job_namespace(const KubeJobSettings& settings, const std::string& cluster_namespace);
+
+// Builds the objects for a Job named `name` (a Kubernetes object name), in
+// settings.namespace_ ("default" when empty).
 KubeJobManifests make_kube_job_manifests(const zorvan_core::TrainerConfig& config, const zorvan_core::Agent& agent,
                                          int64_t train_cycles, const KubeJobSettings& settings,
                                          const std::string& name);
@@ -65,7 +80,8 @@ struct SubmittedKubeJob {
   std::string config_kind;  // "ConfigMap" or "Secret"
 };
 
-// Creates the configuration object, then the Job, through `client`. An
+// Creates the configuration object, then the Job, through `client`, in
+// kube_job_namespace with the client's configured namespace. An
 // answer other than success is a KubeApiError naming the object and the
 // API's reason; when the Job is refused, the error names the configuration
 // object left behind.

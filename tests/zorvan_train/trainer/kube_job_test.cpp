@@ -77,13 +77,15 @@ TEST(KubeJobManifests, TheJobRunsZorvanTrainOnTheCarriedAgentAndConfiguration) {
   EXPECT_EQ(job.at("apiVersion"), Value("batch/v1"));
   EXPECT_EQ(job.at("kind"), Value("Job"));
   EXPECT_EQ(job.at("metadata").at("namespace"), Value("train"));
-  EXPECT_EQ(job.at("spec").at("backoffLimit"), Value(0));
+  // A lost pod is retried, as Kubernetes retries a Job's pods by default.
+  EXPECT_EQ(job.at("spec").at("backoffLimit"), Value(zt::KUBE_JOB_BACKOFF_LIMIT));
   const Value& pod = job.at("spec").at("template").at("spec");
   EXPECT_EQ(pod.at("restartPolicy"), Value("Never"));
   EXPECT_EQ(pod.at("serviceAccountName"), Value("zorvan-trainer"));
   EXPECT_EQ(pod.at("volumes").at(0).at("configMap").at("name"), Value("zorvan-train-abc"));
   const Value& c = container_of(job);
   EXPECT_EQ(c.at("image"), Value("registry.local/zorvan:1.0"));
+  EXPECT_EQ(c.at("imagePullPolicy"), Value("IfNotPresent"));
   EXPECT_EQ(c.at("command"), Value::list({"zorvan"}));
   EXPECT_EQ(c.at("args"), Value::list({"train", "--agent", "/etc/zorvan/job/agent.json", "--config",
                                        "/etc/zorvan/job/trainer.json", "--cycles", "7"}));
@@ -170,6 +172,35 @@ TEST(KubeJobSettings, ABadSettingIsNamed) {
   }
 }
 
+TEST(KubeJobSettings, TheNamespaceIsTheOneGivenElseTheClusterConfigurations) {
+  struct Case {
+    const char* what;
+    Value target;
+    const char* cluster_namespace;
+    const char* expected;
+  } cases[] = {
+      {"given", Value::dict({{"namespace", "train"}}), "ctx", "train"},
+      {"none given: the context's or the pod's", Value::dict(), "ctx", "ctx"},
+      {"\"default\" reads as none given", Value::dict({{"namespace", "default"}}), "ctx", "ctx"},
+      {"none anywhere", Value::dict(), "", "default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Value config = h12_test::inproc_config("balance");
+    config["target"]["type"] = "kubernetes";
+    config["target"]["kubernetes"] = c.target;
+    const auto settings = zt::KubeJobSettings::from_target(TrainerConfig::from_value(config).target.kubernetes);
+    EXPECT_EQ(zt::kube_job_namespace(settings, c.cluster_namespace), c.expected);
+  }
+  try {
+    zt::kube_job_namespace(zt::KubeJobSettings{}, "Not_A_Namespace");
+    ADD_FAILURE() << "accepted";
+  } catch (const zorvan_core::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("'Not_A_Namespace'"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("target.kubernetes.namespace"), std::string::npos) << e.what();
+  }
+}
+
 class KubeJobSubmission : public ::testing::Test {
  protected:
   KubeClient client() const {
@@ -206,6 +237,23 @@ TEST_F(KubeJobSubmission, CreatesTheConfigMapThenTheJobInTheNamespace) {
   // Each submission is a Job of its own.
   EXPECT_NE(zt::submit_kube_job(client(), config, *agent(), 4).name, job.name);
   EXPECT_EQ(server.created(kJobs).size(), 2u);
+}
+
+TEST_F(KubeJobSubmission, WithoutANamespaceTheJobGoesToTheContextsNamespace) {
+  Value config = kube_config();
+  config["target"]["kubernetes"].as_dict().erase("namespace");
+  const KubeClient c(
+      KubeConfig::from_kubeconfig(server.write_kubeconfig(dir.path() / "context", "tok", "team-a").string()));
+  const zt::SubmittedKubeJob job = zt::submit_kube_job(c, TrainerConfig::from_value(config), *agent(), 2);
+  EXPECT_EQ(job.namespace_, "team-a");
+  const auto jobs = server.created("/apis/batch/v1/namespaces/team-a/jobs");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(server.created("/api/v1/namespaces/team-a/configmaps").size(), 1u);
+  EXPECT_TRUE(server.created(kJobs).empty());
+  EXPECT_EQ(jobs[0].at("metadata").at("namespace"), Value("team-a"));
+  // The pod trains in the namespace it was submitted to.
+  const Value carried = file_of(server.created("/api/v1/namespaces/team-a/configmaps")[0], zt::KUBE_JOB_CONFIG_FILE);
+  EXPECT_EQ(TrainerConfig::from_value(carried).target.kubernetes_job.namespace_, "team-a");
 }
 
 TEST_F(KubeJobSubmission, ARefusedRequestIsAnErrorNamingTheObjectAndTheReason) {
