@@ -5,7 +5,8 @@
 #   docker build -t zorvan:latest .
 #
 # The deploy/ manifests run it as uid/gid 10001 (the user below) with that
-# group owning the shared checkpoint volume (fsGroup).
+# group owning the shared checkpoint volume (fsGroup). The user is named by
+# its number so that a pod with runAsNonRoot can tell it is not root.
 #
 # The build stage installs the build dependencies with the repository's own
 # script; the runtime stage keeps the binary, the shared libraries it links
@@ -46,7 +47,7 @@ COPY --from=build /out/bin/zorvan /usr/local/bin/zorvan
 COPY --from=build /out/bin/zorvan-sim /usr/local/bin/zorvan-sim
 COPY --from=build /src/examples /opt/zorvan/examples
 RUN echo /usr/local/lib/zorvan > /etc/ld.so.conf.d/zorvan.conf && ldconfig && zorvan --version
-USER zorvan
+USER 10001:10001
 WORKDIR /work
 ENTRYPOINT ["zorvan"]
 CMD ["--help"]

@@ -1,16 +1,19 @@
-// The cluster manifests under deploy/, read as `kubectl apply -k` would
-// build them (resources, namespace, JSON patches) and checked the way a
-// cluster would meet them: each object has the fields its kind needs and no
-// field its kind lacks, every name a pod or binding uses is an object of the
-// set (or one the README has the user create), Services select pods, the
-// StatefulSet's Service is headless, pods that write the shared volume set
-// fsGroup, the image is not pulled over a locally loaded one, and the
+// The cluster manifests under deploy/, built as `kubectl kustomize` builds
+// them (deploy_render.h) and checked the way a cluster would meet them:
+// each object has the fields its kind needs and no field its kind lacks,
+// every name a pod or binding uses is an object of the set (or one the
+// README has the user create), Services select pods, the StatefulSet's
+// Service is headless, pods that write the shared volume set fsGroup, every
+// container meets the restricted Pod Security profile, the image is not
+// pulled over a locally loaded one, the streams are bounded, the manager
+// trains with the V2 example's settings and waits for its peers, and the
 // custom resource definition is the one discovery reads. Each check is
 // shown to catch its fault on a mutated copy of the manifests.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,121 +24,32 @@
 #include <string>
 #include <vector>
 
+#include "deploy_render.h"
 #include "support/test_support.h"
+#include "support/process_run.h"
+#include "zorvan_core/json.h"
+#include "zorvan_core/pyfmt.h"
 #include "zorvan_train/v2/fleetsizer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The built manifests: the objects and the namespace the kustomization
-// gives them.
-struct Manifests {
-  std::vector<YAML::Node> objects;
-  std::string ns;
-};
-
-// The node at `path` under `root`, or a null node when any step is
-// missing. (A yaml-cpp Node assigned to another changes the tree it refers
-// to: walking rebinds with reset instead.)
-YAML::Node at(const YAML::Node& root, std::initializer_list<const char*> path) {
-  YAML::Node node;
-  node.reset(root);
-  for (const char* key : path) {
-    if (!node.IsDefined() || !node.IsMap()) return YAML::Node();
-    const YAML::Node& here = node;
-    const YAML::Node next = here[key];
-    if (!next.IsDefined()) return YAML::Node();
-    node.reset(next);
-  }
-  return node;
-}
-
-bool present(const YAML::Node& n) { return n.IsDefined() && !n.IsNull(); }
-std::string text(const YAML::Node& n) { return n.IsDefined() && n.IsScalar() ? n.as<std::string>() : std::string(); }
-bool flag(const YAML::Node& n) { return text(n) == "true"; }
-std::string kind_of(const YAML::Node& o) { return text(at(o, {"kind"})); }
-std::string name_of(const YAML::Node& o) { return text(at(o, {"metadata", "name"})); }
-std::string id_of(const YAML::Node& o) { return kind_of(o) + "/" + name_of(o); }
-
-// A JSON pointer step into a map or a list ("-" past its end).
-YAML::Node step(YAML::Node node, const std::string& key) {
-  if (node.IsSequence()) return node[static_cast<size_t>(std::stoul(key))];
-  return node[key];
-}
-
-// The "add" and "replace" operations of a JSON patch, the only ones the
-// overlays use.
-void apply_json_patch(YAML::Node target, const YAML::Node& operations) {
-  for (const auto& op : operations) {
-    std::vector<std::string> path;
-    std::stringstream in(text(op["path"]).substr(1));
-    for (std::string part; std::getline(in, part, '/');) path.push_back(part);
-    YAML::Node parent;
-    parent.reset(target);
-    for (size_t i = 0; i + 1 < path.size(); ++i) parent.reset(step(parent, path[i]));
-    const std::string& last = path.back();
-    if (last == "-")
-      parent.push_back(YAML::Clone(op["value"]));
-    else if (parent.IsSequence())
-      parent[static_cast<size_t>(std::stoul(last))] = YAML::Clone(op["value"]);
-    else
-      parent[last] = YAML::Clone(op["value"]);
-  }
-}
-
-bool namespaced(const std::string& kind) { return kind != "Namespace" && kind != "CustomResourceDefinition"; }
-
-Manifests build(const fs::path& dir) {
-  const YAML::Node k = YAML::LoadFile((dir / "kustomization.yaml").string());
-  Manifests out;
-  for (const auto& entry : k["resources"]) {
-    const fs::path path = dir / text(entry);
-    if (fs::is_directory(path)) {
-      Manifests inner = build(path);
-      out.objects.insert(out.objects.end(), inner.objects.begin(), inner.objects.end());
-      if (out.ns.empty()) out.ns = inner.ns;
-    } else {
-      for (const auto& doc : YAML::LoadAllFromFile(path.string()))
-        if (doc && doc.IsMap()) out.objects.push_back(doc);
-    }
-  }
-  for (const auto& patch : k["patches"]) {
-    const YAML::Node target = patch["target"];
-    for (auto& o : out.objects)
-      if (kind_of(o) == text(target["kind"]) && name_of(o) == text(target["name"]))
-        apply_json_patch(o, YAML::Load(text(patch["patch"])));
-  }
-  if (k["namespace"]) {
-    out.ns = text(k["namespace"]);
-    for (auto& o : out.objects)
-      if (namespaced(kind_of(o))) o["metadata"]["namespace"] = out.ns;
-  }
-  return out;
-}
-
-// The objects the README has the user create before applying, by
-// "Kind/name", each with the keys it is created with.
-std::map<std::string, std::set<std::string>> made_by_user() {
-  std::ifstream in(fs::path(zorvan_test::source_dir()) / "README.md");
-  std::stringstream whole;
-  whole << in.rdbuf();
-  // Continued lines joined: one kubectl command per line.
-  const std::string readme = std::regex_replace(whole.str(), std::regex("\\\\\\n\\s*"), " ");
-  std::map<std::string, std::set<std::string>> made;
-  const std::regex create(R"(kubectl -n \S+ create (secret generic|configmap) (\S+)([^\n]*))");
-  const std::regex key(R"(--from-(?:literal|file)=([^=\s]+)(=?))");
-  for (std::sregex_iterator m(readme.begin(), readme.end(), create), end; m != end; ++m) {
-    const std::string id = std::string((*m)[1] == "configmap" ? "ConfigMap" : "Secret") + "/" + (*m)[2].str();
-    const std::string args = (*m)[3];
-    auto& keys = made[id];
-    for (std::sregex_iterator k(args.begin(), args.end(), key); k != end; ++k) {
-      const std::string name = (*k)[1];
-      keys.insert((*k)[2].length() ? name : fs::path(name).filename().string());
-    }
-  }
-  return made;
-}
+using deploy_test::Manifests;
+using deploy_test::namespaced;
+using deploy_test::Keys;
+using deploy_test::at;
+using deploy_test::present;
+using deploy_test::text;
+using deploy_test::flag;
+using deploy_test::kind_of;
+using deploy_test::name_of;
+using deploy_test::id_of;
+using deploy_test::pod_of;
+using deploy_test::build;
+using deploy_test::deploy_dir;
+using deploy_test::made_by_user;
+using deploy_test::readme_text;
+using zorvan_core::Value;
 
 // Fields each structure may hold: those of the Kubernetes object model
 // that the manifests use or could sensibly use; anything else is a typo
@@ -148,6 +62,9 @@ const std::map<std::string, std::set<std::string>>& allowed_fields() {
       {"container",
        {"name", "image", "imagePullPolicy", "command", "args", "env", "envFrom", "ports", "volumeMounts", "resources",
         "readinessProbe", "livenessProbe", "startupProbe", "securityContext", "workingDir"}},
+      {"containerSecurityContext",
+       {"allowPrivilegeEscalation", "capabilities", "privileged", "readOnlyRootFilesystem", "runAsNonRoot",
+        "runAsUser", "runAsGroup", "seccompProfile"}},
       {"env", {"name", "value", "valueFrom"}},
       {"volumeMount", {"name", "mountPath", "readOnly", "subPath"}},
       {"volume", {"name", "configMap", "secret", "persistentVolumeClaim", "emptyDir"}},
@@ -188,7 +105,7 @@ class Checker {
   std::vector<std::string> problems() {
     for (const auto& o : m_.objects) {
       check_object(o);
-      if (const YAML::Node pod = pod_of(o)) check_pod(o, pod);
+      if (const YAML::Node pod = pod_of(o); present(pod)) check_pod(o, pod);
       if (kind_of(o) == "Service") check_service(o);
       if (kind_of(o) == "StatefulSet") check_stateful_set(o);
       if (kind_of(o) == "RoleBinding") check_binding(o);
@@ -210,12 +127,6 @@ class Checker {
     auto it = by_id_.find(id);
     return it != by_id_.end() &&
            (present(at(it->second, {"data", key.c_str()})) || present(at(it->second, {"stringData", key.c_str()})));
-  }
-
-  static YAML::Node pod_of(const YAML::Node& o) {
-    const std::string kind = kind_of(o);
-    if (kind == "Deployment" || kind == "StatefulSet" || kind == "Job") return at(o, {"spec", "template", "spec"});
-    return YAML::Node();
   }
 
   static std::map<std::string, std::string> labels(const YAML::Node& map) {
@@ -290,9 +201,11 @@ class Checker {
     }
 
     bool writes_claim = false;
-    for (const auto& c : at(pod, {"containers"})) {
+    for (const auto& c : containers_of(pod)) {
       const std::string where = id + " container " + text(at(c, {"name"}));
       only_fields("container", where, c);
+      only_fields("containerSecurityContext", where, at(c, {"securityContext"}));
+      check_restricted(where, pod, c);
       if (text(at(c, {"image"})).empty()) say(where + ": no image");
       const std::string pull = text(at(c, {"imagePullPolicy"}));
       if (pull != "IfNotPresent" && pull != "Never")
@@ -320,9 +233,132 @@ class Checker {
         }
       }
       check_discovery(id, where, pod, c);
+      check_streams(where, c);
+      if (first_arg(c) == "rollhouse") check_manager(where, pod, c);
     }
     if (writes_claim && !present(at(pod, {"securityContext", "fsGroup"})))
       say(id + ": writes the shared volume without securityContext.fsGroup");
+  }
+
+  // The command a node of the image runs (its entry point's first argument).
+  static std::string first_arg(const YAML::Node& c) {
+    const YAML::Node args = at(c, {"args"});
+    return args && args.IsSequence() && args.size() > 0 ? text(args[0]) : "";
+  }
+
+  static std::vector<std::string> words(const YAML::Node& list) {
+    std::vector<std::string> out;
+    for (const auto& w : list) out.push_back(text(w));
+    return out;
+  }
+
+  // The values given to `option` in `args`, in order.
+  static std::vector<std::string> option_values(const std::vector<std::string>& args, const std::string& option) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == option) out.push_back(args[i + 1]);
+    return out;
+  }
+
+  // Every node bounds the streams it writes, and the server keeps what is
+  // not yet read: a memory limit with no eviction.
+  void check_streams(const std::string& where, const YAML::Node& c) {
+    const std::string node = first_arg(c);
+    if (node == "rollhouse" || node == "sim" || node == "skill") {
+      const std::string retention = env_value(c, "ZORVAN_STREAM_RETENTION_S");
+      if (retention.empty() || std::atof(retention.c_str()) <= 0)
+        say(where + ": sets no stream retention (ZORVAN_STREAM_RETENTION_S)");
+    }
+    const std::vector<std::string> command = words(at(c, {"command"}));
+    if (!command.empty() && command[0] == "redis-server") {
+      if (option_values(command, "--maxmemory").empty()) say(where + ": Redis has no --maxmemory");
+      const auto policy = option_values(command, "--maxmemory-policy");
+      if (policy.empty() || policy.back() != "noeviction")
+        say(where + ": Redis may evict entries not yet read (--maxmemory-policy is not noeviction)");
+    }
+  }
+
+  // The file a ConfigMap key the README makes comes from ("" when none).
+  std::string source_of(const YAML::Node& ref) const {
+    auto made = user_.find("ConfigMap/" + text(at(ref, {"name"})));
+    if (made == user_.end()) return "";
+    auto key = made->second.find(text(at(ref, {"key"})));
+    return key == made->second.end() ? "" : key->second;
+  }
+
+  // The manager trains as the V2 example does: the same PPO settings file,
+  // samples per cycle and cycles; the simulators it bootstraps are the
+  // StatefulSet's pods, and its pod waits for each of them.
+  void check_manager(const std::string& where, const YAML::Node& pod, const YAML::Node& c) {
+    const std::vector<std::string> args = words(at(c, {"args"}));
+    const Value example = zorvan_core::json_loads(
+        zorvan_test::read_text(fs::path(zorvan_test::source_dir()) / "examples/balance/v2_trainer.json"))
+                              .at("target")
+                              .at("v2");
+    const auto ppo = option_values(args, "--ppo-config");
+    const std::regex variable(R"(\$\((\w+)\))");
+    std::smatch m;
+    std::string source;
+    if (ppo.size() == 1 && std::regex_match(ppo[0], m, variable))
+      for (const auto& e : at(c, {"env"}))
+        if (text(at(e, {"name"})) == m[1].str()) source = source_of(at(e, {"valueFrom", "configMapKeyRef"}));
+    if (source.empty()) {
+      say(where + ": --ppo-config is not a ConfigMap key the README makes from a file");
+    } else {
+      const Value settings =
+          zorvan_core::json_loads(zorvan_test::read_text(fs::path(zorvan_test::source_dir()) / source));
+      if (settings != example.at("ppo_config"))
+        say(where + ": the PPO settings of " + source + " are not those of examples/balance/v2_trainer.json");
+    }
+    for (const auto& [option, key] : {std::pair{"--ppo-training-samples", "ppo_training_samples"},
+                                      {"--desired-training-cycles", "desired_training_cycles"}}) {
+      const auto given = option_values(args, option);
+      if (given.size() != 1 || given[0] != zorvan_core::py_repr(example.at(key)))
+        say(where + ": " + option + " differs from the example's " + key);
+    }
+    const auto sims = option_values(args, "--sim-id");
+    std::vector<std::string> pods;
+    for (const auto& o : m_.objects)
+      if (kind_of(o) == "StatefulSet" && text(at(o, {"spec", "serviceName"})) == "sim")
+        for (int i = 0; i < at(o, {"spec", "replicas"}).as<int>(); ++i)
+          pods.push_back(name_of(o) + "-" + std::to_string(i));
+    if (sims != pods) say(where + ": --sim-id names other simulators than the StatefulSet's pods");
+    bool waits = false;
+    for (const auto& init : at(pod, {"initContainers"})) {
+      std::stringstream ids(env_value(init, "SIM_IDS"));
+      std::vector<std::string> waited;
+      for (std::string id; ids >> id;) waited.push_back(id);
+      waits |= waited == sims && !env_value(init, "SKILL_GROUP").empty();
+    }
+    if (!waits) say(where + ": the pod does not wait for the simulators it bootstraps and the skill node");
+  }
+
+  static std::vector<YAML::Node> containers_of(const YAML::Node& pod) {
+    std::vector<YAML::Node> out;
+    for (const char* list : {"initContainers", "containers"})
+      for (const auto& c : at(pod, {list})) out.push_back(c);
+    return out;
+  }
+
+  // The Pod Security "restricted" profile: a namespace that enforces it
+  // admits only pods whose every container runs as a non-root user, may
+  // not gain privileges, drops every capability and keeps the runtime's
+  // default seccomp profile. The pod's settings hold for containers that
+  // do not set their own.
+  void check_restricted(const std::string& where, const YAML::Node& pod, const YAML::Node& c) {
+    const auto setting = [&](const char* key) {
+      const YAML::Node own = at(c, {"securityContext", key});
+      return present(own) ? own : at(pod, {"securityContext", key});
+    };
+    if (!flag(setting("runAsNonRoot"))) say(where + ": runAsNonRoot is not true");
+    if (text(setting("runAsUser")) == "0") say(where + ": runs as root (runAsUser 0)");
+    if (text(at(setting("seccompProfile"), {"type"})) != "RuntimeDefault")
+      say(where + ": seccompProfile is not RuntimeDefault");
+    if (text(at(c, {"securityContext", "allowPrivilegeEscalation"})) != "false")
+      say(where + ": allowPrivilegeEscalation is not false");
+    bool drops_all = false;
+    for (const auto& cap : at(c, {"securityContext", "capabilities", "drop"})) drops_all |= text(cap) == "ALL";
+    if (!drops_all) say(where + ": capabilities do not drop ALL");
   }
 
   static std::string env_value(const YAML::Node& container, const std::string& name) {
@@ -386,7 +422,7 @@ class Checker {
   void check_service(const YAML::Node& s) {
     const auto selector = labels(at(s, {"spec", "selector"}));
     const bool any = std::any_of(m_.objects.begin(), m_.objects.end(), [&](const YAML::Node& o) {
-      return pod_of(o) && selects(selector, labels(at(o, {"spec", "template", "metadata", "labels"})));
+      return present(pod_of(o)) && selects(selector, labels(at(o, {"spec", "template", "metadata", "labels"})));
     });
     if (!any) say(id_of(s) + " selects no pod of the set");
     if (text(at(s, {"spec", "clusterIP"})) != "None" && at(s, {"spec", "ports"}).size() == 0)
@@ -442,12 +478,10 @@ class Checker {
 
  private:
   const Manifests& m_;
-  std::map<std::string, std::set<std::string>> user_;
+  std::map<std::string, Keys> user_;
   std::map<std::string, YAML::Node> by_id_;
   std::vector<std::string> problems_;
 };
-
-fs::path deploy_dir() { return fs::path(zorvan_test::source_dir()) / "deploy"; }
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
@@ -459,6 +493,16 @@ YAML::Node object(Manifests& m, const std::string& id) {
   for (auto& o : m.objects)
     if (id_of(o) == id) return o;
   throw std::runtime_error("no " + id + " in the manifests");
+}
+
+YAML::Node pod(Manifests& m, const std::string& id) { return object(m, id)["spec"]["template"]["spec"]; }
+
+// The container without the variable `name`.
+void drop_env(YAML::Node container, const std::string& name) {
+  YAML::Node kept(YAML::NodeType::Sequence);
+  for (const auto& e : container["env"])
+    if (text(e["name"]) != name) kept.push_back(e);
+  container["env"] = kept;
 }
 
 // Without the object `id`. (Erasing from the vector would assign nodes,
@@ -491,9 +535,7 @@ TEST(DeployManifests, BothVariantsHoldTogether) {
 
 TEST(DeployManifests, EachCheckCatchesItsFault) {
   const Manifests scaling = build(deploy_dir() / "cluster-scaling");
-  const auto container = [](Manifests& m, const std::string& id) {
-    return object(m, id)["spec"]["template"]["spec"]["containers"][0];
-  };
+  const auto container = [](Manifests& m, const std::string& id) { return pod(m, id)["containers"][0]; };
   struct Case {
     const char* fault;
     std::function<void(Manifests&)> plant;
@@ -573,6 +615,50 @@ TEST(DeployManifests, EachCheckCatchesItsFault) {
        "Job/rollhouse: backoffLimit below 1"},
       {"wrong apiVersion", [](Manifests& m) { object(m, "Job/rollhouse")["apiVersion"] = "apps/v1"; },
        "Job/rollhouse: apiVersion apps/v1, its kind is served as batch/v1"},
+      {"default seccomp profile left to the runtime",
+       [](Manifests& m) { pod(m, "Deployment/redis")["securityContext"].remove("seccompProfile"); },
+       "Deployment/redis container redis: seccompProfile is not RuntimeDefault"},
+      {"privilege escalation allowed",
+       [](Manifests& m) {
+         pod(m, "Job/rollhouse")["initContainers"][0]["securityContext"]["allowPrivilegeEscalation"] = true;
+       },
+       "Job/rollhouse container wait-for-nodes: allowPrivilegeEscalation is not false"},
+      {"capabilities kept",
+       [&](Manifests& m) { container(m, "StatefulSet/sim")["securityContext"].remove("capabilities"); },
+       "StatefulSet/sim container sim: capabilities do not drop ALL"},
+      {"may run as root",
+       [](Manifests& m) { pod(m, "Deployment/skill-node")["securityContext"].remove("runAsNonRoot"); },
+       "Deployment/skill-node container skill: runAsNonRoot is not true"},
+      {"a node keeps every entry",
+       [&](Manifests& m) { drop_env(container(m, "StatefulSet/sim"), "ZORVAN_STREAM_RETENTION_S"); },
+       "StatefulSet/sim container sim: sets no stream retention"},
+      {"Redis evicts", [&](Manifests& m) { container(m, "Deployment/redis")["command"][5] = "allkeys-lru"; },
+       "Deployment/redis container redis: Redis may evict entries not yet read"},
+      {"manager on the event path's defaults",
+       [&](Manifests& m) {
+         YAML::Node args = container(m, "Job/rollhouse")["args"];
+         YAML::Node kept(YAML::NodeType::Sequence);
+         for (size_t i = 0; i < args.size(); ++i) {
+           if (text(args[i]) == "--ppo-config")
+             ++i;
+           else
+             kept.push_back(args[i]);
+         }
+         container(m, "Job/rollhouse")["args"] = kept;
+       },
+       "Job/rollhouse container rollhouse: --ppo-config is not a ConfigMap key the README makes from a file"},
+      {"other samples per cycle",
+       [&](Manifests& m) {
+         YAML::Node args = container(m, "Job/rollhouse")["args"];
+         for (size_t i = 0; i + 1 < args.size(); ++i)
+           if (text(args[i]) == "--ppo-training-samples") args[i + 1] = "2000";
+       },
+       "--ppo-training-samples differs from the example's ppo_training_samples"},
+      {"a simulator the manager does not bootstrap",
+       [](Manifests& m) { object(m, "StatefulSet/sim")["spec"]["replicas"] = 3; },
+       "--sim-id names other simulators than the StatefulSet's pods"},
+      {"manager starts without its peers", [](Manifests& m) { pod(m, "Job/rollhouse").remove("initContainers"); },
+       "the pod does not wait for the simulators it bootstraps and the skill node"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -581,6 +667,47 @@ TEST(DeployManifests, EachCheckCatchesItsFault) {
     const std::string found = joined(Checker(planted).problems());
     EXPECT_NE(found.find(c.problem), std::string::npos) << found;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The settings of base/kustomization.yaml that its comments describe, with
+// the "# " in front of their lines removed as the comment says.
+std::string with_settings_uncommented(const fs::path& file) {
+  std::stringstream in(zorvan_test::read_text(file)), out;
+  for (std::string line; std::getline(in, line);) {
+    const bool setting = line.rfind("#   ", 0) == 0 || line.rfind("# images:", 0) == 0 ||
+                         line.rfind("# patchesJson6902:", 0) == 0;
+    out << (setting ? line.substr(2) : line) << "\n";
+  }
+  return out.str();
+}
+
+TEST(DeployManifests, TheCommentedSettingsHoldWhenUncommented) {
+  const fs::path base = deploy_dir() / "base";
+  const std::string uncommented = with_settings_uncommented(base / "kustomization.yaml");
+  ASSERT_NE(uncommented, zorvan_test::read_text(base / "kustomization.yaml"));
+  const Manifests m = build(base, uncommented);
+  EXPECT_EQ(joined(Checker(m).problems()), "");
+  bool claim_named = false;
+  for (const auto& o : m.objects) {
+    if (id_of(o) == "PersistentVolumeClaim/zorvan-checkpoints")
+      claim_named = !text(at(o, {"spec", "storageClassName"})).empty();
+    const YAML::Node p = pod_of(o);
+    if (!present(p)) continue;
+    for (const char* list : {"initContainers", "containers"})
+      for (const auto& c : p[list]) {
+        EXPECT_NE(text(c["image"]), "zorvan:latest") << id_of(o);
+      }
+  }
+  EXPECT_TRUE(claim_named);
+}
+
+TEST(DeployManifests, TheReadmeStartsTheManagerWithTheExamplePpoSettings) {
+  const std::string readme = readme_text();
+  EXPECT_NE(readme.find("--ppo-config \"$(cat examples/balance/v2_ppo_config.json)\""), std::string::npos);
 }
 
 }  // namespace
