@@ -341,7 +341,7 @@ TEST(DeployRun, ThePodsStartInAnyOrderAndTheManagerTrains) {
   const fs::path log = runner.log_of(manager, "rollhouse");
   const bool trained = zorvan_test::eventually(
       [&] { return completed_cycles(zorvan_test::read_text(log)) >= 3 || !runner.failures().empty(); },
-      std::chrono::seconds(180));
+      std::chrono::seconds(static_cast<int>(100 * zorvan_test::SANITIZER_SLOWDOWN)));
   const auto logs = [&] {
     std::string all;
     for (const auto& entry : fs::directory_iterator(dir.path()))
