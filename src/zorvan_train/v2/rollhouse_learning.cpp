@@ -187,9 +187,9 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
     for (auto& [id, record] : episodes) {
       if (record->is_complete) continue;
       auto rest = std::make_unique<Trailbook>(id);
-      for (auto& [n, half] : record->sim_data)
+      for (auto& [n, half] : record->sim_data.outside())
         if (!record->steps.count(n)) rest->add_sim_data(n, std::move(half));
-      for (auto& [n, half] : record->skill_data)
+      for (auto& [n, half] : record->skill_data.outside())
         if (!record->steps.count(n)) rest->add_skill_data(n, std::move(half));
       if (!rest->sim_data.empty() || !rest->skill_data.empty()) carried.emplace_back(id, std::move(rest));
     }
