@@ -38,6 +38,13 @@ std::string shape_text(const torch::Tensor& t) {
 
 int64_t whole_seconds(double t) { return static_cast<int64_t>(t); }
 
+// An error's message as a reader wants it: libtorch's without the C++
+// backtrace it carries.
+std::string error_text(const std::exception& e) {
+  if (const auto* c10 = dynamic_cast<const c10::Error*>(&e)) return c10->what_without_backtrace();
+  return e.what();
+}
+
 // Clears a flag (and runs a tail) however the enclosing scope ends.
 template <typename F>
 struct Finally {
@@ -113,10 +120,11 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
   Value epoch = compute_epoch_stats();
   Value cycle_episode_stats = _compute_episode_stats_for_episodes(train_episodes);
   Value result = _perform_ppo_training(train_episodes);
+  // Only a pass that trained reports its samples: a failed cycle's record
+  // and result have no "samples_trained".
   const Value* trained_v = result.find("samples_trained");
   const int64_t samples_trained = trained_v && trained_v->is_int() ? trained_v->as_int() : 0;
   result.as_dict().set("samples_counted", samples_counted);
-  result.as_dict().set("samples_trained", samples_trained);
   result.as_dict().set("samples_dropped_in_progress", dropped_in_progress);
   result.as_dict().set("samples_dropped_stalled", dropped_stalled);
 
@@ -337,9 +345,9 @@ Value RollhouseEventBase::_perform_ppo_training(const std::vector<Trailbook*>& t
                         {"training_info", training_result},
                         {"checkpoint_path", *checkpoint_path}});
   } catch (const std::exception& e) {
-    rlog_->error("Error during PPO training: {}", e.what());
+    rlog_->error("Error during PPO training: {}", error_text(e));
     std::cerr << "Error during PPO training: " << e.what() << std::endl;
-    return status("error", e.what());
+    return status("error", error_text(e));
   }
 }
 
