@@ -157,7 +157,7 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
                                {"rollhouse_id", rollhouse_id},
                                {"training_result", result},
                                {"timestamp", now()}});
-  publish_message(message, std::nullopt, TRAINING_RESULTS_TOPIC);
+  post_message(message, std::nullopt, TRAINING_RESULTS_TOPIC);
 
   const Value* st = result.find("status");
   if (!st || *st != Value("success")) {
@@ -447,7 +447,7 @@ bool RollhouseEventBase::_publish_model_update(const std::string& checkpoint_pat
                                 {"model_uri", checkpoint_path},
                                 {"rollhouse_id", rollhouse_id},
                                 {"timestamp", now()}});
-    publish_message(update, "model-update-" + std::to_string(whole_seconds(now())), model_update_topic);
+    post_message(update, "model-update-" + std::to_string(whole_seconds(now())), model_update_topic);
     rlog_->debug("Published model update to skill nodes: {}", checkpoint_path);
     return true;
   } catch (const std::exception& e) {
