@@ -873,8 +873,13 @@ std::optional<RunCycle> run_cycle(const std::string& line) {
   c.cycle = std::strtoll(text, &end, 10);
   if (end == text) return std::nullopt;
   text = line.c_str() + s + samples.size();
-  c.samples = std::strtoll(text, &end, 10);
-  if (end == text) return std::nullopt;
+  // A cycle that trained nothing shows "?" for its trained samples.
+  if (*text == '?') {
+    end = const_cast<char*>(text) + 1;
+  } else {
+    c.samples = std::strtoll(text, &end, 10);
+    if (end == text) return std::nullopt;
+  }
   if (std::string_view(end).substr(0, of.size()) == of) {
     const char* counted = end + of.size();
     const int64_t n = std::strtoll(counted, &end, 10);

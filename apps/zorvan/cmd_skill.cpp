@@ -7,7 +7,6 @@
 // 1 for any other failure, with its text on standard error.
 #include <signal.h>
 
-#include <cmath>
 #include <iostream>
 #include <atomic>
 
@@ -15,6 +14,7 @@
 #include "commands.h"
 #include "zorvan_core/errors.h"
 #include "zorvan_core/events/redis_wait.h"
+#include "zorvan_core/pyfloat.h"
 #include "zorvan_core/settings.h"
 #include "zorvan_rl/threading.h"
 #include "zorvan_train/v2/nodes/skill.h"
@@ -30,7 +30,7 @@ struct SkillCliOptions {
   bool scale_via_cluster = false;
   std::string environment_name;
   std::string environment_namespace;
-  std::optional<double> connection_discovery_timeout;
+  std::string connection_discovery_timeout;  // the option's text; empty: not given
   double discovery_timeout_default = 60.0;
 };
 
@@ -39,24 +39,23 @@ std::optional<std::string> given_or_env(const std::string& given, const char* va
   return zorvan_core::settings::get(variable);
 }
 
-// A day: discovery that takes longer has failed.
-constexpr double kMaxDiscoveryTimeoutS = 86400.0;
-
 // The option's default, read as soon as the skill command is met, before
-// its options are parsed (so a bad value is reported even with --help).
+// its options are parsed (so a bad value is reported even with --help). Any
+// number is taken: one of 0 or less (or nan) ends discovery at once, inf
+// waits until the environment publishes its endpoints.
 double discovery_timeout_from_environment() {
   const std::string text = zorvan_core::settings::get_string("ZORVAN_CONNECTION_DISCOVERY_TIMEOUT", "60");
-  try {
-    size_t used = 0;
-    const double value = std::stod(text, &used);
-    while (used < text.size() && std::isspace(static_cast<unsigned char>(text[used]))) ++used;
-    if (used != text.size() || !std::isfinite(value) || value < 0 || value > kMaxDiscoveryTimeoutS)
-      throw std::invalid_argument("not a number in range");
-    return value;
-  } catch (const std::exception&) {
-    throw CLI::ConversionError("ZORVAN_CONNECTION_DISCOVERY_TIMEOUT must be a number of seconds from 0 to 86400, got '" +
-                               text + "'");
-  }
+  if (const auto value = zorvan_core::py_float_from_text(text)) return *value;
+  throw zorvan_core::ValueError("ZORVAN_CONNECTION_DISCOVERY_TIMEOUT must be a number of seconds, got '" + text + "'");
+}
+
+// The option's own value: a number, as the variable.
+CLI::Validator seconds_number() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        return zorvan_core::py_float_from_text(text) ? std::string() : "must be a number of seconds, got '" + text + "'";
+      },
+      "SECONDS");
 }
 
 std::atomic<zorvan_core::events::EventKnackmill*> g_processor{nullptr};
@@ -78,8 +77,9 @@ int run_skill(const SkillCliOptions& o) {
       o.scale_via_cluster || node::_to_bool(zorvan_core::settings::get_string("ZORVAN_SCALE_VIA_CLUSTER", "0"));
   args.environment_name = given_or_env(o.environment_name, "ENVIRONMENT_NAME");
   args.environment_namespace = given_or_env(o.environment_namespace, "NAMESPACE");
-  args.connection_discovery_timeout =
-      o.connection_discovery_timeout ? *o.connection_discovery_timeout : o.discovery_timeout_default;
+  args.connection_discovery_timeout = o.connection_discovery_timeout.empty()
+                                          ? o.discovery_timeout_default
+                                          : *zorvan_core::py_float_from_text(o.connection_discovery_timeout);
   const auto streams = node::SkillNodeStreams::from_environment();
 
   auto processor = node::make_skill_node(args, streams);
@@ -121,9 +121,9 @@ const CommandRegistrar kSkillCommand([](CLI::App& app, int& exit_code) {
                   "Kubernetes namespace for TrainingEnvironment discovery")
       ->envname("NAMESPACE");
   cmd->add_option("--connection-discovery-timeout", options->connection_discovery_timeout,
-                  "Cluster endpoint discovery timeout in seconds, 0 to 86400 (default "
+                  "Cluster endpoint discovery timeout in seconds (default "
                   "ZORVAN_CONNECTION_DISCOVERY_TIMEOUT, else 60)")
-      ->check(number_from_to(0, kMaxDiscoveryTimeoutS));
+      ->check(seconds_number());
   cmd->preparse_callback(
       [options](std::size_t) { options->discovery_timeout_default = discovery_timeout_from_environment(); });
   cmd->footer(

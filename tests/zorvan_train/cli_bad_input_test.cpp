@@ -325,8 +325,6 @@ TEST_F(CliBadInputTest, EveryBoundIsCheckedBeforeAnyWork) {
       {{"benchmark", "--agent", tiny, "--steps", "9223372036854775807"}, {}, 2,
        "--steps: must be a whole number from 0 to 1000000"},
       {{"record", "--agent", tiny, "--steps", "100001"}, {}, 2, "--steps: must be a whole number from 0 to 100000"},
-      {{"skill", "--connection-discovery-timeout", "inf"}, {}, 2,
-       "--connection-discovery-timeout: must be a finite number from 0 to 86400, got 'inf'"},
       {{"sim", "--env", "balance", "--listen", "127.0.0.1:0", "--max-sessions", "99999999999999999999"}, {}, 2,
        "--max-sessions: must be a whole number of at least 1, got '99999999999999999999'"},
       {{"train", "--agent", tiny}, {{"ZORVAN_TORCH_THREADS", "1000000"}}, 1,

@@ -4,11 +4,14 @@
 #include <netdb.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -90,9 +93,21 @@ int64_t eps_hash(const std::string& text) {
   return static_cast<int64_t>(h % (1ull << 31));
 }
 
+// An error's message as a reader wants it: libtorch's without the C++
+// backtrace it carries.
+std::string error_text(const std::exception& e) {
+  if (const auto* c10 = dynamic_cast<const c10::Error*>(&e)) return c10->what_without_backtrace();
+  return e.what();
+}
+
 std::string error_with_trace(const std::exception& e) {
-  // C++ exceptions carry no traceback; the type and text stand in for it.
-  return std::string(e.what()) + "\n" + "(" + typeid(e).name() + ")";
+  // C++ exceptions carry no traceback; its last line, the error's type and
+  // message, stands in for it.
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> type(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                              std::free);
+  const std::string text = error_text(e);
+  return text + "\n" + (status == 0 && type ? type.get() : typeid(e).name()) + ": " + text;
 }
 
 torch::Tensor stack_rows(const std::vector<NdArray>& rows) {
@@ -573,7 +588,7 @@ void RollhouseEventBase::_initialize_ppo() {
     ppo_algorithm = ppo.build();
     log_->debug("Initialized PPO algorithm for episode manager {}", rollhouse_id);
   } catch (const std::exception& e) {
-    log_->error("Failed to initialize PPO algorithm: {}", e.what());
+    log_->error("Failed to initialize PPO algorithm: {}", error_text(e));
     enable_ppo_training = false;
   }
 }
@@ -773,7 +788,7 @@ Value RollhouseEventBase::_perform_ppo_training(const std::vector<TrailbookPtr>&
                         {"training_info", info}});
   } catch (const std::exception& e) {
     log_->error("Error during PPO training: {}", error_with_trace(e));
-    return status("error", e.what());
+    return status("error", error_text(e));
   }
 }
 

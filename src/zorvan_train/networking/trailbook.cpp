@@ -279,11 +279,76 @@ const TrailbookVariant& TrailbookVariant::rollhouse() {
   return v;
 }
 
+// --- half tables ------------------------------------------------------------------
+
+const Value* HalfTable::find(int64_t step_number) const {
+  if (const auto own = outside_.find(step_number); own != outside_.end()) return &own->second;
+  const auto step = steps_->find(step_number);
+  return step == steps_->end() ? nullptr : step->second.find(key_);
+}
+
+const Value& HalfTable::at(int64_t step_number) const {
+  if (const Value* half = find(step_number)) return *half;
+  throw zorvan_core::KeyError(std::to_string(step_number));
+}
+
+size_t HalfTable::size() const {
+  size_t n = steps_->size();
+  for (const auto& [t, half] : outside_) n += steps_->count(t) ? 0 : 1;
+  return n;
+}
+
 // --- record ---------------------------------------------------------------------
 
 Trailbook::Trailbook(std::string id, const TrailbookVariant& variant) : episode_id(std::move(id)), variant_(&variant) {
   created_at = zorvan_core::events::wall_clock_seconds();
   last_updated = zorvan_core::events::wall_clock_seconds();
+}
+
+Trailbook::Trailbook(const Trailbook& other)
+    : episode_id(other.episode_id),
+      steps(other.steps),
+      sim_data(other.sim_data),
+      skill_data(other.skill_data),
+      created_at(other.created_at),
+      last_updated(other.last_updated),
+      is_complete(other.is_complete),
+      variant_(other.variant_) {
+  rebind_halves();
+}
+
+Trailbook::Trailbook(Trailbook&& other) noexcept
+    : episode_id(std::move(other.episode_id)),
+      steps(std::move(other.steps)),
+      sim_data(std::move(other.sim_data)),
+      skill_data(std::move(other.skill_data)),
+      created_at(other.created_at),
+      last_updated(other.last_updated),
+      is_complete(other.is_complete),
+      variant_(other.variant_) {
+  rebind_halves();
+}
+
+Trailbook& Trailbook::operator=(const Trailbook& other) {
+  if (this != &other) *this = Trailbook(other);
+  return *this;
+}
+
+Trailbook& Trailbook::operator=(Trailbook&& other) noexcept {
+  episode_id = std::move(other.episode_id);
+  steps = std::move(other.steps);
+  sim_data.outside_ = std::move(other.sim_data.outside_);
+  skill_data.outside_ = std::move(other.skill_data.outside_);
+  created_at = other.created_at;
+  last_updated = other.last_updated;
+  is_complete = other.is_complete;
+  variant_ = other.variant_;
+  return *this;
+}
+
+void Trailbook::rebind_halves() {
+  sim_data.steps_ = &steps;
+  skill_data.steps_ = &steps;
 }
 
 bool Trailbook::add_half(std::map<int64_t, Value>& halves, int64_t step_number, Value data) {
@@ -294,56 +359,57 @@ bool Trailbook::add_half(std::map<int64_t, Value>& halves, int64_t step_number, 
   return _update_combined_step(step_number);
 }
 
-bool Trailbook::move_half_into_step(bool is_sim, int64_t step_number, Value data) {
+bool Trailbook::move_half_into_step(HalfTable& own, int64_t step_number, Value data) {
   require_dict(data, "step data");
+  // Stored as the newest half of its kind; the step takes it over once
+  // both halves are set.
+  own.outside_[step_number] = std::move(data);
   last_updated = zorvan_core::events::wall_clock_seconds();
-  std::map<int64_t, Value>& own = is_sim ? sim_data : skill_data;
-  std::map<int64_t, Value>& other = is_sim ? skill_data : sim_data;
-  const char* own_key = is_sim ? "sim_data" : "skill_data";
+  return combine_in_place(step_number);
+}
+
+bool Trailbook::combine_in_place(int64_t step_number) {
+  const Value* sim = sim_data.find(step_number);
+  const Value* skill = skill_data.find(step_number);
+  if (!sim || !skill || !sim->truthy() || !skill->truthy()) return false;
+  const auto sim_own = sim_data.outside_.find(step_number);
+  const auto skill_own = skill_data.outside_.find(step_number);
   const auto combined = steps.find(step_number);
-  // The partner: still waiting in its map, else already inside the step.
-  const auto waiting = other.find(step_number);
-  const Value* partner = waiting != other.end() ? &waiting->second
-                         : combined != steps.end() ? &half_of(combined->second, is_sim ? "skill_data" : "sim_data")
-                                                   : &empty_dict();
-  if (!data.truthy() || !partner->truthy()) {
-    // No step (re)built: the half waits in its map, as a copied record keeps it.
-    own[step_number] = std::move(data);
-    return false;
-  }
-  own.erase(step_number);
-  if (combined != steps.end()) {
-    // The step rebuilt from the newest halves, in place.
-    zorvan_core::Dict& step = combined->second.as_dict();
+  if (combined == steps.end()) {
+    // Both halves are outside: the new step takes them over.
+    zorvan_core::Dict step;
+    step.set("episode_id", episode_id);
+    step.set("step_number", step_number);
     step.set("timestamp", zorvan_core::events::wall_clock_seconds());
-    if (waiting != other.end()) {
-      step.set(is_sim ? "skill_data" : "sim_data", std::move(waiting->second));
-      other.erase(waiting);
-    }
-    step.set(own_key, std::move(data));
-    return false;
+    step.set("sim_data", std::move(sim_own->second));
+    step.set("skill_data", std::move(skill_own->second));
+    sim_data.outside_.erase(sim_own);
+    skill_data.outside_.erase(skill_own);
+    steps.emplace(step_number, Value(std::move(step)));
+    return true;
   }
-  Value sim_half = is_sim ? std::move(data) : std::move(waiting->second);
-  Value skill_half = is_sim ? std::move(waiting->second) : std::move(data);
-  other.erase(waiting);
-  zorvan_core::Dict step;
-  step.set("episode_id", episode_id);
-  step.set("step_number", step_number);
+  // The step rebuilt from the newest halves, in place.
+  zorvan_core::Dict& step = combined->second.as_dict();
   step.set("timestamp", zorvan_core::events::wall_clock_seconds());
-  step.set("sim_data", std::move(sim_half));
-  step.set("skill_data", std::move(skill_half));
-  steps.emplace(step_number, Value(std::move(step)));
-  return true;
+  if (sim_own != sim_data.outside_.end()) {
+    step.set("sim_data", std::move(sim_own->second));
+    sim_data.outside_.erase(sim_own);
+  }
+  if (skill_own != skill_data.outside_.end()) {
+    step.set("skill_data", std::move(skill_own->second));
+    skill_data.outside_.erase(skill_own);
+  }
+  return false;
 }
 
 bool Trailbook::add_sim_data(int64_t step_number, Value data) {
-  if (variant_->halves_move_into_step) return move_half_into_step(true, step_number, std::move(data));
-  return add_half(sim_data, step_number, std::move(data));
+  if (variant_->halves_move_into_step) return move_half_into_step(sim_data, step_number, std::move(data));
+  return add_half(sim_data.outside_, step_number, std::move(data));
 }
 
 bool Trailbook::add_skill_data(int64_t step_number, Value data) {
-  bool complete = variant_->halves_move_into_step ? move_half_into_step(false, step_number, std::move(data))
-                                                  : add_half(skill_data, step_number, std::move(data));
+  bool complete = variant_->halves_move_into_step ? move_half_into_step(skill_data, step_number, std::move(data))
+                                                  : add_half(skill_data.outside_, step_number, std::move(data));
   if (variant_->log_skill_half)
     variant_->logger()->debug("[Trailbook.add_skill_data] episode={}, step={}, step_complete={}, total_steps={}",
                              episode_id, step_number, complete ? "True" : "False", steps.size());
@@ -351,10 +417,11 @@ bool Trailbook::add_skill_data(int64_t step_number, Value data) {
 }
 
 bool Trailbook::_update_combined_step(int64_t step_number) {
-  auto sim_it = sim_data.find(step_number);
-  auto skill_it = skill_data.find(step_number);
-  const Value& sim = sim_it == sim_data.end() ? empty_dict() : sim_it->second;
-  const Value& skill = skill_it == skill_data.end() ? empty_dict() : skill_it->second;
+  if (variant_->halves_move_into_step) return combine_in_place(step_number);
+  const Value* sim_p = sim_data.find(step_number);
+  const Value* skill_p = skill_data.find(step_number);
+  const Value& sim = sim_p ? *sim_p : empty_dict();
+  const Value& skill = skill_p ? *skill_p : empty_dict();
   if (!sim.truthy() || !skill.truthy()) return false;
   auto existing = steps.find(step_number);
   const bool was_combined = existing != steps.end();

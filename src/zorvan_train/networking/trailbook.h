@@ -52,11 +52,10 @@ struct TrailbookVariant {
   bool refuse_after_combination = true;
   // Combined steps carry "sim_id" and "_processed".
   bool combined_step_ids = true;
-  // A combined step takes its halves over instead of copying them: they
-  // leave `sim_data` / `skill_data` (which then hold only the halves still
-  // waiting for their partner), and a half arriving again replaces its
-  // namesake inside the step. Needs refuse_after_combination off and
-  // combined_step_ids off.
+  // A combined step takes its halves over instead of copying them (`sim_data`
+  // / `skill_data` still show them under its step number), and a half
+  // arriving again replaces its namesake inside the step. Needs
+  // refuse_after_combination off and combined_step_ids off.
   bool halves_move_into_step = false;
   // add_skill_data writes its info line.
   bool log_skill_half = false;
@@ -87,15 +86,47 @@ struct SampleBatchOptions {
   bool split_truncation = false;
 };
 
+// The halves of one kind by step number, as the record last stored them. A
+// record whose combined steps take their halves over (halves_move_into_step)
+// keeps each half once: the table shows a combined step's half, the very
+// map inside the step, under its step number, beside the halves kept
+// outside any step — those waiting for their partner, and a newer half that
+// rebuilt no step (an empty one), shown instead of the step's.
+class HalfTable {
+ public:
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  size_t count(int64_t step_number) const { return find(step_number) ? 1 : 0; }
+  // The half stored under `step_number`, or nullptr.
+  const Value* find(int64_t step_number) const;
+  // KeyError naming the step number when there is none.
+  const Value& at(int64_t step_number) const;
+  // The halves kept outside any step, by step number.
+  std::map<int64_t, Value>& outside() { return outside_; }
+  const std::map<int64_t, Value>& outside() const { return outside_; }
+
+ private:
+  friend class Trailbook;
+  HalfTable(const std::map<int64_t, Value>* steps, const char* key) : steps_(steps), key_(key) {}
+  std::map<int64_t, Value> outside_;
+  const std::map<int64_t, Value>* steps_;  // the owning record's
+  const char* key_;                        // "sim_data" / "skill_data"
+};
+
 class Trailbook {
  public:
   explicit Trailbook(std::string episode_id, const TrailbookVariant& variant = TrailbookVariant::networking());
+  // Copies and moves keep each half table bound to its own record's steps.
+  Trailbook(const Trailbook& other);
+  Trailbook(Trailbook&& other) noexcept;
+  Trailbook& operator=(const Trailbook& other);
+  Trailbook& operator=(Trailbook&& other) noexcept;
 
   // Public state, read by the episode managers.
   std::string episode_id;
-  std::map<int64_t, Value> steps;       // combined steps by step number
-  std::map<int64_t, Value> sim_data;    // simulator halves (see halves_move_into_step)
-  std::map<int64_t, Value> skill_data;  // skill halves
+  std::map<int64_t, Value> steps;                    // combined steps by step number
+  HalfTable sim_data{&steps, "sim_data"};            // simulator halves
+  HalfTable skill_data{&steps, "skill_data"};        // skill halves
   double created_at = 0.0;
   double last_updated = 0.0;
   bool is_complete = false;
@@ -162,7 +193,11 @@ class Trailbook {
 
  private:
   bool add_half(std::map<int64_t, Value>& halves, int64_t step_number, Value data);
-  bool move_half_into_step(bool is_sim, int64_t step_number, Value data);
+  bool move_half_into_step(HalfTable& own, int64_t step_number, Value data);
+  // The rollhouse variant's combination: the halves kept outside move into
+  // the step, which is built or rebuilt; true when it was not combined.
+  bool combine_in_place(int64_t step_number);
+  void rebind_halves();
   void log_conversion_error(const char* target, const std::exception& e) const;
   const TrailbookVariant* variant_;
 };

@@ -134,7 +134,9 @@ std::string progress_line(const Value& result, const CycleEpisodes& episodes, in
                           const RewardWindow& trailing) {
   const std::optional<double> mean = episodes.mean();
   const std::optional<double> trailing_mean = trailing.mean();
-  std::string samples = zorvan_core::py_str(result.get("samples_trained"));
+  // A cycle that did not train reports no samples: "?", as the manager's table.
+  const Value* trained = result.find("samples_trained");
+  std::string samples = trained ? zorvan_core::py_str(*trained) : std::string("?");
   if (const auto counts = sample_counts(result))
     samples += fmt::format(" of {} counted, {}", counts->counted, dropped_text(*counts));
   return fmt::format(

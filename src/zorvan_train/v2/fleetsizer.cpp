@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "zorvan_core/errors.h"
@@ -243,10 +244,17 @@ Value extract_connection_urls(const Value& resource, const std::string& ns) {
 
 namespace {
 
+// A set NAMESPACE is taken as it is, the empty text too.
 std::string resolve_namespace(const std::optional<std::string>& ns) {
   if (ns && !ns->empty()) return *ns;
-  if (auto env = zorvan_core::settings::get("NAMESPACE")) return *env;
+  if (const char* env = std::getenv("NAMESPACE")) return env;
   return "default";
+}
+
+// Whether `timeout_s` seconds (any number: 0 or less and nan are over at
+// once, inf never is) have passed since `start`.
+bool within(std::chrono::steady_clock::time_point start, double timeout_s) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < timeout_s;
 }
 
 }  // namespace
@@ -295,10 +303,9 @@ void Fleetsizer::scale_groups(int64_t groups) {
 }
 
 Value Fleetsizer::discover_connection_urls(double timeout_s, double poll_s) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout_s));
+  const auto start = std::chrono::steady_clock::now();
   Value last = Value::dict();
-  while (clock::now() < deadline) {
+  while (within(start, timeout_s)) {
     last = _extract_connection_urls(_get_resource(), namespace_);
     for (const auto& [key, value] : last.as_dict())
       if (value.is_string() && !value.as_string().empty()) return last;
@@ -310,10 +317,9 @@ Value Fleetsizer::discover_connection_urls(double timeout_s, double poll_s) {
 
 ResourceClaim Fleetsizer::claim_resource(const std::string& resource_type, const std::string& claimant_id,
                                          double timeout_s, double poll_s) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout_s));
+  const auto start = std::chrono::steady_clock::now();
   const std::string canonical = _canonical_resource_type(resource_type);
-  while (clock::now() < deadline) {
+  while (within(start, timeout_s)) {
     for (auto& entry : extract_training_environment_resources(_get_resource(), namespace_)) {
       if (_canonical_resource_type(entry.resource_type) != canonical) continue;
       Value claimed_by = Value::dict({{"claimant_id", claimant_id}, {"node_id", entry.resource_id}});

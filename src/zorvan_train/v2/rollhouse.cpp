@@ -166,16 +166,51 @@ std::string RollhouseEventBase::publish_message(Value& data, const std::optional
   if (!connected()) throw zorvan_core::Error("Not connected to Redis");
   const std::string& target = topic.empty() ? output_topic : topic;
   try {
-    if (queues_appends()) {
-      queue_append(data, correlation_id, target);
-      return std::string();
+    // On the loop thread what the pass queued goes first: entries keep the
+    // order they were published in.
+    if (queues_appends() && !queued_appends_.empty()) flush_queued();
+    if (correlation_id && !correlation_id->empty()) {
+      if (!data.is_dict()) throw TypeError("A message with a request id must be a map");
+      data.as_dict().set("request_id", *correlation_id);
     }
-    std::string id = EventBase::publish_message(data, correlation_id, target);
+    require_plain_json(data);
+    std::string id = EventBase::publish_message(data, std::nullopt, target);
     rlog_->debug("Published message {} to topic '{}'", id, target);
     return id;
   } catch (const std::exception& e) {
     rlog_->error("Error publishing message: {}", e.what());
     throw;
+  }
+}
+
+void RollhouseEventBase::post_message(Value& data, const std::optional<std::string>& correlation_id,
+                                      const std::string& topic) {
+  if (!queues_appends()) {
+    publish_message(data, correlation_id, topic);
+    return;
+  }
+  if (!connected()) throw zorvan_core::Error("Not connected to Redis");
+  try {
+    queue_append(data, correlation_id, topic.empty() ? output_topic : topic);
+  } catch (const std::exception& e) {
+    rlog_->error("Error publishing message: {}", e.what());
+    throw;
+  }
+}
+
+void RollhouseEventBase::require_plain_json(const Value& value) {
+  switch (value.kind()) {
+    case zorvan_core::ValueKind::Array:
+      throw TypeError("Object of type ndarray is not JSON serializable");
+    case zorvan_core::ValueKind::List:
+    case zorvan_core::ValueKind::Tuple:
+      for (const Value& item : value.items()) require_plain_json(item);
+      return;
+    case zorvan_core::ValueKind::Dict:
+      for (const auto& [key, item] : value.as_dict()) require_plain_json(item);
+      return;
+    default:
+      return;
   }
 }
 

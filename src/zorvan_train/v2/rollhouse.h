@@ -224,14 +224,23 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // with it the PPO set-up) comes from the skill node's discovery.
   void set_spaces(const SpacePtr& observation_space, const SpacePtr& action_space);
 
-  // Appends `data` to `output_topic` (empty: the simulator input topic); a
-  // non-empty `correlation_id` becomes the map's "request_id". Throws
-  // "Not connected to Redis" before anything is sent; other failures are
-  // logged ("Error publishing message: …") and rethrown. On the loop thread
-  // of a running loop the entry is queued for the pass's round trip and the
-  // id returned is empty (a failed append is logged when it is sent).
+  // Appends `data` to `output_topic` (empty: the simulator input topic) now
+  // and returns the new entry's id; a non-empty `correlation_id` becomes
+  // the map's "request_id" (kept when the append fails). Throws "Not
+  // connected to Redis" before anything is sent; other failures (a value
+  // JSON cannot carry, such as an array: TypeError "Object of type ndarray
+  // is not JSON serializable") are logged ("Error publishing message: …")
+  // and rethrown. On the loop thread of a running loop what the pass has
+  // queued is sent first.
   std::string publish_message(Value& data, const std::optional<std::string>& correlation_id = std::nullopt,
                               const std::string& output_topic = "");
+  // What the manager's own handlers send: as `publish_message`, but on the
+  // loop thread of a running loop the entry is queued for the pass's round
+  // trip (a failed append is logged when it is sent).
+  void post_message(Value& data, const std::optional<std::string>& correlation_id = std::nullopt,
+                    const std::string& output_topic = "");
+  // TypeError for a value JSON cannot carry (an array) anywhere in `value`.
+  static void require_plain_json(const Value& value);
 
   // PPO set-up (at most one success per manager). A failure is logged once
   // with its cause and turns `enable_ppo_training` off for good; later
@@ -352,7 +361,7 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // The run loop's batched traffic (rollhouse_loop.cpp), for the loop
   // thread (public for tests). `open_loop_streams` (connected, groups made)
   // learns where each group stands; while `begin_batching` holds for the
-  // calling thread, `publish_message` queues. `run_pass` sends what is
+  // calling thread, `post_message` queues. `run_pass` sends what is
   // queued, then the acknowledgements of what was handled, then a wait on
   // the server (up to 100 ms) until the skill-action or the resume stream
   // has an entry after the newest seen, which ends at once when one has,
@@ -555,8 +564,9 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   void watch_answer(const std::string& sim_id, const std::string& episode_id);
   // A half of an episode the manager reset a simulator into and replaced
   // by another reset before any half of it came (the answer to a reset the
-  // simulator read late, say after it was started again): its simulator
-  // runs the newer episode, so the half is no step of the run.
+  // simulator read late, say after it was started again): its halves make
+  // a record as any other's, but its simulator runs the newer episode, so
+  // an action held for it is not sent.
   bool is_stale_half(const std::string& episode_id) const ZORVAN_REQUIRES(episode_lock);
   // Such episodes, with the time they were replaced (kept for
   // `episode_timeout`).
@@ -604,6 +614,10 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   void settle_queued(const std::vector<StreamPipe::Reply>& replies, const std::vector<size_t>& acked);
   void handle_batch(LoopStream& stream, const std::vector<zorvan_core::events::StreamEntry>& entries);
   std::chrono::milliseconds idle_wait() const;
+  // The halt test, its lines written only when `log`.
+  bool halt_holds(bool log);
+  // The halt test held before this pass: its wait does not block.
+  bool halt_pending_ = false;
   // The message's map for its record: moved out of the run loop's own
   // message being handled, copied from any other.
   Value take_half(const zorvan_core::events::EventMessage& message);

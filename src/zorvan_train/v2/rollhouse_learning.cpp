@@ -38,6 +38,13 @@ std::string shape_text(const torch::Tensor& t) {
 
 int64_t whole_seconds(double t) { return static_cast<int64_t>(t); }
 
+// An error's message as a reader wants it: libtorch's without the C++
+// backtrace it carries.
+std::string error_text(const std::exception& e) {
+  if (const auto* c10 = dynamic_cast<const c10::Error*>(&e)) return c10->what_without_backtrace();
+  return e.what();
+}
+
 // Clears a flag (and runs a tail) however the enclosing scope ends.
 template <typename F>
 struct Finally {
@@ -113,10 +120,11 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
   Value epoch = compute_epoch_stats();
   Value cycle_episode_stats = _compute_episode_stats_for_episodes(train_episodes);
   Value result = _perform_ppo_training(train_episodes);
+  // Only a pass that trained reports its samples: a failed cycle's record
+  // and result have no "samples_trained".
   const Value* trained_v = result.find("samples_trained");
   const int64_t samples_trained = trained_v && trained_v->is_int() ? trained_v->as_int() : 0;
   result.as_dict().set("samples_counted", samples_counted);
-  result.as_dict().set("samples_trained", samples_trained);
   result.as_dict().set("samples_dropped_in_progress", dropped_in_progress);
   result.as_dict().set("samples_dropped_stalled", dropped_stalled);
 
@@ -149,7 +157,7 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
                                {"rollhouse_id", rollhouse_id},
                                {"training_result", result},
                                {"timestamp", now()}});
-  publish_message(message, std::nullopt, TRAINING_RESULTS_TOPIC);
+  post_message(message, std::nullopt, TRAINING_RESULTS_TOPIC);
 
   const Value* st = result.find("status");
   if (!st || *st != Value("success")) {
@@ -187,9 +195,9 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
     for (auto& [id, record] : episodes) {
       if (record->is_complete) continue;
       auto rest = std::make_unique<Trailbook>(id);
-      for (auto& [n, half] : record->sim_data)
+      for (auto& [n, half] : record->sim_data.outside())
         if (!record->steps.count(n)) rest->add_sim_data(n, std::move(half));
-      for (auto& [n, half] : record->skill_data)
+      for (auto& [n, half] : record->skill_data.outside())
         if (!record->steps.count(n)) rest->add_skill_data(n, std::move(half));
       if (!rest->sim_data.empty() || !rest->skill_data.empty()) carried.emplace_back(id, std::move(rest));
     }
@@ -337,9 +345,9 @@ Value RollhouseEventBase::_perform_ppo_training(const std::vector<Trailbook*>& t
                         {"training_info", training_result},
                         {"checkpoint_path", *checkpoint_path}});
   } catch (const std::exception& e) {
-    rlog_->error("Error during PPO training: {}", e.what());
+    rlog_->error("Error during PPO training: {}", error_text(e));
     std::cerr << "Error during PPO training: " << e.what() << std::endl;
-    return status("error", e.what());
+    return status("error", error_text(e));
   }
 }
 
@@ -439,7 +447,7 @@ bool RollhouseEventBase::_publish_model_update(const std::string& checkpoint_pat
                                 {"model_uri", checkpoint_path},
                                 {"rollhouse_id", rollhouse_id},
                                 {"timestamp", now()}});
-    publish_message(update, "model-update-" + std::to_string(whole_seconds(now())), model_update_topic);
+    post_message(update, "model-update-" + std::to_string(whole_seconds(now())), model_update_topic);
     rlog_->debug("Published model update to skill nodes: {}", checkpoint_path);
     return true;
   } catch (const std::exception& e) {

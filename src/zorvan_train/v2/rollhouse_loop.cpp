@@ -93,6 +93,7 @@ Value RollhouseEventBase::take_half(const ev::EventMessage& message) {
 }
 
 milliseconds RollhouseEventBase::idle_wait() const {
+  if (halt_pending_) return milliseconds(0);
   if (restarts_due_.empty()) return kIdleWait;
   double first = restarts_due_.begin()->second;
   for (const auto& [sim_id, at] : restarts_due_) first = std::min(first, at);
@@ -111,6 +112,7 @@ void RollhouseEventBase::queue_append(Value& data, const std::optional<std::stri
     if (!data.is_dict()) throw zorvan_core::TypeError("A message with a request id must be a map");
     data.as_dict().set("request_id", *correlation_id);
   }
+  require_plain_json(data);
   const auto session = this->correlation_id();
   queued_appends_.push_back({topic, ev::make_envelope(data, ev::EnvelopeIds{session, session})});
 }

@@ -209,11 +209,6 @@ Value RollhouseEventBase::process_message(const EventMessage& message) {
     }
     Guard hold(episode_lock);
     _note_sim_answer(id);
-    if (is_stale_half(id)) {
-      rlog_->debug("Ignoring sim message of episode_id={} step={}: its simulator was reset again since", id,
-                   *step_number);
-      return Value();
-    }
     if (const Value* sim_entry = data.find("sim_id"); sim_entry && sim_entry->is_string())
       watch_answer(sim_entry->as_string(), id);
     Trailbook& episode = episode_for(id);
@@ -430,11 +425,6 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
     bool closed = false;
     {
       Guard hold(episode_lock);
-      if (is_stale_half(id)) {
-        rlog_->debug("Ignoring skill message of episode_id={} step={}: its simulator was reset again since", id,
-                     *step_number);
-        return;
-      }
       if (!find_episode(id)) {
         episode_for(id);
         rlog_->debug("[_handle_skill_action_message] Created new episode: {}", id);
@@ -603,7 +593,7 @@ void RollhouseEventBase::_handle_complete_step(Trailbook& episode, int64_t step_
     // Also on the simulators' command stream (the default episode topic):
     // a combined step has no "type" and names no simulator at its top, so
     // simulators pass over it.
-    publish_message(step, episode.episode_id + "-" + std::to_string(step_number), episode_topic);
+    post_message(step, episode.episode_id + "-" + std::to_string(step_number), episode_topic);
     rlog_->debug("Published complete step {} for episode {}", step_number, episode.episode_id);
     const int64_t bucket = sample_snapshot > 0 ? sample_snapshot / 500 : 0;
     if (bucket > _last_logged_sample_bucket) {
@@ -693,7 +683,7 @@ std::string RollhouseEventBase::send_reset_to_sim(const std::string& sim_id) {
   try {
     Value command = Value::dict({{"type", "reset"}, {"sim_id", sim_id}, {"episode_id", new_episode_id}});
     if (connection_urls.truthy()) command.as_dict().set("connection_urls", connection_urls);
-    publish_message(command, new_episode_id, sim_input_topic);
+    post_message(command, new_episode_id, sim_input_topic);
     _note_sim_command(new_episode_id);
     std::string& current = current_episode_of_sim_[sim_id];
     {
@@ -762,7 +752,7 @@ void RollhouseEventBase::_welcome_skill_node(const std::string& node) {
   for (const auto& [message, request_id] : skill_schema_) {
     Value copy = message;
     try {
-      publish_message(copy, request_id, *skill_input_topic);
+      post_message(copy, request_id, *skill_input_topic);
     } catch (const std::exception& e) {
       rlog_->warn("Could not send the skill schema to node {}: {}", node, e.what());
       return;

@@ -239,12 +239,15 @@ bool RollhouseEventBase::_sim_commands_outstanding() {
   return !outstanding_sim_commands.empty();
 }
 
-bool RollhouseEventBase::_should_halt_training() {
+bool RollhouseEventBase::_should_halt_training() { return halt_holds(true); }
+
+bool RollhouseEventBase::halt_holds(bool log) {
   if (desired_training_cycles) {
     const auto completed = static_cast<int64_t>(training_cycle_results.size());
     if (completed >= *desired_training_cycles) {
-      rlog_->info("[_should_halt_training] Desired training cycles ({}) reached. Completed: {}",
-                  *desired_training_cycles, completed);
+      if (log)
+        rlog_->info("[_should_halt_training] Desired training cycles ({}) reached. Completed: {}",
+                    *desired_training_cycles, completed);
       return true;
     }
   }
@@ -254,13 +257,14 @@ bool RollhouseEventBase::_should_halt_training() {
   if (_sim_commands_outstanding()) return false;
   if (episodes.empty()) {
     if (_ppo_initialized) {
-      rlog_->warn("[_should_halt_training] PPO initialized but no episodes created - training stalled");
+      if (log) rlog_->warn("[_should_halt_training] PPO initialized but no episodes created - training stalled");
       return true;
     }
     return false;
   }
   for (const auto& [id, episode] : episodes)
     if (!episode->is_complete) return false;
+  if (!log) return true;
   int64_t total_steps = 0;
   for (const auto& [id, episode] : episodes) total_steps += episode->get_step_count();
   rlog_->info("[_should_halt_training] All {} episodes complete. Total steps: {}", episodes.size(), total_steps);
@@ -300,6 +304,9 @@ void RollhouseEventBase::start() {
       }
       send_due_restarts();
       const double pass_began = now();
+      // A run whose halt test holds already (no cycles wanted, say) reads
+      // and handles once without waiting on the server, then ends.
+      halt_pending_ = halt_holds(false);
       run_pass();
       check_stalled_sims();
       if (_should_halt_training()) {
@@ -766,7 +773,7 @@ bool RollhouseEventBase::publish_initial_policy(const std::string& sim_id) {
   }
   rlog_->debug("Publishing policy checkpoint to skill node: {}", *initial);
   Value update = Value::dict({{"type", "update_model"}, {"model_uri", *initial}, {"sim_id", sim_id}});
-  publish_message(update, "update-model-" + sim_id, model_update_topic);
+  post_message(update, "update-model-" + sim_id, model_update_topic);
   rlog_->debug("Sent policy checkpoint to skill node for sim {}", sim_id);
   return true;
 }

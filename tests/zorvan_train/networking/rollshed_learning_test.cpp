@@ -19,6 +19,9 @@ using zorvan_train::networking::RollhouseEventBase;
 using zorvan_train::networking::RollshedSettings;
 using zorvan_train::networking::rollshed::Trailbook;
 
+// What the merge of a "num_sgd_iter" of "many" says.
+const std::string kBadSgdIter = "PPOConfig: 'num_sgd_iter' must be an integer, not str";
+
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
@@ -365,7 +368,11 @@ TEST_F(RollshedLearning, PpoSetUpSizesTheMaskFromTheSpaceAndRetriesAFailedBuild)
   auto bad = make([](RollshedSettings& s) { s.ppo_config = Value::dict({{"num_sgd_iter", "many"}}); });
   zorvan_test::LogCapture logs;
   EXPECT_FALSE(bad->_initialize_ppo_with_spaces(obs, zorvan_core::Discrete::make(2)));
-  EXPECT_NE(logs.text().find("Failed to initialize PPO algorithm with spaces: "), std::string::npos);
+  // The error's text, then for its traceback the error's readable type and text.
+  EXPECT_NE(logs.text().find("Failed to initialize PPO algorithm with spaces: " + kBadSgdIter + "\n" +
+                             "zorvan_core::ValueError: " + kBadSgdIter),
+            std::string::npos)
+      << logs.text();
   EXPECT_FALSE(bad->enable_ppo_training);
   EXPECT_FALSE(bad->ppo_algorithm);
   Value step = zorvan_test::combined("e", 0, zorvan_test::sim_half("e", 0, 0.1), zorvan_test::skill_half("e", 0, 1, 0.0, 0.1));
@@ -471,6 +478,24 @@ TEST_F(RollshedLearning, TrainingPassOutcomes) {
   EXPECT_EQ(r2.at("status"), Value("success"));
   EXPECT_EQ(r2.at("episodes_trained"), Value(1));
   EXPECT_NE(logs.text().find("[PPO training] obs/mask array failed: "), std::string::npos);
+
+  // Observations the policy cannot take fail the pass inside libtorch: the
+  // result carries the error's message, not libtorch's C++ backtrace.
+  auto wide = std::make_shared<Trailbook>("ep-w");
+  for (int64_t n = 0; n < 2; ++n) {
+    wide->add_sim_data(n, zorvan_test::sim_half("ep-w", n, 0.0));
+    wide->add_skill_data(n, Value::dict({{"result", Value::dict({{"action", 0},
+                                                                 {"policy_observation", Value::list({1, 2, 3})}})}}));
+  }
+  Value r3 = m->_perform_ppo_training({wide});
+  ASSERT_EQ(r3.at("status"), Value("error")) << r3;
+  const std::string message = r3.at("message").as_string();
+  EXPECT_FALSE(message.empty());
+  for (const char* backtrace : {"Exception raised from", "frame #"}) {
+    SCOPED_TRACE(backtrace);
+    EXPECT_EQ(message.find(backtrace), std::string::npos) << message;
+  }
+  EXPECT_NE(logs.text().find("Error during PPO training: " + message + "\nc10::"), std::string::npos) << logs.text();
 }
 
 TEST_F(RollshedLearning, TrainingCycleSavesPublishesAndRestartsCollection) {

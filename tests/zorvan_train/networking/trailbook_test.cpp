@@ -14,6 +14,7 @@ using namespace zorvan_core;
 using zorvan_rl::SampleBatch;
 using zorvan_test::error_of;
 using zorvan_test::LogCapture;
+using zorvan_train::networking::HalfTable;
 using zorvan_train::networking::SampleBatchOptions;
 using zorvan_train::networking::Trailbook;
 using zorvan_train::networking::TrailbookVariant;
@@ -93,31 +94,48 @@ TEST(Trailbook, BothVariantsJoinHalvesTheirOwnWay) {
   }
 }
 
-// The manager's record keeps each half once: a combined step takes its
-// halves over, a half arriving again replaces its namesake in the step, and
-// an empty half leaves the step as it was.
-TEST(Trailbook, TheManagersStepsHoldTheirHalvesOnce) {
+// The manager's record keeps its halves in `sim_data` / `skill_data` after
+// their step combined, each once: the half a table shows is the map inside
+// the step, not a copy. A half arriving again replaces its namesake and
+// rebuilds the step; an empty one is stored but rebuilds nothing.
+TEST(Trailbook, TheManagersHalvesStayStoredOnceInsideTheirStep) {
   Trailbook book("ep", TrailbookVariant::rollhouse());
   EXPECT_FALSE(book.add_skill_data(4, skill_half({1, 2}, 0)));
   EXPECT_EQ(book.skill_data.size(), 1u) << "waiting for its partner";
   EXPECT_TRUE(book.add_sim_data(4, sim_half("s-a")));
-  EXPECT_TRUE(book.sim_data.empty() && book.skill_data.empty()) << "both halves are in the step";
+  const auto shown_in_step = [&](const HalfTable& table, const char* key) {
+    return table.find(4) == &book.steps.at(4).at(key);
+  };
+  EXPECT_EQ(book.sim_data.size(), 1u);
+  EXPECT_EQ(book.skill_data.size(), 1u);
+  EXPECT_TRUE(shown_in_step(book.sim_data, "sim_data") && shown_in_step(book.skill_data, "skill_data"))
+      << "the halves are the step's own maps";
   const auto sim_of = [&] { return book.steps.at(4).at("sim_data").at("sim_id").as_string(); };
   const auto obs_of = [&] { return Trailbook::_extract_observation(book.steps.at(4).at("skill_data")).get(0); };
 
   EXPECT_FALSE(book.add_sim_data(4, sim_half("s-b"))) << "rebuilt, not combined again";
   EXPECT_EQ(sim_of(), "s-b");
+  EXPECT_EQ(book.sim_data.at(4).at("sim_id"), Value("s-b"));
   EXPECT_EQ(obs_of(), 1.0) << "the skill half stays";
   EXPECT_FALSE(book.add_skill_data(4, Value::dict()));
   EXPECT_EQ(obs_of(), 1.0) << "an empty half rebuilds nothing";
+  EXPECT_EQ(book.skill_data.at(4), Value::dict()) << "but is the stored half";
   EXPECT_FALSE(book.add_sim_data(4, sim_half("s-c")));
   EXPECT_EQ(sim_of(), "s-b") << "its partner is the empty half now";
+  EXPECT_EQ(book.sim_data.at(4).at("sim_id"), Value("s-c"));
   EXPECT_FALSE(book.add_skill_data(4, skill_half({9, 9}, 1)));
   EXPECT_EQ(sim_of(), "s-c");
   EXPECT_EQ(obs_of(), 9.0);
-  EXPECT_TRUE(book.sim_data.empty() && book.skill_data.empty());
+  EXPECT_TRUE(shown_in_step(book.sim_data, "sim_data") && shown_in_step(book.skill_data, "skill_data"));
+  EXPECT_EQ(book.get_step_count(), 1);
   EXPECT_EQ(book.steps.at(4).as_dict().keys(),
             (std::vector<std::string>{"episode_id", "step_number", "timestamp", "sim_data", "skill_data"}));
+  EXPECT_THROW(book.sim_data.at(5), zorvan_core::KeyError);
+
+  // A copy of the record shows its own steps' halves.
+  Trailbook copy = book;
+  ASSERT_NE(copy.sim_data.find(4), nullptr);
+  EXPECT_EQ(copy.sim_data.find(4), &copy.steps.at(4).at("sim_data"));
   auto batch = book.to_sample_batch();
   ASSERT_TRUE(batch);
   EXPECT_EQ(column(batch->get(SampleBatch::ACTIONS)), std::vector<double>{1});

@@ -158,6 +158,9 @@ TEST_F(CycleFollowerTest, CycleLinesSayWhatWasCountedTrainedAndDropped) {
                     {"samples_dropped_stalled", 800}}),
        "900 of 2000 counted, 1100 dropped (300 of episodes in progress at the trigger, 800 of stalled simulators) | ",
        true},
+      {"a cycle that trained nothing",
+       Value::dict({{"samples_counted", 40}, {"samples_dropped_in_progress", 0}, {"samples_dropped_stalled", 0}}),
+       "? of 40 counted, 0 dropped (0 of episodes in progress at the trigger, 0 of stalled simulators) | ", false},
   };
   plan.cycles = static_cast<int64_t>(std::size(rows));
   CycleFollower follower(plan, std::nullopt, 0);

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "support/http_servers.h"
@@ -106,6 +108,33 @@ TEST(FleetsizerExtraction, ResourceEntriesBecomeClaimsAndTheResourceMap) {
   EXPECT_EQ(_canonical_resource_type("Teacher"), "remote_skill");
 }
 
+// The namespace: a non-empty argument, else NAMESPACE whenever it is set
+// (the empty text too), else "default".
+TEST(FleetsizerNamespace, TheArgumentThenTheVariableAsSetThenDefault) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> argument;
+    const char* variable;  // nullptr: unset
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"argument wins", "ns-a", "ns-env", "ns-a"},
+      {"empty argument takes the variable", "", "ns-env", "ns-env"},
+      {"variable set empty", std::nullopt, "", ""},
+      {"variable unset", std::nullopt, nullptr, "default"},
+  };
+  const char* kept = std::getenv("NAMESPACE");
+  const std::optional<std::string> saved = kept ? std::optional<std::string>(kept) : std::nullopt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.variable) setenv("NAMESPACE", c.variable, 1);
+    else unsetenv("NAMESPACE");
+    EXPECT_EQ(Fleetsizer("env1", c.argument).get_namespace(), c.expected);
+  }
+  if (saved) setenv("NAMESPACE", saved->c_str(), 1);
+  else unsetenv("NAMESPACE");
+}
+
 class FleetsizerApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,9 +163,10 @@ TEST_F(FleetsizerApiTest, ScaleSendsTheScaleMergePatchAndDiscoveryAnswersOnTheFi
   EXPECT_TRUE((logs.text().find("[Fleetsizer] requested scale for ns/env1 to groups=1") != std::string::npos));
   EXPECT_EQ(sizer->current_groups(), 1);
 
-  // Nothing published yet: the named environment's service names, at once.
+  // Nothing published yet: the named environment's service names, at once
+  // (a time-out without end too).
   const std::string dns = ".ns.svc.cluster.local";
-  Value urls = sizer->discover_connection_urls(10.0, 0.05);
+  Value urls = sizer->discover_connection_urls(std::numeric_limits<double>::infinity(), 0.05);
   EXPECT_EQ(urls, Value::dict({{"sim", "env1-simulator" + dns},
                                {"remote_perceptor", "env1-perceptor" + dns},
                                {"remote_teacher", "env1-skill" + dns},
@@ -196,7 +226,10 @@ TEST_F(FleetsizerApiTest, ApiFailuresAreClearErrorsAndATimeOutReturnsTheLastMap)
   // A nameless document with nothing published: discovery waits out its time.
   server.put_object(kObjectPath, json(R"({"spec": {"groups": 0}})"));
   LogCapture logs;
-  EXPECT_EQ(sizer->discover_connection_urls(0.0), Value::dict());
+  for (const double over_at_once : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN()}) {
+    SCOPED_TRACE(over_at_once);
+    EXPECT_EQ(sizer->discover_connection_urls(over_at_once), Value::dict());
+  }
   EXPECT_EQ(sizer->discover_connection_urls(0.2, 0.05),
             Value::dict({{"sim", Value()}, {"remote_perceptor", Value()}, {"remote_teacher", Value()},
                          {"remote_controller", Value()}}));

@@ -10,6 +10,7 @@
 #include <hiredis/hiredis.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -372,6 +373,31 @@ TEST_F(RollhouseLoop, AnIdleLoopWaitsOnTheServerAndAnEntryOnAnyStreamWakesIt) {
   }
   rh->request_halt();
   loop.join();
+}
+
+// A run whose halt test holds from the start (no cycles wanted) reads and
+// handles once, without holding its wait on the server, then ends.
+TEST_F(RollhouseLoop, ARunWhoseHaltTestHoldsReadsOnceWithoutWaiting) {
+  auto rh = make();
+  rh->desired_training_cycles = 0;
+  add("t.sim.info", sim_half("h1", "s1"));
+  Monitor monitor(redis.port());
+  zorvan_test::LogCapture logs;
+  rh->start();
+  EXPECT_NE(logs.text().find("[_should_halt_training] Desired training cycles (0) reached. Completed: 0"),
+            std::string::npos)
+      << logs.text();
+  {
+    RollhouseEventBase::Guard hold(rh->episode_lock);
+    EXPECT_NE(rh->find_episode("h1"), nullptr) << "the one pass read and handled";
+  }
+  size_t waits = 0;
+  for (const auto& s : monitor.seen()) {
+    if (s.args.empty() || s.args[0] != "XREAD") continue;
+    ++waits;
+    EXPECT_EQ(std::find(s.args.begin(), s.args.end(), "BLOCK"), s.args.end()) << "the pass held its wait";
+  }
+  EXPECT_EQ(waits, 1u);
 }
 
 }  // namespace

@@ -123,6 +123,36 @@ TEST_F(RollhouseStreams, TransportEnvelopeGroupsAndReads) {
     EXPECT_EQ(other[0].field("unique_id"), std::optional<std::string>("session-1"));
   }
   {
+    SCOPED_TRACE("a value JSON cannot represent fails the publication; the map keeps its request id");
+    Value data = Value::dict({{"type", "x"}, {"obs", Value::list({Value(zorvan_core::NdArray::from_vector(
+                                                                     std::vector<float>{1.0f, 2.0f}, {2}))})}});
+    LogCapture logs;
+    EXPECT_EQ(zorvan_test::error_of([&] { rh->publish_message(data, "req-2"); }),
+              "Object of type ndarray is not JSON serializable");
+    EXPECT_NE(logs.text().find("Error publishing message: Object of type ndarray is not JSON serializable"),
+              std::string::npos)
+        << logs.text();
+    EXPECT_EQ(data.get("request_id"), Value("req-2"));
+    EXPECT_EQ(entries("t.sim.input").size(), 1u) << "the stream is unchanged";
+  }
+  {
+    SCOPED_TRACE("the new entry's id, also while the loop batches; what it queued goes first");
+    rh->create_consumer_groups();
+    rh->open_loop_streams();
+    rh->begin_batching();
+    Value queued = Value::dict({{"type", "queued"}});
+    rh->post_message(queued, std::nullopt, "t.order");
+    EXPECT_EQ(rh->queued_appends(), 1u);
+    Value now = Value::dict({{"type", "now"}});
+    const std::string id = rh->publish_message(now, std::nullopt, "t.order");
+    rh->end_batching();
+    const auto order = entries("t.order");
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(order[1].id, id);
+    EXPECT_EQ(ev::EventMessage::from_entry(order[0]).data.at("type"), Value("queued"));
+    EXPECT_EQ(rh->queued_appends(), 0u);
+  }
+  {
     SCOPED_TRACE("groups twice, the second silently");
     client.add("t.sim.info", ev::make_envelope(Value::dict({{"n", 1}})));
     rh->create_consumer_groups();

@@ -880,6 +880,11 @@ TEST_F(RollhouseOnRedis, TrainingCycleOutcomes) {
     } else {
       EXPECT_EQ(rollhouse->episodes.size(), held);
       EXPECT_EQ(after.size(), before);
+      // A cycle that did not succeed trained no samples: its Samples cell
+      // is six spaces and "?".
+      EXPECT_FALSE(record.contains("samples_trained"));
+      const std::string row = rollhouse->training_cycle_table().at(5);
+      EXPECT_EQ(row.substr(row.rfind(" | ")), " |       ?") << row;
     }
     // A clean server for the next case.
     rollhouse.reset();

@@ -174,14 +174,16 @@ TEST_F(RollhouseWatchdog, ASilentSimulatorIsWarnedAboutResetAndItsSamplesReporte
   rollhouse->check_stalled_sims();
   EXPECT_EQ(rollhouse->stalled_sim_restarts(), 2);
 
-  // It answers the newest reset; a late answer to an older one makes no record.
+  // It answers the newest reset; a late answer to an older one makes a
+  // record as every simulator half does.
   const std::string newest = current_episode("s1");
   sim(sim_half(first, 0, "s1"));
   sim(sim_half(newest, 0, "s1"));
   skill(skill_half(newest, 0, "s1"));
   {
     RollhouseEventBase::Guard hold(rollhouse->episode_lock);
-    EXPECT_EQ(rollhouse->find_episode(first), nullptr);
+    ASSERT_NE(rollhouse->find_episode(first), nullptr);
+    EXPECT_EQ(rollhouse->find_episode(first)->sim_data.count(0), 1u);
     ASSERT_NE(rollhouse->find_episode(newest), nullptr);
   }
   EXPECT_EQ(commands_for("s1").back().at("type"), Value("step"));

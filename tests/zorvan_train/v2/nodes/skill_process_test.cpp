@@ -233,16 +233,22 @@ TEST(SkillCommandLine, UsageErrorsAndSettingErrorsHaveTheirExitStatusAndText) {
   const std::vector<Case> cases = {
       {"unknown option", {"--bogus"}, {}, 2, "The following argument was not expected: --bogus"},
       {"timeout not a number", {"--connection-discovery-timeout", "soon"}, {}, 2,
-       "--connection-discovery-timeout: must be a finite number from 0 to 86400, got 'soon'"},
+       "--connection-discovery-timeout: must be a number of seconds, got 'soon'"},
       {"help", {"--help"}, {}, 0, "Run V2 skill node"},
       // The variable is the option's default: converted before the command
-      // line is parsed, so also when help is asked for.
-      {"help with a bad timeout variable", {"--help"}, {{"ZORVAN_CONNECTION_DISCOVERY_TIMEOUT", "soon"}}, 2,
-       "ZORVAN_CONNECTION_DISCOVERY_TIMEOUT must be a number of seconds from 0 to 86400, got 'soon'"},
-      {"bad timeout variable", {}, {{"ZORVAN_CONNECTION_DISCOVERY_TIMEOUT", "soon"}}, 2,
-       "ZORVAN_CONNECTION_DISCOVERY_TIMEOUT must be a number of seconds from 0 to 86400, got 'soon'"},
-      {"timeout variable out of range", {}, {{"ZORVAN_CONNECTION_DISCOVERY_TIMEOUT", "inf"}}, 2,
-       "ZORVAN_CONNECTION_DISCOVERY_TIMEOUT must be a number of seconds from 0 to 86400, got 'inf'"},
+      // line is parsed, so also when help is asked for; a bad environment
+      // value ends the node with status 1, as every other one does.
+      {"help with a bad timeout variable", {"--help"}, {{"ZORVAN_CONNECTION_DISCOVERY_TIMEOUT", "soon"}}, 1,
+       "ZORVAN_CONNECTION_DISCOVERY_TIMEOUT must be a number of seconds, got 'soon'"},
+      {"bad timeout variable", {}, {{"ZORVAN_CONNECTION_DISCOVERY_TIMEOUT", "soon"}}, 1,
+       "ZORVAN_CONNECTION_DISCOVERY_TIMEOUT must be a number of seconds, got 'soon'"},
+      // Any number is a time-out: start-up goes on to the agent.
+      {"timeout variable without end", {}, {{"ZORVAN_CONNECTION_DISCOVERY_TIMEOUT", "inf"}}, 1,
+       "AGENT_JSON is required and must contain a serialized agent JSON object"},
+      {"negative timeout", {"--connection-discovery-timeout", "-5"}, {}, 1,
+       "AGENT_JSON is required and must contain a serialized agent JSON object"},
+      {"timeout past a day", {"--connection-discovery-timeout", "1e9"}, {}, 1,
+       "AGENT_JSON is required and must contain a serialized agent JSON object"},
       {"bad in-flight variable", {}, {{"ZORVAN_MAX_IN_FLIGHT_MESSAGES", "many"}}, 1,
        "ZORVAN_MAX_IN_FLIGHT_MESSAGES must be an integer, got 'many'"},
       {"in-flight count the runner refuses", {"--agent-json", balance_json}, {{"ZORVAN_MAX_IN_FLIGHT_MESSAGES", "0"}},
