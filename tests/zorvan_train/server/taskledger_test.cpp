@@ -1,6 +1,7 @@
 // The job store and the job registry: filing order, the running / active
-// job, the short JSON form, replacement under a taken id, and records that outlive
-// their process in the SQLite file.
+// job, the short JSON form, replacement under a taken id, records that outlive
+// their process in the SQLite file; the agent description of a request, and
+// restarts of stored jobs that cannot be continued.
 #include "zorvan_train/server/taskledger.h"
 
 #include <gtest/gtest.h>
@@ -175,6 +176,41 @@ TEST(TaskwardenTest, JobsOfAnEndedServerComeBackWithTheirSavedCountsAndActiveOne
   EXPECT_EQ(registry.get(recounted)->checkpoint_uris,
             std::optional(std::vector<std::pair<std::string, std::string>>{{"balance", "/ck"}}));
   EXPECT_EQ(registry.active_job(), nullptr);
+}
+
+// Restarts of stored jobs that no request could have made: each is refused
+// as the API says, and no job is made.
+TEST(RestartJobTest, StoredJobsThatCannotBeContinuedAreRefused) {
+  zorvan_test::TempDir dir("restart");
+  JobApp app;
+  app.settings.job_root = dir.path() / "jobs";
+  app.taskwarden = std::make_shared<Taskwarden>();
+  struct Case {
+    const char* what;
+    std::optional<Value> agent_config;
+    int status;
+    const char* error;
+    bool job_id;  // the reply names the job in the path
+  } cases[] = {
+      {"no agent configuration", std::nullopt, 400, "No agent config stored for this job; cannot restart", true},
+      {"a teacher this build does not have",
+       zorvan_core::json_loads(R"({"skills": [{"name": "s", "teacher": "nowhere.Teacher"}]})"), 500,
+       "Failed to prepare restart: No module named 'nowhere'", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto old = app.taskwarden->create(5, nullptr, c.agent_config, Value::dict());
+    app.taskwarden->update(old->job_id, JobChanges{.status = std::string("completed")});
+    const size_t jobs = app.taskwarden->list().size();
+    Request request;
+    request.app = &app;
+    request.job_id = old->job_id;
+    const Reply reply = restart_job(request);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.data.get("error").as_string().rfind(c.error, 0), 0u) << reply.data.get("error").as_string();
+    EXPECT_EQ(reply.data.contains("job_id"), c.job_id);
+    EXPECT_EQ(app.taskwarden->list().size(), jobs) << "no job was made";
+  }
 }
 
 // The agent description of a job request, case by case as the API defines
