@@ -1,8 +1,11 @@
 // `zorvan serve`: the job server. Listens on 127.0.0.1 unless --listen names
 // another host (and warns then); with --token-file every request needs the
 // token as a bearer token. Jobs keep their files and the job store under
-// --job-root. Slow or idle clients are bounded (--header-timeout, connection
-// caps, keep-alive limits); a port in use is refused (exit 1). SIGINT /
+// --job-root. Idle and slow clients hold no thread (the HTTP layer is
+// event-driven) and are bounded by deadlines (--header-timeout,
+// --body-timeout, keep-alive limits); the connection caps default to what the
+// open-file limit allows (its soft limit raised to the hard one), and a limit
+// too small for them is an error. A port in use is refused (exit 1). SIGINT /
 // SIGTERM stop accepting requests, end the active job at its next cycle
 // boundary ("stopped", its simulators released) and exit 0; a
 // second signal exits at once (status 130).
@@ -99,12 +102,17 @@ const CommandRegistrar kServeCommand([](CLI::App& app, int& exit_code) {
                   "Seconds a client has to send a request's line and headers (408 and closed after)")
       ->check(seconds_up_to(3600))
       ->capture_default_str();
-  cmd->add_option("--max-connections", limits.max_connections, "Connections served at once (503 past it)")
-      ->check(whole_number_from_to(1, 4096))
+  cmd->add_option("--body-timeout", limits.body_timeout_s,
+                  "Seconds a client has to send a request's body after its headers (408 and closed after)")
+      ->check(seconds_up_to(3600))
+      ->capture_default_str();
+  cmd->add_option("--max-connections", limits.max_connections,
+                  "Connections held at once (503 past it); 0: as many as the open-file limit allows")
+      ->check(whole_number_from_to(0, 1 << 20))
       ->capture_default_str();
   cmd->add_option("--max-client-connections", limits.max_per_client,
-                  "Connections served at once from one client address (429 past it)")
-      ->check(whole_number_from_to(1, 4096))
+                  "Connections held at once from one client address (429 past it); 0: no cap of its own")
+      ->check(whole_number_from_to(0, 1 << 20))
       ->capture_default_str();
   cmd->add_option("--keep-alive-requests", limits.keep_alive_max_requests, "Requests one connection may carry")
       ->check(whole_number_from_to(1, 100000))

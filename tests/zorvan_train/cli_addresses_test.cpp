@@ -49,7 +49,7 @@ TEST_F(CliAddressesTest, BadAddressesAndMissingInputsAreUsageErrorsNamingTheOpti
       {{"serve", "--listen", "127.0.0.1:80x"}, "--listen: the port must be a whole number", "zorvan serve"},
       {{"serve", "--header-timeout", "0"}, "--header-timeout: must be a number of seconds greater than 0",
        "zorvan serve"},
-      {{"serve", "--max-connections", "0"}, "--max-connections: must be a whole number from 1 to 4096",
+      {{"serve", "--max-connections", "2000000"}, "--max-connections: must be a whole number from 0 to 1048576",
        "zorvan serve"},
       {{"sim", "--env", "balance", "--listen", "127.0.0.1:70000"},
        "--listen: the port must be a whole number from 0 to 65535, got '127.0.0.1:70000'", "zorvan sim"},

@@ -1,20 +1,28 @@
 #include "zorvan_train/server/connection_gate.h"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// <utility> before Asio: Boost 1.74's awaitable.hpp uses std::exchange
+// without including it.
+#include <utility>
 
-#include <algorithm>
-#include <cerrno>
+#include <sys/resource.h>
+
+#include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <functional>
-#include <thread>
-#include <vector>
+#include <fmt/format.h>
+#include <map>
+#include <set>
 
+#include "zorvan_core/errors.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/value.h"
@@ -23,357 +31,446 @@ namespace zorvan_train::server {
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
 
 const zorvan_core::Logger& logger() { return zorvan_core::module_logger<"zorvan_train.server.connection_gate">(); }
 
-// Threads beyond the connection cap: they answer the connections the cap
-// refuses while every admitted one is held.
-constexpr size_t kRefusalThreads = 8;
-constexpr double kWriteTimeoutS = 5.0;
-// How long a refused connection may still send before it is closed, so
-// that the client reads the refusal instead of a reset.
-constexpr auto kRefusalLinger = std::chrono::milliseconds(200);
+// How long a reply may take to leave, and how long a closing connection
+// is read (and dropped) so that its client reads the reply, not a reset.
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
+constexpr auto kLinger = std::chrono::milliseconds(500);
+// Connections past a cap that are being answered at once; past this many
+// a refused connection is closed without a reply.
+constexpr size_t kRefusalSlots = 256;
+constexpr size_t kHeaderLimit = 16 * 1024;
+// The default cap when the file limit allows more: far above honest use.
+constexpr size_t kDefaultConnectionCeiling = 65536;
 
 Clock::duration seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
-int millis_until(Clock::time_point until) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-  return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
-}
-
-// 1 ready, 0 time is up, -1 error.
-int wait_for(int fd, short events, Clock::time_point until) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, millis_until(until));
-    if (rc > 0) return 1;
-    if (rc == 0) return Clock::now() >= until ? 0 : wait_for(fd, events, until);
-    if (errno != EINTR) return -1;
-  }
-}
-
-// A pool that starts a thread whenever no idle one can take the next
-// connection, up to `max_threads`; past that connections wait in order.
-// Threads stay until shutdown().
-class ElasticPool : public httplib::TaskQueue {
- public:
-  explicit ElasticPool(size_t max_threads) : max_threads_(max_threads) {}
-  ~ElasticPool() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < max_threads_) threads_.emplace_back([this] { work(); });
-    wake_.notify_one();
-  }
-
-  // Runs what is queued, then joins every thread.
-  void shutdown() override {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      threads.swap(threads_);
-    }
-    wake_.notify_all();
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      std::function<void()> fn = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
-  const size_t max_threads_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
-};
-
-void address_of(const sockaddr_storage& address, socklen_t length, std::string& ip, int& port) {
-  char host[NI_MAXHOST] = {0};
-  char service[NI_MAXSERV] = {0};
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, service, sizeof service,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    ip.clear();
-    port = -1;
-    return;
-  }
-  ip = host;
-  port = std::atoi(service);
-}
-
-// The socket of one connection as httplib reads it, with the deadline of
-// the request head: armed when the server starts waiting for a request, it
-// ends when the empty line after the headers has been read. Once it passed,
-// reads fail and writes are swallowed, so the server's own 408 is the only
-// reply.
-class ConnectionStream : public httplib::Stream {
- public:
-  ConnectionStream(socket_t sock, double read_timeout_s) : sock_(sock), read_timeout_(seconds(read_timeout_s)) {}
-
-  void arm(Clock::time_point deadline) {
-    deadline_ = deadline;
-    armed_ = true;
-    blank_line_ = false;
-  }
-  bool timed_out() const { return timed_out_; }
-
-  // Waits up to `timeout` for the next request of a kept-alive connection;
-  // false when none comes or `running` turns false.
-  bool wait_for_request(Clock::duration timeout, const std::function<bool()>& running) {
-    if (pos_ < len_) return true;
-    const auto until = Clock::now() + timeout;
-    while (running()) {
-      const auto slice = std::min(until, Clock::now() + std::chrono::milliseconds(100));
-      const int ready = wait_for(sock_, POLLIN, slice);
-      if (ready != 0) return ready > 0;
-      if (Clock::now() >= until) return false;
-    }
-    return false;
-  }
-
-  bool is_readable() const override { return pos_ < len_ || wait_readable(); }
-  bool is_writable() const override {
-    return timed_out_ || wait_for(sock_, POLLOUT, Clock::now() + seconds(kWriteTimeoutS)) > 0;
-  }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (pos_ == len_) {
-      if (!wait_readable()) return -1;
-      ssize_t n = 0;
-      do {
-        n = ::recv(sock_, buffer_, sizeof buffer_, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
-    }
-    const size_t n = std::min(size, len_ - pos_);
-    std::memcpy(ptr, buffer_ + pos_, n);
-    if (armed_) watch_head(buffer_ + pos_, n);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (timed_out_) return static_cast<ssize_t>(size);
-    size_t sent = 0;
-    const auto until = Clock::now() + seconds(kWriteTimeoutS);
-    while (sent < size) {
-      if (wait_for(sock_, POLLOUT, until) <= 0) return sent > 0 ? static_cast<ssize_t>(sent) : -1;
-      const ssize_t n = ::send(sock_, ptr + sent, size - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return sent > 0 ? static_cast<ssize_t>(sent) : -1;
-      sent += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(sent);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      address_of(address, length, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      address_of(address, length, ip, port);
-  }
-  socket_t socket() const override { return sock_; }
-
- private:
-  bool wait_readable() const {
-    auto until = Clock::now() + read_timeout_;
-    if (armed_) {
-      if (Clock::now() >= deadline_) {
-        timed_out_ = true;
-        return false;
-      }
-      until = std::min(until, deadline_);
-    }
-    const int ready = wait_for(sock_, POLLIN, until);
-    if (ready == 0 && armed_ && Clock::now() >= deadline_) timed_out_ = true;
-    return ready > 0;
-  }
-
-  // The head ends with an empty line (CRLF, or a bare LF as lenient
-  // parsers take it).
-  void watch_head(const char* data, size_t n) {
-    for (size_t i = 0; i < n && armed_; ++i) {
-      if (data[i] == '\n') {
-        if (blank_line_) armed_ = false;
-        blank_line_ = true;
-      } else if (data[i] != '\r') {
-        blank_line_ = false;
-      }
-    }
-  }
-
-  socket_t sock_;
-  Clock::duration read_timeout_;
-  Clock::time_point deadline_{};
-  bool armed_ = false;
-  bool blank_line_ = false;
-  mutable bool timed_out_ = false;
-  char buffer_[4096];
-  size_t pos_ = 0;
-  size_t len_ = 0;
-};
-
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 408:
-      return "Request Timeout";
-    case 429:
-      return "Too Many Requests";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Error";
-  }
-}
-
-// Answers `status` with the API's error form and closes our side; what the
-// client still sends for a moment is read and dropped, so that it reads the
-// reply rather than a connection reset.
-void refuse(socket_t sock, int status, const std::string& message) {
-  const std::string body = zorvan_core::json_dumps(zorvan_core::Value(zorvan_core::Dict{{"error", message}}));
-  const std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
-                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\nConnection: close\r\n\r\n" + body;
-  const auto until = Clock::now() + kRefusalLinger;
-  size_t sent = 0;
-  while (sent < reply.size() && wait_for(sock, POLLOUT, until) > 0) {
-    const ssize_t n = ::send(sock, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  ::shutdown(sock, SHUT_WR);
-  char drain[4096];
-  while (wait_for(sock, POLLIN, until) > 0) {
-    const ssize_t n = ::recv(sock, drain, sizeof drain, 0);
-    if (n == 0 || (n < 0 && errno != EINTR)) break;
-  }
-}
-
-std::string plain(double seconds) {
-  std::string text = zorvan_core::json_dumps(zorvan_core::Value(seconds));
+std::string plain(double s) {
+  std::string text = zorvan_core::json_dumps(zorvan_core::Value(s));
   if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
   return text;
 }
 
+HttpReply error_reply(int status, const std::string& message) {
+  return HttpReply{status, zorvan_core::json_dumps(zorvan_core::Value(zorvan_core::Dict{{"error", message}})), {}};
+}
+
+// A warning at most every ten seconds per kind, so that a flood of
+// connections does not become a flood of log lines.
+class RateLimitedWarning {
+ public:
+  template <typename... Args>
+  void warn(fmt::format_string<Args...> format, Args&&... args) {
+    const auto now = Clock::now();
+    if (last_ != Clock::time_point{} && now - last_ < std::chrono::seconds(10)) {
+      ++suppressed_;
+      return;
+    }
+    const std::string line = fmt::format(format, std::forward<Args>(args)...);
+    if (suppressed_ > 0)
+      logger()->warn("{} (and {} more like it since the last report)", line, suppressed_);
+    else
+      logger()->warn("{}", line);
+    suppressed_ = 0;
+    last_ = now;
+  }
+
+ private:
+  Clock::time_point last_{};
+  size_t suppressed_ = 0;
+};
+
+class Session;
+
 }  // namespace
 
-GatedHttpServer::GatedHttpServer(ConnectionLimits limits) : limits_(limits) {
-  const size_t threads = limits_.max_connections + kRefusalThreads;
-  new_task_queue = [threads] { return new ElasticPool(threads); };
-  // httplib's default also sets SO_REUSEPORT, with which a second server on
-  // the same port starts and the kernel splits the clients between them.
-  set_socket_options([](socket_t sock) {
-    const int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  set_keep_alive_max_count(limits_.keep_alive_max_requests);
-}
+// Everything but the handler pool lives on the I/O thread.
+struct GatedHttpServer::State {
+  ConnectionLimits limits;
+  HttpHandler handler;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer accept_pause{io};
+  std::unique_ptr<asio::thread_pool> pool;
+  int port = 0;
 
-bool GatedHttpServer::bind(const std::string& host, int port, std::string& error) {
-  errno = 0;
-  if (bind_to_port(host, port)) {
-    // httplib listens with a backlog of 5: a burst of clients would wait
-    // for the kernel's SYN retry (a second or more) before being accepted.
-    ::listen(svr_sock_, SOMAXCONN);
-    return true;
-  }
-  const int code = errno;
-  error = code == EADDRINUSE ? "address already in use" : code != 0 ? std::strerror(code) : "cannot bind";
-  return false;
-}
+  size_t open = 0;
+  size_t refusing = 0;
+  std::map<std::string, size_t> per_client;
+  std::set<Session*> sessions;
+  bool stopping = false;
+  RateLimitedWarning refused_warning;
+  RateLimitedWarning files_warning;
 
-bool GatedHttpServer::admit(const std::string& client, int& status, std::string& message) {
-  std::lock_guard lock(mutex_);
-  const auto found = per_client_.find(client);
-  const size_t mine = found == per_client_.end() ? 0 : found->second;
-  if (mine >= limits_.max_per_client) {
-    status = 429;
-    message = "Too many connections from " + client + " (at most " + std::to_string(limits_.max_per_client) +
-              " at once)";
-    return false;
-  }
-  if (open_ >= limits_.max_connections) {
-    status = 503;
-    message = "The server is busy: " + std::to_string(open_) + " connections are open (at most " +
-              std::to_string(limits_.max_connections) + " at once)";
-    return false;
-  }
-  ++per_client_[client];
-  ++open_;
-  return true;
-}
+  void accept();
+  void admit(tcp::socket socket);
+  void close_all();
+};
 
-void GatedHttpServer::release(const std::string& client) {
-  std::lock_guard lock(mutex_);
-  --open_;
-  if (auto found = per_client_.find(client); found != per_client_.end() && --found->second == 0)
-    per_client_.erase(found);
-}
+namespace {
 
-bool GatedHttpServer::process_and_close_socket(socket_t sock) {
-  ConnectionStream stream(sock, limits_.header_timeout_s);
-  std::string client;
-  int client_port = -1;
-  stream.get_remote_ip_and_port(client, client_port);
-  int status = 0;
-  std::string message;
-  if (!admit(client, status, message)) {
-    logger()->warn("Refused a connection from {}: {}", client, message);
-    refuse(sock, status, message);
-    ::close(sock);
-    return false;
+// One connection: head, body, handler, reply, and again while kept alive.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(GatedHttpServer::State& state, tcp::socket socket, std::string client, bool counted)
+      : state_(state), socket_(std::move(socket)), timer_(state.io), client_(std::move(client)), counted_(counted) {
+    state_.sessions.insert(this);
   }
-  bool ok = true;
-  // stop() closes the listening socket first: kept-alive connections end
-  // then instead of waiting out their keep-alive time.
-  const auto listening = [this] { return svr_sock_ != INVALID_SOCKET; };
-  for (size_t served = 0; served < limits_.keep_alive_max_requests && listening(); ++served) {
-    if (served > 0 && !stream.wait_for_request(seconds(limits_.keep_alive_timeout_s), listening)) break;
-    stream.arm(Clock::now() + seconds(limits_.header_timeout_s));
-    bool closed = false;
-    ok = process_request(stream, served + 1 == limits_.keep_alive_max_requests, closed, nullptr);
-    if (stream.timed_out()) {
-      const std::string late = "The request line and headers did not arrive within " +
-                               plain(limits_.header_timeout_s) + " s";
-      logger()->debug("Closed a connection from {}: {}", client, late);
-      refuse(sock, 408, late);
-      ok = false;
-      break;
+  ~Session() {
+    state_.sessions.erase(this);
+    if (!counted_) {
+      --state_.refusing;
+      return;
     }
-    if (!ok || closed) break;
+    --state_.open;
+    if (const auto found = state_.per_client.find(client_); found != state_.per_client.end() && --found->second == 0)
+      state_.per_client.erase(found);
   }
-  release(client);
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
-  return ok;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void start() { read_head(); }
+  void refuse(int status, const std::string& message) { send(error_reply(status, message), true); }
+
+  void close_now() {
+    if (closed_) return;
+    closed_ = true;
+    disarm();
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  // A deadline for what the connection waits for now; when it passes, the
+  // pending operation is cancelled and `expired_` tells why.
+  void arm(Clock::duration within) {
+    expired_ = false;
+    const uint64_t generation = ++generation_;
+    timer_.expires_after(within);
+    timer_.async_wait([self = shared_from_this(), generation](const error_code& ec) {
+      if (ec || generation != self->generation_ || self->closed_) return;
+      self->expired_ = true;
+      error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+  void disarm() {
+    ++generation_;
+    timer_.cancel();
+  }
+
+  void read_head() {
+    if (closed_) return;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(state_.limits.max_body_bytes);
+    arm(seconds(state_.limits.header_timeout_s));
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](const error_code& ec, size_t) { self->on_head(ec); });
+  }
+
+  void on_head(const error_code& ec) {
+    disarm();
+    if (closed_) return;
+    if (expired_)
+      return refuse(408, "The request line and headers did not arrive within " +
+                             plain(state_.limits.header_timeout_s) + " s");
+    if (ec) return on_read_error(ec);
+    if (parser_->is_done()) return handle();
+    const auto& head = parser_->get();
+    if (beast::iequals(head[http::field::expect], "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      arm(kWriteTimeout);
+      asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](const error_code& ec, size_t) {
+        self->disarm();
+        if (self->closed_) return;
+        if (ec || self->expired_) return self->close_now();
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    arm(seconds(state_.limits.body_timeout_s));
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](const error_code& ec, size_t) { self->on_body(ec); });
+  }
+
+  void on_body(const error_code& ec) {
+    disarm();
+    if (closed_) return;
+    if (expired_)
+      return refuse(408, "The request body did not arrive within " + plain(state_.limits.body_timeout_s) + " s");
+    if (ec) return on_read_error(ec);
+    handle();
+  }
+
+  void on_read_error(const error_code& ec) {
+    if (ec == http::error::body_limit)
+      return refuse(413, "Request body too large (at most " + std::to_string(state_.limits.max_body_bytes) +
+                             " bytes)");
+    if (ec == http::error::header_limit)
+      return refuse(431, "Request headers too large (at most " + std::to_string(kHeaderLimit) + " bytes)");
+    // The client went away (or stop() closed the connection).
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset || !socket_.is_open())
+      return close_now();
+    refuse(400, "Malformed request: " + ec.message());
+  }
+
+  // Hands the request to the handler pool; the reply comes back here.
+  void handle() {
+    const auto& message = parser_->get();
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    const std::string target(message.target());
+    request.path = target.substr(0, target.find('?'));
+    request.authorization = std::string(message[http::field::authorization]);
+    if (!message.body().empty()) request.body = message.body();
+    request.client = client_;
+    head_only_ = message.method() == http::verb::head;
+    keep_alive_ = message.keep_alive();
+    parser_.reset();
+    // The I/O thread keeps running until the reply is back.
+    auto guard = asio::make_work_guard(state_.io);
+    asio::post(*state_.pool, [self = shared_from_this(), request = std::move(request), guard = std::move(guard)]() mutable {
+      HttpReply reply;
+      try {
+        reply = self->state_.handler(request);
+      } catch (const std::exception& e) {
+        reply = error_reply(500, std::string("Internal server error: ") + e.what());
+      } catch (...) {
+        reply = error_reply(500, "Internal server error");
+      }
+      asio::io_context& io = self->state_.io;
+      // The session moves on: its last reference never ends on this thread.
+      asio::post(io, [self = std::move(self), reply = std::move(reply), guard = std::move(guard)]() mutable {
+        self->send(std::move(reply), false);
+      });
+    });
+  }
+
+  void send(HttpReply reply, bool close) {
+    if (closed_) return;
+    ++served_;
+    const bool keep = !close && keep_alive_ && served_ < state_.limits.keep_alive_max_requests && !state_.stopping;
+    response_ = {};
+    response_.version(11);
+    response_.result(static_cast<unsigned>(reply.status));
+    response_.set(http::field::content_type, "application/json");
+    for (const auto& [name, value] : reply.headers) response_.set(name, value);
+    response_.body() = std::move(reply.body);
+    response_.prepare_payload();
+    if (head_only_) {
+      const size_t length = response_.body().size();
+      response_.body().clear();
+      response_.content_length(length);
+    }
+    response_.keep_alive(keep);
+    arm(kWriteTimeout);
+    http::async_write(socket_, response_, [self = shared_from_this(), keep](const error_code& ec, size_t) {
+      self->disarm();
+      if (self->closed_) return;
+      if (ec || self->expired_) return self->close_now();
+      if (keep) return self->next();
+      self->linger_close();
+    });
+  }
+
+  void next() {
+    head_only_ = false;
+    if (buffer_.size() > 0) return read_head();
+    arm(seconds(state_.limits.keep_alive_timeout_s));
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      self->disarm();
+      if (self->closed_) return;
+      if (ec || self->expired_ || self->state_.stopping) return self->close_now();
+      self->read_head();
+    });
+  }
+
+  // Our side is done: what the client still sends for a moment is read and
+  // dropped, so that it reads the reply rather than a connection reset.
+  void linger_close() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    arm(kLinger);
+    drain();
+  }
+  void drain() {
+    socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](const error_code& ec, size_t) {
+      if (self->closed_) return;
+      if (ec || self->expired_) return self->close_now();
+      self->drain();
+    });
+  }
+
+  GatedHttpServer::State& state_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::string client_;
+  const bool counted_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> response_;
+  uint64_t generation_ = 0;
+  bool expired_ = false;
+  bool closed_ = false;
+  bool head_only_ = false;
+  bool keep_alive_ = false;
+  size_t served_ = 0;
+  std::array<char, 4096> scratch_{};
+};
+
+}  // namespace
+
+void GatedHttpServer::State::accept() {
+  acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
+    if (stopping || ec == asio::error::operation_aborted) return;
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+      // Out of files: try again shortly instead of spinning on the error.
+      files_warning.warn("Cannot accept a connection: {} ({} connections are open)", ec.message(), open);
+      accept_pause.expires_after(std::chrono::milliseconds(100));
+      accept_pause.async_wait([this](const error_code& wait) {
+        if (!wait && !stopping) accept();
+      });
+      return;
+    }
+    if (!ec) admit(std::move(socket));
+    accept();
+  });
 }
+
+void GatedHttpServer::State::admit(tcp::socket socket) {
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already
+  socket.set_option(tcp::no_delay(true), ec);
+  std::string client = peer.address().to_string();
+  std::string refusal;
+  int status = 0;
+  const auto mine = per_client.find(client);
+  if (open >= limits.max_connections) {
+    status = 503;
+    refusal = "The server is busy: " + std::to_string(open) + " connections are open (at most " +
+              std::to_string(limits.max_connections) + " at once)";
+  } else if (limits.max_per_client > 0 && mine != per_client.end() && mine->second >= limits.max_per_client) {
+    status = 429;
+    refusal = "Too many connections from " + client + " (at most " + std::to_string(limits.max_per_client) +
+              " at once)";
+  }
+  if (status != 0) {
+    refused_warning.warn("Refused a connection from {}: {}", client, refusal);
+    if (refusing >= kRefusalSlots) return;  // closed with the socket
+    ++refusing;
+    std::make_shared<Session>(*this, std::move(socket), std::move(client), false)->refuse(status, refusal);
+    return;
+  }
+  ++open;
+  ++per_client[client];
+  std::make_shared<Session>(*this, std::move(socket), std::move(client), true)->start();
+}
+
+void GatedHttpServer::State::close_all() {
+  stopping = true;
+  error_code ignored;
+  acceptor.close(ignored);
+  accept_pause.cancel();
+  // close_now() may end a session, which leaves the set.
+  const std::vector<Session*> open_sessions(sessions.begin(), sessions.end());
+  for (Session* session : open_sessions) session->close_now();
+}
+
+size_t fit_connections_to_file_limit(const ConnectionLimits& limits) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) throw zorvan_core::IOError("cannot read the open-file limit");
+  const rlim_t hard = files.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : files.rlim_max;
+  const rlim_t wanted = limits.max_connections > 0 ? limits.max_connections + kReservedFiles : hard;
+  if (files.rlim_cur < std::min(wanted, hard)) {
+    rlimit raised = files;
+    raised.rlim_cur = std::min(wanted, hard);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  const size_t soft = static_cast<size_t>(files.rlim_cur);
+  const size_t available = soft > kReservedFiles ? soft - kReservedFiles : 0;
+  const std::string limit_text =
+      "the open-file limit is " + std::to_string(soft) + " (hard limit " + std::to_string(hard) + ")";
+  if (limits.max_connections > 0) {
+    if (limits.max_connections > available)
+      throw zorvan_core::ValueError("--max-connections " + std::to_string(limits.max_connections) + " needs " +
+                                    std::to_string(limits.max_connections + kReservedFiles) + " open files, but " +
+                                    limit_text + "; raise it (ulimit -n) or lower --max-connections");
+    return limits.max_connections;
+  }
+  if (available < kLeastDefaultConnections)
+    throw zorvan_core::ValueError("the job server holds " + std::to_string(kLeastDefaultConnections) +
+                                  " connections, which needs " +
+                                  std::to_string(kLeastDefaultConnections + kReservedFiles) + " open files, but " +
+                                  limit_text + "; raise it (ulimit -n) or set --max-connections");
+  return std::min(available, kDefaultConnectionCeiling);
+}
+
+GatedHttpServer::GatedHttpServer(ConnectionLimits limits, HttpHandler handler) : state_(std::make_unique<State>()) {
+  state_->limits = limits;
+  state_->handler = std::move(handler);
+}
+
+GatedHttpServer::~GatedHttpServer() {
+  stop();
+  if (state_->pool) state_->pool->join();
+}
+
+void GatedHttpServer::bind(const std::string& host, int port) {
+  State& state = *state_;
+  state.limits.max_connections = fit_connections_to_file_limit(state.limits);
+  const std::string where = host + ":" + std::to_string(port);
+  error_code ec;
+  tcp::resolver resolver(state.io);
+  const auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+  if (ec || found.empty()) throw zorvan_core::IOError("cannot listen on " + where + ": " + ec.message());
+  const tcp::endpoint endpoint = found.begin()->endpoint();
+  tcp::acceptor& acceptor = state.acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    const std::string why = ec == asio::error::address_in_use ? "address already in use" : ec.message();
+    throw zorvan_core::IOError("cannot listen on " + where + ": " + why);
+  }
+  state.port = acceptor.local_endpoint().port();
+}
+
+void GatedHttpServer::run() {
+  State& state = *state_;
+  state.pool = std::make_unique<asio::thread_pool>(std::max<size_t>(1, state.limits.handler_threads));
+  state.accept();
+  // Ends when stop() closed the door and every reply in flight went out.
+  state.io.run();
+  state.pool->join();
+}
+
+void GatedHttpServer::stop() {
+  // The io_context is the State's own: a post that never runs is dropped
+  // with it, so a plain pointer is safe.
+  asio::post(state_->io, [state = state_.get()] { state->close_all(); });
+}
+
+const ConnectionLimits& GatedHttpServer::limits() const { return state_->limits; }
+
+int GatedHttpServer::port() const { return state_->port; }
 
 }  // namespace zorvan_train::server

@@ -1,4 +1,4 @@
-// JobServer: the HTTP application of the job API on cpp-httplib.
+// JobServer: the HTTP application of the job API (GatedHttpServer).
 //
 //   POST /jobs                    start_job
 //   GET  /jobs                    list_jobs
@@ -12,17 +12,18 @@
 // "Authorization: Bearer <token>" (401), all in the API's error form. The
 // token is compared in constant time (OpenSSL's CRYPTO_memcmp) and never
 // logged. A POST with neither Content-Length nor Transfer-Encoding has no
-// body and reaches its handler at once (stop and restart need none).
+// body (stop and restart need none). HEAD is served as GET without a body.
 //
-// Connections: see GatedHttpServer (a deadline for every request head, caps
-// on connections in total and per client address, bounded keep-alive, a
-// port that is in use refused). A path the API serves under another method
-// is answered 405 with "Allow"; a new job's 202 carries "Location".
+// Connections: see GatedHttpServer (event-driven: idle and slow connections
+// hold no thread; deadlines for every request head and body, caps far above
+// honest use, bounded keep-alive, a port that is in use refused). A path the
+// API serves under another method is answered 405 with "Allow"; a new job's
+// 202 carries "Location".
 //
-// Threads: listen() blocks the calling thread and serves requests on
-// httplib's worker threads; stop() may be called from any thread (not from a
-// signal handler). shutdown_jobs() asks the active job to end at its next
-// cycle boundary and waits for every job thread.
+// Threads: listen() blocks the calling thread and serves requests on the
+// HTTP server's handler threads; stop() may be called from any thread (not
+// from a signal handler). shutdown_jobs() asks the active job to end at its
+// next cycle boundary and waits for every job thread.
 #pragma once
 
 #include <atomic>
@@ -67,9 +68,8 @@ class JobServer {
   const std::shared_ptr<Taskwarden>& taskwarden() const { return app_.taskwarden; }
 
  private:
-  void install_routes();
-  // The POST handler of `path` (404 for none) with `body`.
-  Reply dispatch_post(const std::string& path, const std::optional<std::string>& body);
+  // The reply of the API to one request: the token, the method, the route.
+  HttpReply serve(const HttpRequest& request);
 
   JobServerOptions options_;
   JobApp app_;

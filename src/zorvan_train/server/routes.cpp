@@ -59,12 +59,13 @@ std::string literal(const Value& v) {
   }
 }
 
-// A whole number of cycles, at least `least`, or a refusal naming the
-// setting.
-int64_t cycle_count(const Value& v, const char* setting, int64_t least) {
-  if (!v.is_int() || v.as_int() < least)
-    throw Refused{400, std::string("'") + setting + "' must be a whole number of at least " + std::to_string(least) +
-                           ", got " + literal(v)};
+// A count of cycles given as a JSON integer (true, 2.5 or "5" are not), at
+// least `least` when given; otherwise a refusal naming the setting.
+int64_t cycle_count(const Value& v, const char* setting, std::optional<int64_t> least) {
+  if (!v.is_int() || (least && v.as_int() < *least))
+    throw Refused{400, std::string("'") + setting + "' must be a whole number" +
+                           (least ? " of at least " + std::to_string(*least) : std::string()) + ", got " +
+                           literal(v)};
   return v.as_int();
 }
 
@@ -171,7 +172,8 @@ Value trainer_config_for_job(const Value& requested, const ServerSettings& setti
   try {
     record = zorvan_core::TrainerConfig::from_value(config);
   } catch (const std::exception& e) {
-    throw Refused{400, std::string("Failed to create trainer: ") + e.what()};
+    // What the Trainer's construction would refuse, answered as it is.
+    throw Refused{500, std::string("Failed to create trainer: ") + e.what()};
   }
   if (record.target.type == zorvan_core::TrainerTargetEnum::V2) {
     try {
@@ -200,7 +202,6 @@ std::string strip_slashes(std::string s) {
 void check_agent(const zorvan_core::Agent& agent) {
   const auto& registry = zorvan_core::ImplRegistry::instance();
   const auto nodes = agent.get_all_skills();
-  if (nodes.empty()) throw zorvan_core::ValueError("the agent has no skill to train");
   for (const auto& node : nodes) {
     try {
       registry.check(node->get_impl_cls(), node->impl_kind());
@@ -267,28 +268,54 @@ int64_t trained_skill_count(const zorvan_core::Agent& agent) {
   }
 }
 
-// The cycles the recorded checkpoints hold, counted per skill as a job
-// counts them (their iterations together over the skills the agent trains),
-// or nothing when none of them records its iteration.
-std::optional<int64_t> checkpoint_cycles(const std::vector<std::pair<std::string, std::string>>& uris,
-                                         const zorvan_core::Agent& agent) {
-  int64_t iterations = 0;
-  bool found = false;
-  for (const auto& [name, uri] : uris) {
+// The training cycle one checkpoint folder holds: what an event-path run
+// recorded with it ("v2_progress.json"), else the iteration of the
+// algorithm that wrote it; nothing when neither says.
+std::optional<int64_t> held_cycle(const fs::path& dir) {
+  for (const auto& [file, key] : {std::pair{"v2_progress.json", "cycle"}, std::pair{"checkpoint.json", "iteration"}}) {
     try {
-      std::ifstream in(fs::path(uri) / "checkpoint.json");
+      std::ifstream in(dir / file);
       if (!in) continue;
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       const Value meta = zorvan_core::json_loads(text);
-      if (const Value* it = meta.find("iteration"); it && it->is_int()) {
-        iterations += it->as_int();
-        found = true;
-      }
+      if (const Value* held = meta.find(key); held && held->is_int()) return held->as_int();
     } catch (const std::exception&) {
     }
   }
+  return std::nullopt;
+}
+
+// The cycles the recorded checkpoints hold, counted per skill as a job
+// counts them (their cycles together over the skills the agent trains),
+// or nothing when none of them records its cycle.
+std::optional<int64_t> checkpoint_cycles(const std::vector<std::pair<std::string, std::string>>& uris,
+                                         const zorvan_core::Agent& agent) {
+  int64_t cycles = 0;
+  bool found = false;
+  for (const auto& [name, uri] : uris) {
+    if (const auto held = held_cycle(uri)) {
+      cycles += *held;
+      found = true;
+    }
+  }
   if (!found) return std::nullopt;
-  return iterations / trained_skill_count(agent);
+  return cycles / trained_skill_count(agent);
+}
+
+// Where a restart of `old` counts on from: the cycles its checkpoints hold
+// (its own count when they record none), 0 when a job that did not finish
+// saved nothing. A checkpoint write a crash cut short is put right first.
+int64_t continued_count(const JobRecord& old, const zorvan_core::Agent& agent, const ServerSettings& settings) {
+  if (old.checkpoint_uris)
+    for (const auto& [name, uri] : *old.checkpoint_uris)
+      if (lies_inside(settings.job_root, uri))
+        for (const std::string& line : zorvan_rl::recover_interrupted_write(uri)) logger()->warn("{}", line);
+  if (old.checkpoint_uris && !old.checkpoint_uris->empty()) {
+    if (const auto held = checkpoint_cycles(*old.checkpoint_uris, agent)) return *held;
+    return old.cycles_completed;
+  }
+  if (old.status == kJobFailed || old.status == kJobStopped) return 0;  // nothing was saved
+  return old.cycles_completed;
 }
 
 std::shared_ptr<JobTask> launch_runner(JobApp& app, const std::string& job_id, AgentPtr agent,
@@ -320,22 +347,11 @@ std::optional<Value> parse_body(const Request& request) {
   }
 }
 
-// A body that may be left out: nothing (or only white space) is the empty
-// object; anything else must be a JSON object. nullopt when it is not JSON.
-std::optional<Value> optional_body(const Request& request) {
+// A restart's body as the handler reads it: nothing, white space or a body
+// that is not JSON is the empty object.
+Value lenient_body(const Request& request) {
   if (!request.body || request.body->find_first_not_of(" \t\r\n") == std::string::npos) return Value(Dict{});
-  return parse_body(request);
-}
-
-// The members of `object` outside `known`, refused by name.
-void refuse_unknown_members(const Value& object, std::initializer_list<const char*> known, const std::string& where) {
-  for (const auto& [key, unused] : object.as_dict()) {
-    if (std::any_of(known.begin(), known.end(), [&](const char* k) { return key == k; })) continue;
-    std::string names;
-    for (const char* k : known) names += std::string(names.empty() ? "" : ", ") + k;
-    throw Refused{400, "unknown key '" + key + "' in " + where +
-                           (known.size() == 0 ? " (it takes none)" : " (known: " + names + ")")};
-  }
+  return parse_body(request).value_or(Value(Dict{}));
 }
 
 }  // namespace
@@ -356,15 +372,12 @@ AgentPtr _build_agent_from_simple(const Value& agent_json) {
   if (!agent_json.is_dict())
     throw zorvan_core::TypeError("agent_json must be a JSON object, got " + std::string(agent_json.kind_name()));
   if (agent_json.contains("id")) return zorvan_core::Agent::from_json(agent_json);
+  // The short form reads "sensors" and "skills" and, in their entries, only
+  // the keys below; whatever else a description holds is left alone.
   auto agent = std::make_shared<zorvan_core::Agent>();
-  // A key the short form does not know would be dropped without a word.
-  for (const auto& [key, unused] : agent_json.as_dict())
-    if (key != "sensors" && key != "skills")
-      throw zorvan_core::ValueError("unknown key '" + key +
-                                    "' in the short agent form (known: sensors, skills; a full agent has an 'id')");
 
   const Value sensors = agent_json.get("sensors", Value(List{}));
-  if (!sensors.is_null() && !(sensors.is_sequence() && sensors.items().empty())) {
+  if (sensors.truthy()) {
     if (!sensors.is_sequence())
       throw zorvan_core::TypeError("'sensors' must be a list, got " + std::string(sensors.kind_name()));
     std::vector<zorvan_core::SensorPtr> built;
@@ -374,10 +387,6 @@ AgentPtr _build_agent_from_simple(const Value& agent_json) {
       const Value* name = entry.find("name");
       if (!name) throw zorvan_core::KeyError("'name'");
       if (!name->is_string()) throw zorvan_core::TypeError("a sensor's 'name' must be text");
-      for (const auto& [key, unused] : entry.as_dict())
-        if (key != "name" && key != "description" && key != "index")
-          throw zorvan_core::ValueError("sensor '" + name->as_string() + "': unknown key '" + key +
-                                        "' (known: name, description, index)");
       const Value description = entry.get("description", Value(""));
       if (!description.is_string()) throw zorvan_core::TypeError("a sensor's 'description' must be text");
       const Value index = entry.get("index");
@@ -407,10 +416,7 @@ AgentPtr _build_agent_from_simple(const Value& agent_json) {
     const Value* name = entry.find("name");
     if (!name) throw zorvan_core::KeyError("'name'");
     if (!name->is_string()) throw zorvan_core::TypeError("a skill's 'name' must be text");
-    // The rest of the entry as an agent file's skill reads it: its settings
-    // (skill_config, action_space, checkpoint_uri, …) are kept and checked,
-    // and a key no skill has is refused by name.
-    agent->add_skill(zorvan_core::Skill::from_json(entry));
+    agent->add_skill(zorvan_core::Skill::from_json(Value(Dict{{"name", *name}, {"teacher", teacher}})));
   }
   return agent;
 }
@@ -433,6 +439,24 @@ void _cleanup_ray_actors() {
     system.kill(*found);
     logger()->info("Cleaned up lingering NetworkMgrActor");
   } catch (const std::exception&) {
+  }
+}
+
+std::optional<Taskwarden::SavedProgress> saved_progress(const JobRecord& job, const ServerSettings& settings) {
+  if (!job.agent_config) return std::nullopt;
+  try {
+    // The job's skills keep their checkpoints where its start put them.
+    const AgentPtr agent = _build_agent_from_simple(*job.agent_config);
+    confine_checkpoints(*agent, settings, job.job_id);
+    for (const auto& skill : agent->get_all_skills())
+      for (const std::string& line : zorvan_rl::recover_interrupted_write(trainer::checkpoint_dir_of(*skill)))
+        logger()->warn("{}", line);
+    auto uris = produced_checkpoints(*agent);
+    const auto cycles = checkpoint_cycles(uris, *agent);
+    if (uris.empty() || !cycles) return std::nullopt;
+    return Taskwarden::SavedProgress{std::move(uris), *cycles};
+  } catch (...) {
+    return std::nullopt;  // the count the store holds stands
   }
 }
 
@@ -491,17 +515,13 @@ void _run_training(const std::string& job_id, Taskwarden& taskwarden, AgentPtr a
   }
   int64_t skills = 0;
   int64_t calls = 0;
-  // Every checkpoint a skill writes is in the store at once, so a restart
-  // after a crash continues from it.
+  // Every checkpoint a skill writes is in the store at once, with the
+  // cycles it holds as the job's stored count: the store never counts a
+  // cycle that a crash would lose.
   trainer->on_checkpoint_saved = [&taskwarden, job_id, agent](const zorvan_core::Skill&) {
     auto uris = produced_checkpoints(*agent);
-    bool known = false;
-    {
-      auto lock = taskwarden.hold();
-      const auto record = taskwarden.get(job_id);
-      known = record && record->checkpoint_uris == uris;
-    }
-    if (!known) taskwarden.update(job_id, JobChanges{.checkpoint_uris = std::optional(std::move(uris))});
+    const std::optional<int64_t> held = checkpoint_cycles(uris, *agent);
+    taskwarden.update(job_id, JobChanges{.checkpoint_uris = std::optional(std::move(uris)), .cycles_saved = held});
   };
   auto _on_cycle = [&](int64_t n) {
     ++calls;
@@ -573,31 +593,22 @@ Reply accepted_job(const JobRecord& record) {
 Reply start_job(const Request& request) {
   JobApp& app = *request.app;
   Taskwarden& taskwarden = *app.taskwarden;
-  if (request.body && !valid_utf8(*request.body)) return refusal(400, "Invalid JSON body: the body is not UTF-8");
   const std::optional<Value> body = parse_body(request);
   if (!body) return refusal(400, "Invalid JSON body");
-  if (!body->is_dict()) return refusal(400, "Request body must be a JSON object");
-  try {
-    refuse_unknown_members(*body, {"agent", "trainer"}, "the request body");
-  } catch (const Refused& refused) {
-    return refusal(refused.status, refused.message);
-  }
 
   auto lock = taskwarden.hold();
   if (const auto active = taskwarden.active_job())
     return refusal(409, "A job is already running", "active_job_id", active->job_id);
+  if (!body->is_dict()) return refusal(400, "Request body must be a JSON object");
 
+  // Members other than "agent" and "trainer" are not read.
   const Value agent_json = body->get("agent");
   const Value trainer_json = body->contains("trainer") ? body->at("trainer") : Value(Dict{});
+  if (!trainer_json.is_dict() && !trainer_json.is_null())
+    return refusal(400, "'trainer' must be a JSON object, got " + std::string(trainer_json.kind_name()));
   if (agent_json.is_null()) return refusal(400, "Missing 'agent' in request body");
-  if (!trainer_json.is_dict()) return refusal(400, "'trainer' must be a JSON object");
   const std::string job_id = new_job_id();
   try {
-    int64_t cycles = 100;
-    if (trainer_json.contains("training_cycles"))
-      cycles = cycle_count(trainer_json.at("training_cycles"), "training_cycles", 1);
-    const Value config = trainer_config_for_job(trainer_json, app.settings, job_id);
-
     AgentPtr agent;
     try {
       agent = _build_agent_from_simple(agent_json);
@@ -606,13 +617,18 @@ Reply start_job(const Request& request) {
       return refusal(400, std::string("Failed to parse agent: ") + e.what());
     }
     confine_checkpoints(*agent, app.settings, job_id);
+    int64_t cycles = 100;
+    if (trainer_json.is_dict() && trainer_json.contains("training_cycles"))
+      cycles = cycle_count(trainer_json.at("training_cycles"), "training_cycles", 0);
+    // A null "trainer" reaches the Trainer, which refuses it.
+    const Value config =
+        trainer_json.is_dict() ? trainer_config_for_job(trainer_json, app.settings, job_id) : trainer_json;
 
     _cleanup_ray_actors();
     std::shared_ptr<Trainer> trainer;
     try {
       trainer = std::make_shared<Trainer>(config);
     } catch (const std::exception& e) {
-      // The configuration was checked above; what is left is the server's.
       return refusal(500, std::string("Failed to create trainer: ") + e.what());
     }
     fs::create_directories(job_dir(app.settings, job_id));
@@ -652,19 +668,11 @@ Reply get_job(const Request& request) {
 }
 
 Reply stop_job(const Request& request) {
+  // A stop reads no body: whatever a client sends with it is not looked at.
   Taskwarden& taskwarden = *request.app->taskwarden;
   auto lock = taskwarden.hold();
   const auto record = taskwarden.get(request.job_id);
   if (!record) return refusal(404, "Job not found", "job_id", request.job_id);
-  // A stop takes no settings: nothing, or the empty object.
-  const std::optional<Value> body = optional_body(request);
-  if (!body) return refusal(400, "Invalid JSON body", "job_id", request.job_id);
-  if (!body->is_dict()) return refusal(400, "Request body must be a JSON object", "job_id", request.job_id);
-  try {
-    refuse_unknown_members(*body, {}, "a stop request");
-  } catch (const Refused& refused) {
-    return refusal(refused.status, refused.message, "job_id", request.job_id);
-  }
   if (record->status != kJobRunning && record->status != kJobStarting)
     return refusal(409, "Job is not running (status=" + record->status + ")", "job_id", request.job_id);
   taskwarden.update(request.job_id, JobChanges{.status = std::string(kJobStopping)});
@@ -673,37 +681,34 @@ Reply stop_job(const Request& request) {
   return _json_response(Value(Dict{{"job_id", request.job_id}, {"status", kJobStopping}}), 202);
 }
 
-// The total of a restart: the body's "train_cycles" (a whole number of at
-// least 1) when given and not null, else the job's own total.
+// The total of a restart: the body's "train_cycles" when it is given and
+// not null, 0 or false, else the job's own total. Other keys are not read.
 int64_t restart_total(const Value& body, int64_t stored_total) {
+  if (!body.is_dict()) throw Refused{400, "Request body must be a JSON object"};
   const Value given = body.get("train_cycles");
-  if (given.is_null()) return stored_total;
-  return cycle_count(given, "train_cycles", 1);
+  if (!given.truthy()) return stored_total;
+  return cycle_count(given, "train_cycles", std::nullopt);
 }
 
 Reply restart_job(const Request& request) {
   JobApp& app = *request.app;
   Taskwarden& taskwarden = *app.taskwarden;
-  // No body is the empty object; one that is no JSON is refused.
-  const std::optional<Value> parsed = optional_body(request);
+  // Read before any check; a body that is not JSON counts as none.
+  const Value body = lenient_body(request);
 
   auto lock = taskwarden.hold();
   const auto old = taskwarden.get(request.job_id);
   if (!old) return refusal(404, "Job not found", "job_id", request.job_id);
-  if (!parsed) return refusal(400, "Invalid JSON body", "job_id", request.job_id);
-  const Value& body = *parsed;
-  if (!body.is_dict()) return refusal(400, "Request body must be a JSON object", "job_id", request.job_id);
-  int64_t asked_total = 0;
-  try {
-    refuse_unknown_members(body, {"train_cycles"}, "a restart request");
-    asked_total = restart_total(body, old->cycles_total);
-  } catch (const Refused& refused) {
-    return refusal(refused.status, refused.message, "job_id", request.job_id);
-  }
   if (const auto active = taskwarden.active_job())
     return refusal(409, "A job is already running", "active_job_id", active->job_id);
   if (!old->agent_config || old->agent_config->is_null())
     return refusal(400, "No agent config stored for this job; cannot restart", "job_id", request.job_id);
+  int64_t asked_total = 0;
+  try {
+    asked_total = restart_total(body, old->cycles_total);
+  } catch (const Refused& refused) {
+    return refusal(refused.status, refused.message, "job_id", request.job_id);
+  }
 
   try {
     const std::string job_id = new_job_id();
@@ -721,21 +726,10 @@ Reply restart_job(const Request& request) {
     } catch (const std::exception& e) {
       return refusal(500, std::string("Failed to prepare restart: ") + e.what());
     }
-    // The job that wrote them has ended: a checkpoint write a crash cut
-    // short is put right before anything reads them.
-    if (old->checkpoint_uris)
-      for (const auto& [name, uri] : *old->checkpoint_uris)
-        if (lies_inside(app.settings.job_root, uri))
-          for (const std::string& line : zorvan_rl::recover_interrupted_write(uri)) logger()->warn("{}", line);
     // The count continues from what the checkpoints hold: a job that ended
     // before it saved its last cycles (a crash of the server) has not kept
     // them.
-    int64_t completed = old->cycles_completed;
-    if (old->checkpoint_uris && !old->checkpoint_uris->empty()) {
-      if (const auto held = checkpoint_cycles(*old->checkpoint_uris, *agent)) completed = *held;
-    } else if (old->status == kJobFailed || old->status == kJobStopped) {
-      completed = 0;  // nothing was saved: training starts over
-    }
+    const int64_t completed = continued_count(*old, *agent, app.settings);
     const int64_t total = asked_total;
     const int64_t remaining = total - completed;
     if (remaining <= 0)
@@ -754,6 +748,7 @@ Reply restart_job(const Request& request) {
     fs::create_directories(job_dir(app.settings, job_id));
     const auto record = taskwarden.create(total, trainer, old->agent_config, old->trainer_config, job_id);
     record->cycles_completed = completed;
+    record->cycles_saved = completed;
     taskwarden.persist(job_id);
     record->task = launch_runner(app, job_id, agent, trainer, remaining);
     logger()->info(job_line(job_id, "] Restart from job " + request.job_id + " (cycles_completed=" +

@@ -6,19 +6,26 @@
 // object whose "error" holds the message, with "active_job_id" when another
 // active job is the cause and "job_id" when it concerns the job in the path.
 //
+// Bodies are read as the API defines them: members and keys a request does
+// not need are ignored (start, restart, the short agent form), a stop reads
+// no body, a restart body that is not JSON counts as none, and an active
+// job is reported (409) before anything but a start body that is not JSON.
+//
 // What a request may not choose (refused with 400 before any record exists):
 // a program to run (a trainer configuration's "network.launch", unless the
 // server allows that program), or a path outside the job's own folder
 // <job root>/<job id>/ (a skill's checkpoint_uri, active_working_directory,
 // target.v2.checkpoint_dir, the post-processing file names; resolved after
 // ".." and symlinks, so neither the job root nor another job's folder).
-// What can be checked before training is: the trainer configuration record,
-// the agent (a skill at least, every teacher, controller, coach and
-// perceptor known), UTF-8. A job's outputs go to its folder, its checkpoints
+// What can be checked before training is: the trainer configuration record
+// (500 "Failed to create trainer: …", as its construction answers), the V2
+// settings, the agent (every teacher, controller, coach and perceptor
+// known), UTF-8, a cycle count that is a whole number. A job's outputs go to its folder, its checkpoints
 // to checkpoints/<skill name>, a V2 job's to v2_checkpoints/.
 //
 // Checkpoints: every checkpoint a skill writes puts the job's checkpoint
-// locations into the store at once. A restart copies the newest checkpoints
+// locations into the store at once, with the cycles it holds as the job's
+// stored count (never the running count, which a crash would lose). A restart copies the newest checkpoints
 // of the job it continues into its own folder and counts on from the cycles
 // they hold (the job's own count when they record none), so a job the
 // server lost in a crash continues from what it saved.
@@ -115,6 +122,13 @@ void _run_training(const std::string& job_id, Taskwarden& taskwarden, zorvan_cor
 // Ends a lingering network-manager actor ("NetworkMgrActor"): its
 // simulators are stopped first, then the actor is killed. Never fails.
 void _cleanup_ray_actors();
+
+// What the checkpoints of `job` in its own folder hold: their locations and
+// the cycles in them, counted as its runner counts them; nothing when it has
+// none that says (a checkpoint write a crash cut short is put right first).
+// For a job its server lost in a crash, whose last checkpoint may not have
+// reached the store.
+std::optional<Taskwarden::SavedProgress> saved_progress(const JobRecord& job, const ServerSettings& settings);
 
 // Skill name -> checkpoint location of every skill of the agent whose
 // location holds a checkpoint that training wrote, in the agent's order.

@@ -68,7 +68,7 @@ bool is_active_status(const std::string& status) {
 
 Taskwarden::Taskwarden() = default;
 
-Taskwarden::Taskwarden(std::shared_ptr<Taskledger> ledger) : ledger_(std::move(ledger)) {
+Taskwarden::Taskwarden(std::shared_ptr<Taskledger> ledger, const Recount& recount) : ledger_(std::move(ledger)) {
   if (!ledger_) return;
   for (const auto& stored : ledger_->list_all()) {
     auto record = std::make_shared<JobRecord>();
@@ -77,6 +77,7 @@ Taskwarden::Taskwarden(std::shared_ptr<Taskledger> ledger) : ledger_(std::move(l
     record->status = stored->status;
     record->cycles_total = stored->cycles_total;
     record->cycles_completed = stored->cycles_completed;
+    record->cycles_saved = stored->cycles_completed;
     record->checkpoint_uri = stored->checkpoint_uri;
     record->error = stored->error;
     record->created_at = text_or(details, "created_at", "");
@@ -90,6 +91,15 @@ Taskwarden::Taskwarden(std::shared_ptr<Taskledger> ledger) : ledger_(std::move(l
     if (is_active_status(record->status)) {
       record->status = kJobFailed;
       record->error = kJobLostText;
+      // A crash between a checkpoint's write and its record leaves the
+      // store one checkpoint behind: the checkpoints tell.
+      try {
+        if (const auto held = recount ? recount(*record) : std::nullopt) {
+          record->checkpoint_uris = held->checkpoint_uris;
+          record->cycles_completed = record->cycles_saved = held->cycles;
+        }
+      } catch (const std::exception&) {
+      }
       record->updated_at = utc_timestamp();
       write_through(*record, false);
     }
@@ -105,7 +115,7 @@ void Taskwarden::write_through(const JobRecord& record, bool insert) {
   if (!stored) return;
   stored->job_id = record.job_id;
   stored->status = record.status;
-  stored->cycles_completed = record.cycles_completed;
+  stored->cycles_completed = record.cycles_saved;
   stored->cycles_total = record.cycles_total;
   stored->checkpoint_uri = record.checkpoint_uri;
   stored->error = record.error;
@@ -177,6 +187,7 @@ void Taskwarden::update(const std::string& job_id, const JobChanges& changes) {
   record.updated_at = utc_timestamp();
   if (changes.status) record.status = *changes.status;
   if (changes.cycles_completed) record.cycles_completed = *changes.cycles_completed;
+  if (changes.cycles_saved) record.cycles_saved = *changes.cycles_saved;
   if (changes.error) record.error = *changes.error;
   if (changes.checkpoint_uri) record.checkpoint_uri = *changes.checkpoint_uri;
   if (changes.checkpoint_uris) record.checkpoint_uris = *changes.checkpoint_uris;

@@ -11,7 +11,11 @@
 // With a job store (Taskledger) every record is written through to it when it
 // is created and after every update, and the registry starts with the jobs
 // the store already holds; a job that was still active when its server ended
-// is taken over as "failed" with an error saying so (its runner is gone).
+// is taken over as "failed" with an error saying so (its runner is gone), its
+// count and checkpoint locations what its checkpoints hold (as `recount`
+// reads them, when given).
+// The store keeps a job's saved count (`cycles_saved`), written with its
+// checkpoints, not its running count.
 //
 // Threads: every operation locks the registry. Records are the stored objects
 // themselves; a caller that reads or changes a record's fields, or needs a
@@ -67,6 +71,10 @@ struct JobRecord {
   std::optional<std::vector<std::pair<std::string, std::string>>> checkpoint_uris;
   std::optional<zorvan_core::Value> agent_config;
   std::optional<zorvan_core::Value> trainer_config;
+  // The cycles the job's checkpoints hold: the count the job store keeps,
+  // so that after a crash the stored count is what a restart can continue
+  // from (cycles_completed runs ahead of it between checkpoints).
+  int64_t cycles_saved = 0;
 };
 
 using JobRecordPtr = std::shared_ptr<JobRecord>;
@@ -78,6 +86,7 @@ struct JobChanges {
   std::optional<std::optional<std::string>> error{};
   std::optional<std::optional<std::string>> checkpoint_uri{};
   std::optional<std::optional<std::vector<std::pair<std::string, std::string>>>> checkpoint_uris{};
+  std::optional<int64_t> cycles_saved{};
   bool release_trainer = false;  // drops the record's trainer
   std::optional<std::string> updated_at{};
 };
@@ -89,8 +98,16 @@ std::string new_job_id();
 
 class Taskwarden {
  public:
+  // What the checkpoints of a lost job hold: their locations and the
+  // cycles in them, or nothing when it cannot tell.
+  struct SavedProgress {
+    std::vector<std::pair<std::string, std::string>> checkpoint_uris;
+    int64_t cycles = 0;
+  };
+  using Recount = std::function<std::optional<SavedProgress>(const JobRecord&)>;
+
   Taskwarden();
-  explicit Taskwarden(std::shared_ptr<Taskledger> ledger);
+  explicit Taskwarden(std::shared_ptr<Taskledger> ledger, const Recount& recount = {});
 
   // Holds the registry's lock for a multi-step operation.
   std::unique_lock<std::recursive_mutex> hold() const { return std::unique_lock(mutex_); }

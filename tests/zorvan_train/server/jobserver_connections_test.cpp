@@ -1,17 +1,23 @@
-// `zorvan serve` under clients that hold connections: slow request heads,
-// idle connections, too many of them, keep-alive, and a second server on a
-// port that is taken. A real server on loopback, real sockets; clients
-// "from" other addresses bind to other loopback addresses (127.0.0.0/8).
+// `zorvan serve` under clients that hold connections: slow request heads
+// and bodies, a thousand half-open connections, many requests at once, caps,
+// keep-alive, and a second server on a port that is taken. A real server on
+// loopback, real sockets; clients "from" other addresses bind to other
+// loopback addresses (127.0.0.0/8).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <latch>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "zorvan_core/json.h"
 
 #include "support/process_run.h"
 #include "support/test_helpers.h"
@@ -86,6 +92,14 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
+// This process may hold as many sockets as its hard limit allows.
+void raise_own_file_limit() {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 class JobServerConnectionsTest : public ::testing::Test {
  protected:
   void start(std::vector<std::string> extra) {
@@ -132,6 +146,62 @@ TEST_F(JobServerConnectionsTest, AHundredSlowClientsLeaveTheServerAnsweringAndGe
     EXPECT_NE(reply.find("\"error\""), std::string::npos) << reply;
   }
   EXPECT_EQ(list_status(), 200);
+}
+
+// Every local user shares 127.0.0.1: a thousand connections held from it
+// leave the next client from it answered at once.
+TEST_F(JobServerConnectionsTest, AThousandHalfOpenConnectionsFromOneAddressLeaveItAnswering) {
+  raise_own_file_limit();
+  start({"--header-timeout", "60"});
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 1000; ++i) {
+    held.push_back(std::make_unique<Connection>(port));
+    held.back()->send(kSlowHead);
+  }
+  // The client gives up after one second.
+  EXPECT_EQ(list_status(), 200);
+  // The held ones are still open: each still gets its answer.
+  held.front()->send("\r\n");
+  EXPECT_EQ(held.front()->read_until("[]").rfind("HTTP/1.1 200 ", 0), 0u);
+}
+
+// A body that stops coming is answered 408 at its own deadline, after a
+// head that arrived in time.
+TEST_F(JobServerConnectionsTest, ABodyThatStopsComingGets408) {
+  start({"--body-timeout", "1"});
+  Connection c(port);
+  c.send("POST /jobs HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"agent\"");
+  const std::string reply = c.read_all();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
+  EXPECT_NE(reply.find("The request body did not arrive within 1 s"), std::string::npos) << reply;
+  EXPECT_EQ(list_status(), 200);
+}
+
+// Fifty clients of one address ask for a job at the same moment: every one
+// is answered, one job starts and the others hear that it is running.
+TEST_F(JobServerConnectionsTest, FiftyConcurrentStartsGetOneJobAndFortyNineConflicts) {
+  start({});
+  const zorvan_core::Value agent = zorvan_core::json_loads(
+      zorvan_test::read_text(fs::path(zorvan_test::source_dir()) / "examples/balance/balance_agent.json"));
+  const std::string body = zorvan_core::json_dumps(zorvan_core::Value::dict(
+      {{"agent", agent},
+       {"trainer", zorvan_core::json_loads(R"({"target": {"address": "inproc://balance"}, "training_cycles": 1})")}}));
+  std::latch go(1);
+  std::vector<int> statuses(50, -1);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < statuses.size(); ++i)
+    clients.emplace_back([&, i] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(60, 0);
+      go.wait();
+      const auto result = client.Post("/jobs", body, "application/json");
+      statuses[i] = result ? result->status : -1;
+    });
+  go.count_down();
+  for (auto& t : clients) t.join();
+  std::map<int, int> by_status;
+  for (const int status : statuses) ++by_status[status];
+  EXPECT_EQ(by_status, (std::map<int, int>{{202, 1}, {409, 49}}));
 }
 
 TEST_F(JobServerConnectionsTest, ConnectionsPastTheCapsAreRefusedWithAStatus) {

@@ -172,19 +172,18 @@ int64_t checkpoint_iteration(const fs::path& location) {
   return h12_test::read_json(location / "checkpoint.json").get("iteration").as_int();
 }
 
-// The short form keeps every setting a skill of an agent file has, checked
-// as there.
-TEST(ShortAgentForm, CarriesTheSkillSettingsOfAnAgentFile) {
+// The short form reads a skill's name and teacher and nothing else: the
+// keys of a full agent's skill are not its own and are left alone.
+TEST(ShortAgentForm, ReadsOnlyTheNameAndTeacherOfASkill) {
   const auto agent = zorvan_train::server::_build_agent_from_simple(zorvan_core::json_loads(R"({
       "sensors": [{"name": "x", "index": "x"}],
-      "skills": [{"name": "balance", "teacher": "cartpole.BalanceTeacher", "checkpoint_uri": "mine/balance",
+      "skills": [{"name": "balance", "teacher": "cartpole.BalanceTeacher", "checkpoint_uri": "/elsewhere",
                   "action_space": {"type": "Discrete", "n": 2},
-                  "skill_config": {"learning": {"train_batch_size": 100}}}]})"));
+                  "skill_config": {"learning": {"train_batch_size": "not read"}}}]})"));
   const auto skill = agent->find_node("balance");
   ASSERT_TRUE(skill);
-  EXPECT_EQ(skill->get_checkpoint_uri(), "mine/balance");
-  EXPECT_TRUE(skill->has_custom_action_space());
-  EXPECT_EQ(skill->to_json().get("skill_config").get("learning").get("train_batch_size"), Value(100));
+  EXPECT_EQ(skill->get_checkpoint_uri(), zorvan_core::DEFAULT_CHECKPOINT_URI);
+  EXPECT_FALSE(skill->has_custom_action_space());
 }
 
 class JobServerTest : public ::testing::Test {
@@ -274,24 +273,22 @@ TEST_F(JobServerTest, StoppedJobRestartsFromItsCheckpointAndARestartedServerList
   EXPECT_EQ(checkpoint_iteration(job_root / first / "checkpoints" / "balance"), stopped_iteration)
       << "the first job's files are its own";
 
-  // Nothing remains to train; no body or a null "train_cycles" keeps the
-  // job's total, a lower one is the total the message names, and a count
-  // that is no whole number of at least 1 is refused naming the setting.
+  // Nothing remains to train: no body, one that is not JSON, other keys, or
+  // a "train_cycles" of null, 0 or false keep the job's total; a lower or
+  // negative one is the total the message names.
   const std::string all = std::to_string(done + 2);
-  for (const char* body : {"", R"({"train_cycles": null})"}) {
+  for (const char* body : {"", "x", R"({"note": "x"})", R"({"train_cycles": null})", R"({"train_cycles": 0})",
+                           R"({"train_cycles": false})"}) {
     SCOPED_TRACE(body);
     const HttpReply none = server->call("POST", "/jobs/" + second + "/restart", body);
     EXPECT_EQ(none.status, 400);
     EXPECT_EQ(none.body.get("error"), Value("No cycles remaining (completed " + all + "/" + all + ")"));
   }
-  const HttpReply lower = server->call("POST", "/jobs/" + second + "/restart", R"({"train_cycles": 1})");
-  EXPECT_EQ(lower.body.get("error"), Value("No cycles remaining (completed " + all + "/1)"));
-  for (const char* body : {R"({"train_cycles": false})", R"({"train_cycles": 0})", R"({"train_cycles": -5})"}) {
-    SCOPED_TRACE(body);
-    const HttpReply refused = server->call("POST", "/jobs/" + second + "/restart", body);
-    EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(refused.body.get("error").as_string().rfind("'train_cycles' must be a whole number of at least 1", 0),
-              0u);
+  for (const char* given : {"1", "-5"}) {
+    SCOPED_TRACE(given);
+    const HttpReply lower =
+        server->call("POST", "/jobs/" + second + "/restart", std::string(R"({"train_cycles": )") + given + "}");
+    EXPECT_EQ(lower.body.get("error"), Value("No cycles remaining (completed " + all + "/" + given + ")"));
   }
 
   EXPECT_EQ(server->interrupt(), 0);
@@ -367,8 +364,8 @@ TEST_F(JobServerTest, RefusesBadRequestsInTheErrorForm) {
     const char* id_key;
   } cases[] = {
       {"invalid JSON while busy", "POST", "/jobs", "{not json", true, false, 400, "Invalid JSON body", nullptr},
-      {"JSON that is not an object", "POST", "/jobs", "[1, 2]", true, false, 400,
-       "Request body must be a JSON object", nullptr},
+      {"JSON that is not an object while busy", "POST", "/jobs", "[1, 2]", true, false, 409,
+       "A job is already running", "active_job_id"},
       {"a second job while busy", "POST", "/jobs", "{}", true, false, 409, "A job is already running",
        "active_job_id"},
       {"no token", "GET", "/jobs", "", false, false, 401, "Unauthorized", nullptr},
@@ -379,18 +376,18 @@ TEST_F(JobServerTest, RefusesBadRequestsInTheErrorForm) {
       {"restart of an unknown job while busy", "POST", "/jobs/no-such-job/restart", "", true, false, 404,
        "Job not found", "job_id"},
       {"missing agent", "POST", "/jobs", "{}", true, true, 400, "Missing 'agent' in request body", nullptr},
+      {"JSON that is not an object", "POST", "/jobs", "[1, 2]", true, true, 400,
+       "Request body must be a JSON object", nullptr},
       {"unknown teacher", "POST", "/jobs",
        zorvan_core::json_dumps(
            Value::dict({{"agent", zorvan_core::json_loads(R"({"skills": [{"name": "s", "teacher": "os.system"}]})")}})),
        true, true, 400, "Failed to parse agent: ", nullptr},
       {"bad trainer key", "POST", "/jobs",
        zorvan_core::json_dumps(Value::dict({{"agent", agent}, {"trainer", Value::dict({{"targett", 1}})}})), true,
-       true, 400, "Failed to create trainer: ", nullptr},
+       true, 500, "Failed to create trainer: ", nullptr},
       {"fractional cycle count", "POST", "/jobs",
        R"({"agent": {}, "trainer": {"training_cycles": 2.5}})", true, true, 400, "'training_cycles' must be",
        nullptr},
-      {"no cycles to train", "POST", "/jobs", R"({"agent": {}, "trainer": {"training_cycles": 0}})", true, true,
-       400, "'training_cycles' must be", nullptr},
       {"negative cycle count", "POST", "/jobs", R"({"agent": {}, "trainer": {"training_cycles": -1}})", true, true,
        400, "'training_cycles' must be", nullptr},
       {"network.launch", "POST", "/jobs", zorvan_core::json_dumps(start_body(agent, 1, launch)), true, true, 400,
@@ -404,42 +401,21 @@ TEST_F(JobServerTest, RefusesBadRequestsInTheErrorForm) {
       {"restart body that is not an object", "POST", "/jobs/" + active + "/restart", "[1]", true, true, 400,
        "Request body must be a JSON object", "job_id"},
       {"restart with a negative cycle count", "POST", "/jobs/" + active + "/restart", R"({"train_cycles": -3})",
-       true, true, 400, "'train_cycles' must be a whole number of at least 1", "job_id"},
-      {"restart with no cycles", "POST", "/jobs/" + active + "/restart", R"({"train_cycles": 0})", true, true, 400,
-       "'train_cycles' must be a whole number of at least 1", "job_id"},
+       true, true, 400, "No cycles remaining (completed ", "job_id"},
       {"restart with a fraction of a cycle", "POST", "/jobs/" + active + "/restart", R"({"train_cycles": 2.5})",
        true, true, 400, "'train_cycles' must be a whole number", "job_id"},
       {"restart with fewer cycles than completed", "POST", "/jobs/" + active + "/restart",
        R"({"train_cycles": 1})", true, true, 400, "No cycles remaining (completed ", "job_id"},
-      {"restart body that is not JSON", "POST", "/jobs/" + active + "/restart", "{train_cycles: 5", true, true, 400,
-       "Invalid JSON body", "job_id"},
-      {"restart with a misspelt key", "POST", "/jobs/" + active + "/restart", R"({"train_cycle": 500})", true,
-       true, 400, "unknown key 'train_cycle' in a restart request (known: train_cycles)", "job_id"},
-      {"stop body that is not JSON", "POST", "/jobs/" + active + "/stop", "now!", true, true, 400,
-       "Invalid JSON body", "job_id"},
-      {"stop body with settings", "POST", "/jobs/" + active + "/stop", R"({"force": true})", true, true, 400,
-       "unknown key 'force' in a stop request (it takes none)", "job_id"},
-      {"a misspelt member of the request", "POST", "/jobs",
-       zorvan_core::json_dumps(Value::dict({{"agent", agent}, {"trainr", kInprocBalance}})), true, true, 400,
-       "unknown key 'trainr' in the request body (known: agent, trainer)", nullptr},
-      {"a skill key the short form does not know", "POST", "/jobs",
-       R"({"agent": {"skills": [{"name": "s", "teacher": "cartpole.BalanceTeacher", "skil_config": {}}]}})", true,
-       true, 400, "Failed to parse agent: ", nullptr},
-      {"a skill setting of the wrong kind", "POST", "/jobs",
-       R"({"agent": {"skills": [{"name": "s", "teacher": "cartpole.BalanceTeacher",
-                                  "skill_config": {"learning": {"lr": "fast"}}}]}})",
-       true, true, 400, "Failed to parse agent: ", nullptr},
-      {"a sensor key the short form does not know", "POST", "/jobs",
-       R"({"agent": {"sensors": [{"name": "x", "index": "x", "scale": 2}],
-                     "skills": [{"name": "s", "teacher": "cartpole.BalanceTeacher"}]}})",
-       true, true, 400, "Failed to parse agent: sensor 'x': unknown key 'scale'", nullptr},
-      {"a short-form key the short form does not know", "POST", "/jobs",
-       R"({"agent": {"name": "a", "skills": [{"name": "s", "teacher": "cartpole.BalanceTeacher"}]}})", true, true,
-       400, "Failed to parse agent: unknown key 'name' in the short agent form", nullptr},
+      {"restart with a cycle count that is no number", "POST", "/jobs/" + active + "/restart",
+       R"({"train_cycles": "many"})", true, true, 400, "'train_cycles' must be a whole number", "job_id"},
+      {"a cycle count that is no number", "POST", "/jobs", R"({"agent": {}, "trainer": {"training_cycles": "5"}})",
+       true, true, 400, "'training_cycles' must be", nullptr},
+      {"a trainer that is no object", "POST", "/jobs", R"({"agent": {}, "trainer": [1]})", true, true, 400,
+       "'trainer' must be a JSON object", nullptr},
       {"a simulator port out of range", "POST", "/jobs",
        zorvan_core::json_dumps(start_body(agent, 1, zorvan_core::json_loads(
                                                         R"({"target": {"address": "127.0.0.1:88000"}})"))),
-       true, true, 400, "Failed to create trainer: ", nullptr},
+       true, true, 500, "Failed to create trainer: ", nullptr},
       {"a wrong method on the job list", "DELETE", "/jobs", "", true, true, 405, "Method DELETE is not allowed",
        nullptr},
       {"a wrong method on a job", "POST", "/jobs/" + active, "{}", true, true, 405, "Method POST is not allowed",
@@ -471,6 +447,166 @@ TEST_F(JobServerTest, RefusesBadRequestsInTheErrorForm) {
   // None of the refused requests left a record.
   const Value listed = server.call("GET", "/jobs", "", token).body;
   EXPECT_EQ(listed.size(), 1u) << zorvan_core::json_dumps(listed);
+}
+
+// Every body case of the job API, in the order the server meets them: a
+// busy phase (a job is active) and an idle one. Each case states its status
+// and error, and for a request that makes a job, what that job does: its
+// total, and how it ends when left to run (or it is stopped at once, which
+// a job still "starting" accepts).
+TEST_F(JobServerTest, EveryBodyCaseGetsItsStatusAndItsJob) {
+  ServeProcess server(job_root);
+  EXPECT_EQ(server.call("GET", "/jobs").body, Value(zorvan_core::List{})) << "no jobs: an empty list";
+
+  // Cycles long enough that a stopping job stays "stopping" for a moment.
+  Value slow = tiny_balance_agent();
+  slow["skills"].items()[0]["skill_config"]["learning"]["train_batch_size"] = 2000;
+  Value busy_body = start_body(slow, 50);
+  busy_body["name"] = "run-1";  // a member the start does not read
+  const HttpReply busy = server.post("/jobs", busy_body);
+  ASSERT_EQ(busy.status, 202) << zorvan_core::json_dumps(busy.body);
+  const std::string busy_id = busy.body.get("job_id").as_string();
+  ASSERT_TRUE(eventually([&] { return server.job(busy_id).get("cycles_completed").as_int() >= 1; },
+                         std::chrono::seconds(120)));
+
+  const std::string agent = zorvan_core::json_dumps(tiny_balance_agent());
+  const std::string inproc = R"("target": {"protocol": "inproc", "address": "inproc://balance"})";
+  const auto with_agent = [&](const std::string& agent_json, const std::string& trainer) {
+    return R"({"agent": )" + agent_json + R"(, "trainer": )" + trainer + "}";
+  };
+  const std::string ignored_keys = R"({"name": "run-2", "agent": {"name": "a",
+      "sensors": [{"name": "x", "index": "x", "scale": 2}, {"name": "x_dot", "index": "x_dot"},
+                  {"name": "theta", "index": "theta"}, {"name": "theta_dot", "index": "theta_dot"}],
+      "skills": [{"name": "balance", "teacher": "cartpole.BalanceTeacher", "note": "x",
+                  "checkpoint_uri": "/elsewhere", "skill_config": {"learning": {"lr": "fast"}}}]},
+      "trainer": {"training_cycles": 2, )" + inproc + "}}";
+
+  struct Case {
+    const char* what;
+    const char* method;
+    std::string path;  // "{busy}" and "{done}" stand for those jobs' ids
+    std::string body;
+    int status;
+    std::string error;  // prefix of "error"; "" for a new job
+    // A new job (202): its total, and how it ends when left to run (null:
+    // it is stopped at once).
+    int64_t total = -1;
+    const char* ends = nullptr;
+    int64_t completed = -1;  // its count at the end (-1: not checked)
+    bool or_failed = false;   // stopped at once, it may also end "failed"
+  } busy_cases[] = {
+      {"a start body that is not JSON, while busy", "POST", "/jobs", "{x", 400, "Invalid JSON body"},
+      {"an empty object while busy", "POST", "/jobs", "{}", 409, "A job is already running"},
+      {"a body that is no object while busy", "POST", "/jobs", "[1, 2]", 409, "A job is already running"},
+      {"members the start does not read, while busy", "POST", "/jobs",
+       with_agent(agent, R"({"training_cycles": 1})").insert(1, R"("note": "x", )"), 409, "A job is already running"},
+      {"a restart while busy", "POST", "/jobs/{busy}/restart", "", 409, "A job is already running"},
+      {"a restart body that is not JSON, while busy", "POST", "/jobs/{busy}/restart", "x", 409,
+       "A job is already running"},
+      {"a restart of 0 cycles while busy", "POST", "/jobs/{busy}/restart", R"({"train_cycles": 0})", 409,
+       "A job is already running"},
+      {"a restart of no job while busy", "POST", "/jobs/nope/restart", "", 404, "Job not found"},
+      {"a stop with a body, which it does not read", "POST", "/jobs/{busy}/stop", R"({"reason": "x"})", 202, ""},
+      {"a start while the job is stopping", "POST", "/jobs", with_agent(agent, "{}"), 409,
+       "A job is already running"},
+      {"a second stop", "POST", "/jobs/{busy}/stop", "", 409, "Job is not running (status="},
+  };
+  Case idle_cases[] = {
+      {"an empty object", "POST", "/jobs", "{}", 400, "Missing 'agent' in request body"},
+      {"a null agent", "POST", "/jobs", R"({"agent": null})", 400, "Missing 'agent' in request body"},
+      {"a null trainer", "POST", "/jobs", with_agent(agent, "null"), 500, "Failed to create trainer: "},
+      {"a body that is no object", "POST", "/jobs", "[1]", 400, "Request body must be a JSON object"},
+      {"a stop of a stopped job", "POST", "/jobs/{busy}/stop", "", 409, "Job is not running (status=stopped)"},
+      {"a restart body that is not JSON is none", "POST", "/jobs/{busy}/restart", "x", 202, "", 50},
+      {"a restart of 0 cycles keeps the total", "POST", "/jobs/{busy}/restart", R"({"train_cycles": 0})", 202, "",
+       50},
+      {"a restart of null cycles keeps the total", "POST", "/jobs/{busy}/restart", R"({"train_cycles": null})", 202,
+       "", 50},
+      {"a restart of false cycles keeps the total", "POST", "/jobs/{busy}/restart", R"({"train_cycles": false})",
+       202, "", 50},
+      {"a restart reads only train_cycles", "POST", "/jobs/{busy}/restart", R"({"train_cycles": 60, "note": "x"})",
+       202, "", 60},
+      {"a restart below the count", "POST", "/jobs/{busy}/restart", R"({"train_cycles": 1})", 400,
+       "No cycles remaining (completed "},
+      {"a restart body that is no object", "POST", "/jobs/{busy}/restart", "[1]", 400,
+       "Request body must be a JSON object"},
+      {"an empty agent goes to training, which has nothing to train", "POST", "/jobs",
+       with_agent("{}", "{" + inproc + "}"), 202, "", 100, "failed"},
+      // A count the start passes on as it is; the trainer refuses to train 0.
+      {"no cycles to train", "POST", "/jobs", with_agent(agent, R"({"training_cycles": 0, )" + inproc + "}"), 202,
+       "", 0, "failed", 0},
+      {"no cycle count: 100", "POST", "/jobs", with_agent(agent, "{" + inproc + "}"), 202, "", 100},
+      // An empty trainer configuration trains against a gRPC simulator at
+      // 127.0.0.1:1337, which this test does not start: stopped, or failed
+      // when the simulator is not there.
+      {"no trainer: an empty one and 100 cycles", "POST", "/jobs", R"({"agent": )" + agent + "}", 202, "", 100,
+       nullptr, -1, true},
+      {"keys nothing reads, in the body and the short form", "POST", "/jobs", ignored_keys, 202, "", 2, "completed",
+       2},
+      {"a stop of a completed job", "POST", "/jobs/{done}/stop", "", 409, "Job is not running (status=completed)"},
+      {"a restart of a completed job", "POST", "/jobs/{done}/restart", "", 400, "No cycles remaining (completed 2/2)"},
+      {"a restart for more cycles", "POST", "/jobs/{done}/restart", R"({"train_cycles": 3})", 202, "", 3,
+       "completed", 3},
+  };
+
+  std::string done_id;
+  size_t jobs = 1;
+  const auto run = [&](const Case& c) {
+    SCOPED_TRACE(c.what);
+    std::string path = c.path;
+    for (const auto& [token, id] : {std::pair<std::string, std::string>{"{busy}", busy_id}, {"{done}", done_id}})
+      if (const auto at = path.find(token); at != std::string::npos) path.replace(at, token.size(), id);
+    const int64_t busy_count = server.job(busy_id).get("cycles_completed").as_int();
+    const HttpReply reply = server.call(c.method, path, c.body);
+    ASSERT_EQ(reply.status, c.status) << zorvan_core::json_dumps(reply.body);
+    if (c.status != 202) {
+      const std::string error = reply.body.get("error").is_string() ? reply.body.get("error").as_string() : "";
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+      if (c.status == 409 && c.error.rfind("A job", 0) == 0) {
+        EXPECT_EQ(reply.body.get("active_job_id"), Value(busy_id));
+      }
+      EXPECT_EQ(server.call("GET", "/jobs").body.size(), jobs) << "no job was made";
+      return;
+    }
+    if (c.total < 0) return;  // the stop
+    ++jobs;
+    EXPECT_EQ(reply.body.get("status"), Value("starting"));
+    const std::string id = reply.body.get("job_id").as_string();
+    const Value job = server.job(id);
+    EXPECT_EQ(job.get("cycles_total"), Value(c.total));
+    if (path.find("/restart") != std::string::npos && path.find(busy_id) != std::string::npos) {
+      EXPECT_GE(job.get("cycles_completed").as_int(), busy_count) << "a restart counts on";
+    }
+    if (!c.ends) {
+      const HttpReply stop = server.call("POST", "/jobs/" + id + "/stop");
+      EXPECT_EQ(stop.status, 202) << zorvan_core::json_dumps(stop.body);
+    }
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::string s = server.status(id);
+          return s != "starting" && s != "running" && s != "stopping";
+        },
+        std::chrono::seconds(240)));
+    const Value end = server.job(id);
+    if (!(c.or_failed && end.get("status") == Value("failed"))) {
+      EXPECT_EQ(end.get("status"), Value(c.ends ? c.ends : "stopped")) << zorvan_core::json_dumps(end);
+    }
+    if (c.completed >= 0) { EXPECT_EQ(end.get("cycles_completed"), Value(c.completed)); }
+    if (c.total == 2) {
+      done_id = id;
+      EXPECT_TRUE(fs::exists(job_root / id / "checkpoints" / "balance" / "checkpoint.json"))
+          << "the checkpoint_uri the short form does not read left the job in its own folder";
+    }
+  };
+  for (const auto& c : busy_cases) run(c);
+  ASSERT_TRUE(eventually([&] { return server.status(busy_id) == "stopped"; }, std::chrono::seconds(120)));
+  for (const auto& c : idle_cases) run(c);
+
+  // The restarted job is unchanged, and its detail carries no creation time.
+  const Value old = server.job(done_id);
+  EXPECT_EQ(old, Value::dict({{"job_id", done_id}, {"status", "completed"}, {"cycles_completed", 2},
+                              {"cycles_total", 2}, {"error", Value()}}));
+  EXPECT_EQ(server.call("GET", "/jobs").body.size(), jobs);
 }
 
 // Children of `parent` (by /proc).
@@ -549,6 +685,7 @@ TEST_F(JobServerTest, PathsOutsideTheJobAndUncheckedRequestsAreRefusedBeforeAnyJ
     const char* what;
     std::string body;
     std::string error;  // a piece of "error"
+    int status = 400;
   } cases[] = {
       {"checkpoint_uri is the job root", with_uri(job_root.string()), "the checkpoint_uri of skill 'balance'"},
       {"checkpoint_uri is another job's folder", with_uri((other / "checkpoints").string()),
@@ -590,11 +727,11 @@ TEST_F(JobServerTest, PathsOutsideTheJobAndUncheckedRequestsAreRefusedBeforeAnyJ
       {"benchmark file climbs out",
        with_trainer(R"({"post_processing": {"benchmark": {"file_name": "/../../../b.json"}}})"),
        "post_processing.benchmark.file_name"},
-      {"unknown trainer key", with_trainer(R"({"targett": 1})"), "Failed to create trainer: "},
-      {"unknown target type", with_trainer(R"({"target": {"type": "moon"}})"), "Failed to create trainer: "},
+      // What the Trainer's construction refuses is its 500.
+      {"unknown trainer key", with_trainer(R"({"targett": 1})"), "Failed to create trainer: ", 500},
+      {"unknown target type", with_trainer(R"({"target": {"type": "moon"}})"), "Failed to create trainer: ", 500},
       {"unknown record key", with_trainer(R"({"post_processing": {"record": {"fps": 3}}})"),
-       "Failed to create trainer: "},
-      {"an agent without skills", with_agent("{}"), "Failed to parse agent: the agent has no skill"},
+       "Failed to create trainer: ", 500},
       {"a teacher path that climbs", with_agent(R"({"skills": [{"name": "s", "teacher": "../../etc/passwd"}]})"),
        "Failed to parse agent: "},
       {"a full agent with an unknown teacher",
@@ -605,7 +742,7 @@ TEST_F(JobServerTest, PathsOutsideTheJobAndUncheckedRequestsAreRefusedBeforeAnyJ
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const HttpReply reply = server.call("POST", "/jobs", c.body);
-    EXPECT_EQ(reply.status, 400) << zorvan_core::json_dumps(reply.body);
+    EXPECT_EQ(reply.status, c.status) << zorvan_core::json_dumps(reply.body);
     ASSERT_TRUE(reply.body.is_dict() && reply.body.get("error").is_string()) << zorvan_core::json_dumps(reply.body);
     EXPECT_NE(reply.body.get("error").as_string().find(c.error), std::string::npos) << reply.body.get("error").as_string();
   }
@@ -661,11 +798,14 @@ TEST_F(JobServerTest, AV2JobReportsItsCyclesAndCompletes) {
 }
 
 // The server is killed mid-job (a crash: no shutdown of its own). Restarted
-// on the same job root, the job restarts from the newest checkpoint its
-// store recorded: the count starts at the cycles that checkpoint holds and
-// the first cycle continues it. Stop and restart come without a body.
+// on the same job root, the job's stored count is the cycle its newest
+// checkpoint holds (checkpoints every third cycle, so the running count was
+// ahead of it), and the job restarts from that checkpoint: the count starts
+// there and the first cycle continues it. Stop and restart come without a
+// body.
 TEST_F(JobServerTest, AKilledServersJobRestartsFromItsNewestCheckpoint) {
-  const std::vector<std::pair<std::string, std::string>> every_cycle = {{"ZORVAN_CHECKPOINT_MIN_INTERVAL_S", "0"}};
+  const std::vector<std::pair<std::string, std::string>> every_cycle = {{"ZORVAN_CHECKPOINT_MIN_INTERVAL_S", "0"},
+                                                                        {"ZORVAN_CHECKPOINT_FREQUENCY", "3"}};
   auto server = std::make_unique<ServeProcess>(job_root, std::vector<std::string>{}, every_cycle);
   EXPECT_EQ(server->post_without_body("/jobs/no-such-job/stop").status, 404);
   EXPECT_EQ(server->post_without_body("/jobs/no-such-job/restart").status, 404);
@@ -686,6 +826,8 @@ TEST_F(JobServerTest, AKilledServersJobRestartsFromItsNewestCheckpoint) {
 
   server = std::make_unique<ServeProcess>(job_root, std::vector<std::string>{}, every_cycle);
   EXPECT_EQ(server->status(first), "failed") << "its runner died with the server";
+  EXPECT_EQ(server->job(first).get("cycles_completed"), Value(checkpoint_iteration(first_checkpoint)))
+      << "the stored count is the checkpoint's";
   const HttpReply restarted = server->post_without_body("/jobs/" + first + "/restart");
   ASSERT_EQ(restarted.status, 202) << zorvan_core::json_dumps(restarted.body);
   const std::string second = restarted.body.get("job_id").as_string();

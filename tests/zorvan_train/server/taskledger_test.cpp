@@ -1,14 +1,17 @@
 // The job store and the job registry: filing order, the running / active
-// job, the short JSON form, replacement under a taken id, and records that outlive
-// their process in the SQLite file.
+// job, the short JSON form, replacement under a taken id, records that outlive
+// their process in the SQLite file; the agent description of a request, and
+// restarts of stored jobs that cannot be continued.
 #include "zorvan_train/server/taskledger.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "support/test_helpers.h"
 #include "zorvan_core/json.h"
+#include "support/process_run.h"
 #include "support/test_support.h"
 #include "zorvan_train/server/routes.h"
 #include "zorvan_train/server/taskwarden.h"
@@ -132,21 +135,33 @@ TEST(TaskwardenTest, CreatesStartingRecordsWithUuidsAndTimestamps) {
   EXPECT_FALSE(registry.is_stop_requested("ghost"));
 }
 
-TEST(TaskwardenTest, JobsOfAnEndedServerComeBackAndActiveOnesAsFailed) {
+// The store keeps what a crash cannot take: a job's count as its
+// checkpoints hold it, not the cycles it ran past them.
+TEST(TaskwardenTest, JobsOfAnEndedServerComeBackWithTheirSavedCountsAndActiveOnesAsFailed) {
   zorvan_test::TempDir dir("warden");
   const auto path = dir.path() / "jobs.sqlite3";
-  std::string done, lost;
+  std::string done, lost, recounted;
   {
     Taskwarden registry(std::make_shared<Taskledger>(path));
     done = registry.create(3, nullptr, Value::dict({{"skills", Value::list()}}))->job_id;
     registry.update(done, JobChanges{.status = std::string("completed"), .cycles_completed = 3,
                                      .checkpoint_uris = std::optional(std::vector<std::pair<std::string, std::string>>{
-                                         {"balance", "/jobs/x/checkpoints/balance"}})});
-    lost = registry.create(9, nullptr)->job_id;
-    registry.update(lost, JobChanges{.status = std::string("running")});
+                                         {"balance", "/jobs/x/checkpoints/balance"}}),
+                                     .cycles_saved = 3});
+    for (std::string* id : {&lost, &recounted}) {
+      *id = registry.create(9, nullptr)->job_id;
+      registry.update(*id, JobChanges{.status = std::string("running"), .cycles_saved = 4});
+      registry.update(*id, JobChanges{.cycles_completed = 5});
+      EXPECT_EQ(registry.get(*id)->cycles_completed, 5) << "the running count is the registry's";
+    }
   }
-  Taskwarden registry(std::make_shared<Taskledger>(path));
-  ASSERT_EQ(registry.list().size(), 2u);
+  Taskwarden registry(std::make_shared<Taskledger>(path),
+                      [&](const JobRecord& job) -> std::optional<Taskwarden::SavedProgress> {
+                        // its checkpoint was written after the store's count
+                        if (job.job_id == recounted) return Taskwarden::SavedProgress{{{"balance", "/ck"}}, 6};
+                        return std::nullopt;
+                      });
+  ASSERT_EQ(registry.list().size(), 3u);
   const auto d = registry.get(done);
   EXPECT_EQ(d->status, "completed");
   EXPECT_EQ(d->cycles_completed, 3);
@@ -156,24 +171,99 @@ TEST(TaskwardenTest, JobsOfAnEndedServerComeBackAndActiveOnesAsFailed) {
   const auto l = registry.get(lost);
   EXPECT_EQ(l->status, "failed");
   EXPECT_EQ(l->error, std::optional<std::string>(kJobLostText));
+  EXPECT_EQ(l->cycles_completed, 4);
+  EXPECT_EQ(registry.get(recounted)->cycles_completed, 6);
+  EXPECT_EQ(registry.get(recounted)->checkpoint_uris,
+            std::optional(std::vector<std::pair<std::string, std::string>>{{"balance", "/ck"}}));
   EXPECT_EQ(registry.active_job(), nullptr);
 }
 
+// Restarts of stored jobs that no request could have made: each is refused
+// as the API says, and no job is made.
+TEST(RestartJobTest, StoredJobsThatCannotBeContinuedAreRefused) {
+  zorvan_test::TempDir dir("restart");
+  JobApp app;
+  app.settings.job_root = dir.path() / "jobs";
+  app.taskwarden = std::make_shared<Taskwarden>();
+  struct Case {
+    const char* what;
+    std::optional<Value> agent_config;
+    int status;
+    const char* error;
+    bool job_id;  // the reply names the job in the path
+  } cases[] = {
+      {"no agent configuration", std::nullopt, 400, "No agent config stored for this job; cannot restart", true},
+      {"a teacher this build does not have",
+       zorvan_core::json_loads(R"({"skills": [{"name": "s", "teacher": "nowhere.Teacher"}]})"), 500,
+       "Failed to prepare restart: No module named 'nowhere'", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto old = app.taskwarden->create(5, nullptr, c.agent_config, Value::dict());
+    app.taskwarden->update(old->job_id, JobChanges{.status = std::string("completed")});
+    const size_t jobs = app.taskwarden->list().size();
+    Request request;
+    request.app = &app;
+    request.job_id = old->job_id;
+    const Reply reply = restart_job(request);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.data.get("error").as_string().rfind(c.error, 0), 0u) << reply.data.get("error").as_string();
+    EXPECT_EQ(reply.data.contains("job_id"), c.job_id);
+    EXPECT_EQ(app.taskwarden->list().size(), jobs) << "no job was made";
+  }
+}
+
+// The agent description of a job request, case by case as the API defines
+// it: the full form goes whole to the agent reader, the short form reads its
+// own keys and leaves every other one alone.
 TEST(BuildAgentFromSimpleTest, ShortFormAndItsRefusals) {
   const auto agent = _build_agent_from_simple(zorvan_core::json_loads(
       R"({"sensors": [{"name": "c", "index": 2}, {"name": "a", "index": 0}, {"name": "b", "index": 1},
-                      {"name": "free"}],
+                      {"name": "free"}, {"name": "null", "index": null}],
           "skills": [{"name": "balance", "teacher": "cartpole.BalanceTeacher"}]})"));
-  ASSERT_EQ(agent->sensors().size(), 4u);
+  ASSERT_EQ(agent->sensors().size(), 5u);
   const Value obs = Value::list({10, 20, 30});
   EXPECT_EQ(agent->sensors()[0]->compute(obs), Value(30));
-  EXPECT_EQ(agent->sensors()[1]->compute(obs), Value(10));
+  EXPECT_EQ(agent->sensors()[1]->compute(obs), Value(10)) << "an index of 0 reads element 0";
   EXPECT_EQ(agent->sensors()[2]->compute(obs), Value(20));
   EXPECT_FALSE(agent->sensors()[3]->is_mapped());
+  EXPECT_FALSE(agent->sensors()[4]->is_mapped());
   EXPECT_EQ(agent->sensors()[3]->description(), "");
   ASSERT_EQ(agent->skills().size(), 1u);
-  EXPECT_TRUE(_build_agent_from_simple(Value::dict())->skills().empty());
-  EXPECT_TRUE(_build_agent_from_simple(Value::dict({{"sensors", Value()}}))->sensors().empty());
+
+  // Descriptions that build, and what the agent holds.
+  const Value full = zorvan_core::json_loads(
+      zorvan_test::read_text(std::filesystem::path(zorvan_test::source_dir()) / "examples/balance/balance_agent.json"));
+  Value full_without_id = full;
+  full_without_id.as_dict().erase("id");
+  Value full_null_id = full;
+  full_null_id["id"] = Value();
+  struct Built {
+    const char* what;
+    Value json;
+    size_t sensors, skills;
+  } built[] = {
+      {"the full form, handed whole to the agent reader", full, 4, 1},
+      {"the full form with a null id", full_null_id, 4, 1},
+      {"an empty object", Value::dict(), 0, 0},
+      {"sensors null", zorvan_core::json_loads(R"({"sensors": null})"), 0, 0},
+      {"sensors empty", zorvan_core::json_loads(R"({"sensors": []})"), 0, 0},
+      {"keys the short form does not read",
+       zorvan_core::json_loads(R"({"name": "run-1", "description": {"any": 1},
+            "sensors": [{"name": "x", "index": 0, "scale": 2}],
+            "skills": [{"name": "s", "teacher": "cartpole.BalanceTeacher", "note": "x",
+                        "skill_config": {"learning": {"lr": "fast"}}, "checkpoint_uri": "/elsewhere"}]})"),
+       1, 1},
+  };
+  for (const auto& c : built) {
+    SCOPED_TRACE(c.what);
+    const auto a = _build_agent_from_simple(c.json);
+    EXPECT_EQ(a->sensors().size(), c.sensors);
+    EXPECT_EQ(a->skills().size(), c.skills);
+  }
+  // Without its id the full agent is read as the short form, whose sensor
+  // entries carry no "index".
+  EXPECT_FALSE(_build_agent_from_simple(full_without_id)->sensors().front()->is_mapped());
 
   struct Case {
     const char* json;
@@ -183,7 +273,9 @@ TEST(BuildAgentFromSimpleTest, ShortFormAndItsRefusals) {
       {R"({"skills": null})", "'skills' must be a list"},
       {R"({"skills": [{"teacher": ""}]})", "Skill 'None' missing 'teacher'"},
       {R"({"skills": [{"name": "s"}]})", "Skill 's' missing 'teacher'"},
+      {R"({"skills": [{"name": "s", "teacher": false}]})", "Skill 's' missing 'teacher'"},
       {R"({"skills": [{"name": "s", "teacher": "NoDot"}]})", "Empty module name"},
+      {R"({"skills": [{"name": "s", "teacher": "a.b.C"}]})", "No module named 'a.b'"},
       {R"({"skills": [{"name": "s", "teacher": "os.system"}]})", "No module named 'os'"},
       {R"({"skills": [{"name": "s", "teacher": "cartpole.Nope"}]})", "has no attribute 'Nope'"},
       {R"({"skills": [{"teacher": "cartpole.BalanceTeacher"}]})", "'name'"},

@@ -1,7 +1,8 @@
 // A V2 job of the job server outlives a crash of the server: `zorvan serve`
 // killed with SIGKILL mid-job, started again on the same job root, and the
 // job restarted; it continues from the newest checkpoint it wrote, counting
-// on from the cycles that checkpoint holds.
+// on from the cycles that checkpoint holds, which is the count the server
+// stored for it.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -83,8 +84,7 @@ TEST_F(V2JobServer, AJobContinuesFromItsCheckpointAfterTheServerWasKilled) {
   const Value lost = job(first);
   EXPECT_EQ(lost.get("status"), Value("failed")) << zorvan_core::json_dumps(lost);
   const int64_t counted = lost.get("cycles_completed").as_int();
-  EXPECT_LE(counted, held) << "the count never runs ahead of the checkpoint";
-  EXPECT_GE(counted, held - 1) << "at most the cycle being counted at the crash is lost";
+  EXPECT_EQ(counted, held) << "the stored count is the cycle the checkpoint holds";
 
   const Value restarted = call("POST", "/jobs/" + first + "/restart", Value::dict(), &status);
   ASSERT_EQ(status, 202) << zorvan_core::json_dumps(restarted);
