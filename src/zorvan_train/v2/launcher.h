@@ -82,12 +82,20 @@
 
 namespace zorvan_train::v2 {
 
+// The episode manager's logger of what it sees of the simulators and the
+// skill node (rollhouse.h): the runner shows its records on the terminal.
+inline constexpr const char* FLEET_LOGGER = "zorvan_train.v2.fleet";
+
 struct NodeCommand {
   std::string name;  // for log lines and errors
   std::vector<std::string> argv;
   std::vector<std::pair<std::string, std::string>> env;  // added to the parent's
   std::string log_file;  // stdout and stderr go here (appended) when set
   int64_t log_max_bytes = 0;  // log_file rotates at this size; 0: never
+  // The records of this logger in the node's log are shown on the runner's
+  // terminal too, after `echo_prefix` (LineEcho); empty: none.
+  std::string echo_logger = {};
+  std::string echo_prefix = {};
 };
 
 // One child process in a group of its own that ends with its owner; the
