@@ -342,23 +342,27 @@ TEST_F(V2Fleet, ASimulatorWhoseCommandWasLostIsWarnedAboutAndSteppedAgain) {
 }
 
 // An outside simulator that takes 4 s for every reset and step (4 times
-// the watchdog's floor, which is set to 1 s here) beside two fast ones: no
-// simulator is reset by the watchdog, the slow one keeps being stepped, and
-// each cycle's counted samples are trained or dropped.
+// the watchdog's floor, which is set to 1 s here: 40 s against the default
+// floor) beside two fast ones: no simulator is reset by the watchdog, the
+// slow one keeps being stepped in one episode over many training cycles,
+// and each cycle's counted samples are trained or dropped.
 TEST_F(V2Fleet, AnHonestlySlowOutsideSimulatorBesideFastOnesIsNeverReset) {
   auto sim0 = sim("sim-0"), sim1 = sim("sim-1");
   auto slow = outside_sim("slow-0", 4.0);
   auto skill_node = skill();
-  // Cycles of fast simulators take seconds: eight of them span several of
-  // the slow one's steps.
-  auto manager = rollhouse({"sim-0", "sim-1", "slow-0"}, 8, "rollhouse", {}, {{"ZORVAN_SIM_COMMAND_TIMEOUT_S", "1"}});
-  ASSERT_EQ(manager->wait(400s), std::optional<int>(0)) << log_of("rollhouse");
+  // Until stopped: the fast ones go through many cycles meanwhile.
+  auto manager = rollhouse({"sim-0", "sim-1", "slow-0"}, 0, "rollhouse", {}, {{"ZORVAN_SIM_COMMAND_TIMEOUT_S", "1"}});
+  ASSERT_TRUE(zorvan_test::eventually([&] { return slow->steps() >= 6 || !manager->running(); }, 240s))
+      << log_of("rollhouse");
+  ASSERT_TRUE(manager->running()) << log_of("rollhouse");
+  manager->signal(SIGTERM);
+  ASSERT_TRUE(manager->wait(60s).has_value()) << log_of("rollhouse");
   for (const auto& line : watchdog_resets()) ADD_FAILURE() << line;
-  EXPECT_GE(slow->steps(), 5) << log_of("rollhouse");
+  EXPECT_EQ(slow->resets(), 2) << "the probe and the first training episode only";
   collect_answers();
-  EXPECT_GE(answers["slow-0"].size(), 6u);
+  EXPECT_GE(answers["slow-0"].size(), 7u);
   const auto cycles = results();
-  ASSERT_EQ(cycles.size(), 8u) << log_of("rollhouse");
+  ASSERT_GE(cycles.size(), 2u) << log_of("rollhouse");
   for (const auto& message : cycles) {
     const Value& r = message.at("training_result");
     EXPECT_EQ(r.get("status"), Value("success"));
