@@ -366,15 +366,16 @@ enum class RunEnd { Finished, Interrupted, Failed };
 // cause reaches the terminal, not only the log file.
 std::string ended_text(NodeProcess& node) {
   const int code = node.exit_code().value_or(-1);
-  // 128 + n: what a node killed by signal n ends with.
-  const std::string signal =
-      code > 128 && code < 128 + NSIG ? fmt::format(", as after signal {} ({})", code - 128, ::strsignal(code - 128))
-                                      : std::string();
-  std::string text = fmt::format("The {} ended (exit {}{}); see its log {}", node.name(), code, signal,
-                                 node.log_file());
+  std::string text = fmt::format("The {} ended (exit {}); see its log {}", node.name(), code, node.log_file());
+  // 128 + n: what a node ended by signal n exits with. Its log's error
+  // records then say nothing of its end (they are older notices); only an
+  // abort's own last words do.
+  const bool by_signal = code > 128 && code < 128 + NSIG;
+  if (by_signal) text += fmt::format(". It was ended by signal {} ({})", code - 128, ::strsignal(code - 128));
   if (node.exit_code() == std::optional<int>(0) || node.log_file().empty()) return text;
   node.stop();  // an ended node: its log then holds all it wrote
-  const std::vector<std::string> why = last_error_lines(node.log_file(), kCauseLines);
+  std::vector<std::string> why = last_error_lines(node.log_file(), kCauseLines);
+  if (by_signal) std::erase_if(why, [](const std::string& line) { return !line.empty() && line.front() == '['; });
   if (why.empty()) return text;
   text += ". Its last error lines:";
   for (const std::string& line : why) text += "\n    " + line;

@@ -39,7 +39,8 @@
 // id steps again (a simulator started again with the same id), and the run
 // fails when none is left and none steps again within a grace of 15 s, or
 // when the skill node or the manager fails. A node that fails shows the
-// last error lines of its log with its end. A node's stdout and stderr
+// last error lines of its log with its end; one ended by a signal names
+// the signal and shows only an abort's last words. A node's stdout and stderr
 // reach its log through a pipe the runner drains (node_log.h); a log that
 // reaches "node_log_max_mb" moves to "<log>.1" and starts again, with no
 // line lost or doubled.
