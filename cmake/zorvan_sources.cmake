@@ -152,6 +152,7 @@ set(ZORVAN_TRAIN_SOURCES
   v2/ppo_settings.cpp
   v2/reward_window.cpp
   v2/rollhouse.cpp
+  v2/rollhouse_checks.cpp
   v2/rollhouse_learning.cpp
   v2/rollhouse_loop.cpp
   v2/rollhouse_messages.cpp

@@ -205,7 +205,8 @@ const CommandRegistrar kRollhouseCommand([](CLI::App& app, int& exit_code) {
       ->envname("ZORVAN_STREAM_MAXLEN")->check(whole_number_at_least(0))->capture_default_str();
   cmd->footer("SIGINT / SIGTERM end the run after the pass in progress.\nZORVAN_STREAM_RETENTION_S: opt-in retention "
               "(seconds) of the streams this manager writes.\nZORVAN_REDIS_WAIT_TIMEOUT: seconds the manager waits "
-              "for Redis at start (default 300).");
+              "for Redis at start (default 300).\nZORVAN_SIM_COMMAND_TIMEOUT_S: the least seconds the watchdog waits on a "
+              "simulator (default ZORVAN_REMOTE_DEADLINE_S, 10); its bound follows each simulator's answer times.");
   auto run_legacy = add_legacy_rollhouse_mode(cmd);
   cmd->callback([o, run_legacy, &exit_code] {
     if (run_legacy(exit_code)) return;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iterator>
@@ -128,12 +129,20 @@ zorvan_core::network::SpawnOptions node_spawn_options(const NodeCommand& command
   return options;
 }
 
+NodeLog::OnLine echo_of(const NodeCommand& command) {
+  if (command.echo_logger.empty()) return {};
+  auto echo = std::make_shared<LineEcho>(command.echo_logger, command.echo_prefix);
+  return [echo](std::string_view line) { echo->take(line); };
+}
+
 }  // namespace
 
 NodeProcess::NodeProcess(const NodeCommand& command) try
     : name_(command.name),
       log_file_(command.log_file),
-      log_(command.log_file.empty() ? nullptr : std::make_unique<NodeLog>(command.log_file, command.log_max_bytes)),
+      log_(command.log_file.empty() ? nullptr
+                                    : std::make_unique<NodeLog>(command.log_file, command.log_max_bytes,
+                                                                echo_of(command))),
       child_(command.argv, node_spawn_options(command, log_.get())) {
   if (log_) log_->close_write_end();
   log()->info("Started {} (pid {})", name_, child_.pid());
@@ -277,6 +286,11 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
                     with({{"AGENT_JSON", agent_json},
                           {"ZORVAN_ENV_INIT", zorvan_core::json_dumps(Value(config.sim_env_init))}}),
                     logs + "rollhouse.log"};
+  // What the manager sees of the simulators and the skill node (watchdog
+  // resets, a simulator answering again, a node refused as misbehaving)
+  // reaches the terminal as well as its log.
+  plan.rollhouse.echo_logger = FLEET_LOGGER;
+  plan.rollhouse.echo_prefix = "Episode manager: ";
   for (NodeCommand* command : {&plan.skill, &plan.rollhouse}) command->log_max_bytes = plan.node_log_max_bytes;
   for (auto& command : plan.sims) command.log_max_bytes = plan.node_log_max_bytes;
   return plan;
@@ -351,11 +365,17 @@ enum class RunEnd { Finished, Interrupted, Failed };
 // The node's exit, its log and, when it failed, what its log says why: the
 // cause reaches the terminal, not only the log file.
 std::string ended_text(NodeProcess& node) {
-  std::string text = fmt::format("The {} ended (exit {}); see its log {}", node.name(),
-                                 node.exit_code().value_or(-1), node.log_file());
+  const int code = node.exit_code().value_or(-1);
+  std::string text = fmt::format("The {} ended (exit {}); see its log {}", node.name(), code, node.log_file());
+  // 128 + n: what a node ended by signal n exits with. Its log's error
+  // records then say nothing of its end (they are older notices); only an
+  // abort's own last words do.
+  const bool by_signal = code > 128 && code < 128 + NSIG;
+  if (by_signal) text += fmt::format(". It was ended by signal {} ({})", code - 128, ::strsignal(code - 128));
   if (node.exit_code() == std::optional<int>(0) || node.log_file().empty()) return text;
   node.stop();  // an ended node: its log then holds all it wrote
-  const std::vector<std::string> why = last_error_lines(node.log_file(), kCauseLines);
+  std::vector<std::string> why = last_error_lines(node.log_file(), kCauseLines);
+  if (by_signal) std::erase_if(why, [](const std::string& line) { return !line.empty() && line.front() == '['; });
   if (why.empty()) return text;
   text += ". Its last error lines:";
   for (const std::string& line : why) text += "\n    " + line;

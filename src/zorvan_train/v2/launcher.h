@@ -39,7 +39,8 @@
 // id steps again (a simulator started again with the same id), and the run
 // fails when none is left and none steps again within a grace of 15 s, or
 // when the skill node or the manager fails. A node that fails shows the
-// last error lines of its log with its end. A node's stdout and stderr
+// last error lines of its log with its end; one ended by a signal names
+// the signal and shows only an abort's last words. A node's stdout and stderr
 // reach its log through a pipe the runner drains (node_log.h); a log that
 // reaches "node_log_max_mb" moves to "<log>.1" and starts again, with no
 // line lost or doubled.
@@ -82,12 +83,20 @@
 
 namespace zorvan_train::v2 {
 
+// The episode manager's logger of what it sees of the simulators and the
+// skill node (rollhouse.h): the runner shows its records on the terminal.
+inline constexpr const char* FLEET_LOGGER = "zorvan_train.v2.fleet";
+
 struct NodeCommand {
   std::string name;  // for log lines and errors
   std::vector<std::string> argv;
   std::vector<std::pair<std::string, std::string>> env;  // added to the parent's
   std::string log_file;  // stdout and stderr go here (appended) when set
   int64_t log_max_bytes = 0;  // log_file rotates at this size; 0: never
+  // The records of this logger in the node's log are shown on the runner's
+  // terminal too, after `echo_prefix` (LineEcho); empty: none.
+  std::string echo_logger = {};
+  std::string echo_prefix = {};
 };
 
 // One child process in a group of its own that ends with its owner; the

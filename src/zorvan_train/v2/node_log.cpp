@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <vector>
 
 #include "zorvan_core/errors.h"
@@ -122,7 +124,37 @@ void RotatingLogFile::rotate() {
 
 // --- the pipe ------------------------------------------------------------------------
 
-NodeLog::NodeLog(std::string path, int64_t max_bytes) : file_(std::move(path), max_bytes) {
+LineEcho::LineEcho(std::string logger, std::string prefix, int burst, std::chrono::milliseconds interval)
+    : tag_("] [" + logger + "] "), prefix_(std::move(prefix)), burst_(burst), interval_(interval), tokens_(burst) {}
+
+void LineEcho::take(std::string_view line, Clock::time_point now) {
+  const size_t tag = line.find(tag_);
+  if (tag == std::string_view::npos || line.empty() || line.front() != '[') return;
+  // "[time] [level] [logger] text": the level is the second bracket.
+  const size_t level_open = line.find("] [");
+  if (level_open == std::string_view::npos || level_open >= tag) return;
+  const std::string level(line.substr(level_open + 3, tag - level_open - 3));
+  const std::string_view text = line.substr(tag + tag_.size());
+  if (refilled_ == Clock::time_point{}) refilled_ = now;
+  const double gained = std::chrono::duration<double>(now - refilled_) / interval_;
+  tokens_ = std::min<double>(burst_, tokens_ + gained);
+  refilled_ = now;
+  if (tokens_ < 1.0) {
+    ++held_back_;
+    return;
+  }
+  tokens_ -= 1.0;
+  auto lvl = spdlog::level::from_str(level);
+  if (lvl == spdlog::level::off) lvl = spdlog::level::info;
+  if (held_back_ > 0)
+    log()->log(lvl, "{}{} ({} more such line(s) only in its log)", prefix_, text, held_back_);
+  else
+    log()->log(lvl, "{}{}", prefix_, text);
+  held_back_ = 0;
+}
+
+NodeLog::NodeLog(std::string path, int64_t max_bytes, OnLine on_line)
+    : file_(std::move(path), max_bytes), on_line_(std::move(on_line)) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     throw zorvan_core::IOError("cannot make the output pipe for '" + file_.path() + "': " + std::strerror(errno));
@@ -174,7 +206,9 @@ void NodeLog::pump() {
     while (true) {
       const ssize_t n = ::read(read_fd_, buffer.data(), buffer.size());
       if (n > 0) {
-        file_.append(std::string_view(buffer.data(), static_cast<size_t>(n)));
+        const std::string_view data(buffer.data(), static_cast<size_t>(n));
+        file_.append(data);
+        if (on_line_) split_lines(data);
         continue;
       }
       if (n == 0) return;  // every writer has closed the pipe
@@ -184,6 +218,26 @@ void NodeLog::pump() {
       return;
     }
     if (finishing) return;
+  }
+}
+
+void NodeLog::split_lines(std::string_view data) {
+  // A line longer than this is no log record of the kind echoed.
+  constexpr size_t kLongest = 16 * 1024;
+  for (size_t at = 0; at < data.size();) {
+    const size_t end = data.find('\n', at);
+    if (end == std::string_view::npos) {
+      if (partial_.size() < kLongest) partial_.append(data.substr(at, kLongest - partial_.size()));
+      return;
+    }
+    if (partial_.empty()) {
+      on_line_(data.substr(at, end - at));
+    } else {
+      partial_.append(data.substr(at, end - at));
+      on_line_(partial_);
+      partial_.clear();
+    }
+    at = end + 1;
   }
 }
 
@@ -210,8 +264,26 @@ std::vector<std::string> last_error_lines(const std::string& path, size_t count)
     if (end > at) all.push_back(text.substr(at, end - at));
     at = end + 1;
   }
-  const auto says_why = [&all](const std::string& line) {
-    return line.find("] [error] ") != std::string::npos || line.find("] [critical] ") != std::string::npos ||
+  // An error record long before the node's end (a start-up notice that
+  // training then got past) is no cause of the end: only records stamped
+  // within kCauseWindow of its last record count.
+  const auto stamp = [](const std::string& line) -> std::optional<std::tm> {
+    std::tm tm{};
+    if (line.size() < 21 || line.front() != '[' || !::strptime(line.c_str() + 1, "%Y-%m-%d %H:%M:%S", &tm))
+      return std::nullopt;
+    return tm;
+  };
+  constexpr double kCauseWindow = 30.0;
+  std::optional<std::time_t> last_stamp;
+  for (auto it = all.rbegin(); it != all.rend() && !last_stamp; ++it)
+    if (auto tm = stamp(*it)) last_stamp = ::timegm(&*tm);
+  const auto recent = [&](const std::string& line) {
+    auto tm = stamp(line);
+    return !tm || !last_stamp || std::difftime(*last_stamp, ::timegm(&*tm)) <= kCauseWindow;
+  };
+  const auto says_why = [&all, &recent](const std::string& line) {
+    return ((line.find("] [error] ") != std::string::npos || line.find("] [critical] ") != std::string::npos) &&
+            recent(line)) ||
            line.find("terminate called") != std::string::npos || line.find("what():") != std::string::npos ||
            (&line == &all.back() && line.front() != '[');
   };

@@ -16,7 +16,9 @@
 // touches its file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,11 +54,38 @@ class RotatingLogFile {
   bool warned_write_ = false;
 };
 
+// The lines of a node's log that its user must see, shown on the runner's
+// terminal: each log record of logger `logger` ("[time] [level] [logger]
+// text") is shown as "<prefix><text>" at its own level, in the log's own
+// words. At most `burst` lines in a row, then one per `interval`; the lines
+// held back meanwhile are counted and said once the next one is shown.
+// Threads: `take` from one thread (the log's pump).
+class LineEcho {
+ public:
+  using Clock = std::chrono::steady_clock;
+  LineEcho(std::string logger, std::string prefix, int burst = 5,
+           std::chrono::milliseconds interval = std::chrono::milliseconds(2000));
+  // One line of the log, without its newline; `now` for tests.
+  void take(std::string_view line, Clock::time_point now = Clock::now());
+  int64_t held_back() const { return held_back_; }
+
+ private:
+  std::string tag_;
+  std::string prefix_;
+  int burst_;
+  std::chrono::milliseconds interval_;
+  double tokens_;
+  Clock::time_point refilled_{};
+  int64_t held_back_ = 0;  // since the last line shown
+};
+
 // A node's output pipe drained into a RotatingLogFile by a thread of its own.
 class NodeLog {
  public:
+  // Each whole line the node writes, for `LineEcho` (the pump's thread).
+  using OnLine = std::function<void(std::string_view)>;
   // IOError naming the file when it cannot be opened, or the pipe made.
-  NodeLog(std::string path, int64_t max_bytes);
+  NodeLog(std::string path, int64_t max_bytes, OnLine on_line = {});
   ~NodeLog();
   NodeLog(const NodeLog&) = delete;
   NodeLog& operator=(const NodeLog&) = delete;
@@ -74,7 +103,11 @@ class NodeLog {
  private:
   void pump();
 
+  void split_lines(std::string_view data);
+
   RotatingLogFile file_;
+  OnLine on_line_;
+  std::string partial_;  // the unfinished line of `on_line_`
   int read_fd_ = -1;
   int write_fd_ = -1;
   int wake_fd_ = -1;  // eventfd: finish() asks the pump to drain and end
@@ -82,10 +115,12 @@ class NodeLog {
 };
 
 // The newest lines of a node's log that say why it failed, oldest first, at
-// most `count`: lines logged at error or critical level, "terminate called
-// …" and "what(): …", and the log's last line when it is no log record (what
-// a command prints as its last word); none when the log has no such line
-// (a node that was killed). Only
+// most `count`: lines logged at error or critical level within 30 s of the
+// log's last record (an error long before the end, such as a start-up
+// notice the node got past, is not why it ended), "terminate called …" and
+// "what(): …", and the log's last line when it is no log record (what a
+// command prints as its last word); none when the log has no such line (a
+// node that was killed). Only
 // the log's last 64 KiB are read; a log that cannot be read gives nothing.
 std::vector<std::string> last_error_lines(const std::string& path, size_t count);
 

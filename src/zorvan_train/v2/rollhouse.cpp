@@ -87,16 +87,22 @@ RollhouseEventBase::RollhouseEventBase(RollhouseOptions o)
       action_space(o.action_space),
       sim_sensor_space(o.sim_sensor_space),
       rlog_(zorvan_core::module_logger<"zorvan_train.v2.rollhouse">()),
+      flog_(zorvan_core::module_logger<"zorvan_train.v2.fleet">()),
       clock_(o.clock ? o.clock : [] { return zorvan_core::events::wall_clock_seconds(); }) {
   bootstrap_pacing = o.bootstrap_pacing;
   cleanup_interval = o.cleanup_interval;
   {
+    // The floor of the watchdog's bound: the remote skill's own deadline,
+    // so a skill that answers within it never looks stalled.
     constexpr const char* kSetting = "ZORVAN_SIM_COMMAND_TIMEOUT_S";
-    const double bound = o.sim_command_timeout ? *o.sim_command_timeout : zorvan_core::settings::get_double(kSetting, 5.0);
+    constexpr const char* kRemoteDeadline = "ZORVAN_REMOTE_DEADLINE_S";
+    const bool own = o.sim_command_timeout || !zorvan_core::settings::get_string(kSetting).empty();
+    const char* setting = own ? kSetting : kRemoteDeadline;
+    const double bound = o.sim_command_timeout ? *o.sim_command_timeout : zorvan_core::settings::get_double(setting, 10.0);
     if (!(bound > 0.0) || !std::isfinite(bound))
-      throw zorvan_core::ValueError(std::string("sim_command_timeout (") + kSetting +
+      throw zorvan_core::ValueError(std::string("sim_command_timeout (") + setting +
                                     ") must be a positive number of seconds, got " +
-                                    (o.sim_command_timeout ? std::to_string(bound) : zorvan_core::settings::get_string(kSetting)));
+                                    (o.sim_command_timeout ? std::to_string(bound) : zorvan_core::settings::get_string(setting)));
     sim_command_timeout = bound;
   }
   loop_retention_ = options().stream_retention ? zorvan_core::events::StreamRetention(*options().stream_retention)

@@ -179,11 +179,13 @@ struct RollhouseOptions {
   std::optional<int64_t> stream_maxlen;
   // Seconds between two stale-episode passes of the cleanup thread.
   double cleanup_interval = 30.0;
-  // Seconds a simulator may go without answering its command, or without a
-  // next command after its answer, before the run loop starts it again with
-  // a fresh reset (a warning naming it and the command); far below
-  // `episode_timeout`. Unset: $ZORVAN_SIM_COMMAND_TIMEOUT_S, else 5.
-  // ValueError naming the setting unless it is a positive number.
+  // The watchdog's floor: the fewest seconds a simulator may go without
+  // answering its command, or without a next command after its answer,
+  // before the run loop starts it again with a fresh reset. The bound itself
+  // follows each simulator's own answer times (`check_stalled_sims`).
+  // Unset: $ZORVAN_SIM_COMMAND_TIMEOUT_S, else the remote skill's deadline
+  // ($ZORVAN_REMOTE_DEADLINE_S, 10 s). ValueError naming the setting unless
+  // it is a positive number.
   std::optional<double> sim_command_timeout;
   BootstrapPacing bootstrap_pacing;
 };
@@ -300,6 +302,15 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // or open) is started again through the restart back-off; an open
   // episode is closed untrained, as a stalled simulator's.
   void _note_unusable_sim_reply(const zorvan_core::events::EventMessage& message, bool has_episode, bool has_step);
+  // A reply whose field is wrong (a type, a number, a shape: the problem
+  // names it) is refused the same way: not stored, a warning naming the
+  // simulator, the field and the entry, and the simulator asked for a new
+  // episode; every other simulator goes on.
+  void _refuse_sim_reply(const zorvan_core::events::EventMessage& message, const std::string& field,
+                         const std::string& what);
+  // Simulators the bootstrap set aside (a space it could not use, or no
+  // step result for its probe).
+  const std::set<std::string>& set_aside_sims() const { return set_aside_sims_; }
   // Logs `text` as a warning the first time `key` is seen, at debug level
   // after that, so a peer that always leaves a field out does not flood.
   void _warn_reply_once(const std::string& key, const std::string& text);
@@ -317,15 +328,33 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   void schedule_restart(const std::string& sim_id, const std::string& episode_id, int64_t step_number);
   // Sends the restarts whose back-off is over (the run loop, every pass).
   void send_due_restarts();
-  // The run loop's watchdog, every pass: a simulator whose last command has
-  // had no answer, or whose answer no next command followed, for
-  // `sim_command_timeout` is logged as a warning
-  // naming it and the command, its episode is closed untrained and it gets
-  // a fresh reset. Its next bound doubles (up to 8 times) until it answers.
-  // Time the loop spends in training cycles or failed passes is not counted.
+  // The run loop's watchdog, every pass. Each simulator has three measured
+  // times, the longest of its last 8 of each kept: how long it takes to
+  // answer a reset, to answer a step, and how long its answer waits for the
+  // next command (the skill node's time). The bound of what it waits on is
+  // 3 times the longest of that kind, never below `sim_command_timeout` and
+  // never above `episode_timeout`. Past its bound a simulator is logged as a
+  // warning naming it and the command, its episode is closed untrained and
+  // it gets a fresh reset; one that does not answer that reset either has
+  // its bound doubled (up to 8 times the floor) until it answers.
+  // While a kind has no measured time yet the simulator's speed is unknown,
+  // and its bound only doubles (up to `episode_timeout`): an unanswered
+  // step command is sent again (a simulator past that step passes over it,
+  // one that lost it gets it), an answer without a next command waits. The
+  // bootstrap's probe (a reset and the skill node's first answer) gives
+  // each simulator its first reset and next-command times. A late answer to
+  // a command the watchdog gave up on is measured too. Time the loop spends
+  // in training cycles or failed passes is not counted.
   void check_stalled_sims();
   // Simulators the watchdog started again since construction.
   int64_t stalled_sim_restarts() const { return stalled_sim_restarts_; }
+  // Step commands the watchdog sent again since construction.
+  int64_t resent_sim_commands() const { return resent_sim_commands_; }
+  // The bound `sim_id` is watched with now, in seconds (0 when unwatched).
+  double sim_command_bound(const std::string& sim_id) const;
+  // A measured answer time of the bootstrap: seeds the reset and
+  // next-command times of `sim_id`.
+  void note_probe_time(const std::string& sim_id, double seconds);
 
   // --- Streams, bootstrap and run loop (rollhouse_streams.cpp) ---------
   //
@@ -542,6 +571,10 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   static double episode_reward(const Trailbook& episode);
 
   zorvan_core::Logger rlog_;
+  // What the manager sees of its peers (watchdog resets, a simulator
+  // answering again, a reply refused): logger "zorvan_train.v2.fleet",
+  // which the V2 runner shows on its terminal.
+  zorvan_core::Logger flog_;
   std::function<double()> clock_;
   std::string ppo_setup_error_;
   std::vector<HeldAction> held_actions_ ZORVAN_GUARDED_BY(policy_update_lock);
@@ -551,17 +584,38 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   std::map<std::string, double> restarts_due_;
   // The watchdog's view of each simulator (loop thread only): its last
   // command, when it was sent or answered, and its bound.
+  // Measured seconds of one kind, the newest last (at most kTimesKept).
+  struct AnswerTimes {
+    std::deque<double> times;
+    void add(double seconds);
+    double longest() const;
+  };
   struct SimWatch {
     std::string episode_id;
     std::string command;  // "reset", "step 12"
+    int64_t step = -1;    // the step command's number; -1 for a reset
+    Value action;         // the step command's action (sent again while the speed is unknown)
     double since = 0.0;
+    double sent = 0.0;    // when the command went (`since` moves on with the answer)
     bool answered = false;
-    double bound = 0.0;
+    double bound = 0.0;   // the floor, or its doubling while unanswered
     double unwatched_at = 0.0;  // `unwatched_` when `since` was set
+    AnswerTimes reset_times, step_times, turn_times;
+    // The command the watchdog last gave up on: a late answer is measured.
+    std::string given_up_episode;
+    bool given_up_reset = false;
+    double given_up_sent = 0.0, given_up_unwatched_at = 0.0;
+    // When the watchdog first reset it since its last answer (0: not reset).
+    double stalled_since = 0.0;
   };
   std::map<std::string, SimWatch> sim_watch_;
-  void watch_command(const std::string& sim_id, const std::string& episode_id, std::string command);
+  void watch_command(const std::string& sim_id, const std::string& episode_id, std::string command,
+                     int64_t step = -1, const Value* action = nullptr);
   void watch_answer(const std::string& sim_id, const std::string& episode_id);
+  // The measured times the simulator's state waits on (nullptr: unknown yet).
+  const AnswerTimes* times_waited_on(const SimWatch& w) const;
+  double bound_of(const SimWatch& w) const;
+  double floor_bound() const;
   // A half of an episode the manager reset a simulator into and replaced
   // by another reset before any half of it came (the answer to a reset the
   // simulator read late, say after it was started again): its halves make
@@ -575,6 +629,7 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // passes): the watchdog does not count them.
   double unwatched_ = 0.0;
   int64_t stalled_sim_restarts_ = 0;
+  int64_t resent_sim_commands_ = 0;
   // Episodes the watchdog closed: never trained, their samples dropped.
   std::set<std::string> stalled_episodes_ ZORVAN_GUARDED_BY(episode_lock);
 
@@ -656,6 +711,12 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   std::set<std::string> known_skill_nodes_;
   // The kinds of unusable reply already warned about, per peer (loop thread only).
   std::set<std::string> warned_replies_;
+  // Each bootstrapped simulator's sensor space, its step halves checked
+  // against it; simulators the bootstrap refused (loop thread only).
+  std::map<std::string, SpacePtr> sensor_space_of_sim_;
+  std::set<std::string> set_aside_sims_;
+  // The field and problem of the reply `_refuse_sim_reply` is refusing.
+  std::optional<std::pair<std::string, std::string>> refused_reply_;
   // The bootstrap's control messages for the skill node, with their request
   // ids, sent again to a node that joins later (loop thread only).
   std::vector<std::pair<Value, std::string>> skill_schema_;

@@ -15,6 +15,7 @@
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_core/sim/client.h"
 #include "zorvan_train/v2/rollhouse.h"
+#include "zorvan_train/v2/rollhouse_checks.h"
 
 namespace zorvan_train::v2 {
 
@@ -201,6 +202,14 @@ Value RollhouseEventBase::process_message(const EventMessage& message) {
                          fmt::format("Simulator reply {} of episode {} (entry {}) has no \"sim_id\"; the end of its "
                                      "episode resets simulator \"default\"",
                                      msg_type.as_string(), id, message.message_id));
+      const auto space = sim_entry.is_string() ? sensor_space_of_sim_.find(sim_entry.as_string())
+                                               : sensor_space_of_sim_.end();
+      if (const auto problem =
+              step_half_problem(data, space == sensor_space_of_sim_.end() ? nullptr : space->second.get())) {
+        _note_sim_answer(id);  // answered, if unusably
+        _refuse_sim_reply(message, problem->field, problem->what);
+        return Value();
+      }
       if (!entry_of(data, "result").is_dict() && !entry_of(data, "error").truthy())
         _warn_reply_once("sim\n" + text_of(&sim_entry) + "\nresult",
                          fmt::format("Simulator {} sent a {} without \"result\" (entry {}); its sensors, reward and "
@@ -221,6 +230,13 @@ Value RollhouseEventBase::process_message(const EventMessage& message) {
     rlog_->error("Error processing message: {}", e.what());
   }
   return Value();
+}
+
+void RollhouseEventBase::_refuse_sim_reply(const EventMessage& message, const std::string& field,
+                                           const std::string& what) {
+  refused_reply_ = {field, what};
+  _note_unusable_sim_reply(message, true, true);
+  refused_reply_.reset();
 }
 
 void RollhouseEventBase::_note_unusable_sim_reply(const EventMessage& message, bool has_episode, bool has_step) {
@@ -244,7 +260,12 @@ void RollhouseEventBase::_note_unusable_sim_reply(const EventMessage& message, b
       current != current_episode_of_sim_.end() && !(episode_id.is_string() && episode_id.as_string() != current->second)) {
     Guard hold(episode_lock);
     Trailbook* episode = find_episode(current->second);
-    if (is_reset ? episode == nullptr : episode != nullptr && !episode->is_complete) {
+    // A refused reply of its current episode leaves it waiting whether or
+    // not a record of that episode was begun.
+    const bool open = refused_reply_ ? episode == nullptr || !episode->is_complete
+                      : is_reset     ? episode == nullptr
+                                     : episode != nullptr && !episode->is_complete;
+    if (open) {
       // Cut short, not ended: closed like a stalled simulator's episode,
       // never trained.
       if (episode) {
@@ -257,7 +278,11 @@ void RollhouseEventBase::_note_unusable_sim_reply(const EventMessage& message, b
 
   const std::string who = sim.empty() ? std::string("without a \"sim_id\"") : sim;
   const std::string then = waiting ? "; asking it for a new episode" : "";
-  if (error.truthy()) {
+  if (refused_reply_) {
+    _warn_reply_once("sim\n" + sim + "\n" + refused_reply_->first,
+                     fmt::format("Simulator {} is refused as misbehaving: its {} (entry {}) has field '{}': {}{}", who,
+                                 type, message.message_id, refused_reply_->first, refused_reply_->second, then));
+  } else if (error.truthy()) {
     _warn_reply_once("sim\n" + sim + "\n" + type + " error",
                      fmt::format("Simulator {} answered with a failed {} (entry {}): {}{}", who, type,
                                  message.message_id, text_of(&error), then));
@@ -275,9 +300,9 @@ void RollhouseEventBase::_note_unusable_sim_reply(const EventMessage& message, b
 
 void RollhouseEventBase::_warn_reply_once(const std::string& key, const std::string& text) {
   if (warned_replies_.insert(key).second)
-    rlog_->warn("{} (repeats are logged at debug level)", text);
+    flog_->warn("{} (repeats are logged at debug level)", text);
   else
-    rlog_->debug("{}", text);
+    flog_->debug("{}", text);
 }
 
 void RollhouseEventBase::_handle_action_space_response(const Value& data) {
@@ -420,6 +445,32 @@ void RollhouseEventBase::_handle_skill_action_message(const EventMessage& messag
       const Value* action_entry = skill_result.find("action");
       if (!action_entry || action_entry->is_null()) action_entry = data.find("action");
       if (action_entry) action = *action_entry;
+    }
+
+    // An observation that would poison the training batch of every
+    // simulator (NaN, text, a number beyond a float) costs only its own.
+    const Value* observation = skill_result.find("policy_observation");
+    if (!observation || observation->is_null())
+      if (const Value* filtered = skill_result.find("sensors_filtered"); filtered && filtered->is_dict())
+        observation = filtered->find("observation");
+    if (observation) {
+      const std::string field = skill_result.find("policy_observation") ? "policy_observation"
+                                                                        : "sensors_filtered.observation";
+      if (const auto problem = observation_problem(*observation, 0, (result_field.truthy() ? "result." : "") + field)) {
+        _warn_reply_once("skill\n" + sim_name + "\n" + problem->field,
+                         fmt::format("Simulator {} is refused as misbehaving: the skill node's step result of its "
+                                     "episode {} (entry {}) has field '{}': {}; asking it for a new episode",
+                                     sim_name, id, message.message_id, problem->field, problem->what));
+        Guard hold(episode_lock);
+        if (Trailbook* episode = find_episode(id); episode && !episode->is_complete) {
+          episode->mark_complete();
+          stalled_episodes_.insert(id);
+        }
+        const auto current = current_episode_of_sim_.find(sim_name);
+        if (sim_is_text && current != current_episode_of_sim_.end() && current->second == id)
+          schedule_restart(sim_name, id, *step_number);
+        return;
+      }
     }
 
     bool closed = false;
@@ -662,7 +713,7 @@ void RollhouseEventBase::_forward_action_to_sim(const std::string& sim_id, const
       publish_message(command, request_id, sim_input_topic);
     }
     _note_sim_command(episode_id);
-    watch_command(sim_id, episode_id, "step " + std::to_string(step_number));
+    watch_command(sim_id, episode_id, "step " + std::to_string(step_number), step_number, &action);
     rlog_->debug("Forwarded action to Sim: sim_id={}, episode_id={}, step_number={}", sim_id, episode_id,
                  step_number);
   } catch (const std::exception& e) {
@@ -790,24 +841,87 @@ bool RollhouseEventBase::is_stale_half(const std::string& episode_id) const {
   return replaced_resets_.count(episode_id) > 0 && !find_episode(episode_id);
 }
 
-void RollhouseEventBase::watch_command(const std::string& sim_id, const std::string& episode_id,
-                                       std::string command) {
+namespace {
+
+constexpr size_t kTimesKept = 8;
+// The bound is this many times a simulator's longest recent answer.
+constexpr double kBoundFactor = 3.0;
+// A simulator that answers no reset is tried again at most this many floors apart.
+constexpr double kSilentBackoffMost = 8.0;
+
+}  // namespace
+
+void RollhouseEventBase::AnswerTimes::add(double seconds) {
+  times.push_back(std::max(0.0, seconds));
+  if (times.size() > kTimesKept) times.pop_front();
+}
+
+double RollhouseEventBase::AnswerTimes::longest() const {
+  return times.empty() ? 0.0 : *std::max_element(times.begin(), times.end());
+}
+
+double RollhouseEventBase::floor_bound() const { return std::min(sim_command_timeout, episode_timeout); }
+
+const RollhouseEventBase::AnswerTimes* RollhouseEventBase::times_waited_on(const SimWatch& w) const {
+  const AnswerTimes& times = w.answered ? w.turn_times : w.step < 0 ? w.reset_times : w.step_times;
+  return times.times.empty() ? nullptr : &times;
+}
+
+double RollhouseEventBase::bound_of(const SimWatch& w) const {
+  double bound = w.bound > 0.0 ? w.bound : floor_bound();
+  if (const AnswerTimes* times = times_waited_on(w)) bound = std::max(bound, kBoundFactor * times->longest());
+  return std::min(bound, episode_timeout);
+}
+
+double RollhouseEventBase::sim_command_bound(const std::string& sim_id) const {
+  const auto it = sim_watch_.find(sim_id);
+  return it == sim_watch_.end() ? 0.0 : bound_of(it->second);
+}
+
+void RollhouseEventBase::note_probe_time(const std::string& sim_id, double seconds) {
   SimWatch& w = sim_watch_[sim_id];
+  w.reset_times.add(seconds);
+  w.turn_times.add(seconds);
+}
+
+void RollhouseEventBase::watch_command(const std::string& sim_id, const std::string& episode_id,
+                                       std::string command, int64_t step, const Value* action) {
+  SimWatch& w = sim_watch_[sim_id];
+  const double t = now();
+  // The answer's wait for this command: the skill node's (and the
+  // manager's) time.
+  if (w.answered) w.turn_times.add(t - w.since - (unwatched_ - w.unwatched_at));
   w.episode_id = episode_id;
   w.command = std::move(command);
-  w.since = now();
+  w.step = step;
+  w.action = action ? *action : Value();
+  w.since = w.sent = t;
   w.unwatched_at = unwatched_;
   w.answered = false;
-  if (w.bound <= 0.0) w.bound = sim_command_timeout;
+  if (w.bound <= 0.0) w.bound = floor_bound();
 }
 
 void RollhouseEventBase::watch_answer(const std::string& sim_id, const std::string& episode_id) {
   const auto it = sim_watch_.find(sim_id);
-  if (it == sim_watch_.end() || it->second.episode_id != episode_id) return;
-  it->second.answered = true;
-  it->second.since = now();
-  it->second.unwatched_at = unwatched_;
-  it->second.bound = sim_command_timeout;  // it answers again: back to the first bound
+  if (it == sim_watch_.end()) return;
+  SimWatch& w = it->second;
+  const double t = now();
+  if (!w.given_up_episode.empty() && w.given_up_episode == episode_id) {
+    // The command the watchdog gave up on was slow, not lost.
+    (w.given_up_reset ? w.reset_times : w.step_times).add(t - w.given_up_sent - (unwatched_ - w.given_up_unwatched_at));
+    w.given_up_episode.clear();
+  }
+  if (w.episode_id != episode_id) return;
+  if (!w.answered) (w.step < 0 ? w.reset_times : w.step_times).add(t - w.sent - (unwatched_ - w.unwatched_at));
+  if (w.stalled_since > 0.0) {
+    flog_->info("Simulator {} answers again, {} s after the watchdog first started it again", sim_id,
+                fixed(t - w.stalled_since, 1));
+    w.stalled_since = 0.0;
+  }
+  w.answered = true;
+  w.since = t;
+  w.unwatched_at = unwatched_;
+  w.bound = floor_bound();  // it answers again: back to the first bound
 }
 
 void RollhouseEventBase::check_stalled_sims() {
@@ -816,19 +930,43 @@ void RollhouseEventBase::check_stalled_sims() {
   std::vector<std::string> stalled;
   for (const auto& [sim_id, w] : sim_watch_) {
     if (restarts_due_.count(sim_id)) continue;  // a restart backing off is on its way
-    if (waited(w) > w.bound) stalled.push_back(sim_id);
+    if (!w.episode_id.empty() && waited(w) > bound_of(w)) stalled.push_back(sim_id);
   }
   for (const auto& sim_id : stalled) {
     SimWatch& w = sim_watch_[sim_id];
     const double waited_s = waited(w);
+    const double bound = bound_of(w);
+    // Its speed is not known yet: more time, not a reset. A step command is
+    // sent again on the way (a simulator past that step passes over it).
+    if (!times_waited_on(w) && (w.answered || w.step >= 0) && bound < episode_timeout) {
+      w.bound = std::min(bound * 2.0, episode_timeout);
+      const std::string what = w.answered ? "no next command after its answer to" : "no answer to";
+      _warn_reply_once("watch\n" + sim_id + "\n" + (w.answered ? "turn" : "step"),
+                       fmt::format("Simulator {} has had {} its command '{}' of episode {} for {} s; its answer "
+                                   "times are not known yet, waiting up to {} s{}",
+                                   sim_id, what, w.command, w.episode_id, fixed(waited_s, 1), fixed(w.bound, 1),
+                                   w.answered ? "" : " and sending the command again"));
+      if (!w.answered) {
+        const SimWatch kept = w;
+        ++resent_sim_commands_;
+        _forward_action_to_sim(sim_id, kept.episode_id, kept.step, kept.action);
+        SimWatch& again = sim_watch_[sim_id];
+        again.since = kept.since;
+        again.sent = kept.sent;
+        again.unwatched_at = kept.unwatched_at;
+        again.bound = kept.bound;
+      }
+      continue;
+    }
     if (w.answered)
-      rlog_->warn("Simulator {} answered its command '{}' of episode {} but has had no next command for {} s; "
-                  "starting it again with a fresh reset",
-                  sim_id, w.command, w.episode_id, fixed(waited_s, 1));
+      flog_->warn("Simulator {} answered its command '{}' of episode {} but has had no next command for {} s (the "
+                  "skill node sent no step result for it; bound {} s); starting it again with a fresh reset",
+                  sim_id, w.command, w.episode_id, fixed(waited_s, 1), fixed(bound, 1));
     else
-      rlog_->warn("Simulator {} has had no answer to its command '{}' of episode {} for {} s; starting it again "
-                  "with a fresh reset",
-                  sim_id, w.command, w.episode_id, fixed(waited_s, 1));
+      flog_->warn("Simulator {} has had no answer to its command '{}' of episode {} for {} s (bound {} s); starting "
+                  "it again with a fresh reset",
+                  sim_id, w.command, w.episode_id, fixed(waited_s, 1), fixed(bound, 1));
+    if (!w.answered && w.stalled_since <= 0.0) w.stalled_since = t;
     ++stalled_sim_restarts_;
     {
       Guard hold(episode_lock);
@@ -839,7 +977,15 @@ void RollhouseEventBase::check_stalled_sims() {
     }
     // One that does not answer the reset either (a node gone) is tried
     // again less and less often; its next answer brings the bound back.
-    const double next_bound = w.answered ? sim_command_timeout : std::min(w.bound * 2.0, sim_command_timeout * 8.0);
+    const double next_bound =
+        w.answered ? floor_bound() : std::min(w.bound * 2.0, std::min(floor_bound() * kSilentBackoffMost, episode_timeout));
+    if (!w.answered) {
+      w.given_up_episode = w.episode_id;
+      w.given_up_reset = w.step < 0;
+      w.given_up_sent = w.sent;
+      w.given_up_unwatched_at = w.unwatched_at;
+    }
+    w.answered = false;  // the reset is no next command of the skill node's
     send_reset_to_sim(sim_id);
     sim_watch_[sim_id].bound = next_bound;
   }

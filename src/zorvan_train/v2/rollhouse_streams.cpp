@@ -1,10 +1,15 @@
 // RollhouseEventBase: stream transport, run loop and halt test, the
 // simulator and skill-node bootstrap, and the stale-episode cleanup thread.
+#include <signal.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "zorvan_core/agent.h"
 #include "zorvan_core/errors.h"
@@ -15,6 +20,7 @@
 #include "zorvan_train/utils/space_utils.h"
 #include "zorvan_train/v2/fleetsizer.h"
 #include "zorvan_train/v2/rollhouse.h"
+#include "zorvan_train/v2/rollhouse_checks.h"
 
 namespace zorvan_train::v2 {
 namespace {
@@ -36,6 +42,10 @@ constexpr const char* kRenewClaim =
     "if v == ARGV[1] then return redis.call('PEXPIRE', KEYS[1], ARGV[2]) end "
     "if not v then redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) return 1 end "
     "return 0";
+// Takes the claim from the holder named when it still holds it.
+constexpr const char* kTakeClaim =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then redis.call('SET', KEYS[1], ARGV[2], 'PX', ARGV[3]) return 1 end "
+    "return 0";
 constexpr const char* kDropClaim =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0";
 
@@ -48,6 +58,22 @@ std::string random_uuid4() {
 }
 
 bool contains_text(const std::string& haystack, const char* needle) { return haystack.find(needle) != std::string::npos; }
+
+// A claim "<id> (pid <pid> on <host>, <claim id>)" made on `host` by a
+// process that no longer exists.
+bool holder_is_gone_here(const std::string& claim, const std::string& host) {
+  const size_t pid_at = claim.rfind(" (pid ");
+  if (pid_at == std::string::npos) return false;
+  const size_t on = claim.find(" on ", pid_at);
+  const size_t comma = claim.rfind(", ");
+  if (on == std::string::npos || comma == std::string::npos || comma < on) return false;
+  if (claim.substr(on + 4, comma - on - 4) != host) return false;
+  const std::string pid_text = claim.substr(pid_at + 6, on - pid_at - 6);
+  if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos || pid_text.size() > 9)
+    return false;
+  const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 // "sim_id" absent, null or ours.
 bool for_sim(const Value& data, const std::string& sim_id) {
@@ -281,7 +307,7 @@ void RollhouseEventBase::start() {
 
   read_backoff_ = milliseconds(0);
   // The watchdog counts from the loop's start (the bootstrap waits are no silence).
-  for (auto& [sim_id, w] : sim_watch_) w.since = now();
+  for (auto& [sim_id, w] : sim_watch_) w.since = w.sent = now();
   while (_is_running.load()) {
     try {
       failed_reads_in_pass_ = 0;
@@ -358,7 +384,20 @@ void RollhouseEventBase::claim_streams() {
   auto client = std::make_shared<ev::StreamClient>(ev::RedisUrl::parse(options().redis_url), options().client);
   auto replies = client->round_trip({{"SET", key, claim_value_, "NX", "PX", life}, {"GET", key}});
   if (replies[0].is_error()) throw zorvan_core::Error("Cannot claim the manager's streams: " + replies[0].text());
-  if (replies[0].is_nil()) {
+  // A holder on this host whose process is gone (killed, say) holds
+  // nothing: its claim is taken at once, not after its lapse. A holder on
+  // another host cannot be looked at; its claim lapses by itself.
+  bool taken_over = false;
+  if (replies[0].is_nil() && !replies[1].is_nil() && holder_is_gone_here(replies[1].text(), host[0] ? host : "?")) {
+    const std::string gone = replies[1].text();
+    auto taken = client->round_trip({{"EVAL", kTakeClaim, "1", key, gone, claim_value_, life}});
+    taken_over = !taken[0].is_error() && taken[0].integer() == 1;
+    if (taken_over)
+      rlog_->info("Took over the streams of consumer group {} from {}: its process is gone", consumer_group(), gone);
+    else
+      replies = client->round_trip({{"SET", key, claim_value_, "NX", "PX", life}, {"GET", key}});
+  }
+  if (!taken_over && replies[0].is_nil()) {
     std::string holder = replies[1].text();
     // The holder's value ends with its claim's own id, of no use to a reader.
     if (const auto cut = holder.rfind(", "); cut != std::string::npos && holder.back() == ')')
@@ -379,6 +418,9 @@ void RollhouseEventBase::claim_streams() {
       if (stop.stop_requested()) break;
       try {
         auto r = client->round_trip({{"EVAL", kRenewClaim, "1", key, claim_value_, life}});
+        // A server that is loading its data again (restarted) answers with
+        // an error: nothing was decided about the claim.
+        if (r[0].is_error()) throw zorvan_core::Error(r[0].text());
         const bool ours = r[0].integer() == 1;
         if (!ours && !lost) rlog_->error("Another episode manager holds the streams of consumer group {} now", consumer_group());
         lost = !ours;
@@ -457,6 +499,7 @@ struct SimBootstrap {
   std::string id;
   std::string action_request, sensor_request;
   Value action_value, sensor_value;
+  std::string action_entry, sensor_entry;
   SpacePtr policy_space;
   std::optional<Value> payload;
 };
@@ -482,7 +525,7 @@ void RollhouseEventBase::initialize_sims_and_skill(const std::vector<std::string
 
   std::vector<SimBootstrap> sims;
   sims.reserve(sim_ids.size());
-  for (const auto& id : sim_ids) sims.push_back({id, "action-space-" + id, "sensor-space-" + id, {}, {}, {}, {}});
+  for (const auto& id : sim_ids) sims.push_back({id, "action-space-" + id, "sensor-space-" + id, {}, {}, {}, {}, {}, {}});
 
   const BootstrapPacing& pace = bootstrap_pacing;
   try {
@@ -566,6 +609,7 @@ void RollhouseEventBase::initialize_sims_and_skill(const std::vector<std::string
                   text_is(data, "request_id", sim.action_request)) {
                 rlog_->debug("Received action_space_info_response for sim {}", sim.id);
                 sim.action_value = data.get("result");
+                sim.action_entry = entry.id;
                 if (sim.action_value.is_null()) note_no_space(data, entry.id, sim.id);
                 break;
               }
@@ -573,6 +617,7 @@ void RollhouseEventBase::initialize_sims_and_skill(const std::vector<std::string
                   text_is(data, "request_id", sim.sensor_request)) {
                 rlog_->debug("Received sensor_space_info_response for sim {}", sim.id);
                 sim.sensor_value = data.get("result");
+                sim.sensor_entry = entry.id;
                 if (sim.sensor_value.is_null()) note_no_space(data, entry.id, sim.id);
                 break;
               }
@@ -594,6 +639,35 @@ void RollhouseEventBase::initialize_sims_and_skill(const std::vector<std::string
         throw zorvan_core::Error("Failed to get observation space from sim " + sim.id + " after " +
                                  std::to_string(pace.space_attempts) + " retries");
       rlog_->debug("Got action space and observation space from sim {}", sim.id);
+    }
+    // A simulator whose space cannot be used is set aside before its space
+    // reaches the skill node, which all simulators share.
+    {
+      std::vector<SimBootstrap> usable;
+      std::string first_refusal;
+      for (SimBootstrap& sim : sims) {
+        const char* reply = "action_space_info_response";
+        const std::string* entry = &sim.action_entry;
+        std::optional<ReplyProblem> problem = space_reply_problem(sim.action_value, "result");
+        if (!problem) {
+          reply = "sensor_space_info_response";
+          entry = &sim.sensor_entry;
+          problem = space_reply_problem(sim.sensor_value, "result");
+        }
+        if (!problem) {
+          sensor_space_of_sim_[sim.id] = zorvan_core::space_from_value(sim.sensor_value);
+          usable.push_back(std::move(sim));
+          continue;
+        }
+        const std::string text = fmt::format("Simulator {} is refused as misbehaving: its {} (entry {}) has field "
+                                             "'{}': {}; it is set aside",
+                                             sim.id, reply, *entry, problem->field, problem->what);
+        flog_->warn("{}", text);
+        set_aside_sims_.insert(sim.id);
+        if (first_refusal.empty()) first_refusal = text;
+      }
+      if (usable.empty()) throw zorvan_core::Error(first_refusal + ", and no simulator is left to train");
+      sims = std::move(usable);
     }
 
     for (SimBootstrap& sim : sims) {
@@ -632,6 +706,7 @@ void RollhouseEventBase::initialize_sims_and_skill(const std::vector<std::string
     }
 
     std::string skill_cursor = tail_of(skill_action_topic);
+    const double probe_sent = now();
     for (const SimBootstrap& sim : sims) {
       rlog_->debug("Sending probe reset to sim {} to discover observation space...", sim.id);
       send_reset_to_sim(sim.id);
@@ -658,6 +733,9 @@ void RollhouseEventBase::initialize_sims_and_skill(const std::vector<std::string
               if (sim.payload || !for_sim(data, sim.id)) continue;
               const Value result = data.get("result");
               sim.payload = result.truthy() ? result : data;
+              // The probe's round trip (the simulator's reset and the
+              // skill node's answer): the watchdog's first measure of both.
+              note_probe_time(sim.id, now() - probe_sent);
               break;
             }
           } catch (const std::exception& e) {
@@ -668,9 +746,19 @@ void RollhouseEventBase::initialize_sims_and_skill(const std::vector<std::string
         rlog_->debug("Error reading step payload from stream: {}", e.what());
       }
     }
-    if (!std::all_of(sims.begin(), sims.end(), has_payload))
+    if (!std::any_of(sims.begin(), sims.end(), has_payload))
       throw zorvan_core::Error("Failed to receive first step payload from skill node after " +
                                std::to_string(pace.step_attempts) + " retries");
+    // One simulator whose probe got no step result (its answer unusable to
+    // the skill node, say) does not hold the others back.
+    for (const SimBootstrap& sim : sims)
+      if (!sim.payload) {
+        flog_->warn("Simulator {} is refused as misbehaving: the skill node sent no step result for its probe "
+                    "reset after {} retries; it is set aside",
+                    sim.id, pace.step_attempts);
+        set_aside_sims_.insert(sim.id);
+      }
+    std::erase_if(sims, [](const SimBootstrap& sim) { return !sim.payload; });
 
     for (const SimBootstrap& sim : sims) {
       const Value& payload = *sim.payload;

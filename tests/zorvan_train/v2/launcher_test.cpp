@@ -19,6 +19,7 @@
 #include "support/test_support.h"
 #include "zorvan_core/json.h"
 #include "zorvan_rl/event_path_defaults.h"
+#include "zorvan_train/v2/node_log.h"
 
 namespace zorvan_train::v2 {
 namespace {
@@ -366,6 +367,10 @@ TEST(LauncherNodeLog, AFailedNodesCauseIsItsLastErrorLines) {
       {"an abort", info + "x\nterminate called after throwing an instance of 'std::runtime_error'\n  what():  boom\n",
        {"terminate called after throwing an instance of 'std::runtime_error'", "  what():  boom"}},
       {"no error", info + "a\n" + info + "b\n", {}},
+      {"an error long before the end is no cause",
+       error + "Failed to produce an initial policy checkpoint: PPO is not set up yet\n" +
+           "[2026-01-01 10:07:00.000] [info] [zorvan_train.v2.rollhouse] trained\n",
+       {}},
       {"an empty log", "", {}},
   };
   for (const Case& c : cases) {
@@ -386,6 +391,55 @@ TEST(LauncherNodeLog, AFailedNodesCauseIsItsLastErrorLines) {
     out << error << "the new error\n";
   }
   EXPECT_EQ(last_error_lines(log, 2), std::vector<std::string>{error + "the new error"});
+}
+
+// The manager's records of logger FLEET_LOGGER reach the terminal in the
+// log's words at their level, after the prefix; others do not; a burst is
+// cut to its first lines, and the next line shown says how many were held.
+TEST(LauncherNodeLog, TheManagersFleetLinesReachTheTerminalRateLimited) {
+  const std::string fleet = std::string("] [") + FLEET_LOGGER + "] ";
+  const auto record = [&](const char* level, const std::string& text) {
+    return std::string("[2026-01-01 10:00:00.000] [") + level + fleet + text;
+  };
+  zorvan_test::LogCapture logs;
+  LineEcho echo(FLEET_LOGGER, "Episode manager: ", 3, std::chrono::milliseconds(1000));
+  const auto t0 = LineEcho::Clock::now();
+  echo.take(record("warning", "Simulator sim-2 has had no answer to its command 'step 3'"), t0);
+  echo.take("[2026-01-01 10:00:00.000] [warning] [zorvan_train.v2.rollhouse] not for the terminal", t0);
+  echo.take("no record at all", t0);
+  echo.take(record("info", "Simulator sim-2 answers again"), t0);
+  for (int i = 0; i < 5; ++i) echo.take(record("warning", "burst " + std::to_string(i)), t0);
+  EXPECT_EQ(echo.held_back(), 4);
+  echo.take(record("warning", "after the pause"), t0 + std::chrono::milliseconds(1500));
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("warning Episode manager: Simulator sim-2 has had no answer to its command 'step 3'\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("info Episode manager: Simulator sim-2 answers again\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("not for the terminal"), std::string::npos);
+  EXPECT_EQ(text.find("no record at all"), std::string::npos);
+  EXPECT_NE(text.find("burst 0"), std::string::npos);
+  EXPECT_EQ(text.find("burst 1"), std::string::npos);
+  EXPECT_NE(text.find("Episode manager: after the pause (4 more such line(s) only in its log)"), std::string::npos)
+      << text;
+}
+
+// Lines the node writes in pieces, and several in one write, each reach
+// the echo whole, once.
+TEST(LauncherNodeLog, TheEchoGetsEachWholeLineOnce) {
+  zorvan_test::TempDir dir{"launcher-echo"};
+  std::vector<std::string> lines;
+  {
+    NodeLog log(dir.file("node.log"), 0, [&](std::string_view line) { lines.emplace_back(line); });
+    const auto put = [&](const std::string& bytes) { ASSERT_EQ(::write(log.write_end(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); };
+    put("first li");
+    put("ne\nsecond\nthi");
+    put("rd\n");
+    log.close_write_end();
+    log.finish();
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"first line", "second", "third"}));
+  EXPECT_EQ(zorvan_test::read_text(dir.path() / "node.log"), "first line\nsecond\nthird\n");
 }
 
 // The skill's own checkpoint folder: refused when it holds a user's files,

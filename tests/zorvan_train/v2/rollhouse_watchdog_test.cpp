@@ -2,13 +2,18 @@
 // with a clock of the test's own: the step whose completion starts a
 // training cycle still gets its command, a simulator whose command goes
 // unanswered (or whose answer no command follows) is warned about and
-// reset, its episode's samples are reported as dropped, and a second
-// manager on the same consumer group is refused naming the first.
+// reset, its episode's samples are reported as dropped, an honestly slow
+// one is waited for (the bound follows its own answer times), a reply one
+// simulator gets wrong costs only that simulator, and a second manager on
+// the same consumer group is refused naming the first.
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 
 #include "support/redis_server.h"
 #include "support/test_helpers.h"
@@ -91,6 +96,11 @@ class RollhouseWatchdog : public ::testing::Test {
       if (c.get("sim_id") == Value(sim)) out.push_back(c);
     }
     return out;
+  }
+  int64_t resets_of(const std::string& sim) {
+    int64_t n = 0;
+    for (const auto& c : commands_for(sim)) n += c.at("type") == Value("reset");
+    return n;
   }
   // The episode the simulator's last command is for.
   std::string current_episode(const std::string& sim) { return commands_for(sim).back().at("episode_id").as_string(); }
@@ -246,6 +256,198 @@ TEST_F(RollhouseWatchdog, ARestartBackingOffIsNoStall) {
   EXPECT_EQ(commands_for("s1").size(), sent + 1);
 }
 
+// Honestly slow peers: a simulator or skill node that takes many times the
+// floor for every answer trains with no reset, its first step included
+// (whose speed nothing has measured yet), and every step it answers is
+// completed. The bootstrap's probe measured its reset and next-command times.
+TEST_F(RollhouseWatchdog, HonestlySlowSimulatorsAndSkillNodesAreNeverReset) {
+  struct Case {
+    const char* name;
+    double sim_s, skill_s;
+  };
+  // The floor is 2 s here: 6, 20 and 60 s against a 10-s floor, scaled.
+  const Case cases[] = {{"sim 3x the floor", 6.0, 0.1},
+                        {"sim 10x the floor", 20.0, 0.1},
+                        {"sim 30x the floor", 60.0, 0.1},
+                        {"skill node 10x the floor", 0.1, 20.0},
+                        {"both 30x the floor", 60.0, 60.0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sim_id = "slow-" + std::to_string(n++);
+    const auto wait = [&](double seconds) {  // the run loop's passes meanwhile
+      for (double left = seconds; left > 0; left -= 0.5) {
+        t += std::min(0.5, left);
+        rollhouse->check_stalled_sims();
+      }
+    };
+    rollhouse->note_probe_time(sim_id, c.sim_s + c.skill_s);
+    rollhouse->send_reset_to_sim(sim_id);
+    const std::string episode = current_episode(sim_id);
+    for (int64_t step = 0; step < 4; ++step) {
+      wait(c.sim_s);
+      sim(sim_half(episode, step, sim_id));
+      wait(c.skill_s);
+      skill(skill_half(episode, step, sim_id));
+      ASSERT_EQ(resets_of(sim_id), 1) << "step " << step;
+      EXPECT_EQ(current_episode(sim_id), episode);
+    }
+    RollhouseEventBase::Guard hold(rollhouse->episode_lock);
+    ASSERT_NE(rollhouse->find_episode(episode), nullptr);
+    EXPECT_EQ(rollhouse->find_episode(episode)->get_step_count(), 4);
+    EXPECT_FALSE(rollhouse->find_episode(episode)->is_complete);
+  }
+}
+
+// The bound follows each simulator's own answers: 3 times its longest
+// recent one, never below the floor, never above the episode time-out; a
+// lost command is recovered within it (not before).
+TEST_F(RollhouseWatchdog, ALostCommandIsRecoveredWithinItsSimulatorsOwnBound) {
+  struct Case {
+    const char* name;
+    double answer_s, bound_s;
+  };
+  const Case cases[] = {{"fast: the floor", 0.1, 2.0}, {"slow: 3x its answers", 6.0, 18.0},
+                        {"slower than the episode time-out allows", 150.0, 300.0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sim_id = "s-" + std::to_string(n++);
+    rollhouse->note_probe_time(sim_id, 0.1);
+    rollhouse->send_reset_to_sim(sim_id);
+    const std::string episode = current_episode(sim_id);
+    sim(sim_half(episode, 0, sim_id));
+    for (int64_t step = 0; step < 3; ++step) {
+      skill(skill_half(episode, step, sim_id));
+      t += c.answer_s;
+      rollhouse->check_stalled_sims();
+      sim(sim_half(episode, step + 1, sim_id));
+    }
+    skill(skill_half(episode, 3, sim_id));  // step 3's command is lost
+    EXPECT_DOUBLE_EQ(rollhouse->sim_command_bound(sim_id), c.bound_s);
+    t += c.bound_s - 0.5;
+    rollhouse->check_stalled_sims();
+    EXPECT_EQ(resets_of(sim_id), 1);
+    t += 1.0;
+    rollhouse->check_stalled_sims();
+    EXPECT_EQ(resets_of(sim_id), 2);
+    EXPECT_EQ(commands_for(sim_id).back().at("type"), Value("reset"));
+  }
+}
+
+// A first step that gets no answer is sent again, not reset: a simulator
+// that lost it answers the copy and its episode goes on.
+TEST_F(RollhouseWatchdog, AFirstStepWithoutAnswerIsSentAgainAndItsEpisodeGoesOn) {
+  rollhouse->note_probe_time("s1", 0.1);
+  rollhouse->send_reset_to_sim("s1");
+  const std::string episode = current_episode("s1");
+  sim(sim_half(episode, 0, "s1"));
+  skill(skill_half(episode, 0, "s1"));
+  t += 2.5;
+  rollhouse->check_stalled_sims();
+  EXPECT_EQ(rollhouse->stalled_sim_restarts(), 0);
+  EXPECT_EQ(rollhouse->resent_sim_commands(), 1);
+  const auto sent = commands_for("s1");
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent.back(), sent[sent.size() - 2]) << "the same step command again";
+  sim(sim_half(episode, 1, "s1"));
+  skill(skill_half(episode, 1, "s1"));
+  EXPECT_EQ(commands_for("s1").back().at("step_number"), Value(1));
+}
+
+// A reply one simulator gets wrong is refused naming the simulator, the
+// field and the entry; its episode closes untrained and it is asked for a
+// new one, while a healthy simulator beside it goes on being stepped.
+TEST_F(RollhouseWatchdog, AMalformedReplyCostsOnlyItsOwnSimulator) {
+  struct Case {
+    const char* name;
+    bool skill_half;  // the skill node's step result for it, else the simulator's half
+    std::function<void(Value&)> spoil;
+    const char* field;
+  };
+  const auto result_of = [](Value& half) -> Value& { return half["result"]; };
+  const Case cases[] = {
+      {"reward as text", false, [&](Value& h) { result_of(h)["reward"] = Value("1.0"); }, "result.reward"},
+      {"NaN reward", false, [&](Value& h) { result_of(h)["reward"] = Value(std::nan("")); }, "result.reward"},
+      {"huge reward", false, [&](Value& h) { result_of(h)["reward"] = Value(1e300); }, "result.reward"},
+      {"end flag as text", false, [&](Value& h) { result_of(h)["sim_terminated"] = Value("false"); },
+       "result.sim_terminated"},
+      {"result a list", false, [](Value& h) { h["result"] = Value::list({1, 2}); }, "result"},
+      {"sensors a number", false, [&](Value& h) { result_of(h)["sim_sensors"] = Value(3); }, "result.sim_sensors"},
+      {"NaN observation", true,
+       [&](Value& h) { result_of(h)["policy_observation"] = Value::list({0.0, std::nan(""), 0.0, 0.0}); },
+       "result.policy_observation"},
+      {"text in the observation", true,
+       [&](Value& h) { result_of(h)["policy_observation"] = Value::list({"0.1", 0.0, 0.0, 0.0}); },
+       "result.policy_observation"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zorvan_test::LogCapture logs;
+    const std::string bad = "bad-" + std::to_string(n), good = "good-" + std::to_string(n++);
+    rollhouse->send_reset_to_sim(bad);
+    rollhouse->send_reset_to_sim(good);
+    const std::string bad_episode = current_episode(bad), good_episode = current_episode(good);
+    Value spoiled = c.skill_half ? skill_half(bad_episode, 0, bad) : sim_half(bad_episode, 0, bad);
+    c.spoil(spoiled);
+    ev::EventMessage entry = msg(spoiled);
+    entry.message_id = "77-" + std::to_string(n);
+    if (c.skill_half) {
+      sim(sim_half(bad_episode, 0, bad));
+      rollhouse->_handle_skill_action_message(entry);
+    } else {
+      rollhouse->process_message(entry);
+      skill(skill_half(bad_episode, 0, bad));
+    }
+    const std::string text = logs.text();
+    EXPECT_NE(text.find("Simulator " + bad + " is refused as misbehaving"), std::string::npos) << text;
+    EXPECT_NE(text.find("field '" + std::string(c.field) + "'"), std::string::npos) << text;
+    EXPECT_NE(text.find("entry " + entry.message_id), std::string::npos) << text;
+    // Asked for a new episode; the spoiled one trains nothing.
+    EXPECT_EQ(commands_for(bad).back().at("type"), Value("reset"));
+    EXPECT_NE(current_episode(bad), bad_episode);
+    {
+      RollhouseEventBase::Guard hold(rollhouse->episode_lock);
+      const Trailbook* spoiled_record = rollhouse->find_episode(bad_episode);
+      EXPECT_TRUE(!spoiled_record || spoiled_record->is_complete);
+    }
+    // The healthy one beside it is stepped as before.
+    for (int64_t step = 0; step < 3; ++step) {
+      sim(sim_half(good_episode, step, good));
+      skill(skill_half(good_episode, step, good));
+      EXPECT_EQ(commands_for(good).back().at("step_number"), Value(step));
+    }
+  }
+  EXPECT_EQ(rollhouse->stalled_sim_restarts(), 0);
+}
+
+TEST(RollhouseWatchdogSetting, TheFloorIsTheRemoteDeadlineUnlessTheSettingNamesOne) {
+  struct Case {
+    const char* timeout;
+    const char* remote_deadline;
+    double floor;
+  };
+  const Case cases[] = {{nullptr, nullptr, 10.0}, {nullptr, "4", 4.0}, {"1.5", "4", 1.5}, {"30", nullptr, 30.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.timeout ? c.timeout : "-") + " / " + (c.remote_deadline ? c.remote_deadline : "-"));
+    const auto put = [](const char* name, const char* value) {
+      if (value)
+        setenv(name, value, 1);
+      else
+        unsetenv(name);
+    };
+    put("ZORVAN_SIM_COMMAND_TIMEOUT_S", c.timeout);
+    put("ZORVAN_REMOTE_DEADLINE_S", c.remote_deadline);
+    RollhouseOptions o;
+    o.rollhouse_id = "rh";
+    RollhouseEventBase r(o);
+    EXPECT_DOUBLE_EQ(r.sim_command_timeout, c.floor);
+  }
+  unsetenv("ZORVAN_SIM_COMMAND_TIMEOUT_S");
+  unsetenv("ZORVAN_REMOTE_DEADLINE_S");
+}
+
 TEST(RollhouseWatchdogSetting, RefusesABoundThatIsNoPositiveNumber) {
   for (double bound : {0.0, -1.0, std::nan("")}) {
     RollhouseOptions o;
@@ -301,6 +503,69 @@ TEST(RollhouseClaim, ASecondManagerOnTheSameGroupIsRefusedNamingTheFirst) {
   EXPECT_NE(zorvan_test::error_of([&] { fourth.connect(); }).find("rollhouse-gone (pid 1 on h)"), std::string::npos);
   ASSERT_TRUE(zorvan_test::eventually([&] { return client.round_trip({{"EXISTS", key}}).at(0).get()->integer == 0; }));
   EXPECT_NO_THROW(fourth.connect());
+}
+
+}  // namespace
+}  // namespace zorvan_train::v2
+
+namespace zorvan_train::v2 {
+namespace {
+
+// A claim whose holder was a process on this host that is gone (killed
+// with -9, say) is taken at once; one from another host still refuses
+// until it lapses. A restarted server leaves the manager its own claim,
+// with no word of another manager.
+TEST(RollhouseClaim, AClaimOfAProcessGoneFromThisHostIsTakenAtOnce) {
+  zorvan_test::RedisServer redis;
+  ev::StreamClient client{ev::RedisUrl::parse(redis.url())};
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);  // its pid names no process now
+  char host[256] = {0};
+  ASSERT_EQ(::gethostname(host, sizeof(host) - 1), 0);
+  const auto options = [&](const std::string& id) {
+    RollhouseOptions o;
+    o.rollhouse_id = id;
+    o.redis_url = redis.url();
+    o.enable_ppo_training = false;
+    return o;
+  };
+  struct Case {
+    const char* holder_host;
+    bool taken;
+  };
+  for (const Case& c : {Case{host, true}, Case{"another-host", false}}) {
+    SCOPED_TRACE(c.holder_host);
+    RollhouseEventBase manager(options("rollhouse-new"));
+    const std::string key = manager.streams_claim_key();
+    const std::string gone = "rollhouse-dead (pid " + std::to_string(child) + " on " + c.holder_host + ", x)";
+    client.round_trip({{"SET", key, gone, "PX", "60000"}});
+    if (c.taken) {
+      EXPECT_NO_THROW(manager.connect());
+      EXPECT_EQ(client.round_trip({{"GET", key}}).at(0).text().rfind("rollhouse-new (pid ", 0), 0u);
+      manager.release_streams();
+    } else {
+      EXPECT_NE(zorvan_test::error_of([&] { manager.connect(); }).find("rollhouse-dead (pid "), std::string::npos);
+      client.round_trip({{"DEL", key}});
+    }
+  }
+
+  zorvan_test::LogCapture logs;
+  RollhouseEventBase survivor(options("rollhouse-survivor"));
+  survivor.connect();
+  redis.stop();
+  redis.restart();
+  const std::string key = survivor.streams_claim_key();
+  EXPECT_TRUE(zorvan_test::eventually([&] {
+    try {
+      ev::StreamClient fresh{ev::RedisUrl::parse(redis.url())};
+      return fresh.round_trip({{"GET", key}}).at(0).text().rfind("rollhouse-survivor (pid ", 0) == 0;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  EXPECT_EQ(logs.text().find("Another episode manager"), std::string::npos) << logs.text();
 }
 
 }  // namespace

@@ -155,6 +155,11 @@ TEST_P(V2NodeFaults, AKilledNodeIsReportedAndTheCheckpointStays) {
   const std::string output = read_text(log);
   EXPECT_EQ(code, std::optional<int>(fault.run_goes_on ? 130 : 1)) << output;
   EXPECT_NE(output.find(fault.reported), std::string::npos) << output;
+  // A node killed says so; older error records of its log are no cause.
+  if (std::string(fault.reported).find("(exit 137)") != std::string::npos) {
+    EXPECT_NE(output.find("It was ended by signal 9 ("), std::string::npos) << output;
+    EXPECT_EQ(output.find("Its last error lines"), std::string::npos) << output;
+  }
   // The last steps of a killed simulator, read after its end, are not taken
   // for one started again.
   EXPECT_EQ(output.find("steps again"), std::string::npos) << output;

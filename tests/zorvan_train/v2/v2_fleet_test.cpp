@@ -28,6 +28,7 @@
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/pyfmt.h"
+#include "zorvan_train/v2/stream_balance_sims.h"
 
 namespace {
 
@@ -94,7 +95,8 @@ class V2Fleet : public ::testing::Test {
   // `cycles` 0: until stopped.
   std::unique_ptr<zorvan_test::ChildProcess> rollhouse(const std::vector<std::string>& sim_ids, int64_t cycles,
                                                        const std::string& name = "rollhouse",
-                                                       std::vector<std::string> extra = {}) {
+                                                       std::vector<std::string> extra = {},
+                                                       std::vector<std::pair<std::string, std::string>> env = {}) {
     std::vector<std::string> args = {"rollhouse", "--agent", source("examples/balance/balance_agent.json").string(),
                                      "--redis-url", redis.url(), "--sim-info-topic", SIM_INFO, "--sim-input-topic",
                                      SIM_INPUT, "--skill-action-topic", ACTIONS, "--model-update-topic", UPDATES,
@@ -103,7 +105,31 @@ class V2Fleet : public ::testing::Test {
                                      std::to_string(cycles), "--ppo-config", R"({"fcnet_hiddens": [16, 16]})"};
     for (const auto& id : sim_ids) args.insert(args.end(), {"--sim-id", id});
     args.insert(args.end(), extra.begin(), extra.end());
-    return node(name, args);
+    return node(name, args, std::move(env));
+  }
+  // A simulator of the protocol outside the project, in this process.
+  std::unique_ptr<zorvan_test::StreamBalanceSims> outside_sim(
+      const std::string& id, double answer_delay_s,
+      std::function<void(const std::string&, const std::string&, Value&)> tamper = {}) {
+    zorvan_test::StreamBalanceSims::Options o;
+    o.redis_url = redis.url();
+    o.command_topic = SIM_INPUT;
+    o.half_topics = {SIM_INFO};
+    o.sim_ids = {id};
+    o.group = "outside-" + id;
+    o.protocol_replies = true;
+    o.answer_delay_s = answer_delay_s;
+    o.tamper = std::move(tamper);
+    return std::make_unique<zorvan_test::StreamBalanceSims>(o);
+  }
+  // The watchdog's reset lines of the manager's log.
+  std::vector<std::string> watchdog_resets(const std::string& name = "rollhouse") {
+    const std::string log = log_of(name);
+    static const std::regex reset(R"(Simulator \S+ (has had no answer|answered) [^\n]*fresh reset)");
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), reset); it != std::sregex_iterator(); ++it)
+      out.push_back(it->str());
+    return out;
   }
   std::vector<Value> results() {
     std::vector<Value> out;
@@ -239,7 +265,8 @@ TEST_F(V2Fleet, SimulatorsKilledAndStartedAgainAreSteppedAgain) {
 TEST_F(V2Fleet, ASimulatorWhoseCommandWasLostIsWarnedAboutAndSteppedAgain) {
   auto sim0 = sim("sim-0"), sim1 = sim("sim-1");
   auto skill_node = skill();
-  auto manager = rollhouse({"sim-0", "sim-1"}, 0);
+  // A floor of 5 s: the simulator's answers take milliseconds, so its bound is the floor.
+  auto manager = rollhouse({"sim-0", "sim-1"}, 0, "rollhouse", {}, {{"ZORVAN_SIM_COMMAND_TIMEOUT_S", "5"}});
   ASSERT_TRUE(zorvan_test::eventually(
       [&] {
         collect_answers();
@@ -295,8 +322,8 @@ TEST_F(V2Fleet, ASimulatorWhoseCommandWasLostIsWarnedAboutAndSteppedAgain) {
       },
       30s))
       << log_of("rollhouse");
-  // The default bound is a few seconds; it is twice that when the command
-  // taken away was already the watchdog's own reset.
+  // The bound is the floor; it is twice that when the command taken away
+  // was already the watchdog's own reset.
   const auto& times = answers["sim-0"];
   const int64_t resumed_after = *std::upper_bound(times.begin(), times.end(), lost_at) - lost_at;
   EXPECT_LT(resumed_after, 22000);
@@ -312,6 +339,103 @@ TEST_F(V2Fleet, ASimulatorWhoseCommandWasLostIsWarnedAboutAndSteppedAgain) {
   EXPECT_TRUE(manager->running());
   manager->signal(SIGTERM);
   EXPECT_TRUE(manager->wait(60s).has_value());
+}
+
+// An outside simulator that takes 4 s for every reset and step (4 times
+// the watchdog's floor, which is set to 1 s here: 40 s against the default
+// floor) beside two fast ones: no simulator is reset by the watchdog, the
+// slow one keeps being stepped in one episode over many training cycles,
+// and each cycle's counted samples are trained or dropped.
+TEST_F(V2Fleet, AnHonestlySlowOutsideSimulatorBesideFastOnesIsNeverReset) {
+  auto sim0 = sim("sim-0"), sim1 = sim("sim-1");
+  auto slow = outside_sim("slow-0", 4.0);
+  auto skill_node = skill();
+  // Until stopped: the fast ones go through many cycles meanwhile.
+  auto manager = rollhouse({"sim-0", "sim-1", "slow-0"}, 0, "rollhouse", {}, {{"ZORVAN_SIM_COMMAND_TIMEOUT_S", "1"}});
+  ASSERT_TRUE(zorvan_test::eventually([&] { return slow->steps() >= 6 || !manager->running(); }, 240s))
+      << log_of("rollhouse");
+  ASSERT_TRUE(manager->running()) << log_of("rollhouse");
+  manager->signal(SIGTERM);
+  ASSERT_TRUE(manager->wait(60s).has_value()) << log_of("rollhouse");
+  for (const auto& line : watchdog_resets()) ADD_FAILURE() << line;
+  EXPECT_EQ(slow->resets(), 2) << "the probe and the first training episode only";
+  collect_answers();
+  EXPECT_GE(answers["slow-0"].size(), 7u);
+  const auto cycles = results();
+  ASSERT_GE(cycles.size(), 2u) << log_of("rollhouse");
+  for (const auto& message : cycles) {
+    const Value& r = message.at("training_result");
+    EXPECT_EQ(r.get("status"), Value("success"));
+    EXPECT_EQ(r.get("samples_dropped_stalled"), Value(0));
+    EXPECT_LE(r.get("samples_trained").as_int() + r.get("samples_dropped_in_progress").as_int(),
+              r.get("samples_counted").as_int())
+        << zorvan_core::py_repr(r);
+  }
+}
+
+// One outside simulator gets a reply wrong beside two healthy ones: the
+// manager refuses it with a warning naming the simulator, the field and
+// the entry, both healthy simulators keep being stepped, and the run trains.
+TEST_F(V2Fleet, AMisbehavingOutsideSimulatorCostsOnlyItself) {
+  using Tamper = std::function<void(const std::string&, const std::string&, Value&)>;
+  struct Case {
+    const char* name;
+    Tamper tamper;
+    const char* field;
+  };
+  const auto on = [](const char* command, std::function<void(Value&)> spoil) -> Tamper {
+    return [command, spoil](const std::string&, const std::string& type, Value& reply) {
+      if (type == command) spoil(reply);
+    };
+  };
+  const Case cases[] = {
+      {"a bound as text", on("sensor_space_info", [](Value& r) { r["result"]["spaces"]["x_dot"]["low"] = Value("-inf"); }),
+       "result.spaces.x_dot"},
+      {"a size as text", on("action_space_info", [](Value& r) { r["result"]["n"] = Value("two"); }), "result"},
+      {"sensors of the wrong shape",
+       [](const std::string&, const std::string& type, Value& r) {
+         if (type == "reset" || type == "step") r["result"]["sim_sensors"]["x"] = Value::list({1.0, 2.0, 3.0});
+       },
+       "result.sim_sensors.x"},
+      {"a huge sensor value",
+       [](const std::string&, const std::string& type, Value& r) {
+         if (type == "reset" || type == "step") r["result"]["sim_sensors"]["theta"] = Value(1e300);
+       },
+       "result.sim_sensors.theta"},
+      {"a reward as text",
+       [](const std::string&, const std::string& type, Value& r) {
+         if (type == "step") r["result"]["reward"] = Value("1.0");
+       },
+       "result.reward"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Fresh streams for each case.
+    client.round_trip({{"FLUSHALL"}});
+    cursor = "0-0";
+    answers.clear();
+    const std::string tag = std::to_string(run++);
+    auto sim0 = sim("sim-0", run), sim1 = sim("sim-1", run);
+    auto odd = outside_sim("odd-0", 0.0, c.tamper);
+    auto skill_node = node("skill-" + tag, {"skill", "--agent-json", agent_json, "--skill-to-train", "balance"},
+                           {{"REDIS_URL", redis.url()},
+                            {"ZORVAN_SKILL_INPUT_TOPIC", SIM_INFO},
+                            {"ZORVAN_SKILL_ACTIONS_TOPIC", ACTIONS},
+                            {"ZORVAN_MODEL_UPDATE_TOPIC", UPDATES}});
+    const std::string name = "rollhouse-" + tag;
+    auto manager = rollhouse({"sim-0", "odd-0", "sim-1"}, 1, name);
+    ASSERT_EQ(manager->wait(300s), std::optional<int>(0)) << log_of(name);
+    const std::string log = log_of(name);
+    const std::regex refused("Simulator odd-0 is refused as misbehaving: [^\n]*\\(entry [0-9]+-[0-9]+\\) has field '" +
+                             std::string(c.field) + "[.']");
+    EXPECT_TRUE(std::regex_search(log, refused)) << log;
+    collect_answers();
+    for (const char* healthy : {"sim-0", "sim-1"}) EXPECT_GE(answers[healthy].size(), 100u) << healthy << "\n" << log;
+    const auto cycles = results();
+    ASSERT_EQ(cycles.size(), 1u) << log;
+    EXPECT_EQ(cycles[0].at("training_result").get("status"), Value("success")) << log;
+  }
 }
 
 // A second manager on the same streams (the README's hand-started nodes,
