@@ -415,11 +415,14 @@ size_t fit_connections_to_file_limit(const ConnectionLimits& limits) {
                                     limit_text + "; raise it (ulimit -n) or lower --max-connections");
     return limits.max_connections;
   }
-  if (available < kLeastDefaultConnections)
-    throw zorvan_core::ValueError("the job server holds " + std::to_string(kLeastDefaultConnections) +
-                                  " connections, which needs " +
-                                  std::to_string(kLeastDefaultConnections + kReservedFiles) + " open files, but " +
-                                  limit_text + "; raise it (ulimit -n) or set --max-connections");
+  if (available < kLeastDefaultConnections) {
+    // A host with a low hard limit still gets a working server: the
+    // smaller cap is said once, with how to raise it.
+    const size_t usable = available > 0 ? available : soft - soft / 4;
+    logger()->warn("The job server holds {} connections at most, since {}; raise it (ulimit -n) to {} to hold {}",
+                   usable, limit_text, kLeastDefaultConnections + kReservedFiles, kLeastDefaultConnections);
+    return usable;
+  }
   return std::min(available, kDefaultConnectionCeiling);
 }
 

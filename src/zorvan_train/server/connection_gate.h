@@ -54,8 +54,8 @@ struct ConnectionLimits {
 // Open files kept free of connections: the jobs' own files, simulators and
 // pipes, and the connections being refused.
 inline constexpr size_t kReservedFiles = 1024;
-// What the server holds by default at the least; a file limit that cannot
-// give this many is an error, not a quietly smaller server.
+// What the server holds by default at the least; under a file limit that
+// cannot give this many it holds what the limit allows, with a warning.
 inline constexpr size_t kLeastDefaultConnections = 10000;
 
 struct HttpRequest {
@@ -103,7 +103,7 @@ class GatedHttpServer {
 
 // The connection cap that the open-file limit allows for `limits` (after
 // raising the soft limit to the hard one when it is lower than needed).
-// ValueError as bind() describes.
+// ValueError for an explicit cap the limit cannot give.
 size_t fit_connections_to_file_limit(const ConnectionLimits& limits);
 
 }  // namespace zorvan_train::server

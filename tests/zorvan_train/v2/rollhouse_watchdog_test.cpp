@@ -404,13 +404,18 @@ TEST_F(RollhouseWatchdog, AMalformedReplyCostsOnlyItsOwnSimulator) {
     EXPECT_NE(text.find("Simulator " + bad + " is refused as misbehaving"), std::string::npos) << text;
     EXPECT_NE(text.find("field '" + std::string(c.field) + "'"), std::string::npos) << text;
     EXPECT_NE(text.find("entry " + entry.message_id), std::string::npos) << text;
-    // Asked for a new episode; the spoiled one trains nothing.
-    EXPECT_EQ(commands_for(bad).back().at("type"), Value("reset"));
-    EXPECT_NE(current_episode(bad), bad_episode);
+    // Asked for a new episode; the spoiled one trains nothing. A half that
+    // comes after the reset still makes a record of the old episode (as any
+    // replaced half does), but one with no step to train.
+    Value last_reset;
+    for (const Value& command : commands_for(bad))
+      if (command.at("type") == Value("reset")) last_reset = command;
+    EXPECT_EQ(resets_of(bad), 2);
+    EXPECT_NE(last_reset.at("episode_id").as_string(), bad_episode);
     {
       RollhouseEventBase::Guard hold(rollhouse->episode_lock);
-      const Trailbook* spoiled_record = rollhouse->find_episode(bad_episode);
-      EXPECT_TRUE(!spoiled_record || spoiled_record->is_complete);
+      Trailbook* spoiled_record = rollhouse->find_episode(bad_episode);
+      EXPECT_TRUE(!spoiled_record || spoiled_record->is_complete || spoiled_record->get_complete_steps().empty());
     }
     // The healthy one beside it is stepped as before.
     for (int64_t step = 0; step < 3; ++step) {
