@@ -338,7 +338,8 @@ void print_outputs(const zorvan_core::Agent& agent) {
   for (const auto& batch : agent.get_training_order()) {
     for (const auto& name : batch) {
       const auto skill = agent.get_node_by_name(name);
-      const fs::path location = skill->get_checkpoint_uri();
+      // Where training saves the skill, also when this run saved nothing.
+      const fs::path location = zorvan_train::trainer::checkpoint_dir_of(*skill);
       if (!fs::exists(location / "checkpoint.json")) {
         std::cout << "Skill '" << name << "': no checkpoint written\n";
         continue;
@@ -380,7 +381,7 @@ int run_train(const TrainOptions& options) {
         std::string names;
         for (const auto& n : trainer->incomplete_skills()) names += (names.empty() ? "'" : ", '") + n + "'";
         std::cerr << "zorvan train: error: the training of " << names
-                  << " did not finish (see the log); its last saved checkpoint is kept\n";
+                  << " did not finish (see the log)\n";
         status = 1;
       } else {
         evaluate_trained(*trainer, setup.agent, options.eval_episodes);
@@ -433,8 +434,8 @@ const CommandRegistrar kTrainCommand([](CLI::App& app, int& exit_code) {
       "  ZORVAN_MAX_INPUT_FILE_BYTES       largest agent or configuration file read (default 64 MiB)\n"
       "  ZORVAN_SIM_DEADLINE_S             deadline of a gRPC simulator call (default 30)\n"
       "  ZORVAN_SIM_STEP_DEADLINE_S        deadline of a gRPC simulator step (default 10)\n"
-      "  ZORVAN_SIM_MAX_REPLY_BYTES        largest gRPC simulator reply (default 64 MiB)\n"
-      "  ZORVAN_SIM_RETRY_BACKOFF_S        first pause before a failed simulator is retried (default 1)\n"
+      "  ZORVAN_SIM_MAX_REPLY_BYTES        largest gRPC simulator reply (default 32 MiB)\n"
+      "  ZORVAN_SIM_RETRY_BACKOFF_S        first pause before a failed simulator is retried (default 0: none)\n"
       "  ZORVAN_REMOTE_DEADLINE_S          deadline of a call to a remote skill (default 10)\n"
       "  ZORVAN_TORCH_THREADS              libtorch's threads (default 1)\n"
       "  ZORVAN_BLAS_THREADS               OpenBLAS's threads (default 1)\n"

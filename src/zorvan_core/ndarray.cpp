@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <type_traits>
 #include <ostream>
 
@@ -63,15 +64,26 @@ int64_t NdArray::count(const Shape& shape) {
   return n;
 }
 
-namespace {
-
-// Zero-filled bytes; empty arrays share one buffer.
-std::shared_ptr<std::byte[]> zeroed_bytes(size_t n) {
-  static const std::shared_ptr<std::byte[]> none = std::make_shared<std::byte[]>(1);
-  return n ? std::make_shared<std::byte[]>(n) : none;
+NdArray::SharedBytes::SharedBytes(size_t n, bool zeroed) {
+  void* memory = ::operator new(sizeof(Block) + n);
+  block_ = new (memory) Block;
+  if (zeroed && n) std::memset(get(), 0, n);
 }
 
-}  // namespace
+void NdArray::SharedBytes::release() noexcept {
+  if (!block_) return;
+  // The last owner's release sees every other owner's use of the bytes.
+  if (block_->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    block_->~Block();
+    ::operator delete(static_cast<void*>(block_));
+  }
+  block_ = nullptr;
+}
+
+NdArray::SharedBytes NdArray::zeroed_bytes(size_t n) {
+  static const SharedBytes none(1, true);
+  return n ? SharedBytes(n, true) : none;
+}
 
 NdArray::NdArray() : dtype_(DType::Float64), shape_{0}, size_(0), nbytes_(0), buffer_(zeroed_bytes(0)) {}
 
@@ -80,8 +92,8 @@ NdArray::NdArray(DType dtype, Shape shape)
       nbytes_(static_cast<size_t>(size_) * dtype_size(dtype)), buffer_(zeroed_bytes(nbytes_)) {}
 
 std::byte* NdArray::own_buffer() {
-  if (buffer_.use_count() > 1) {
-    auto mine = std::make_shared_for_overwrite<std::byte[]>(std::max<size_t>(nbytes_, 1));
+  if (!buffer_.unique()) {
+    SharedBytes mine(std::max<size_t>(nbytes_, 1), false);
     if (nbytes_) std::memcpy(mine.get(), buffer_.get(), nbytes_);
     buffer_ = std::move(mine);
   }

@@ -3,10 +3,16 @@
 // the buffer until one of them is written through (any non-const access
 // gives that copy a buffer of its own), so passing sensor values along a
 // processor chain copies no bytes. A pointer from a non-const access is
-// valid for writing only until the array is next copied. Not thread-safe
-// for concurrent mutation.
+// valid for writing only until the array is next copied: a write through
+// it after a copy reaches the copy too. Take a new pointer after copying.
+//
+// Threads: one array is used by one thread at a time; copies sharing a
+// buffer may live on different threads. A copy given up on one thread is
+// seen by a writer on another (the decision to write in place is ordered
+// after every earlier release of the buffer).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -14,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zorvan_core/errors.h"
@@ -114,11 +121,46 @@ class NdArray {
   // The buffer, first copied when another array still shares it.
   std::byte* own_buffer();
 
+  // Bytes shared by reference count between copies, in one allocation with
+  // their count.
+  class SharedBytes {
+   public:
+    SharedBytes() = default;
+    // `n` bytes, zero-filled when `zeroed`.
+    SharedBytes(size_t n, bool zeroed);
+    SharedBytes(const SharedBytes& other) noexcept : block_(other.block_) {
+      if (block_) block_->owners.fetch_add(1, std::memory_order_relaxed);
+    }
+    SharedBytes(SharedBytes&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+    SharedBytes& operator=(SharedBytes other) noexcept {
+      std::swap(block_, other.block_);
+      return *this;
+    }
+    ~SharedBytes() { release(); }
+
+    std::byte* get() const { return block_ ? reinterpret_cast<std::byte*>(block_ + 1) : nullptr; }
+    // No other copy holds the bytes. Acquire-ordered: whatever a copy did
+    // with the bytes before it let them go (on any thread) happens before
+    // the caller writes them in place.
+    bool unique() const { return !block_ || block_->owners.load(std::memory_order_acquire) == 1; }
+    bool operator==(const SharedBytes& other) const { return block_ == other.block_; }
+
+   private:
+    struct alignas(std::max_align_t) Block {
+      std::atomic<size_t> owners{1};
+    };
+    void release() noexcept;
+    Block* block_ = nullptr;
+  };
+
+  // Zero-filled bytes; empty arrays share one buffer.
+  static SharedBytes zeroed_bytes(size_t n);
+
   DType dtype_;
   Shape shape_;
   int64_t size_;
   size_t nbytes_;
-  std::shared_ptr<std::byte[]> buffer_;
+  SharedBytes buffer_;
 };
 
 // Writes NumPy's repr ("array([1, 2])").

@@ -157,7 +157,7 @@ double ZORVAN_CHECKPOINT_MIN_INTERVAL_S() {
   return get_double_in("ZORVAN_CHECKPOINT_MIN_INTERVAL_S", 10.0, 0.0, 86400.0);
 }
 
-double ZORVAN_SIM_RETRY_BACKOFF_S() { return get_double_in("ZORVAN_SIM_RETRY_BACKOFF_S", 1.0, 0.0, 30.0); }
+double ZORVAN_SIM_RETRY_BACKOFF_S() { return get_double_in("ZORVAN_SIM_RETRY_BACKOFF_S", 0.0, 0.0, 30.0); }
 
 void check_all() {
   ZORVAN_MAX_INPUT_FILE_BYTES();

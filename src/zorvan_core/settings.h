@@ -61,7 +61,7 @@ void check_input_file_size(const std::string& path, const std::string& what);
 // thrash the disk. The end of training always writes one.
 double ZORVAN_CHECKPOINT_MIN_INTERVAL_S();
 // The first pause before a failed simulator call is tried again
-// ($ZORVAN_SIM_RETRY_BACKOFF_S, default 1 s, from 0 to 30 s).
+// ($ZORVAN_SIM_RETRY_BACKOFF_S, default 0: no pause, from 0 to 30 s).
 double ZORVAN_SIM_RETRY_BACKOFF_S();
 
 // Reads every setting above that has a range, so that a bad one stops a

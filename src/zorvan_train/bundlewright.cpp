@@ -3,10 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "zorvan_cluster/actor_system.h"
 #include "zorvan_core/errors.h"
 #include "zorvan_core/logging.h"
-#include "zorvan_train/actor/netwarden.h"
 #include "zorvan_train/trainer/drillroot.h"
 
 namespace zorvan_train {
@@ -88,16 +86,6 @@ AgentPtr agent_to_package(const AgentPtr& agent, const std::optional<std::string
   return pointed || adopted ? completed : agent;
 }
 
-// The actor's name is fixed: a trainer of an earlier packaging that is still
-// open holds it (and closing a new trainer would end that one's runtime).
-void refuse_while_actor_is_held() {
-  auto& system = zorvan_cluster::ActorSystem::instance();
-  if (system.is_initialized() && system.find(actor::NetworkMgrActor::kActorName))
-    throw zorvan_core::ValueError(
-        "bundlewright: another packaged agent's trainer still holds the NetworkMgrActor; close that trainer before "
-        "packaging an agent with remote parts");
-}
-
 }  // namespace
 
 bool _agent_requires_network_mgr(const zorvan_core::Agent& agent) {
@@ -116,7 +104,6 @@ void _bootstrap_network_for_packaging(trainer::Trainer& trainer, const AgentPtr&
   if (trainer.config.target.type == zorvan_core::TrainerTargetEnum::V2) return;
   if (trainer.network_mgr) return;
   if (!_agent_requires_network_mgr(*agent)) return;
-  refuse_while_actor_is_held();
   trainer.init_system();
   trainer.init_agent(*agent);
   trainer.init_cluster(agent->get_remote_loaded_modules(), agent->get_remote_dependencies());
@@ -132,25 +119,14 @@ Bundle bundlewright(const AgentPtr& agent, const std::optional<Value>& trainer_c
   if (!agent) throw zorvan_core::ValueError("bundlewright needs an agent");
   const Value config = trainer_config ? *trainer_config : default_config();
   auto built = std::make_shared<trainer::Trainer>(config);
-  // Whether the bootstrap is going to start anything (checked as it does).
-  const bool starts = built->config.target.type != zorvan_core::TrainerTargetEnum::V2 && !built->network_mgr &&
-                      _agent_requires_network_mgr(*agent);
-  if (starts) refuse_while_actor_is_held();
-  try {
-    _bootstrap_network_for_packaging(*built, agent);
-    auto processor = built->package(agent_to_package(agent, skill), skill);
-    return {std::move(processor), std::move(built)};
-  } catch (...) {
-    // What the bootstrap started must not outlive the failed call.
-    if (starts) {
-      try {
-        built->close();
-      } catch (const std::exception& e) {
-        logger()->warn("bundlewright: closing the trainer after a failure failed: {}", e.what());
-      }
-    }
-    throw;
-  }
+  _bootstrap_network_for_packaging(*built, agent);
+  auto processor = built->package(agent_to_package(agent, skill), skill);
+  return {std::move(processor), std::move(built)};
+}
+
+Bundle bundlewright(const AgentPtr& agent, const std::optional<Value>& trainer_config,
+                    const zorvan_core::SkillPtr& skill) {
+  return bundlewright(agent, trainer_config, skill ? std::optional<std::string>(skill->get_name()) : std::nullopt);
 }
 
 }  // namespace zorvan_train

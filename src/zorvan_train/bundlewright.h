@@ -7,12 +7,14 @@
 // has them, else from what the packaged skill's checkpoint recorded when it
 // was trained. The caller's agent is never changed: when it lacks its spaces
 // or names the folder above a skill's saved checkpoint, a copy completed from
-// the checkpoints is packaged instead (the processor's context holds it). The cluster runtime and the network-manager actor are started
-// only when some part of the agent runs remotely; the caller closes the
-// returned trainer (`close`) once the processor is no longer used. While one
-// such trainer holds the actor, packaging another agent with remote parts
-// fails with an error saying so. An error after the start closes the trainer
-// again, so nothing is left running.
+// the checkpoints is packaged instead (the processor's context holds it).
+// The cluster runtime and the network-manager actor are started only when
+// some part of the agent runs remotely; the caller closes the returned
+// trainer (`close`) once the processor is no longer used. The actor has one
+// fixed name: while a returned trainer holds it, packaging another agent
+// with remote parts fails at the actor's creation, and the caller closes
+// the first trainer before. Nothing here closes a trainer: an error after
+// the start leaves the runtime and the actor running.
 #pragma once
 
 #include <memory>
@@ -37,10 +39,13 @@ using Bundle = std::pair<knackmills::KnackrootPtr, std::shared_ptr<trainer::Trai
 // `trainer_config` must be a dict when given (TypeError naming it); without
 // one: {"target": {"local": {"address": $ZORVAN_V2_SIM_ADDRESS or
 // 127.0.0.1:1337}}, "env": {"name": "plexora"}}. `skill` names the node to
-// package (the top skill when absent).
+// package, as its name or as a skill (which stands for its name); the top
+// skill when absent.
 Bundle bundlewright(const zorvan_core::AgentPtr& agent,
                     const std::optional<zorvan_core::Value>& trainer_config = std::nullopt,
                     const std::optional<std::string>& skill = std::nullopt);
+Bundle bundlewright(const zorvan_core::AgentPtr& agent, const std::optional<zorvan_core::Value>& trainer_config,
+                    const zorvan_core::SkillPtr& skill);
 
 // Whether any part of the agent is remote (skills, selectors, coordinated
 // skills, perceptors, skills of skill groups, in this order).

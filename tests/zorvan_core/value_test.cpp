@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 namespace zc = zorvan_core;
@@ -179,6 +181,55 @@ TEST(NdArray, CopiesShareBytesUntilOneIsWrittenAndNeverSeeTheOthersWrites) {
   NdArray empty, other_empty;
   EXPECT_EQ(empty, other_empty);
   EXPECT_NE(empty.raw(), nullptr) << "written to, an empty array gets a buffer of its own";
+}
+
+// The pointer contract: a pointer from a non-const access writes into the
+// array in place until the array is copied; after a copy a new access is
+// needed, and the earlier pointer now reaches the copy's bytes.
+TEST(NdArray, APointerWritesInPlaceUntilTheArrayIsCopied) {
+  NdArray a = NdArray::from_vector(std::vector<float>{1, 2, 3}, {3});
+  float* early = a.data<float>();
+  early[0] = 7;
+  EXPECT_EQ(a.data<float>(), early) << "an array alone is written in place";
+  EXPECT_EQ(a.get(0), 7);
+
+  const NdArray copy = a;
+  float* fresh = a.data<float>();
+  EXPECT_NE(fresh, early) << "after a copy, a new access gives the array bytes of its own";
+  fresh[1] = 8;
+  EXPECT_EQ(copy.to_doubles(), (std::vector<double>{7, 2, 3}));
+  EXPECT_EQ(a.to_doubles(), (std::vector<double>{7, 8, 3}));
+  EXPECT_EQ(static_cast<const void*>(early), copy.raw()) << "the pointer from before the copy is the copy's now";
+}
+
+// A copy read and given up on another thread: the writer then writes in
+// place, and the reader saw only the bytes as they were before. The reader
+// announces its release through a relaxed flag, so only the buffer's own
+// count orders the two (a thread sanitizer sees a race when it does not).
+TEST(NdArray, ACopyReleasedOnAnotherThreadIsSeenByTheWriter) {
+  constexpr int kValues = 1 << 14;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    NdArray a = NdArray::full(zc::DType::Float32, {kValues}, 1.0);
+    const void* bytes = std::as_const(a).raw();
+    std::atomic<bool> released{false};
+    double seen = 0;
+    std::thread reader([copy = a, &released, &seen]() mutable {
+      const float* values = std::as_const(copy).data<float>();
+      double sum = 0;
+      for (int i = 0; i < kValues; ++i) sum += values[i];
+      seen = sum;
+      copy = NdArray();
+      released.store(true, std::memory_order_relaxed);
+    });
+    while (!released.load(std::memory_order_relaxed)) std::this_thread::yield();
+    float* mine = a.data<float>();
+    for (int i = 0; i < kValues; ++i) mine[i] = 2.0f;
+    reader.join();
+    EXPECT_EQ(seen, static_cast<double>(kValues)) << "the reader saw none of the writes";
+    EXPECT_EQ(a.get(kValues - 1), 2.0);
+    EXPECT_EQ(std::as_const(a).raw(), bytes) << "nobody else held the bytes: written in place";
+  }
 }
 
 TEST(NdArray, IntegerCastsOfNanAndHugeValuesAreDefined) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "support/test_helpers.h"
 #include "support/test_support.h"
@@ -124,28 +125,65 @@ TEST(BundlewrightTest, PackagesATrainedSkillFromItsCheckpointWithoutASimulator) 
   trainer->close();
 }
 
-TEST(BundlewrightTest, RemotePartsStartTheActorOnlyOnceAndAFailureLeavesNothingRunning) {
+// Remote parts start the runtime and the actor; nothing in packaging closes
+// them again, also not after a failure, and a second packaging while a
+// trainer holds the actor fails at the actor's creation.
+TEST(BundlewrightTest, RemotePartsStartTheActorAndNothingInPackagingClosesIt) {
   zorvan_test::TempDir dir("bundle");
   Value json = tiny_balance(dir.path() / "untrained");
   json["skills"].items()[0]["remote"] = true;
   const auto agent = zorvan_core::Agent::from_json(json);
   ASSERT_TRUE(zorvan_train::_agent_requires_network_mgr(*agent));
+  auto& system = zorvan_cluster::ActorSystem::instance();
 
   // An untrained skill has no recorded spaces: the call fails after the
-  // bootstrap, and what it started is gone again.
+  // bootstrap, and what the bootstrap started stays up.
   EXPECT_NE(zorvan_test::error_of([&] { zorvan_train::bundlewright(agent, kInproc); }).find("simulator's spaces"),
             std::string::npos);
+  EXPECT_TRUE(actor_alive());
+  system.shutdown();
   EXPECT_FALSE(actor_alive());
 
-  // While another trainer holds the actor, packaging refuses and leaves it.
+  // While another trainer holds the actor, packaging fails where the actor
+  // is made, and the holder's actor stays.
   zorvan_train::trainer::Trainer holder(kInproc);
   holder.init_cluster({}, {});
   holder.network_mgr = holder._init_network_mgr(holder.config);
-  EXPECT_NE(zorvan_test::error_of([&] { zorvan_train::bundlewright(agent, kInproc); }).find("still holds the NetworkMgrActor"),
+  EXPECT_NE(zorvan_test::error_of([&] { zorvan_train::bundlewright(agent, kInproc); })
+                .find("The actor name 'NetworkMgrActor'"),
             std::string::npos);
   EXPECT_TRUE(actor_alive());
   holder.close();
   EXPECT_FALSE(actor_alive());
+}
+
+// The skill to package, by name or as a skill node of another agent object.
+TEST(BundlewrightTest, TheSkillIsNamedByTextOrBySkill) {
+  zorvan_test::TempDir dir("bundle");
+  {
+    const auto agent = zorvan_core::Agent::from_json(tiny_balance(dir.path()));
+    zorvan_train::trainer::Trainer trainer(kInproc);
+    trainer.train(agent, 1);
+    trainer.close();
+  }
+  const auto agent = zorvan_core::Agent::from_json(tiny_balance(dir.path() / "balance"));
+  const auto elsewhere = zorvan_core::Agent::from_json(tiny_balance(dir.path() / "balance"));
+  struct Case {
+    const char* what;
+    std::function<zorvan_train::Bundle()> package;
+  } cases[] = {
+      {"absent: the top skill", [&] { return zorvan_train::bundlewright(agent, kInproc); }},
+      {"by name", [&] { return zorvan_train::bundlewright(agent, kInproc, std::string("balance")); }},
+      {"as a skill", [&] { return zorvan_train::bundlewright(agent, kInproc, elsewhere->get_top_skill()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [processor, trainer] = c.package();
+    ASSERT_TRUE(processor);
+    EXPECT_EQ(processor->get_skill_name(), "balance");
+    EXPECT_NE(processor->get_skill(), elsewhere->get_top_skill()) << "the node of the packaged agent";
+    trainer->close();
+  }
 }
 
 }  // namespace

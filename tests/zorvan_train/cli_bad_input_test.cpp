@@ -114,12 +114,6 @@ TEST_F(CliBadInputTest, AnAgentOrSimulatorThatCannotBeTrainedIsRefusedByValidate
     std::vector<std::string> extra;
     std::string named;  // in the output of both commands
   } cases[] = {
-      {"a Discrete action space with an action the simulator lacks",
-       agent("three.json", [](Value& s) { s["action_space"]["n"] = 3; }), {},
-       "Discrete(3) has actions (0 to 2) that the simulator's action space Discrete(2) does not have"},
-      {"a Discrete action space starting far away",
-       agent("far.json", [&](Value& s) { s["action_space"]["start"] = max - 1; s["action_space"]["n"] = 1; }), {},
-       "that the simulator's action space Discrete(2) does not have"},
       {"a Discrete action space whose actions overflow",
        agent("overflow.json", [&](Value& s) { s["action_space"]["start"] = max; }), {},
        "Discrete start + n must be at most 9223372036854775807"},
@@ -146,6 +140,37 @@ TEST_F(CliBadInputTest, AnAgentOrSimulatorThatCannotBeTrainedIsRefusedByValidate
     EXPECT_NE(t.output.find(c.named), std::string::npos) << t.output;
     EXPECT_EQ(t.output.find("Training (1/"), std::string::npos) << "refused before training";
     EXPECT_FALSE(fs::exists(work / "checkpoints" / "balance" / "balance.onnx"));
+  }
+}
+
+// A skill that declares actions the simulator lacks passes validation and
+// trains, with a warning naming both spaces; its policy is written.
+TEST_F(CliBadInputTest, ASkillWithActionsTheSimulatorLacksTrainsWithAWarning) {
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* what;
+    std::string agent;
+    std::string warning;
+  } cases[] = {
+      {"one action more", agent("three.json", [](Value& s) { s["action_space"]["n"] = 3; }),
+       "[Skill][balance] the skill's action space Discrete(3) has actions (0 to 2) that the simulator's action space "
+       "Discrete(2) does not have (0 to 1); the simulator receives its nearest action for them"},
+      {"starting far away",
+       agent("far.json", [&](Value& s) { s["action_space"]["start"] = max - 1; s["action_space"]["n"] = 1; }),
+       "that the simulator's action space Discrete(2) does not have (0 to 1)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path work = dir.path() / ("wide-" + std::to_string(n++));
+    const RunResult v = zorvan.run({"validate", "--agent", c.agent, "--workdir", work.string()});
+    EXPECT_EQ(v.status, 0) << v.output;
+    EXPECT_NE(v.output.find(c.warning), std::string::npos) << v.output;
+    const RunResult t =
+        zorvan.run({"train", "--eval-episodes", "0", "--agent", c.agent, "--workdir", work.string()});
+    EXPECT_EQ(t.status, 0) << t.output;
+    EXPECT_NE(t.output.find(c.warning), std::string::npos) << t.output;
+    EXPECT_TRUE(fs::exists(work / "checkpoints" / "balance" / "balance.onnx")) << t.output;
   }
 }
 

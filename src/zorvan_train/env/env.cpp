@@ -558,11 +558,12 @@ std::pair<Value, Value> ZorvanEnv::warmup(Value sim_sensors, Value info) {
       sim_truncated = r.truncated;
       info = std::move(r.info);
       ++steps;
-      // The simulator's episode is over: nothing is left to warm up in.
-      if (sim_terminated || sim_truncated) break;
+      // The simulator's episode is over: nothing is left to warm up in. A
+      // truncation is no end here: the sibling plays on, and the next
+      // verdict sees the flag.
+      if (sim_terminated) break;
     }
-    if (terminated || sim_terminated || sim_truncated)
-      throw Error("Knackmill terminated before the skill was warmed up");
+    if (terminated || sim_terminated) throw Error("Knackmill terminated before the skill was warmed up");
   }
   return {std::move(sim_sensors), std::move(info)};
 }
@@ -795,14 +796,12 @@ zorvan_rl::StepResult ZorvanEnv::_step(const Value& action) {
   if (terminated || truncated) {
     get_and_send_frame_to_historian();
     emit(STEP, "episode-end", [&] {
+      // The four reasons only; an end by the simulator's truncation shows as
+      // "final_truncated" in the "complete" event just before.
       Value reason = Value::dict({{"teacher_terminated", result.teacher_terminated},
                                   {"teacher_success", result.teacher_success},
                                   {"sim_terminated", r.terminated},
                                   {"sensors_out_of_range", !sensors_in_range}});
-      // Only the simulator's own step limit (its truncation) ends an
-      // episode for none of the four reasons; that end says so, every other
-      // end carries just the four.
-      if (truncated) reason.as_dict().set("max_steps_reached", true);
       return Value::dict({{"sim_id", sim_id_},
                           {"episode_number", episode_number_},
                           {"reason", std::move(reason)},

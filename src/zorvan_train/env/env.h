@@ -186,8 +186,9 @@ class ZorvanEnv : public zorvan_rl::TaskSettableEnv {
   // --- episode bodies (validation drives these directly)
   // Plays the older sibling skills from (reading, info) and returns the
   // reading and info after them. Each sibling plays until its own verdict
-  // is success; termination, the simulator ending its episode or the step
-  // limit fail the warm-up.
+  // is success; termination, the simulator terminating its episode or the
+  // step limit fail the warm-up (a simulator truncation does not: the
+  // sibling plays on).
   std::pair<Value, Value> warmup(Value sim_sensors, Value info);
   virtual zorvan_rl::ResetResult _reset(std::optional<int64_t> seed = std::nullopt, const Value& options = Value());
   virtual zorvan_rl::StepResult _step(const Value& action);

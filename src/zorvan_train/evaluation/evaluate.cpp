@@ -240,7 +240,7 @@ namespace {
 // An interrupt (Ctrl-C) ends an episode between two steps: calls to a
 // remote simulator are cancelled by it, but one in this process answers on.
 void stop_if_interrupted() {
-  if (zorvan_core::sim::calls_interrupted()) throw zorvan_core::Error("interrupted: the episode was stopped");
+  if (zorvan_core::sim::calls_interrupted()) throw EpisodeInterrupted{};
 }
 
 
@@ -449,6 +449,7 @@ std::optional<std::vector<Value>> inference_episode_record(const KnackmillContex
     // images, as every recording does.
     if (sim.client().render().is_null()) sim.client().set_render_mode("rgb_array");
   } catch (const std::exception&) {
+    stop_if_interrupted();  // the call failed because it was cancelled
     logger()->error(
         "The simulator does not support rendering, ensure the `get_render` method is implemented and returns either "
         "a numpy array or a string.");
@@ -585,6 +586,7 @@ void postprocess(const AgentPtr& agent, const std::optional<Handle>& network_mgr
         write_video_file(path, *frames);
       }
     } catch (const std::exception& e) {
+      stop_if_interrupted();  // an error the interrupt caused is no failure of the recording
       logger()->error("Error during recording");
       logger()->error("{}", e.what());
       print_trace(e);
@@ -600,6 +602,7 @@ void postprocess(const AgentPtr& agent, const std::optional<Handle>& network_mgr
       logger()->info("Writing benchmark.json to {}", path.string());
       write_benchmark_file(path, benchmark_json);
     } catch (const std::exception& e) {
+      stop_if_interrupted();
       logger()->error("Error during benchmarking");
       logger()->error("{}", e.what());
       print_trace(e);

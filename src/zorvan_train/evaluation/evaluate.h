@@ -28,6 +28,12 @@
 
 namespace zorvan_train::evaluation {
 
+// An episode ended by an interrupt (simulator calls interrupted, see
+// zorvan_core::sim::interrupt_calls): between two steps, or as the error of
+// a simulator call the interrupt cancelled. Not a std::exception, so that
+// handlers of ordinary errors, post-processing's among them, let it pass.
+struct EpisodeInterrupted {};
+
 // One benchmark episode's steps: TeacherStepData for a skill acting alone,
 // CoordinatedTeacherStepData for a coordinated set or population.
 using Dataset =
@@ -141,7 +147,8 @@ void print_trace(const std::exception& error);
 // logged ("Error during recording" / "Error during benchmarking" and the
 // error's text) and the next output still runs; errors before them (the
 // directory) pass to the caller. Without a network manager both outputs
-// fail and are logged.
+// fail and are logged. An interrupt is no failure: EpisodeInterrupted
+// leaves postprocess at once, unlogged.
 void postprocess(const zorvan_core::AgentPtr& agent, const std::optional<actor::NetworkMgrActor::Handle>& network_mgr,
                  const zorvan_core::PostProcessingConfig& postprocess_config,
                  const zorvan_core::TrainerTargetConfig& target_config, const std::filesystem::path& output_dir);

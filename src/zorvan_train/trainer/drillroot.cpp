@@ -61,16 +61,22 @@ bool is_simulator_failure(const std::exception& e) {
 }
 
 
-// The pause before attempt k + 1 after a failed simulator call: doubling
-// from ZORVAN_SIM_RETRY_BACKOFF_S (default 1 s), at most 30 s, with jitter,
-// so a simulator that is restarting is reached and runners that failed
-// together do not retry in step.
+// The pause before attempt k + 1 after a failed simulator call: none by
+// default; when ZORVAN_SIM_RETRY_BACKOFF_S is set, doubling from it, at most
+// 30 s, with jitter, so a simulator that is restarting is reached and
+// runners that failed together do not retry in step.
 double retry_backoff_s(int k) {
   const double base = zorvan_core::settings::ZORVAN_SIM_RETRY_BACKOFF_S();
   if (base == 0.0) return 0.0;
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const double jitter = std::uniform_real_distribution<double>(0.5, 1.5)(rng);
   return std::min(30.0, base * std::pow(2.0, k)) * jitter;
+}
+
+// Whether a saved algorithm checkpoint lies in `dir`.
+bool holds_checkpoint(const fs::path& dir) {
+  std::error_code ec;
+  return fs::exists(dir / zr::CHECKPOINT_JSON, ec);
 }
 
 double wall_seconds() {
@@ -421,9 +427,11 @@ std::optional<Value> Drillroot::train_step(zr::Algorithm& a, const std::string& 
       last_step_error_ = text;
       if (!mentions_sample_timeout(text)) {
         if (is_simulator_failure(e) && k + 1 < MAX_RETRIES) {
-          const double pause = retry_backoff_s(k);
-          logger()->warn("{} Retrying in {:.1f} s", prefix(), pause);
-          std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+          // No pause unless one is set: the next attempt follows at once.
+          if (const double pause = retry_backoff_s(k); pause > 0.0) {
+            logger()->warn("{} Retrying in {:.1f} s", prefix(), pause);
+            std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+          }
         }
         continue;
       }
@@ -812,8 +820,12 @@ void Drillroot::train(std::optional<int64_t> training_cycles) {
       logger()->error("{} {}", prefix(), e.what());
     }
   } else if (aborted || cut_short) {
-    logger()->warn("{} training did not finish; the checkpoint at '{}' holds its last saved cycle", prefix(),
-                   checkpoint_dir_of(*skill).string());
+    const fs::path dir = checkpoint_dir_of(*skill);
+    if (holds_checkpoint(dir))
+      logger()->warn("{} training did not finish; the checkpoint at '{}' holds its last saved cycle", prefix(),
+                     dir.string());
+    else
+      logger()->warn("{} training did not finish; no checkpoint was written to '{}'", prefix(), dir.string());
   }
   if (cycle_error) std::rethrow_exception(cycle_error);
 }
@@ -936,8 +948,12 @@ bool Drillroot::may_export() const {
 void Drillroot::export_algo() {
   if (!algo) return;
   if (!may_export()) {
-    logger()->info("{} every completed cycle is saved; the checkpoint at '{}' stays as it is", prefix(),
-                   checkpoint_dir_of(*skill).string());
+    const fs::path dir = checkpoint_dir_of(*skill);
+    if (holds_checkpoint(dir))
+      logger()->info("{} every completed cycle is saved; the checkpoint at '{}' stays as it is", prefix(),
+                     dir.string());
+    else
+      logger()->info("{} no cycle completed; no checkpoint is written to '{}'", prefix(), dir.string());
     return;
   }
   const fs::path dir = checkpoint_dir_of(*skill);

@@ -122,8 +122,9 @@ class Drillroot {
                      const std::string& skill_name, int64_t cycle_total, int64_t cycle_curr, double time_taken);
   // One training iteration with up to MAX_RETRIES attempts. Every ordinary
   // error is retried with a warning naming the retry counter — a failed
-  // simulator call (one that went away or lost its session) after a
-  // growing pause with jitter (ZORVAN_SIM_RETRY_BACKOFF_S), a sample
+  // simulator call (one that went away or lost its session) at once, or
+  // after a growing pause with jitter when ZORVAN_SIM_RETRY_BACKOFF_S sets
+  // one, a sample
   // time-out widening the skill's sample_timeout_s ×1.1 and the running
   // algorithm's own time-out by the same factor (see
   // Algorithm::set_sample_timeout_s). Returns an empty dict when a stop was

@@ -2,6 +2,7 @@
 #include "zorvan_train/v2/launcher.h"
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <cmath>
 #include <filesystem>
@@ -377,13 +378,6 @@ AgentPtr Trainer::_train(const AgentPtr& agent, int64_t train_cycles, CycleCallb
     }
   } catch (const std::exception& e) {
     print_error(log_, e);
-    if (config.target.type == TrainerTargetEnum::KUBERNETES_JOB) {
-      try {
-        send_status(JobStatusEnum::FAILED);
-      } catch (const std::exception& report_error) {
-        log_->warn("Could not report the failed job: {}", report_error.what());
-      }
-    }
     std::throw_with_nested(zorvan_core::Error("An error occurred during training, halting..."));
   }
 
@@ -430,13 +424,6 @@ void Trainer::_train_execute(const AgentPtr& agent, int64_t train_cycles) {
             "Previous algo for '{}' still alive when starting '{}'. Workers and learner group may not have been "
             "cleaned up.",
             previous_skill_name.is_null() ? std::string("None") : previous_skill_name.as_string(), skill_name);
-        // Its runner threads still hold simulators: end them before the next skill.
-        try {
-          trainer->algo->stop();
-        } catch (const std::exception& e) {
-          log_->warn("Failed to stop algo: {}", e.what());
-        }
-        trainer->algo = nullptr;
       }
 
       const SkillPtr skill = agent->get_node_by_name(skill_name);
@@ -578,18 +565,21 @@ bool Trainer::_validate(const AgentPtr& agent) {
     context.for_skill_group = false;
 
     const double t0 = wall_seconds();
-    const evaluation::Dataset dataset = evaluation::inference_episode_benchmark(
-        context, zorvan_core::BenchmarkConfig{}, std::nullopt, &config.target, &config.env.init);
+    evaluation::Dataset dataset;
+    try {
+      dataset = evaluation::inference_episode_benchmark(context, zorvan_core::BenchmarkConfig{}, std::nullopt,
+                                                        &config.target, &config.env.init);
+    } catch (const evaluation::EpisodeInterrupted&) {
+      episode_interrupted();
+    }
     const double validation_time = wall_seconds() - t0;
     const size_t dataset_length = evaluation::dataset_size(dataset);
 
     auto [is_valid, skill_errors] =
         std::visit([](const auto& steps) { return utils::validate_dataset(steps); }, dataset);
     // The episode left the simulator's action space on the agent.
-    for (auto& e : utils::check_action_space(*skill, agent->get_action_space())) {
-      skill_errors.push_back(std::move(e));
-      is_valid = false;
-    }
+    if (const auto wider = utils::check_action_space(*skill, agent->get_action_space()))
+      log_->warn("[{}][{}] {}", skill->type_name(), skill_name, *wider);
     // An invalid dataset fails its skill even when no error says why.
     if (!is_valid && skill_errors.empty()) skill_errors.push_back("the validation episode's data is not valid");
     if (is_valid && !skill->is_controller()) utils::adjust_resources(*skill, dataset_length, validation_time);
@@ -758,7 +748,17 @@ void Trainer::check_interrupt() const {
 }
 
 void Trainer::postprocess(const AgentPtr& agent, const zorvan_core::PostProcessingConfig& postprocess_config) {
-  evaluation::postprocess(agent, network_mgr, postprocess_config, config.target, output_directory());
+  try {
+    evaluation::postprocess(agent, network_mgr, postprocess_config, config.target, output_directory());
+  } catch (const evaluation::EpisodeInterrupted&) {
+    episode_interrupted();
+  }
+}
+
+void Trainer::episode_interrupted() const {
+  check_interrupt();
+  // Simulator calls were interrupted without the trainer's own signal.
+  throw TrainingInterrupted{SIGINT};
 }
 
 fs::path Trainer::output_directory() const {

@@ -23,8 +23,9 @@
 //
 // Failures: a failed validation logs the problems and `_train` returns
 // null; a skill whose training was aborted or stopped ends that skill only
-// (incomplete_skills names it); an error of a skill raises, and a
-// Kubernetes job reports FAILED. A run ends early at a
+// (incomplete_skills names it); an error of a skill raises (a Kubernetes
+// job reports no further status: STOPPED follows on close). A run ends
+// early at a
 // cycle boundary when the per-cycle callback throws — its exception
 // (whatever its type) leaves `_train` unchanged — or when an interrupt was
 // signalled (TrainingInterrupted). Telemetry never fails a run.
@@ -208,6 +209,9 @@ class Trainer : public zorvan_core::TrainerBase {
  private:
   void send_status(JobStatusEnum status);
   void check_interrupt() const;
+  // An episode of validation or post-processing ended by an interrupt: the
+  // run ends as an interrupted one (TrainingInterrupted).
+  [[noreturn]] void episode_interrupted() const;
 
   zorvan_core::Logger log_;
   CycleCallback on_cycle_complete_;

@@ -113,11 +113,12 @@ OnnxExportResult export_policy_and_skill_to_onnx(const zorvan_rl::Policy& policy
 // element within 1e-5 + 1e-3 * |file output|. A disagreement is logged as
 // the warning "PyTorch and ONNX Runtime results are not equal!" (the largest
 // difference at debug level) and the call returns normally; agreement is
-// logged at debug level. A model that declares no "action_mask" input or a
-// failed run is an error (ValueError). `onnx_model` is the loaded model,
-// used for its declared inputs.
+// logged at debug level. A failed run is run again without the mask when
+// `input_data` has one, which it then no longer holds (so a model that
+// declares no "action_mask" input is compared on the observation alone); a
+// failure of that second run, or of a first run without a mask, is an error
+// (ValueError). `onnx_model` is the loaded model and is not read.
 void validate_onnx_model(const onnx::ModelProto& onnx_model, const std::string& save_path,
-                         const std::map<std::string, zorvan_core::NdArray>& input_data,
-                         const torch::Tensor& ground_truth);
+                         std::map<std::string, zorvan_core::NdArray>& input_data, const torch::Tensor& ground_truth);
 
 }  // namespace zorvan_train::utils

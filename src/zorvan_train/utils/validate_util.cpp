@@ -220,25 +220,26 @@ std::pair<bool, DatasetErrors> validate_dataset(const std::vector<config::Coordi
   return result_of(std::move(errors));
 }
 
-DatasetErrors check_action_space(const zorvan_core::Skill& skill, const zorvan_core::SpacePtr& sim_action_space) {
+std::optional<std::string> check_action_space(const zorvan_core::Skill& skill,
+                                              const zorvan_core::SpacePtr& sim_action_space) {
   if (!sim_action_space || !skill.has_custom_action_space() || skill.is_controller() ||
       dynamic_cast<const zorvan_core::SkillSelector*>(&skill))
-    return {};
+    return std::nullopt;
   const auto* own = zorvan_core::space_as<zorvan_core::Discrete>(skill.get_action_space());
   zorvan_core::SpacePtr sim_space = sim_action_space;
   if (const auto* per_skill = zorvan_core::space_as<zorvan_core::DictSpace>(sim_space))
     if (auto entry = per_skill->get(skill.get_name())) sim_space = entry;
   const auto* sim = zorvan_core::space_as<zorvan_core::Discrete>(sim_space);
-  if (!own || !sim) return {};
+  if (!own || !sim) return std::nullopt;
   // Both ranges are [start, start + n - 1]; the space refuses a start + n
   // that does not fit in 64 bits.
   const int64_t own_last = own->start() + (own->n() - 1);
   const int64_t sim_last = sim->start() + (sim->n() - 1);
-  if (own->start() >= sim->start() && own_last <= sim_last) return {};
-  return {"the skill's action space " + own->to_string() + " has actions (" + std::to_string(own->start()) +
-          " to " + std::to_string(own_last) + ") that the simulator's action space " + sim->to_string() +
-          " does not have (" + std::to_string(sim->start()) + " to " + std::to_string(sim_last) +
-          "): declare the simulator's action space, or none"};
+  if (own->start() >= sim->start() && own_last <= sim_last) return std::nullopt;
+  return "the skill's action space " + own->to_string() + " has actions (" + std::to_string(own->start()) + " to " +
+         std::to_string(own_last) + ") that the simulator's action space " + sim->to_string() +
+         " does not have (" + std::to_string(sim->start()) + " to " + std::to_string(sim_last) +
+         "); the simulator receives its nearest action for them";
 }
 
 double adjust_resources(zorvan_core::Skill& skill, size_t num_records, double validation_time_s) {

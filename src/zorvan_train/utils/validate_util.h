@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,14 +35,16 @@ std::pair<bool, DatasetErrors> validate_dataset(const std::vector<config::Teache
 std::pair<bool, DatasetErrors> validate_dataset(const std::vector<config::CoordinatedTeacherStepData>& dataset);
 
 // The skill's own action space against the simulator's (`sim_action_space`,
-// the agent's after the validation episode took the simulator's spaces): one
-// error when a learned skill declares a Discrete action space with actions
-// that the simulator's Discrete action space (or its entry for the skill,
-// in a Dict keyed by skill name) does not have. The policy would learn to
-// choose them and the simulator would be sent another action instead.
-// Selectors (their actions are child indices), controllers and skills
-// without a declared space are not compared; neither are other space kinds.
-DatasetErrors check_action_space(const zorvan_core::Skill& skill, const zorvan_core::SpacePtr& sim_action_space);
+// the agent's after the validation episode took the simulator's spaces): a
+// warning naming both when a learned skill declares a Discrete action space
+// with actions that the simulator's Discrete action space (or its entry for
+// the skill, in a Dict keyed by skill name) does not have. Such a skill
+// still trains: the actions the simulator lacks reach it as its nearest
+// action. Selectors (their actions are child indices), controllers and
+// skills without a declared space are not compared; neither are other
+// space kinds.
+std::optional<std::string> check_action_space(const zorvan_core::Skill& skill,
+                                              const zorvan_core::SpacePtr& sim_action_space);
 
 // How much longer than the measured time a sampling call may take before it
 // counts as stuck.

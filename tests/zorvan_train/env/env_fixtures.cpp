@@ -2,6 +2,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -121,6 +122,7 @@ class WarmupSim final : public zorvan_core::sim::Simulator {
  public:
   explicit WarmupSim(const Value& env_init)
       : fail_episodes_(env_init.get("fail_episodes", 0).as_int()), fail_from_(env_init.get("fail_from", 0).as_int()) {
+    for (const Value& at : env_init.get("truncate_at", Value::list()).items()) truncate_at_.push_back(at.as_int());
     sensor_space_ = DictSpace::make({{"open", Box::make(0.0, 1e6, {1})}, {"episode", Box::make(0.0, 1e6, {1})}});
     action_space_ = Discrete::make(2);
   }
@@ -140,6 +142,7 @@ class WarmupSim final : public zorvan_core::sim::Simulator {
     StepResult r;
     r.sensors = sensors();
     r.terminated = episode_ <= fail_episodes_ || (fail_from_ > 0 && episode_ >= fail_from_);
+    r.truncated = std::find(truncate_at_.begin(), truncate_at_.end(), open_) != truncate_at_.end();
     r.info = Value::dict({{"open", open_}});
     return r;
   }
@@ -150,6 +153,7 @@ class WarmupSim final : public zorvan_core::sim::Simulator {
   }
   int64_t fail_episodes_;
   int64_t fail_from_;
+  std::vector<int64_t> truncate_at_;  // steps of an episode the simulator reports as truncated
   int64_t episode_ = 0;
   int64_t open_ = 0;
   SpacePtr sensor_space_, action_space_;

@@ -175,7 +175,7 @@ TEST_F(ZorvanEnvTest, TerminationTruncationAndSuccessCounter) {
     const char* name;
     std::optional<int64_t> max_steps;
     std::vector<Step> steps;
-    const char* reason;  // the "episode-end" reason that must be true at the last ended episode
+    const char* reason;  // the "episode-end" reason that must be true at the last ended episode; null: none is
   };
   const Case cases[] = {
       {"teacher success counts up", {}, {{1, true, false, 1}, {1, true, false, 2}}, "teacher_success"},
@@ -196,13 +196,13 @@ TEST_F(ZorvanEnvTest, TerminationTruncationAndSuccessCounter) {
        {{1, true, false, 1}, {8, true, false, 1}},
        "sensors_out_of_range"},
       // The simulator's own step limit ends the episode as truncated, not terminated.
-      {"simulator truncation ends the episode as truncated", {}, {{6, false, true, 0}}, "max_steps_reached"},
+      {"simulator truncation ends the episode as truncated", {}, {{6, false, true, 0}}, nullptr},
       // The configured max_steps is reported, not enforced.
       {"max_steps ends no episode",
        2,
        {{0, false, false, 0}, {0, false, false, 0}, {0, false, false, 0}, {2, true, false, 0}},
        "teacher_terminated"},
-      {"simulator truncation within max_steps", 5, {{0, false, false, 0}, {6, false, true, 0}}, "max_steps_reached"},
+      {"simulator truncation within max_steps", 5, {{0, false, false, 0}, {6, false, true, 0}}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,18 +232,17 @@ TEST_F(ZorvanEnvTest, TerminationTruncationAndSuccessCounter) {
     }
     const auto ends = telemetry.of("env-step", "episode-end");
     ASSERT_EQ(static_cast<int>(ends.size()), ended);
+    // Every end carries the four reasons and no other key; an end by the
+    // simulator's truncation has none of them true, and its "complete"
+    // event says it was truncated.
+    const Value& reason = ends.back().data.at("reason");
+    EXPECT_THAT(keys_of(reason),
+                ElementsAre("teacher_terminated", "teacher_success", "sim_terminated", "sensors_out_of_range"));
     if (c.reason) {
-      const Value& reason = ends.back().data.at("reason");
-      // The four reasons; an end by the step limit, which none of them
-      // explains, adds the one that does.
-      if (std::string(c.reason) == "max_steps_reached") {
-        EXPECT_THAT(keys_of(reason), ElementsAre("teacher_terminated", "teacher_success", "sim_terminated",
-                                                 "sensors_out_of_range", "max_steps_reached"));
-      } else {
-        EXPECT_THAT(keys_of(reason),
-                    ElementsAre("teacher_terminated", "teacher_success", "sim_terminated", "sensors_out_of_range"));
-      }
       EXPECT_EQ(reason.at(c.reason), Value(true));
+    } else {
+      for (const auto& [key, value] : reason.as_dict()) EXPECT_EQ(value, Value(false)) << key;
+      EXPECT_EQ(telemetry.of("env-step", "complete").back().data.at("final_truncated"), Value(true));
     }
   }
 }
@@ -569,6 +568,28 @@ TEST_F(WarmupTest, EveryOlderSiblingPlaysOnItsOwnVerdict) {
   // "first" stops after open reached 2 (at 3); "second" still plays on to 5
   // and one more action.
   EXPECT_EQ(sensor(env->prev_sim_sensors(), "open"), 6.0f);
+}
+
+// Only a termination fails a warm-up attempt: a simulator that reports its
+// episode truncated lets the sibling play on to its success.
+TEST_F(WarmupTest, ASimulatorTruncationDoesNotFailTheAttempt) {
+  struct Case {
+    const char* what;
+    List truncate_at;  // steps the simulator reports as truncated
+  } cases[] = {{"once on the way", List{Value(1)}}, {"on every step", List{Value(1), Value(2), Value(3)}},
+               {"on the last step", List{Value(3)}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_log() = SimLog{};
+    LogCapture logs;
+    ZorvanEnv env("run-1", net.handle(), net.allocate(),
+                  client_config(warmup_agent_json({{"opener", 2}}), "trainee",
+                                Value::dict({{"truncate_at", Value(c.truncate_at)}})));
+    env.reset();
+    EXPECT_TRUE(logs.lines_with("Failed to warmup the skill: ").empty());
+    EXPECT_EQ(sim_log().resets, 1);
+    EXPECT_EQ(sensor(env.prev_sim_sensors(), "open"), 3.0f);
+  }
 }
 
 TEST_F(WarmupTest, ASiblingThatNeverSucceedsStopsAtTheStepLimit) {

@@ -11,6 +11,7 @@
 #include "support/test_helpers.h"
 #include "zorvan_core/errors.h"
 #include "zorvan_core/network/network_mgr.h"
+#include "zorvan_core/sim/client.h"
 #include "zorvan_core/trainer_config.h"
 #include "zorvan_train/env/worldwarden.h"
 #include "zorvan_train/trainer/knackdrill.h"
@@ -239,6 +240,37 @@ TEST_F(EvaluateTest, PostprocessKeepsItsFilesInTheOutputDirectoryAndGoesOnAfterA
   // Without a network manager both outputs fail inside and are logged.
   EXPECT_NO_THROW(ev::postprocess(agent, std::nullopt, post, trainer_config.target, out));
   EXPECT_EQ(log->count("Error during benchmarking"), 2u);
+}
+
+// An interrupt during an episode is no failure of the output: it leaves
+// post-processing at once, unlogged, and the episode's simulator goes back.
+TEST_F(EvaluateTest, PostprocessLetsAnInterruptDuringAnEpisodePass) {
+  start("balance", Value::dict({{"render_mode", "rgb_array"}}));
+  auto agent = tiny_agent("balance/balance_agent.json");
+  save_policy(agent, "balance");
+  struct Case {
+    const char* what;
+    bool record;
+  } cases[] = {{"recording", true}, {"benchmarking", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zorvan_core::PostProcessingConfig post;
+    if (c.record) {
+      post.record = zorvan_core::RecordConfig{};
+      post.record->avi_file_name = "episode.avi";
+    } else {
+      post.benchmark = zorvan_core::BenchmarkConfig{};
+    }
+    const size_t done = log->count("Postprocessing done");
+    zorvan_core::sim::interrupt_calls();
+    EXPECT_THROW(ev::postprocess(agent, handle, post, trainer_config.target, dir.path() / "interrupted"),
+                 ev::EpisodeInterrupted);
+    zorvan_core::sim::clear_call_interrupt();
+    EXPECT_EQ(log->count("Error during recording"), 0u);
+    EXPECT_EQ(log->count("Error during benchmarking"), 0u);
+    EXPECT_EQ(log->count("Postprocessing done"), done);
+    EXPECT_TRUE(all_released());
+  }
 }
 
 TEST(EvaluateFrames, TextAndImageRenders) {

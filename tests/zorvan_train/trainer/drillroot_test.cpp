@@ -383,6 +383,34 @@ TEST_F(TrainStepTest, EveryOrdinaryErrorIsRetriedWithItsRetryCounter) {
   EXPECT_EQ(once->calls, 2);
 }
 
+// A simulator that went away is tried again at once; only a configured
+// pause is waited for, and only then is it announced.
+TEST_F(TrainStepTest, AFailedSimulatorIsRetriedWithoutAPauseUnlessOneIsSet) {
+  struct Case {
+    const char* what;
+    const char* backoff;  // ZORVAN_SIM_RETRY_BACKOFF_S, null: unset
+    bool announced;
+  } cases[] = {{"by default", nullptr, false}, {"set to 0", "0", false}, {"set to 0.2 s", "0.2", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.backoff)
+      ::setenv("ZORVAN_SIM_RETRY_BACKOFF_S", c.backoff, 1);
+    else
+      ::unsetenv("ZORVAN_SIM_RETRY_BACKOFF_S");
+    const size_t retries = log->count("is unreachable - retry counter 0 / 3");
+    const size_t announced = log->count("[Skill][pick] Retrying in ");
+    auto algo = scripted(tiny_config());
+    algo->before_step = [](int call) {
+      if (call == 0) throw zorvan_core::IOError("Simulator at 127.0.0.1:9 is unreachable");
+    };
+    EXPECT_TRUE(trainer.train_step(*algo, "Skill", "pick", 3, 0));
+    EXPECT_EQ(algo->calls, 2);
+    EXPECT_EQ(log->count("is unreachable - retry counter 0 / 3"), retries + 1);
+    EXPECT_EQ(log->count("[Skill][pick] Retrying in "), announced + (c.announced ? 1 : 0));
+  }
+  ::unsetenv("ZORVAN_SIM_RETRY_BACKOFF_S");
+}
+
 TEST_F(TrainStepTest, AStopRequestSkipsTheCycle) {
   auto algo = scripted(tiny_config());
   trainer.stop();
@@ -578,8 +606,12 @@ TEST_F(TrainLoopTest, AnAbortedRunMarksTheSkillDoneAndLeavesItsCheckpoint) {
   EXPECT_TRUE(s.skill->done_training()) << "its training has ended, though not mastered";
   EXPECT_EQ(trainer.last_outcome, zt::TrainingOutcome::Aborted);
   EXPECT_EQ(trainer.exports, 0);
+  EXPECT_TRUE(log->contains("[Skill][pick] training did not finish; the checkpoint at '" + ckpt().string() +
+                            "' holds its last saved cycle"));
   trainer.export_algo();  // as a later close would
   EXPECT_EQ(read_text(ckpt() / "checkpoint.json"), kept);
+  EXPECT_TRUE(log->contains("[Skill][pick] every completed cycle is saved; the checkpoint at '" + ckpt().string() +
+                            "' stays as it is"));
 
   const auto cycles = of("agent", "skill-training-cycle");
   ASSERT_EQ(cycles.size(), 1u);
@@ -601,6 +633,13 @@ TEST_F(TrainLoopTest, AStoppedRunKeepsTheCheckpoint) {
   EXPECT_TRUE(s.skill->done_training());
   EXPECT_EQ(trainer.exports, 0);
   EXPECT_FALSE(fs::exists(ckpt()));
+  // Nothing was saved, and the log says so.
+  EXPECT_TRUE(log->contains("[Skill][pick] training did not finish; no checkpoint was written to '" +
+                            ckpt().string() + "'"));
+  EXPECT_FALSE(log->contains("holds its last saved cycle"));
+  trainer.export_algo();  // as a later close would
+  EXPECT_TRUE(log->contains("[Skill][pick] no cycle completed; no checkpoint is written to '" + ckpt().string() + "'"));
+  EXPECT_FALSE(log->contains("stays as it is"));
 }
 
 TEST_F(TrainLoopTest, AStopSeenOnlyAfterTheLastCycleCutsNothingShort) {

@@ -578,7 +578,7 @@ TEST_F(TrainerTest, AFailedSkillEndsTheRunWithAnErrorAndCloseStillReleasesEveryt
       EXPECT_STREQ(cause.what(), "scripted init failed");
     }
   }
-  EXPECT_EQ(reported(), (std::vector<std::string>{"STARTED", "FAILED"}));
+  EXPECT_EQ(reported(), (std::vector<std::string>{"STARTED"})) << "a failed run reports nothing more";
   EXPECT_EQ(trainer.trainer, failing) << "the failing skill's trainer stays for the shutdown";
   EXPECT_TRUE(of("agent", "skill-training").empty());
   const auto closing = lines_of([&] { trainer.close(); });
@@ -587,6 +587,7 @@ TEST_F(TrainerTest, AFailedSkillEndsTheRunWithAnErrorAndCloseStillReleasesEveryt
   EXPECT_TRUE(failing->stop_signal.load());
   EXPECT_EQ(trainer.trainer, nullptr);
   EXPECT_FALSE(trainer.is_running());
+  EXPECT_EQ(reported(), (std::vector<std::string>{"STARTED", "STOPPED"}));
 }
 
 TEST_F(TrainerTest, APerCycleStopRequestLeavesTheRunUnchanged) {
@@ -607,6 +608,23 @@ TEST_F(TrainerTest, APerCycleStopRequestLeavesTheRunUnchanged) {
   EXPECT_EQ(trainer.trainer->last_outcome, zt::TrainingOutcome::Stopped);
   EXPECT_FALSE(log->contains("An error occurred during training, halting..."));
   EXPECT_EQ(of("agent", "skill-training").size(), 0u);
+
+  // A later run on the same trainer finds that skill's algorithm alive: it
+  // says so and trains, and leaves the algorithm to the trainer that built it.
+  const auto stopped = trainer.trainer;
+  ASSERT_NE(stopped->algo, nullptr);
+  const auto previous_id = static_cast<int64_t>(reinterpret_cast<uintptr_t>(stopped->algo.get()));
+  const std::string name = stopped->skill->get_name();
+  const std::string first = agent->get_training_order().front().front();
+  trainer._train_execute(agent, 1);
+  EXPECT_TRUE(log->contains("Previous algo for '" + name + "' still alive when starting '" + first +
+                            "'. Workers and learner group may not have been cleaned up."));
+  const auto transitions = of("knackdrill", "skill-transition");
+  ASSERT_GE(transitions.size(), 2u);
+  const Value& second_run = transitions[1].data;
+  EXPECT_EQ(second_run.at("previous_algo_alive"), Value(true));
+  EXPECT_EQ(second_run.at("previous_algo_id"), Value(previous_id));
+  EXPECT_NE(stopped->algo, nullptr);
   trainer.close();
   EXPECT_FALSE(trainer.is_running());
 }
@@ -624,6 +642,12 @@ TEST_F(TrainerTest, AnInterruptEndsTheRunAtTheNextCycle) {
   }
   EXPECT_TRUE(log->contains("\nInterrupt caught, cleaning up..."));
   EXPECT_EQ(of("knackdrill", "skill-transition").size(), 1u) << "no later skill starts";
+  // Post-processing while the interrupt stands ends as interrupted too, not
+  // as a failed recording.
+  zorvan_core::PostProcessingConfig post;
+  post.record = zorvan_core::RecordConfig{};
+  EXPECT_THROW(trainer.postprocess(agent, post), zt::TrainingInterrupted);
+  EXPECT_FALSE(log->contains("Error during recording"));
   trainer.close();
   EXPECT_FALSE(trainer.is_running());
 }

@@ -229,13 +229,19 @@ TEST(Graphsmith, ADefaultMaskFollowsTheSkillsActionSpace) {
   }
 }
 
-TEST(Graphsmith, ValidationWarnsOfAWrongFileAndRejectsOneWithoutAMask) {
+TEST(Graphsmith, ValidationWarnsOfAWrongFileAndRunsOneWithoutAMaskOnTheObservation) {
   zorvan_test::TempDir dir;
   auto policy = make_policy(setups()[0]);
   auto& module = *policy->model();
   const auto cases = cases_for(module, 4, 3);
   const auto feed = [&](const Case& c) {
     return std::map<std::string, NdArray>{{"observation", to_ndarray(c.obs)}, {"action_mask", to_ndarray(c.mask)}};
+  };
+  const auto write = [&](const onnx::ModelProto& model, const std::string& name) {
+    const std::string path = dir.file(name);
+    std::ofstream out(path, std::ios::binary);
+    model.SerializeToOstream(&out);
+    return path;
   };
 
   // A weight off by a little: the file no longer reproduces the module,
@@ -244,43 +250,48 @@ TEST(Graphsmith, ValidationWarnsOfAWrongFileAndRejectsOneWithoutAMask) {
   source.parameters[0].second = source.parameters[0].second.detach().clone() + 0.05;
   onnx::ModelProto skewed = build_policy_graph(source);
   check_policy_graph(skewed);
-  const std::string skewed_path = dir.file("skewed.onnx");
-  {
-    std::ofstream out(skewed_path, std::ios::binary);
-    skewed.SerializeToOstream(&out);
-  }
-  {
-    LogCapture log;
-    EXPECT_NO_THROW(validate_onnx_model(skewed, skewed_path, feed(cases[0]), cases[0].logits));
-    EXPECT_NE(log.text().find("warning PyTorch and ONNX Runtime results are not equal!"), std::string::npos);
-  }
-  {
-    onnx::ModelProto exact = build_policy_graph(graph_source_of(module));
-    const std::string exact_path = dir.file("exact.onnx");
-    {
-      std::ofstream out(exact_path, std::ios::binary);
-      exact.SerializeToOstream(&out);
-    }
-    LogCapture log;
-    validate_onnx_model(exact, exact_path, feed(cases[0]), cases[0].logits);
-    EXPECT_EQ(log.text().find("not equal"), std::string::npos) << log.text();
-  }
-
-  // A graph that declares no mask input is no good export either.
+  const onnx::ModelProto exact = build_policy_graph(graph_source_of(module));
+  // A graph that declares no mask input (cases[0] allows every action, so
+  // its logits are the unmasked ones).
   PolicyGraphSource unmasked = graph_source_of(module);
   unmasked.apply_mask = false;
   onnx::ModelProto no_mask = build_policy_graph(unmasked);
   no_mask.mutable_graph()->mutable_input()->RemoveLast();
-  const std::string no_mask_path = dir.file("no_mask.onnx");
-  {
-    std::ofstream out(no_mask_path, std::ios::binary);
-    no_mask.SerializeToOstream(&out);
-  }
-  try {
-    validate_onnx_model(no_mask, no_mask_path, feed(cases[0]), cases[0].logits);
-    FAIL() << "a file without an action_mask input passed";
-  } catch (const zorvan_core::ValueError& e) {
-    EXPECT_NE(std::string(e.what()).find("declares no 'action_mask' input"), std::string::npos);
+
+  struct Row {
+    const char* what;
+    const onnx::ModelProto* model;
+    bool fed_mask;
+    bool warned;
+    bool mask_kept;  // the caller's feed still holds "action_mask" afterwards
+    const char* error;  // null: returns normally
+  } rows[] = {
+      {"the file as it agrees", &exact, true, false, true, nullptr},
+      {"a skewed file", &skewed, true, true, true, nullptr},
+      {"a file without a mask input, run again without the mask", &no_mask, true, false, false, nullptr},
+      {"a failed run without a mask to drop", &exact, false, false, false, "running the exported model"},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string path = write(*r.model, "file-" + std::to_string(n++) + ".onnx");
+    auto input = feed(cases[0]);
+    if (!r.fed_mask) input.erase("action_mask");
+    LogCapture log;
+    if (r.error) {
+      try {
+        validate_onnx_model(*r.model, path, input, cases[0].logits);
+        FAIL() << "the failed run passed";
+      } catch (const zorvan_core::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find(r.error), std::string::npos) << e.what();
+      }
+    } else {
+      EXPECT_NO_THROW(validate_onnx_model(*r.model, path, input, cases[0].logits));
+    }
+    EXPECT_EQ(log.text().find("warning PyTorch and ONNX Runtime results are not equal!") != std::string::npos,
+              r.warned)
+        << log.text();
+    EXPECT_EQ(input.count("action_mask") == 1, r.mask_kept);
   }
 
   // Parameters that do not chain are refused while building.

@@ -102,42 +102,41 @@ TEST(ValidateDataset, ChecksEachChildOfCoordinatedRecords) {
 }
 
 // A learned skill that declares a Discrete action space the simulator does
-// not have: its policy would choose actions the simulator is never sent.
-TEST(CheckActionSpace, ADeclaredDiscreteSpaceMustLieInTheSimulators) {
+// not have is warned about, naming both spaces; it still trains.
+TEST(CheckActionSpace, ADeclaredDiscreteSpaceWiderThanTheSimulatorsIsWarnedAbout) {
   using zorvan_core::Discrete;
   const int64_t max = std::numeric_limits<int64_t>::max();
   struct Case {
     const char* what;
     zorvan_core::SpacePtr declared;  // null: none declared
     zorvan_core::SpacePtr sim;
-    bool refused;
+    const char* warning;  // null: none
   } cases[] = {
-      {"the same", Discrete::make(2), Discrete::make(2), false},
-      {"a subset", Discrete::make(1, 1), Discrete::make(2), false},
-      {"one action more", Discrete::make(3), Discrete::make(2), true},
-      {"shifted", Discrete::make(2, 1), Discrete::make(2), true},
-      {"far away", Discrete::make(1, max - 1), Discrete::make(2), true},
-      {"none declared", nullptr, Discrete::make(2), false},
+      {"the same", Discrete::make(2), Discrete::make(2), nullptr},
+      {"a subset", Discrete::make(1, 1), Discrete::make(2), nullptr},
+      {"one action more", Discrete::make(3), Discrete::make(2),
+       "the skill's action space Discrete(3) has actions (0 to 2) that the simulator's action space Discrete(2) does "
+       "not have (0 to 1); the simulator receives its nearest action for them"},
+      {"shifted", Discrete::make(2, 1), Discrete::make(2),
+       "the skill's action space Discrete(2, start=1) has actions (1 to 2) that the simulator's action space "
+       "Discrete(2) does not have (0 to 1); the simulator receives its nearest action for them"},
+      {"far away", Discrete::make(1, max - 1), Discrete::make(2),
+       "the skill's action space Discrete(1, start=9223372036854775806) has actions (9223372036854775806 to "
+       "9223372036854775806) that the simulator's action space Discrete(2) does not have (0 to 1); the simulator "
+       "receives its nearest action for them"},
+      {"none declared", nullptr, Discrete::make(2), nullptr},
       {"the skill's entry of a per-skill map", Discrete::make(3),
-       zorvan_core::DictSpace::make({{"balance", Discrete::make(2)}}), true},
-      {"another kind of simulator space", Discrete::make(3), zorvan_core::Box::make(-1, 1, {1}), false},
+       zorvan_core::DictSpace::make({{"balance", Discrete::make(2)}}),
+       "the skill's action space Discrete(3) has actions (0 to 2) that the simulator's action space Discrete(2) does "
+       "not have (0 to 1); the simulator receives its nearest action for them"},
+      {"another kind of simulator space", Discrete::make(3), zorvan_core::Box::make(-1, 1, {1}), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     zorvan_core::Skill skill("balance", "cartpole.BalanceTeacher");
     if (c.declared) skill.set_custom_action_space(c.declared);
-    const DatasetErrors errors = check_action_space(skill, c.sim);
-    EXPECT_EQ(errors.size(), c.refused ? 1u : 0u);
-    if (c.refused && !errors.empty()) {
-      EXPECT_NE(errors[0].find(c.declared->to_string()), std::string::npos) << errors[0];
-      EXPECT_NE(errors[0].find("does not have"), std::string::npos) << errors[0];
-    }
+    EXPECT_EQ(check_action_space(skill, c.sim), c.warning ? std::optional<std::string>(c.warning) : std::nullopt);
   }
-  zorvan_core::Skill skill("balance", "cartpole.BalanceTeacher");
-  skill.set_custom_action_space(Discrete::make(3));
-  EXPECT_EQ(check_action_space(skill, Discrete::make(2)),
-            (DatasetErrors{"the skill's action space Discrete(3) has actions (0 to 2) that the simulator's action "
-                           "space Discrete(2) does not have (0 to 1): declare the simulator's action space, or none"}));
   // A space whose members would overflow is refused where it is made.
   EXPECT_THROW(Discrete::make(2, max), zorvan_core::ValueError);
   EXPECT_NO_THROW(Discrete::make(1, max - 1));
