@@ -315,8 +315,7 @@ double cycle_floor_s(const CycleShape& shape) {
   update_ns *= static_cast<double>(shape.epochs);
   std::printf("cycle floor: %lld env steps (%d runners of %d envs, %d side by side): bare simulator %.0f ns and "
               "inference products %.1f us per runner step; %lld epochs of %lld-row minibatches: products %.1f ms "
-              "on %d threads -> %.1f ms
-",
+              "on %d threads -> %.1f ms\n",
               static_cast<long long>(shape.batch), shape.runners, shape.envs, side_by_side, sim_ns, infer_ns / 1e3,
               static_cast<long long>(shape.epochs), static_cast<long long>(mb), update_ns / 1e6,
               budget.fused_learner_threads, (sampling_ns + update_ns) / 1e6);

@@ -30,10 +30,17 @@ constexpr int64_t kDotRows = 2;       // a runner's single-environment inference
 // for layers up to the kernel set's small_product_weights.
 constexpr int64_t kUnpackedRows = 32;
 
-// dst[c, r] = src[r, c] for a [rows, cols] matrix.
+// dst[c, r] = src[r, c] for a [rows, cols] matrix, in tiles that stay in
+// the first cache level (a wide layer's weights are transposed after every
+// optimiser step).
 void transpose(const float* src, int64_t rows, int64_t cols, float* dst) {
-  for (int64_t r = 0; r < rows; ++r)
-    for (int64_t c = 0; c < cols; ++c) dst[c * rows + r] = src[r * cols + c];
+  constexpr int64_t kTile = 16;
+  for (int64_t r0 = 0; r0 < rows; r0 += kTile)
+    for (int64_t c0 = 0; c0 < cols; c0 += kTile) {
+      const int64_t r1 = std::min(rows, r0 + kTile), c1 = std::min(cols, c0 + kTile);
+      for (int64_t r = r0; r < r1; ++r)
+        for (int64_t c = c0; c < c1; ++c) dst[c * rows + r] = src[r * cols + c];
+    }
 }
 
 int as_int(int64_t v) { return static_cast<int>(v); }
