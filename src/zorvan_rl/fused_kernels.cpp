@@ -27,9 +27,10 @@ namespace {
 // Layers up to this many weights run on the register-blocked product.
 // AVX-512: up to 128×128 (64 KiB, the operand in the first cache levels);
 // AVX2: its 6×16 block beats cblas_sgemm's packing on 256×256 layers at a
-// minibatch lane's 64 rows too; the baseline set keeps the smaller bound.
+// minibatch lane's 64 rows too; the SSE2 baseline loses to cblas_sgemm
+// (which picks its own kernel for the CPU) from 64×64 on.
 constexpr int64_t kBlockedWeightsAvx512 = 128 * 128, kBlockedWeightsAvx2 = 256 * 256,
-                  kBlockedWeightsGeneric = 128 * 128;
+                  kBlockedWeightsGeneric = 32 * 32;
 
 #ifdef ZORVAN_X86_KERNEL_SETS
 #pragma GCC push_options
