@@ -3,19 +3,28 @@
 // on the balance example's spaces (4 observations, masked Discrete(2)) at
 // 128 rows, for 64-64 and 256-256 networks: the fused backend against the
 // libtorch backend on the same module, and against the update's BLAS floor
-// (the same matrix products, each a bare cblas_sgemm), all in the same run.
-// A second pair times a training cycle's epochs through update_from_batch
-// (shuffle and gather included), per minibatch: the goal is that figure
-// within 1.2x of the floor.
+// (the same matrix products, each a bare cblas_sgemm, on as many threads as
+// the update uses: the actor's tower on this thread, the critic's beside it),
+// all in the same run. A second pair times a training cycle's epochs through
+// update_from_batch (shuffle and gather included), per minibatch. Goals:
+// the fused update within 1.2x of the floor (1.5x on one CPU).
 //
-//   bench_learner_update [benchmark flags]
+// With --busy the fused update runs a second time with a busy process
+// beside it on every CPU it may use (started and stopped by the bench):
+// the goal is that figure within 2x of the quiet one.
+//
+//   bench_learner_update [--busy] [benchmark flags]
+//   taskset -c 3 bench_learner_update        # one CPU
 #include <benchmark/benchmark.h>
-#include <cblas.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "bench_ratio.h"
+#include "busy_cpus.h"
+#include "gemm_floor.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_rl/fused_learner.h"
 #include "zorvan_rl/learner.h"
@@ -86,6 +95,9 @@ void BM_TorchUpdate(benchmark::State& state, int64_t hidden) {
 
 void BM_FusedUpdate(benchmark::State& state, int64_t hidden) {
   zorvan_rl::configure_threads();
+  // --busy's second run: busy processes beside this one on every CPU.
+  std::unique_ptr<zorvan_bench::BusyCpus> busy;
+  if (state.range(0) == 1) busy = std::make_unique<zorvan_bench::BusyCpus>();
   auto module = make_module(hidden);
   zorvan_rl::PPOLearner learner(module, hparams(), zorvan_rl::LearnerBackend::Torch);
   zorvan_rl::FusedPPOUpdate fused(zorvan_rl::FusedActorCritic::for_module(module));
@@ -99,49 +111,16 @@ void BM_FusedUpdate(benchmark::State& state, int64_t hidden) {
   }
 }
 
-// The update's matrix products alone, each a bare cblas_sgemm: per layer
-// of actor and critic the forward product Y = X·Wᵀ and the backward
-// products dW = dYᵀ·X and (but for the first layer) dX = dY·W, every layer
-// on its own weights, gradients and activations as in the update.
+// The update's matrix products alone, each a bare cblas_sgemm, on as many
+// threads as the fused update uses (see gemm_floor.h).
 void BM_BlasFloor(benchmark::State& state, int64_t hidden) {
-  zorvan_rl::configure_threads();
-  const int n = static_cast<int>(kRows);
-  struct Layer {
-    int in, out;
-    std::vector<float> w, dw, y, dy, dx;
-  };
-  auto tower = [&](int head) {
-    std::vector<Layer> t;
-    for (auto [in, out] : {std::pair<int, int>{int(kObs), int(hidden)}, {int(hidden), int(hidden)}, {int(hidden), head}})
-      t.push_back({in, out, std::vector<float>(size_t(out) * in, 0.01f), std::vector<float>(size_t(out) * in),
-                   std::vector<float>(size_t(n) * out), std::vector<float>(size_t(n) * out, 0.01f),
-                   std::vector<float>(size_t(n) * in)});
-    return t;
-  };
-  std::vector<Layer> actor = tower(int(kActions)), critic = tower(1);
-  const std::vector<float> obs(size_t(n) * kObs, 0.01f);
-  auto pass = [&](std::vector<Layer>& t) {
-    const float* x = obs.data();
-    for (auto& l : t) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, l.out, l.in, 1.0f, x, l.in, l.w.data(), l.in, 0.0f,
-                  l.y.data(), l.out);
-      x = l.y.data();
-    }
-    for (size_t i = t.size(); i-- > 0;) {
-      auto& l = t[i];
-      const float* input = i ? t[i - 1].y.data() : obs.data();
-      cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, l.out, l.in, n, 1.0f, l.dy.data(), l.out, input, l.in,
-                  0.0f, l.dw.data(), l.in);
-      if (i > 0)
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, l.in, l.out, 1.0f, l.dy.data(), l.out, l.w.data(),
-                    l.in, 0.0f, l.dx.data(), l.in);
-    }
-  };
+  const int threads = zorvan_rl::configure_threads().fused_learner_threads;
+  const int h = static_cast<int>(hidden);
+  zorvan_bench::GemmFloor floor(static_cast<int>(kObs), {h, h}, static_cast<int>(kActions), static_cast<int>(kRows),
+                                threads);
   for (auto _ : state) {
-    pass(actor);
-    pass(critic);
-    benchmark::DoNotOptimize(actor.front().dw.data());
-    benchmark::DoNotOptimize(critic.front().dw.data());
+    floor.update();
+    benchmark::DoNotOptimize(floor.result());
   }
 }
 
@@ -161,10 +140,10 @@ void BM_TorchEpoch(benchmark::State& state) { epoch(state, zorvan_rl::LearnerBac
 void BM_FusedEpoch(benchmark::State& state) { epoch(state, zorvan_rl::LearnerBackend::Fused); }
 
 BENCHMARK_CAPTURE(BM_TorchUpdate, 64, 64)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FusedUpdate, 64, 64)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FusedUpdate, 64, 64)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_BlasFloor, 64, 64)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_TorchUpdate, 256, 256)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FusedUpdate, 256, 256)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FusedUpdate, 256, 256)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_BlasFloor, 256, 256)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_TorchEpoch)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FusedEpoch)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -173,8 +152,28 @@ BENCHMARK(BM_FusedEpoch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   zorvan_core::set_log_level(spdlog::level::warn);
+  bool busy = false;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--busy") == 0)
+      busy = true;
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+  if (busy)
+    benchmark::RegisterBenchmark("BM_FusedUpdateBusy/64", BM_FusedUpdate, int64_t{64})
+        ->Arg(1)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+  const auto budget = zorvan_rl::configure_threads();
+  zorvan_bench::print_cpu_and_kernels();
+  std::printf("fused update threads: %d; the floor runs on as many\n", budget.fused_learner_threads);
   zorvan_bench::TimesReporter reporter;
   if (int rc = zorvan_bench::run_benchmarks(argc, argv, reporter)) return rc;
+  const bool one_cpu = zorvan_rl::usable_cores() == 1;
+  const double floor_goal = one_cpu ? 1.5 : 1.2;
+  const char* floor_goal_text = one_cpu ? "<= 1.5x the floor (one CPU)" : "<= 1.2x the floor";
   for (const char* h : {"64", "256"}) {
     const double torch_ns = reporter.ns(std::string("BM_TorchUpdate/") + h);
     const double fused_ns = reporter.ns(std::string("BM_FusedUpdate/") + h);
@@ -184,6 +183,17 @@ int main(int argc, char** argv) {
                 torch_ns / 1e3, fused_ns / 1e3, floor_ns / 1e3, fused_ns / floor_ns);
     std::string what = std::string("fused update vs torch update (") + h + "-" + h + ")";
     zorvan_bench::print_goal(what.c_str(), torch_ns / fused_ns, torch_ns / fused_ns >= 10.0, ">= 10x faster");
+    what = std::string("fused update vs its BLAS floor (") + h + "-" + h + ")";
+    zorvan_bench::print_goal(what.c_str(), fused_ns / floor_ns, fused_ns / floor_ns <= floor_goal, floor_goal_text);
+  }
+  if (busy) {
+    const double quiet = reporter.ns("BM_FusedUpdate/64"), loaded = reporter.ns("BM_FusedUpdateBusy/64");
+    if (quiet > 0 && loaded > 0) {
+      std::printf("64-64 with a busy process on each of its %d CPUs: fused %.1f us (quiet %.1f us)\n",
+                  zorvan_rl::usable_cores(), loaded / 1e3, quiet / 1e3);
+      zorvan_bench::print_goal("fused update on busy CPUs vs quiet (64-64)", loaded / quiet, loaded / quiet <= 2.0,
+                               "<= 2x the quiet figure");
+    }
   }
   // The goal is the update as a training epoch runs it: shuffle, gather,
   // loss, gradients, clipping and the Adam step, per minibatch.
@@ -197,7 +207,7 @@ int main(int argc, char** argv) {
                 static_cast<int>(kEpochs), static_cast<int>(kEpochMinibatches), per_mb / 1e3, torch_mb / 1e3,
                 single64 / 1e3, floor64 / 1e3);
     zorvan_bench::print_goal("fused update inside the epochs vs its BLAS floor (64-64)", per_mb / floor64,
-                             per_mb / floor64 <= 1.2, "<= 1.2x the floor");
+                             per_mb / floor64 <= floor_goal, floor_goal_text);
   }
   return 0;
 }

@@ -18,6 +18,7 @@
 
 #include "balance/balance_env.h"
 #include "bench_ratio.h"
+#include "busy_cpus.h"
 #include "zorvan_rl/env_registry.h"
 #include "zorvan_rl/env_runner.h"
 #include "zorvan_rl/threading.h"
@@ -115,6 +116,8 @@ BENCHMARK(BM_BaselineBareLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   zorvan_bench::TimesReporter reporter;
+  zorvan_rl::configure_threads();
+  zorvan_bench::print_cpu_and_kernels();
   if (int rc = zorvan_bench::run_benchmarks(argc, argv, reporter)) return rc;
   const double runner = reporter.ns("BM_RunnerSample"), bare = reporter.ns("BM_BaselineBareLoop");
   if (runner > 0 && bare > 0) {

@@ -16,7 +16,15 @@
 // Training is unseeded, so one run's steps to 475 swing widely; each backend
 // trains --runs times and the comparison uses the medians.
 //
-//   bench_train_balance [--cycles N] [--runs R] [benchmark flags]   (N default 100, R default 3)
+// A fused cycle's time (the median training step) stands beside its floor:
+// the same cycle's matrix products, each a bare cblas_sgemm (the runners'
+// inference at their environments' rows, the epochs' minibatch updates on
+// the update's threads), plus its environment steps on a bare simulator
+// loop, the runners' share spread over the CPUs they can use. Goal: within
+// 1.5x, pinned to one CPU as to five (taskset -c 0 / taskset -c 0-4).
+//
+//   bench_train_balance [--cycles N] [--runs R] [--fused-only] [benchmark flags]
+//   (N default 100, R default 3; --fused-only skips the torch runs)
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -33,6 +41,8 @@
 #include "zorvan_core/logging.h"
 #include "zorvan_core/sim/client.h"
 #include "bench_ratio.h"
+#include "busy_cpus.h"
+#include "gemm_floor.h"
 #include "source_root.h"
 #include "zorvan_rl/threading.h"
 #include "zorvan_train/knackmills/knackmill.h"
@@ -113,7 +123,15 @@ struct CycleFigures {
   int64_t steps_sampled = 0;  // by the end of the cycle
 };
 
+// What a cycle of the run does, from its algorithm's configuration.
+struct CycleShape {
+  int64_t batch = 0, minibatch = 0, epochs = 0;
+  int runners = 0, envs = 1;
+};
+
 struct RunFigures {
+  CycleShape shape;
+  double median_cycle_s = 0;  // training step, cycles after the first
   bool ok = false;
   int64_t steps = 0;
   double training_s = 0, sample_s = 0, learn_s = 0;
@@ -155,6 +173,9 @@ RunFigures train_and_report(int64_t cycles, const char* backend) {
       if (means.size() > means_seen) f.reward_mean = means.back();
       means_seen = means.size();
       if (drill->algo) {
+        const auto& config = drill->algo->config();
+        run.shape = {config.total_train_batch_size(), config.minibatch_size(), config.num_sgd_iter,
+                     config.num_env_runners_effective(), config.num_envs_per_runner_effective()};
         const auto& timers = drill->algo->_timers();
         auto timer = [&](const char* name) {
           auto it = timers.find(name);
@@ -204,6 +225,11 @@ RunFigures train_and_report(int64_t cycles, const char* backend) {
       reached = &f;
       break;
     }
+  std::vector<double> cycle_s;
+  for (size_t i = 1; i < figures.size(); ++i) cycle_s.push_back(figures[i].iteration_s);
+  if (cycle_s.empty()) cycle_s.push_back(figures.front().iteration_s);
+  std::nth_element(cycle_s.begin(), cycle_s.begin() + static_cast<long>(cycle_s.size() / 2), cycle_s.end());
+  run.median_cycle_s = cycle_s[cycle_s.size() / 2];
   run.ok = true;
   run.steps = steps;
   run.training_s = training_s;
@@ -263,6 +289,57 @@ RunFigures median_of(const std::vector<RunFigures>& runs) {
   return out;
 }
 
+// The floor of one cycle of `shape` on the balance example's network (4
+// observations, 64-64 tanh layers, 2 actions), in seconds.
+double cycle_floor_s(const CycleShape& shape) {
+  const auto budget = zorvan_rl::configure_threads();
+  const int cores = zorvan_rl::usable_cores();
+  const double sim_ns = per_step.steps ? per_step.sim_ns / static_cast<double>(per_step.steps) : 0;
+  // Runners sample side by side on the CPUs there are; each step of a
+  // runner infers its environments' rows at once.
+  const int side_by_side = std::max(1, std::min(std::max(shape.runners, 1), cores));
+  zorvan_bench::GemmFloor infer(4, {64, 64}, 2, shape.envs, 1);
+  const double infer_ns = zorvan_bench::GemmFloor::time_ns([&] { infer.forward(); }, 200);
+  const double runner_steps = static_cast<double>(shape.batch) / static_cast<double>(shape.envs);
+  const double sampling_ns = (runner_steps * infer_ns + static_cast<double>(shape.batch) * sim_ns) / side_by_side;
+  // The epochs' minibatches: full ones and a short last one.
+  double update_ns = 0;
+  const int64_t mb = std::max<int64_t>(1, std::min(shape.minibatch, shape.batch));
+  const int64_t full = shape.batch / mb, rest = shape.batch % mb;
+  for (int64_t rows : {mb, rest}) {
+    if (rows == 0) continue;
+    zorvan_bench::GemmFloor update(4, {64, 64}, 2, static_cast<int>(rows), budget.fused_learner_threads);
+    const double ns = zorvan_bench::GemmFloor::time_ns([&] { update.update(); });
+    update_ns += ns * static_cast<double>(rows == mb ? full : 1);
+  }
+  update_ns *= static_cast<double>(shape.epochs);
+  std::printf("cycle floor: %lld env steps (%d runners of %d envs, %d side by side): bare simulator %.0f ns and "
+              "inference products %.1f us per runner step; %lld epochs of %lld-row minibatches: products %.1f ms "
+              "on %d threads -> %.1f ms\n",
+              static_cast<long long>(shape.batch), shape.runners, shape.envs, side_by_side, sim_ns, infer_ns / 1e3,
+              static_cast<long long>(shape.epochs), static_cast<long long>(mb), update_ns / 1e6,
+              budget.fused_learner_threads, (sampling_ns + update_ns) / 1e6);
+  return (sampling_ns + update_ns) / 1e9;
+}
+
+void report_cycle_floor(const std::vector<RunFigures>& fused_runs) {
+  std::vector<double> cycles;
+  CycleShape shape;
+  for (const auto& r : fused_runs)
+    if (r.ok && r.shape.batch > 0) {
+      cycles.push_back(r.median_cycle_s);
+      shape = r.shape;
+    }
+  if (cycles.empty()) return;
+  std::sort(cycles.begin(), cycles.end());
+  const double cycle = cycles[cycles.size() / 2];
+  const double floor = cycle_floor_s(shape);
+  if (floor <= 0) return;
+  std::printf("fused cycle (median training step): %.1f ms, its floor %.1f ms (%.2fx) on %d CPUs\n", cycle * 1e3,
+              floor * 1e3, cycle / floor, zorvan_rl::usable_cores());
+  zorvan_bench::print_goal("fused cycle vs its floor", cycle / floor, cycle / floor <= 1.5, "<= 1.5x the floor");
+}
+
 int compare(const RunFigures& fused, const RunFigures& torch_run) {
   if (!fused.ok || !torch_run.ok) return 1;
   std::printf("\n--- fused vs torch\n");
@@ -293,11 +370,16 @@ int compare(const RunFigures& fused, const RunFigures& torch_run) {
 int main(int argc, char** argv) {
   int64_t cycles = 100;
   int runs = 3;
+  bool fused_only = false;
   // --cycles N and --runs R are ours; the rest goes to Google Benchmark.
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--cycles") == 0 && i + 1 < argc) {
       cycles = std::atoll(argv[++i]);
+      continue;
+    }
+    if (std::strcmp(argv[i], "--fused-only") == 0) {
+      fused_only = true;
       continue;
     }
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
@@ -308,12 +390,20 @@ int main(int argc, char** argv) {
   }
   int n = static_cast<int>(rest.size());
   zorvan_core::set_log_level(spdlog::level::warn);
+  zorvan_rl::configure_threads();
+  zorvan_bench::print_cpu_and_kernels();
   benchmark::Initialize(&n, rest.data());
   if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::vector<RunFigures> fused_runs, torch_runs;
   for (int r = 0; r < runs; ++r) fused_runs.push_back(train_and_report(cycles, "fused"));
+  std::printf("\n");
+  report_cycle_floor(fused_runs);
+  if (fused_only) {
+    ::unsetenv("ZORVAN_LEARNER_BACKEND");
+    return median_of(fused_runs).ok ? 0 : 1;
+  }
   for (int r = 0; r < runs; ++r) torch_runs.push_back(train_and_report(cycles, "torch"));
   const RunFigures fused = median_of(fused_runs);
   const RunFigures torch_run = median_of(torch_runs);

@@ -64,18 +64,13 @@ target_precompile_headers(zorvan_rl PRIVATE <torch/torch.h>)
 # (-fno-trapping-math lets the compiler select instead of branch,
 # -fno-math-errno lets sqrt vectorise, -fopenmp-simd reads the loops' simd
 # pragmas without an OpenMP runtime, -ffp-contract=fast lets the AVX2 and
-# AVX-512 clones fuse multiply-adds). No -march: the clones are chosen at
-# load time, so the binaries run on any x86-64.
-set_source_files_properties(${ZORVAN_SRC}/zorvan_rl/fused_mlp.cpp ${ZORVAN_SRC}/zorvan_rl/fused_learner.cpp
+# AVX-512 sets fuse multiply-adds). No -march: fused_kernels.cpp compiles
+# each instruction set's kernels under its own target pragma and picks one
+# at run time, so the binaries run on any x86-64.
+set_source_files_properties(${ZORVAN_SRC}/zorvan_rl/fused_kernels.cpp ${ZORVAN_SRC}/zorvan_rl/fused_mlp.cpp
+  ${ZORVAN_SRC}/zorvan_rl/fused_learner.cpp
   PROPERTIES COMPILE_OPTIONS "-O3;-fno-trapping-math;-fno-math-errno;-fopenmp-simd;-ffp-contract=fast"
   SKIP_PRECOMPILE_HEADERS ON)
-# Their target_clones resolvers run while the dynamic loader relocates, before
-# the ThreadSanitizer runtime is up: instrumented, they crash at start. The
-# kernels work on memory of the calling thread only.
-if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
-  set_property(SOURCE ${ZORVAN_SRC}/zorvan_rl/fused_mlp.cpp ${ZORVAN_SRC}/zorvan_rl/fused_learner.cpp
-    APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=thread)
-endif()
 
 zorvan_layer(zorvan_train)
 target_link_libraries(zorvan_train PUBLIC zorvan_rl zorvan_simnode onnx onnx_proto

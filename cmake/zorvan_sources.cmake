@@ -75,6 +75,7 @@ set(ZORVAN_RL_SOURCES
   env_runner.cpp
   event_path_defaults.cpp
   fragment_buffers.cpp
+  fused_kernels.cpp
   fused_learner.cpp
   fused_mlp.cpp
   gae.cpp

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <thread>
 
+#include "zorvan_rl/fused_kernels.h"
 #include "zorvan_rl/threading.h"
 
 namespace zorvan_rl {
@@ -20,52 +19,6 @@ torch::Tensor float_column(const torch::Tensor& t, int64_t count) {
   if (!t.defined() || t.numel() != count) return {};
   auto c = t.scalar_type() == torch::kFloat32 ? t : t.to(torch::kFloat32);
   return c.contiguous();
-}
-
-struct AdamScalars {
-  float b1, b2, one_b1, one_b2, eps, sqrt_bc2, neg_step;
-};
-
-// Cloned for AVX2+FMA and AVX-512 next to the baseline x86-64, chosen at
-// load time (the file is compiled with -O3 -fopenmp-simd; see the layer's
-// CMake file).
-#define ZORVAN_VECTOR_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-
-// Adam's moment and weight update as libtorch's kernels order it.
-ZORVAN_VECTOR_KERNEL void adam_update(
-    float* w, float* m, float* v, const float* g, int64_t n, AdamScalars s) {
-#pragma omp simd
-  for (int64_t i = 0; i < n; ++i) {
-    m[i] = m[i] * s.b1 + s.one_b1 * g[i];
-    v[i] = v[i] * s.b2 + s.one_b2 * g[i] * g[i];
-    const float denom = std::sqrt(v[i]) / s.sqrt_bc2 + s.eps;
-    w[i] += s.neg_step * (m[i] / denom);
-  }
-}
-
-// Σ d[i]² in double: float partial sums over short blocks, so the loop
-// vectorises without losing the precision of a long sum.
-ZORVAN_VECTOR_KERNEL double sum_of_squares(const float* d, int64_t n) {
-  constexpr int64_t kBlock = 256;
-  double total = 0.0;
-  for (int64_t b = 0; b < n; b += kBlock) {
-    const int64_t e = std::min(n, b + kBlock);
-    float s = 0.0f;
-#pragma omp simd reduction(+ : s)
-    for (int64_t i = b; i < e; ++i) s += d[i] * d[i];
-    total += s;
-  }
-  return total;
-}
-
-ZORVAN_VECTOR_KERNEL void scale(float* d, int64_t n, float coef) {
-#pragma omp simd
-  for (int64_t i = 0; i < n; ++i) d[i] *= coef;
-}
-
-ZORVAN_VECTOR_KERNEL void clamp(float* d, int64_t n, float c) {
-#pragma omp simd
-  for (int64_t i = 0; i < n; ++i) d[i] = std::min(std::max(d[i], -c), c);
 }
 
 // log-softmax of n logits into lp and the probabilities into p, in float
@@ -89,71 +42,9 @@ inline void log_softmax(const float* z, int64_t n, float* lp, float* p) {
 
 }  // namespace
 
-// A helper thread for the lanes of a minibatch update. Between jobs it
-// spins for up to a millisecond (the next minibatch follows within
-// microseconds), then sleeps on the job counter: it does not spin while the
-// runners sample. Aligned to a cache line of its own: the training thread
-// and each helper poll their counters, a neighbour's writes must not
-// disturb them.
-class alignas(64) FusedPPOUpdate::HelperThread {
- public:
-  HelperThread() : thread_([this] { loop(); }) {}
-  ~HelperThread() {
-    stop_.store(true, std::memory_order_relaxed);
-    post(nullptr, nullptr);
-    thread_.join();
-  }
-  // One job at a time: post, then wait before the next post.
-  void post(void (*fn)(void*), void* arg) {
-    fn_ = fn;
-    arg_ = arg;
-    // Sequentially consistent with the helper's going to sleep: either it
-    // sees the job before it sleeps or this sees it sleeping.
-    posted_.fetch_add(1, std::memory_order_seq_cst);
-    if (sleeping_.load(std::memory_order_seq_cst)) posted_.notify_one();
-  }
-  void wait() {
-    const uint32_t want = posted_.load(std::memory_order_relaxed);
-    while (done_.load(std::memory_order_acquire) != want) spin_pause();
-  }
-
- private:
-  static void spin_pause() { __builtin_ia32_pause(); }
-  void loop() {
-    uint32_t seen = 0;
-    for (;;) {
-      uint32_t now;
-      auto spin_end = std::chrono::steady_clock::time_point::min();
-      for (int spins = 0; (now = posted_.load(std::memory_order_acquire)) == seen; ++spins) {
-        spin_pause();
-        if ((spins & 255) != 255) continue;
-        const auto t = std::chrono::steady_clock::now();
-        if (spin_end == std::chrono::steady_clock::time_point::min()) {
-          spin_end = t + kSpinFor;
-        } else if (t >= spin_end) {
-          sleeping_.store(true, std::memory_order_seq_cst);
-          posted_.wait(seen, std::memory_order_acquire);
-          sleeping_.store(false, std::memory_order_relaxed);
-        }
-      }
-      seen = now;
-      if (stop_.load(std::memory_order_relaxed)) return;
-      fn_(arg_);
-      done_.store(seen, std::memory_order_release);
-    }
-  }
-  static constexpr auto kSpinFor = std::chrono::milliseconds(1);
-  void (*fn_)(void*) = nullptr;
-  void* arg_ = nullptr;
-  std::atomic<uint32_t> posted_{0}, done_{0};
-  std::atomic<bool> sleeping_{false}, stop_{false};
-  std::thread thread_;
-};
-
-FusedPPOUpdate::FusedPPOUpdate(std::unique_ptr<FusedActorCritic> net, int threads) : net_(std::move(net)) {
-  if (threads <= 0) threads = configure_threads().fused_learner_threads;
-  const int helpers = std::min(threads, kMaxUpdateThreads) - 1;
-  for (int i = 0; i < helpers; ++i) helpers_.push_back(std::make_unique<HelperThread>());
+FusedPPOUpdate::FusedPPOUpdate(std::unique_ptr<FusedActorCritic> net, int threads)
+    : team_(std::clamp(threads > 0 ? threads : configure_threads().fused_learner_threads, 1, kMaxUpdateThreads)),
+      net_(std::move(net)) {
   tasks_.reserve(2 * FusedActorCritic::kLanes);
 }
 
@@ -317,46 +208,16 @@ void FusedPPOUpdate::loss_and_gradients(const Columns& c, const PPOLearnerHyperp
   // both towers spread over the threads there are: every lane computes the
   // same numbers on any thread.
   const int lanes = B >= kMinSplitRows ? FusedActorCritic::kLanes : 1;
-  Pass pass{this, &c, &hp, kl_coeff, lanes, B};
+  Pass pass{this, &c, &hp, kl_coeff, lanes, B, {0, 0}};
   std::vector<Task>& tasks = tasks_;
   tasks.clear();
   for (int l = 0; l < lanes; ++l) tasks.push_back({false, l});
   if (with_critic)
     for (int l = 0; l < lanes; ++l) tasks.push_back({true, l});
-  // Groups of tasks, the first for this thread.
-  const int threads = 1 + static_cast<int>(helpers_.size());
-  size_t bounds[5] = {0};
-  int groups = 0;
-  const size_t n = tasks.size();
-  if (threads >= static_cast<int>(n)) {
-    for (size_t i = 0; i <= n; ++i) bounds[i] = i;
-    groups = static_cast<int>(n);
-  } else if (threads >= 3 && n == 4) {
-    // Both actor lanes apart, the critic's lanes together.
-    const size_t b[] = {0, 1, 2, 4};
-    std::copy(b, b + 4, bounds);
-    groups = 3;
-  } else if (threads >= 2 && with_critic) {
-    // The actor's lanes here, the critic's beside them.
-    const size_t b[] = {0, static_cast<size_t>(lanes), n};
-    std::copy(b, b + 3, bounds);
-    groups = 2;
-  } else {
-    bounds[1] = n;
-    groups = 1;
-  }
-  for (int g = 1; g < groups; ++g) {
-    jobs_[g] = {&pass, tasks.data() + bounds[g], tasks.data() + bounds[g + 1]};
-    helpers_[g - 1]->post(&Job::run, &jobs_[g]);
-  }
-  jobs_[0] = {&pass, tasks.data() + bounds[0], tasks.data() + bounds[1]};
-  Job::run(&jobs_[0]);
-  for (int g = 1; g < groups; ++g) helpers_[g - 1]->wait();
-  net_->merge_lanes(false, lanes);
-  if (with_critic)
-    net_->merge_lanes(true, lanes);
-  else
-    net_->clear_critic_gradients();
+  // Any thread runs any task: the caller runs those no helper has started.
+  // The last lane of each tower to end merges the tower's gradients.
+  team_.run(static_cast<int>(tasks.size()), &Pass::run_task, &pass);
+  if (!with_critic) net_->clear_critic_gradients();
 
   const double inv_b = 1.0 / static_cast<double>(B);
   LaneSums sum;
@@ -381,16 +242,17 @@ void FusedPPOUpdate::loss_and_gradients(const Columns& c, const PPOLearnerHyperp
   }
 }
 
-void FusedPPOUpdate::Job::run(void* arg) {
-  auto* job = static_cast<Job*>(arg);
-  const Pass& p = *job->pass;
-  for (const Task* t = job->begin; t != job->end; ++t) {
-    const int64_t lo = p.rows * t->lane / p.lanes, hi = p.rows * (t->lane + 1) / p.lanes;
-    if (t->critic)
-      p.self->critic_rows(*p.columns, *p.hp, t->lane, lo, hi);
-    else
-      p.self->actor_rows(*p.columns, *p.hp, p.kl_coeff, t->lane, lo, hi);
-  }
+void FusedPPOUpdate::Pass::run_task(void* arg, int index) {
+  Pass& p = *static_cast<Pass*>(arg);
+  const Task& t = p.self->tasks_[static_cast<size_t>(index)];
+  const int64_t lo = p.rows * t.lane / p.lanes, hi = p.rows * (t.lane + 1) / p.lanes;
+  if (t.critic)
+    p.self->critic_rows(*p.columns, *p.hp, t.lane, lo, hi);
+  else
+    p.self->actor_rows(*p.columns, *p.hp, p.kl_coeff, t.lane, lo, hi);
+  // Lane order, whichever thread merges: the same sums on any thread.
+  auto& ended = p.lanes_ended[t.critic ? 1 : 0];
+  if (ended.fetch_add(1, std::memory_order_acq_rel) + 1 == p.lanes) p.self->net_->merge_lanes(t.critic, p.lanes);
 }
 
 void FusedPPOUpdate::actor_rows(const Columns& c, const PPOLearnerHyperparameters& hp, double kl_coeff, int lane,
@@ -588,7 +450,7 @@ double FusedPPOUpdate::clip_gradients(const PPOLearnerHyperparameters& hp) {
       norms.push_back(-1.0);
       continue;
     }
-    const double s = sum_of_squares(g.data_ptr<float>(), g.numel());
+    const double s = net_->kernels().sum_of_squares(g.data_ptr<float>(), g.numel());
     norms.push_back(std::sqrt(s));
     total_sq += s;
   }
@@ -601,11 +463,11 @@ double FusedPPOUpdate::clip_gradients(const PPOLearnerHyperparameters& hp) {
     const auto& g = params[i].tensor.grad();
     if (!g.defined()) continue;
     if (by_value) {
-      clamp(g.data_ptr<float>(), g.numel(), static_cast<float>(clip));
+      net_->kernels().clamp(g.data_ptr<float>(), g.numel(), static_cast<float>(clip));
     } else {
       const double norm = by_tensor ? norms[i] : total;
       const float coef = static_cast<float>(clip) / (static_cast<float>(norm) + 1e-6f);
-      if (coef < 1.0f) scale(g.data_ptr<float>(), g.numel(), coef);
+      if (coef < 1.0f) net_->kernels().scale(g.data_ptr<float>(), g.numel(), coef);
     }
   }
   return total;
@@ -663,7 +525,7 @@ bool FusedPPOUpdate::adam_step(torch::optim::Adam& optimizer) {
     const double bc2 = 1 - std::pow(beta2, static_cast<double>(s.step()));
     const float sqrt_bc2 = static_cast<float>(std::sqrt(bc2));
     const float neg_step = static_cast<float>(-(opts.lr() / bc1));
-    adam_update(p.data_ptr<float>(), s.exp_avg().data_ptr<float>(), s.exp_avg_sq().data_ptr<float>(),
+    net_->kernels().adam_update(p.data_ptr<float>(), s.exp_avg().data_ptr<float>(), s.exp_avg_sq().data_ptr<float>(),
                 p.grad().data_ptr<float>(), p.numel(), {b1, b2, one_b1, one_b2, eps, sqrt_bc2, neg_step});
     // As libtorch's in-place step does: readers that cache a form of the
     // weight (the fused network's transposed layers) see the change.

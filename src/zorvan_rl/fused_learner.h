@@ -9,13 +9,15 @@
 //
 // Owned by one PPOLearner and used from its (training) thread only. A
 // minibatch's rows run in lanes (see FusedActorCritic::prepare), and with
-// two or more cores helper threads run some of the lanes of both towers
-// beside this thread's (up to four threads in all); the lanes share no
-// buffers, so the results do not depend on the number of threads.
+// two or more cores helper threads (a TaskTeam) run some of the lanes of
+// both towers beside this thread (up to four threads in all), this thread
+// taking every lane no helper has started; the lanes share no buffers, so
+// the results do not depend on the number of threads or on which ran what.
 #pragma once
 
 #include <torch/torch.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "zorvan_rl/fused_mlp.h"
 #include "zorvan_rl/learner.h"
 #include "zorvan_rl/sample_batch.h"
+#include "zorvan_rl/threading.h"
 
 namespace zorvan_rl {
 
@@ -123,22 +126,17 @@ class FusedPPOUpdate {
     double kl_coeff;
     int lanes;
     int64_t rows;
+    // Lanes of the actor [0] and the critic [1] that have ended.
+    std::atomic<int> lanes_ended[2];
+    // Task `index` of self->tasks_ (a TaskTeam task).
+    static void run_task(void* pass, int index);
   };
   struct Task {
     bool critic;
     int lane;
   };
-  // The tasks [begin, end) of one thread.
-  struct Job {
-    const Pass* pass;
-    const Task* begin;
-    const Task* end;
-    static void run(void* job);
-  };
-  class HelperThread;
-  std::vector<std::unique_ptr<HelperThread>> helpers_;
+  TaskTeam team_;
   std::vector<Task> tasks_;
-  Job jobs_[kMaxUpdateThreads];
 
   std::unique_ptr<FusedActorCritic> net_;
   // The loaded train batch, and the gathered minibatch with its buffers.

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "zorvan_core/errors.h"
+#include "zorvan_rl/fused_kernels.h"
 
 namespace zorvan_rl {
 
@@ -19,254 +20,27 @@ namespace {
 
 constexpr float kFloatMin = std::numeric_limits<float>::lowest();
 
-// Element-wise and small matrix kernels. Cloned for x86-64-v3 (AVX2, FMA)
-// and v4 (AVX-512) next to the baseline, chosen once at load time, so the
-// binary still runs on any x86-64. The file is compiled with -O3
-// -fno-trapping-math -fno-math-errno -fopenmp-simd -ffp-contract=fast (see
-// the layer's CMake file) so that these loops vectorise.
-#define ZORVAN_VECTOR_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-
 // Shapes below which the simpler hand loops beat a blocked product.
 constexpr int64_t kThinInputs = 16;   // first layers on few observations
 constexpr int64_t kThinOutputs = 4;   // heads with few logits, the value head
 constexpr int64_t kFewRows = 8;       // minibatches too short for a packed product
 constexpr int64_t kDotRows = 2;       // a runner's single-environment inference
-// Layers up to this many weights (64 KiB) run on the register-blocked
-// product, whose operand stays in the first cache levels; larger ones on
-// cblas_sgemm, whose packing pays off there.
-constexpr int64_t kSmallProductWeights = 128 * 128;
 // Below this many rows (a runner's environments) packing never pays off,
-// whatever the layer's width.
+// whatever the layer's width: the register-blocked product runs, as it does
+// for layers up to the kernel set's small_product_weights.
 constexpr int64_t kUnpackedRows = 32;
 
-// tanh branch-free as -expm1(-2|x|) / (2 + expm1(-2|x|)) with the sign of
-// x, expm1 from a Cody-Waite reduction and a degree-7 Taylor polynomial
-// without its constant term, so that small |x| keeps its relative accuracy
-// (~2e-7 relative error; exactly ±1 where tanh rounds to ±1): scalar tanhf
-// and libtorch's kernel cost more than the matrix products around them.
-__attribute__((always_inline)) inline float tanh_poly(float x) {
-  const float t = std::max(-2.0f * std::fabs(x), -88.0f);
-  const float k = (t * 1.44269504f + 12582912.0f) - 12582912.0f;  // round to nearest
-  float r = t - k * 0.693145751953125f;                            // ln 2, high part
-  r -= k * 1.428606765330187e-06f;                                 // ln 2, low part
-  float q = 1.0f / 5040.0f;
-  q = q * r + 1.0f / 720.0f;
-  q = q * r + 1.0f / 120.0f;
-  q = q * r + 1.0f / 24.0f;
-  q = q * r + 1.0f / 6.0f;
-  q = q * r + 0.5f;
-  q = q * r + 1.0f;
-  q = q * r;  // expm1(r)
-  const float s = std::bit_cast<float>((static_cast<int32_t>(k) + 127) << 23);
-  const float em = s * q + (s - 1.0f);  // expm1(t) = 2^k·expm1(r) + 2^k - 1
-  return std::copysign(-em / (2.0f + em), x);
-}
-
-// y[r, o] = act(y[r, o] + b[o]) (act: 0 tanh, 1 relu, 2 identity); b may
-// be null (the bias already in y).
-ZORVAN_VECTOR_KERNEL void bias_act(float* y, int64_t rows, int64_t out, const float* b, int act) {
-  for (int64_t r = 0; r < rows; ++r) {
-    float* yr = y + r * out;
-    if (b) {
-#pragma omp simd
-      for (int64_t o = 0; o < out; ++o) yr[o] += b[o];
-    }
-    if (act == 0) {
-#pragma omp simd
-      for (int64_t o = 0; o < out; ++o) yr[o] = tanh_poly(yr[o]);
-    } else if (act == 1) {
-#pragma omp simd
-      for (int64_t o = 0; o < out; ++o) yr[o] = yr[o] > 0.0f ? yr[o] : 0.0f;
-    }
-  }
-}
-
-// dy[r, o] *= act'(z) given the activation's output y, and db = Σ rows of
-// the result, in one pass.
-ZORVAN_VECTOR_KERNEL void act_backward_bias(float* dy, const float* y, int64_t rows, int64_t out, float* db,
-                                            int act) {
-  for (int64_t o = 0; o < out; ++o) db[o] = 0.0f;
-  for (int64_t r = 0; r < rows; ++r) {
-    float* d = dy + r * out;
-    const float* yr = y + r * out;
-    if (act == 0) {
-#pragma omp simd
-      for (int64_t o = 0; o < out; ++o) {
-        const float g = d[o] * (1.0f - yr[o] * yr[o]);
-        d[o] = g;
-        db[o] += g;
-      }
-    } else if (act == 1) {
-#pragma omp simd
-      for (int64_t o = 0; o < out; ++o) {
-        const float g = yr[o] > 0.0f ? d[o] : 0.0f;
-        d[o] = g;
-        db[o] += g;
-      }
-    } else {
-#pragma omp simd
-      for (int64_t o = 0; o < out; ++o) db[o] += d[o];
-    }
-  }
-}
-
-// Hand loops work on strips of 16 floats held in registers (one AVX-512,
-// two AVX2 or four SSE registers, as the clone has them).
-constexpr int64_t kStrip = 16;
-typedef float Strip __attribute__((vector_size(kStrip * sizeof(float))));
-#define STRIP_LOAD(p)                    \
-  ({                                     \
-    Strip v_;                            \
-    std::memcpy(&v_, (p), sizeof v_);    \
-    v_;                                  \
-  })
-#define STRIP_STORE(p, v) std::memcpy((p), &(v), sizeof(Strip))
-
-// The sum of a strip's lanes, as a tree.
-#define STRIP_SUM(v)                                                                                    \
-  ({                                                                                                    \
-    const auto h8_ = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) +                            \
-                     __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);                       \
-    const auto h4_ = __builtin_shufflevector(h8_, h8_, 0, 1, 2, 3) + __builtin_shufflevector(h8_, h8_, 4, 5, 6, 7); \
-    const auto h2_ = __builtin_shufflevector(h4_, h4_, 0, 1) + __builtin_shufflevector(h4_, h4_, 2, 3); \
-    h2_[0] + h2_[1];                                                                                    \
-  })
-
-// g[j] = init[j] + Σ_i s[i·ss]·v[i·vs + j] for j < width (init null: 0):
-// the scaled sum of n rows of v. Four strips at a time keep four
-// independent chains of multiply-adds in flight.
-template <int W>
-__attribute__((always_inline)) inline void row_sum_strips(const float* s, int64_t ss, const float* v, int64_t vs, int64_t n, const float* init,
-                           float* g) {
-  Strip acc[W];
-  for (int w = 0; w < W; ++w) acc[w] = init ? STRIP_LOAD(init + w * kStrip) : Strip{};
-  for (int64_t i = 0; i < n; ++i) {
-    const float sv = s[i * ss];
-    const float* vi = v + i * vs;
-    for (int w = 0; w < W; ++w) acc[w] += sv * STRIP_LOAD(vi + w * kStrip);
-  }
-  for (int w = 0; w < W; ++w) STRIP_STORE(g + w * kStrip, acc[w]);
-}
-
-__attribute__((always_inline)) inline void scaled_row_sum(const float* s, int64_t ss, const float* v, int64_t vs, int64_t n, int64_t width,
-                           const float* init, float* g) {
-  int64_t j = 0;
-  for (; j + 4 * kStrip <= width; j += 4 * kStrip) row_sum_strips<4>(s, ss, v + j, vs, n, init ? init + j : nullptr, g + j);
-  for (; j + kStrip <= width; j += kStrip) row_sum_strips<1>(s, ss, v + j, vs, n, init ? init + j : nullptr, g + j);
-  for (; j < width; ++j) {
-    float acc = init ? init[j] : 0.0f;
-    for (int64_t i = 0; i < n; ++i) acc += s[i * ss] * v[i * vs + j];
-    g[j] = acc;
-  }
-}
-
-// y[r, :] = b + Σ_k x[r, k]·wt[k, :] with wt = Wᵀ [in, out]: thin inputs.
-ZORVAN_VECTOR_KERNEL void dense_axpy(const float* x, int64_t rows, const float* wt, const float* b, int64_t in,
-                                     int64_t out, float* y) {
-  for (int64_t r = 0; r < rows; ++r) scaled_row_sum(x + r * in, 1, wt, out, in, out, b, y + r * out);
-}
-
-// y[r, o] = b[o] + x[r, :]·w[o, :]: one dot product per output, for layers
-// with few outputs.
-ZORVAN_VECTOR_KERNEL void dense_dot(const float* x, int64_t rows, const float* w, const float* b, int64_t in,
-                                    int64_t out, float* y) {
-  for (int64_t r = 0; r < rows; ++r) {
-    const float* xr = x + r * in;
-    for (int64_t o = 0; o < out; ++o) {
-      const float* wo = w + o * in;
-      Strip acc = {};
-      int64_t k = 0;
-      for (; k + kStrip <= in; k += kStrip) acc += STRIP_LOAD(wo + k) * STRIP_LOAD(xr + k);
-      float s = STRIP_SUM(acc);
-      for (; k < in; ++k) s += wo[k] * xr[k];
-      y[r * out + o] = s + b[o];
-    }
-  }
-}
-
-// c[m, :] = Σ_k a[m·am + k·ak]·b[k·ldb + :] for MR rows of c and NS strips
-// of columns, all held in registers: b's strips are loaded once per k for
-// every row, a's element is broadcast.
-template <int MR, int NS>
-__attribute__((always_inline)) inline void product_block(const float* a, int64_t am, int64_t ak, const float* b,
-                                                         int64_t ldb, int64_t K, float* c, int64_t ldc) {
-  Strip acc[MR][NS];
-  for (int m = 0; m < MR; ++m)
-    for (int s = 0; s < NS; ++s) acc[m][s] = Strip{};
-  for (int64_t k = 0; k < K; ++k) {
-    const float* bk = b + k * ldb;
-    Strip bv[NS];
-    for (int s = 0; s < NS; ++s) bv[s] = STRIP_LOAD(bk + s * kStrip);
-    for (int m = 0; m < MR; ++m) {
-      const float av = a[m * am + k * ak];
-      for (int s = 0; s < NS; ++s) acc[m][s] += av * bv[s];
-    }
-  }
-  for (int m = 0; m < MR; ++m)
-    for (int s = 0; s < NS; ++s) STRIP_STORE(c + m * ldc + s * kStrip, acc[m][s]);
-}
-
-template <int NS>
-__attribute__((always_inline)) inline void product_columns(int64_t M, const float* a, int64_t am, int64_t ak,
-                                                           const float* b, int64_t ldb, int64_t K, float* c,
-                                                           int64_t ldc) {
-  constexpr int kRows = 4;
-  int64_t m = 0;
-  for (; m + kRows <= M; m += kRows) product_block<kRows, NS>(a + m * am, am, ak, b, ldb, K, c + m * ldc, ldc);
-  for (; m < M; ++m) product_block<1, NS>(a + m * am, am, ak, b, ldb, K, c + m * ldc, ldc);
-}
-
-// c [M, N] (row stride ldc) = A·B with A(m, k) = a[m·am + k·ak] and B
-// row-major [K, N] (row stride ldb), overwriting c. The products of small
-// policy networks (a few dozen to a few hundred of each) fit in registers
-// and the first cache level: no packing, no BLAS call, and a fixed order
-// of summation whatever thread runs it.
-ZORVAN_VECTOR_KERNEL void small_product(int64_t M, int64_t N, int64_t K, const float* a, int64_t am, int64_t ak,
-                                        const float* b, int64_t ldb, float* c, int64_t ldc) {
-  int64_t n = 0;
-  for (; n + 4 * kStrip <= N; n += 4 * kStrip) product_columns<4>(M, a, am, ak, b + n, ldb, K, c + n, ldc);
-  for (; n + kStrip <= N; n += kStrip) product_columns<1>(M, a, am, ak, b + n, ldb, K, c + n, ldc);
-  for (; n < N; ++n)
-    for (int64_t m = 0; m < M; ++m) {
-      float acc = 0.0f;
-      for (int64_t k = 0; k < K; ++k) acc += a[m * am + k * ak] * b[k * ldb + n];
-      c[m * ldc + n] = acc;
-    }
-}
-
-// dst[c, r] = src[r, c] for a [rows, cols] matrix.
+// dst[c, r] = src[r, c] for a [rows, cols] matrix, in tiles that stay in
+// the first cache level (a wide layer's weights are transposed after every
+// optimiser step).
 void transpose(const float* src, int64_t rows, int64_t cols, float* dst) {
-  for (int64_t r = 0; r < rows; ++r)
-    for (int64_t c = 0; c < cols; ++c) dst[c * rows + r] = src[r * cols + c];
-}
-
-// dwt[k, :] = Σ_r x[r, k]·dy[r, :]: the weight gradient, transposed, of a
-// layer with thin inputs.
-ZORVAN_VECTOR_KERNEL void weight_grad_thin_in(const float* x, const float* dy, int64_t rows, int64_t in,
-                                              int64_t out, float* dwt) {
-  for (int64_t k = 0; k < in; ++k) scaled_row_sum(x + k, in, dy, out, rows, out, nullptr, dwt + k * out);
-}
-
-// dw[o, :] = Σ_r dy[r, o]·x[r, :]: the weight gradient of a layer with few
-// outputs.
-ZORVAN_VECTOR_KERNEL void weight_grad_thin_out(const float* x, const float* dy, int64_t rows, int64_t in,
-                                               int64_t out, float* dw) {
-  for (int64_t o = 0; o < out; ++o) scaled_row_sum(dy + o, out, x, in, rows, in, nullptr, dw + o * in);
-}
-
-// dx[r, :] = Σ_o dy[r, o]·w[o, :]: the input gradient for few outputs or rows.
-ZORVAN_VECTOR_KERNEL void input_grad_axpy(const float* dy, int64_t rows, const float* w, int64_t in, int64_t out,
-                                          float* dx) {
-  for (int64_t r = 0; r < rows; ++r) scaled_row_sum(dy + r * out, 1, w, in, out, in, nullptr, dx + r * in);
-}
-
-ZORVAN_VECTOR_KERNEL void add_rows(const float* dy, int64_t rows, int64_t out, float* db) {
-  for (int64_t o = 0; o < out; ++o) db[o] = 0.0f;
-  for (int64_t r = 0; r < rows; ++r) {
-    const float* row = dy + r * out;
-#pragma omp simd
-    for (int64_t o = 0; o < out; ++o) db[o] += row[o];
-  }
+  constexpr int64_t kTile = 16;
+  for (int64_t r0 = 0; r0 < rows; r0 += kTile)
+    for (int64_t c0 = 0; c0 < cols; c0 += kTile) {
+      const int64_t r1 = std::min(rows, r0 + kTile), c1 = std::min(cols, c0 + kTile);
+      for (int64_t r = r0; r < r1; ++r)
+        for (int64_t c = c0; c < c1; ++c) dst[c * rows + r] = src[r * cols + c];
+    }
 }
 
 int as_int(int64_t v) { return static_cast<int>(v); }
@@ -275,20 +49,15 @@ int as_int(int64_t v) { return static_cast<int>(v); }
 // runner's few rows through a layer of many outputs, run along the output
 // row of Wᵀ (no horizontal sums); few outputs as one dot product each.
 enum class ForwardKind { Axpy, Dot, Blocked, Blas };
-ForwardKind forward_kind(int64_t in, int64_t out, int64_t rows) {
+ForwardKind forward_kind(const FusedKernels& k, int64_t in, int64_t out, int64_t rows) {
   if (in <= kThinInputs || (rows <= kDotRows && out > kThinOutputs)) return ForwardKind::Axpy;
   if (out <= kThinOutputs || rows <= kDotRows) return ForwardKind::Dot;
-  if (in * out <= kSmallProductWeights || rows < kUnpackedRows) return ForwardKind::Blocked;
+  if (in * out <= k.small_product_weights || rows < kUnpackedRows) return ForwardKind::Blocked;
   return ForwardKind::Blas;
 }
-bool reads_transposed(int64_t in, int64_t out, int64_t rows) {
-  const ForwardKind k = forward_kind(in, out, rows);
+bool reads_transposed(const FusedKernels& kernels, int64_t in, int64_t out, int64_t rows) {
+  const ForwardKind k = forward_kind(kernels, in, out, rows);
   return k == ForwardKind::Axpy || k == ForwardKind::Blocked;
-}
-
-ZORVAN_VECTOR_KERNEL void add_into(float* dst, const float* src, int64_t n) {
-#pragma omp simd
-  for (int64_t i = 0; i < n; ++i) dst[i] += src[i];
 }
 
 void build_segments(const zorvan_core::Space& space, std::vector<FusedSegment>& out, int64_t& logit,
@@ -385,13 +154,15 @@ LearnerBackend learner_backend() {
 
 const char* backend_name(LearnerBackend backend) { return backend == LearnerBackend::Fused ? "fused" : "torch"; }
 
-std::unique_ptr<FusedActorCritic> FusedActorCritic::for_module(const RLModulePtr& module) {
+std::unique_ptr<FusedActorCritic> FusedActorCritic::for_module(const RLModulePtr& module,
+                                                               const FusedKernels* kernels) {
   auto ppo = std::dynamic_pointer_cast<PPOTorchRLModule>(module);
   if (!ppo) return nullptr;
   auto spec = ppo->fused_forward_spec();
   if (!spec) return nullptr;
   std::unique_ptr<FusedActorCritic> f(new FusedActorCritic());
   f->module_ = module;
+  f->k_ = kernels ? kernels : &fused_kernels();
 
   std::optional<Activation> act;
   auto tower = [&](torch::nn::Sequential& seq, torch::nn::Linear& head, Tower& t) -> bool {
@@ -523,17 +294,18 @@ const float* FusedActorCritic::transposed(Dense& d) {
 void FusedActorCritic::dense_forward(Dense& d, const float* x, int64_t rows, float* y, bool activate) {
   const float* w = d.weight.data_ptr<float>();
   const float* b = d.bias.data_ptr<float>();
-  switch (forward_kind(d.in, d.out, rows)) {
+  const FusedKernels& k = *k_;
+  switch (forward_kind(k, d.in, d.out, rows)) {
     case ForwardKind::Axpy:
-      dense_axpy(x, rows, transposed(d), b, d.in, d.out, y);
+      k.dense_axpy(x, rows, transposed(d), b, d.in, d.out, y);
       b = nullptr;
       break;
     case ForwardKind::Dot:
-      dense_dot(x, rows, w, b, d.in, d.out, y);
+      k.dense_dot(x, rows, w, b, d.in, d.out, y);
       b = nullptr;
       break;
     case ForwardKind::Blocked:
-      small_product(rows, d.out, d.in, x, d.in, 1, transposed(d), d.out, y, d.out);
+      k.small_product(rows, d.out, d.in, x, d.in, 1, transposed(d), d.out, y, d.out);
       break;
     case ForwardKind::Blas:
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, as_int(rows), as_int(d.out), as_int(d.in), 1.0f, x,
@@ -541,29 +313,30 @@ void FusedActorCritic::dense_forward(Dense& d, const float* x, int64_t rows, flo
       break;
   }
   const int act = activate ? static_cast<int>(activation_) : static_cast<int>(Activation::Linear);
-  if (b || act != static_cast<int>(Activation::Linear)) bias_act(y, rows, d.out, b, act);
+  if (b || act != static_cast<int>(Activation::Linear)) k.bias_act(y, rows, d.out, b, act);
 }
 
 void FusedActorCritic::dense_backward(const Dense& d, const float* x, const float* dy, int64_t rows, float* dw,
-                                      float* dx, float* thin) {
+                                      float* dx, float* thin) const {
+  const FusedKernels& k = *k_;
   const float* w = d.weight.data_ptr<float>();
   if (d.out <= kThinOutputs) {
-    weight_grad_thin_out(x, dy, rows, d.in, d.out, dw);
+    k.weight_grad_thin_out(x, dy, rows, d.in, d.out, dw);
   } else if (d.in <= kThinInputs) {
-    weight_grad_thin_in(x, dy, rows, d.in, d.out, thin);
+    k.weight_grad_thin_in(x, dy, rows, d.in, d.out, thin);
     transpose(thin, d.in, d.out, dw);
-  } else if (d.in * d.out <= kSmallProductWeights) {
+  } else if (d.in * d.out <= k.small_product_weights) {
     // dW [out, in] = dyᵀ·x: dy read down its columns.
-    small_product(d.out, d.in, rows, dy, 1, d.out, x, d.in, dw, d.in);
+    k.small_product(d.out, d.in, rows, dy, 1, d.out, x, d.in, dw, d.in);
   } else {
     cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, as_int(d.out), as_int(d.in), as_int(rows), 1.0f, dy,
                 as_int(d.out), x, as_int(d.in), 0.0f, dw, as_int(d.in));
   }
   if (!dx) return;
   if (rows <= kFewRows || d.out <= kThinOutputs)
-    input_grad_axpy(dy, rows, w, d.in, d.out, dx);
-  else if (d.in * d.out <= kSmallProductWeights)
-    small_product(rows, d.in, d.out, dy, d.out, 1, w, d.in, dx, d.in);
+    k.input_grad_axpy(dy, rows, w, d.in, d.out, dx);
+  else if (d.in * d.out <= k.small_product_weights)
+    k.small_product(rows, d.in, d.out, dy, d.out, 1, w, d.in, dx, d.in);
   else
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, as_int(rows), as_int(d.in), as_int(d.out), 1.0f, dy,
                 as_int(d.out), w, as_int(d.in), 0.0f, dx, as_int(d.in));
@@ -629,9 +402,10 @@ void FusedActorCritic::prepare(const Inputs& in, bool with_critic) {
   // up to date here.
   const int64_t rows = in.rows;
   for (Tower* t : {&actor_, &critic_})
-    for_each_layer(*t, [rows](Dense& d) {
-      if (reads_transposed(d.in, d.out, rows) || reads_transposed(d.in, d.out, rows / kLanes) ||
-          reads_transposed(d.in, d.out, (rows + kLanes - 1) / kLanes))
+    for_each_layer(*t, [this, rows](Dense& d) {
+      const FusedKernels& k = *k_;
+      if (reads_transposed(k, d.in, d.out, rows) || reads_transposed(k, d.in, d.out, rows / kLanes) ||
+          reads_transposed(k, d.in, d.out, (rows + kLanes - 1) / kLanes))
         transposed(d);
     });
 }
@@ -661,13 +435,13 @@ void FusedActorCritic::back_tower(Tower& t, int lane, const float* x, int64_t ro
   const size_t H = t.hidden.size();
   const float* head_in = H ? ws.acts[H - 1].data() : x;
   float* dh = ws.scratch_a.data();
-  add_rows(d_out, rows, t.head.out, lane_grad(t, lane, t.head, true));
+  k_->add_rows(d_out, rows, t.head.out, lane_grad(t, lane, t.head, true));
   dense_backward(t.head, head_in, d_out, rows, lane_grad(t, lane, t.head, false), H ? dh : nullptr,
                  ws.thin.data());
   float* other = ws.scratch_b.data();
   for (size_t l = H; l-- > 0;) {
     const Dense& d = t.hidden[l];
-    act_backward_bias(dh, ws.acts[l].data(), rows, d.out, lane_grad(t, lane, d, true),
+    k_->act_backward_bias(dh, ws.acts[l].data(), rows, d.out, lane_grad(t, lane, d, true),
                       static_cast<int>(activation_));
     const float* input = l ? ws.acts[l - 1].data() : x;
     dense_backward(d, input, dh, rows, lane_grad(t, lane, d, false), l ? other : nullptr, ws.thin.data());
@@ -687,8 +461,8 @@ void FusedActorCritic::merge_lanes(bool critic, int lanes) {
   Tower& t = critic ? critic_ : actor_;
   for (int lane = 1; lane < lanes; ++lane)
     for_each_layer(t, [&](const Dense& d) {
-      add_into(grad_of(d.weight), lane_grad(t, lane, d, false), d.in * d.out);
-      add_into(grad_of(d.bias), lane_grad(t, lane, d, true), d.out);
+      k_->add_into(grad_of(d.weight), lane_grad(t, lane, d, false), d.in * d.out);
+      k_->add_into(grad_of(d.bias), lane_grad(t, lane, d, true), d.out);
     });
 }
 

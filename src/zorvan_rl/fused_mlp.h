@@ -1,7 +1,7 @@
 // The fused CPU path of the MLP actor-critic modules (PPOTorchRLModule and
 // the masking modules built on it): forward passes, action sampling and the
-// gradients of the policy inputs, written as register-blocked products (BLAS for wide layers) with buffers
-// allocated once, instead of one libtorch dispatch per operation. Small
+// gradients of the policy inputs, written as register-blocked products
+// (fused_kernels.h; BLAS for wide layers) with buffers allocated once, instead of one libtorch dispatch per operation. Small
 // policy networks are arithmetic, not dispatch.
 //
 // The libtorch module stays the owner of the weights: a FusedActorCritic
@@ -33,6 +33,8 @@
 
 namespace zorvan_rl {
 
+struct FusedKernels;
+
 enum class LearnerBackend { Fused, Torch };
 
 // ZORVAN_LEARNER_BACKEND: "fused" (the default, where it applies) or
@@ -58,8 +60,10 @@ struct FusedActions {
 
 class FusedActorCritic {
  public:
-  // nullptr when the fused path does not cover `module`.
-  static std::unique_ptr<FusedActorCritic> for_module(const RLModulePtr& module);
+  // nullptr when the fused path does not cover `module`. `kernels`: the
+  // vector kernel set (null: the process's, fused_kernels()).
+  static std::unique_ptr<FusedActorCritic> for_module(const RLModulePtr& module,
+                                                      const FusedKernels* kernels = nullptr);
 
   // Actor and critic forward with sampled (explore) or most likely actions,
   // drawing from `generator` the way the libtorch distributions do. False
@@ -123,6 +127,7 @@ class FusedActorCritic {
   // The module adds the action mask to its logits.
   bool masks() const { return masked_; }
   const RLModulePtr& module() const { return module_; }
+  const FusedKernels& kernels() const { return *k_; }
 
   // Action rows in float64 [rows, action_columns] (categorical indices
   // truncated the way libtorch converts them); false when an index lies
@@ -173,8 +178,8 @@ class FusedActorCritic {
   // for wide layers, cblas_sgemm.
   void dense_forward(Dense& d, const float* x, int64_t rows, float* y, bool activate);
   static const float* transposed(Dense& d);
-  static void dense_backward(const Dense& d, const float* x, const float* dy, int64_t rows, float* dw, float* dx,
-                             float* thin);
+  void dense_backward(const Dense& d, const float* x, const float* dy, int64_t rows, float* dw, float* dx,
+                      float* thin) const;
   void back_tower(Tower& tower, int lane, const float* x, int64_t rows, const float* d_out);
   void apply_mask(const Inputs& in, int64_t lo, int64_t hi);
   float* grad_of(const torch::Tensor& p);
@@ -182,6 +187,7 @@ class FusedActorCritic {
   float* lane_grad(Tower& tower, int lane, const Dense& d, bool bias);
 
   RLModulePtr module_;
+  const FusedKernels* k_ = nullptr;
   Activation activation_ = Activation::Tanh;
   Tower actor_, critic_;
   std::vector<Param> params_;

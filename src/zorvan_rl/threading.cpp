@@ -6,8 +6,10 @@
 #include <torch/torch.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "zorvan_core/settings.h"
@@ -64,16 +66,136 @@ void set_torch_threads(int n) {
 std::mutex scope_mutex;
 int scope_depth = 0;
 
+// The CPU limit of this process's cgroup (v2 cpu.max: "<quota> <period>"
+// or "max <period>"), rounded up; 0 when there is none or it cannot be read.
+int cgroup_cpu_limit() {
+  std::ifstream self("/proc/self/cgroup");
+  std::string line, path;
+  while (std::getline(self, line))
+    if (line.rfind("0::", 0) == 0) path = line.substr(3);
+  if (path.empty()) return 0;
+  std::ifstream max("/sys/fs/cgroup" + path + "/cpu.max");
+  std::string quota;
+  long long period = 0;
+  if (!(max >> quota >> period) || quota == "max" || period <= 0) return 0;
+  char* end = nullptr;
+  const long long q = std::strtoll(quota.c_str(), &end, 10);
+  if (end == quota.c_str() || q <= 0) return 0;
+  return static_cast<int>(std::min<long long>((q + period - 1) / period, kMaxThreads));
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Polls `ready` with the CPU's pause hint for up to `limit`; false when
+// it is still not ready then (the caller goes to sleep).
+template <typename Ready>
+bool spin_until(Ready&& ready, std::chrono::microseconds limit) {
+  using clock = std::chrono::steady_clock;
+  auto end = clock::time_point::min();
+  for (int spins = 0;; ++spins) {
+    if (ready()) return true;
+    cpu_relax();
+    if ((spins & 63) != 63) continue;
+    const auto now = clock::now();
+    if (end == clock::time_point::min())
+      end = now + limit;
+    else if (now >= end)
+      return false;
+  }
+}
+
+// The caller waits for the last tasks of a batch, which as a rule end
+// within microseconds; a helper waits for the next batch, which in an
+// epoch follows within tens of microseconds (longer gaps, e.g. while the
+// runners sample, it sleeps through).
+constexpr auto kCallerSpin = std::chrono::microseconds(50);
+constexpr auto kHelperSpin = std::chrono::microseconds(200);
+
 }  // namespace
 
 int usable_cores() {
+  int n = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
+  static const int limit = cgroup_cpu_limit();
+  if (limit > 0 && (n <= 0 || limit < n)) n = limit;
+  return std::max(n, 1);
+}
+
+TaskTeam::TaskTeam(int threads) {
+  for (int i = 1; i < threads; ++i) helpers_.emplace_back([this] { helper_loop(); });
+}
+
+TaskTeam::~TaskTeam() {
+  stop_.store(true, std::memory_order_release);
+  posted_.fetch_add(1, std::memory_order_seq_cst);
+  posted_.notify_all();
+  for (auto& t : helpers_) t.join();
+}
+
+void TaskTeam::run(int count, void (*fn)(void*, int), void* arg) {
+  if (count <= 0) return;
+  if (helpers_.empty()) {
+    for (int i = 0; i < count; ++i) fn(arg, i);
+    return;
   }
-  return 1;
+  fn_ = fn;
+  arg_ = arg;
+  done_.store(0, std::memory_order_relaxed);
+  batch_.store(static_cast<uint64_t>(count) << 32, std::memory_order_release);
+  // Sequentially consistent with a helper's going to sleep: either it sees
+  // the batch before it sleeps or this sees it sleeping.
+  posted_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleeping_helpers_.load(std::memory_order_seq_cst) > 0) posted_.notify_all();
+  work();
+  const auto want = static_cast<uint32_t>(count);
+  if (spin_until([&] { return done_.load(std::memory_order_acquire) == want; }, kCallerSpin)) return;
+  for (;;) {
+    caller_sleeping_.store(true, std::memory_order_seq_cst);
+    const uint32_t d = done_.load(std::memory_order_seq_cst);
+    if (d != want) done_.wait(d, std::memory_order_acquire);
+    caller_sleeping_.store(false, std::memory_order_relaxed);
+    if (done_.load(std::memory_order_acquire) == want) return;
+  }
+}
+
+void TaskTeam::work() {
+  for (;;) {
+    const uint64_t b = batch_.fetch_add(1, std::memory_order_acq_rel);
+    const auto index = static_cast<uint32_t>(b);
+    const auto count = static_cast<uint32_t>(b >> 32);
+    if (index >= count) return;
+    // A claimed task keeps its batch current (the caller waits for it), so
+    // fn_ and arg_ are that batch's.
+    fn_(arg_, static_cast<int>(index));
+    if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == count &&
+        caller_sleeping_.load(std::memory_order_seq_cst))
+      done_.notify_one();
+  }
+}
+
+void TaskTeam::helper_loop() {
+  uint32_t seen = 0;
+  for (;;) {
+    if (!spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; }, kHelperSpin)) {
+      for (;;) {
+        sleeping_helpers_.fetch_add(1, std::memory_order_seq_cst);
+        if (posted_.load(std::memory_order_seq_cst) == seen) posted_.wait(seen, std::memory_order_acquire);
+        sleeping_helpers_.fetch_sub(1, std::memory_order_relaxed);
+        if (posted_.load(std::memory_order_acquire) != seen) break;
+      }
+    }
+    seen = posted_.load(std::memory_order_acquire);
+    if (stop_.load(std::memory_order_acquire)) return;
+    work();
+  }
 }
 
 ThreadBudget configure_threads() {

@@ -12,7 +12,12 @@
 // thread while the runners wait).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zorvan_rl {
 
@@ -24,8 +29,9 @@ struct ThreadBudget {
   // ZORVAN_LEARNER_THREADS is set.
   int learner_torch_threads = 1, learner_blas_threads = 1;
   // Threads of a fused minibatch update (the actor's and the critic's
-  // passes side by side): 2 with two or more cores. The runners wait while
-  // the learner updates, so this takes no core from them.
+  // passes side by side): 2 with two or more cores, 1 (the caller alone)
+  // with one. The runners wait while the learner updates, so this takes no
+  // core from them.
   int fused_learner_threads = 1;
   // The scope resizes the pools (only with a learner budget of its own).
   bool learner_switches() const {
@@ -56,10 +62,51 @@ class LearnerThreadScope {
 };
 // Threads of OpenBLAS's pool now (1 when the BLAS has no pool).
 int blas_threads_now();
-// Usable cores of this process (affinity mask, at least 1).
+// Usable cores of this process: the affinity mask, and no more than a
+// cgroup CPU limit allows (cpu.max, rounded up); at least 1.
 int usable_cores();
 // Path of the loaded BLAS shared object (resolves libblas.so.3 through the
 // alternatives link), or "unknown".
 std::string loaded_blas_library();
+
+// Runs batches of independent tasks on the calling thread and helper
+// threads of its own. Tasks are claimed one at a time from a shared
+// counter, the caller claiming too: a task no helper has started yet is run
+// by the caller, so the caller never waits on a thread that is not running,
+// and with no helpers everything runs on the caller. Every wait spins for a
+// few microseconds and then sleeps (on a futex), on either side.
+//
+// run() is called from one thread at a time (the team's owner); the tasks
+// of one batch must not depend on each other or on the thread they run on.
+class TaskTeam {
+ public:
+  // `threads`: the caller and threads-1 helpers (at least the caller).
+  explicit TaskTeam(int threads);
+  ~TaskTeam();
+  TaskTeam(const TaskTeam&) = delete;
+  TaskTeam& operator=(const TaskTeam&) = delete;
+  int threads() const { return 1 + static_cast<int>(helpers_.size()); }
+  // fn(arg, i) for every i in [0, count); returns when all have run.
+  void run(int count, void (*fn)(void*, int), void* arg);
+
+ private:
+  void helper_loop();
+  // Claims and runs tasks of the current batch until none is left.
+  void work();
+
+  // The batch's word: its task count (high 32 bits) and the next task to
+  // claim (low 32 bits), claimed with one fetch_add, so that a helper late
+  // from an earlier batch reads the count of the batch it claims from.
+  alignas(64) std::atomic<uint64_t> batch_{0};
+  void (*fn_)(void*, int) = nullptr;
+  void* arg_ = nullptr;
+  alignas(64) std::atomic<uint32_t> done_{0};
+  std::atomic<bool> caller_sleeping_{false};
+  // Helpers sleep on posted_ (the batch number) between batches.
+  alignas(64) std::atomic<uint32_t> posted_{0};
+  std::atomic<int> sleeping_helpers_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> helpers_;
+};
 
 }  // namespace zorvan_rl

@@ -64,18 +64,19 @@ inline zorvan_rl::SampleBatch ppo_minibatch(zorvan_rl::RLModule& module, int64_t
 }
 
 // Builds two modules with the same weights, runs `steps` minibatch updates
-// on `mb` with the libtorch learner and with the fused update, and expects
-// the same loss terms, gradients (every parameter) and weights after each
-// Adam step.
+// on `mb` with the libtorch learner and with the fused update (on the
+// vector kernel set `kernels`, null: the process's), and expects the same
+// loss terms, gradients (every parameter) and weights after each Adam step.
 inline void expect_fused_update_matches_torch(const std::function<zorvan_rl::RLModulePtr()>& make,
                                               const zorvan_rl::SampleBatch& mb,
-                                              const zorvan_rl::PPOLearnerHyperparameters& hp, int steps = 3) {
+                                              const zorvan_rl::PPOLearnerHyperparameters& hp, int steps = 3,
+                                              const zorvan_rl::FusedKernels* kernels = nullptr) {
   using namespace zorvan_rl;
   auto ref = make();
   auto fm = make();
   set_module_weights(*fm, get_module_weights(*ref));
   PPOLearner torch_learner(ref, hp, LearnerBackend::Torch);
-  auto net = FusedActorCritic::for_module(fm);
+  auto net = FusedActorCritic::for_module(fm, kernels);
   ASSERT_TRUE(net) << "the fused path should cover " << fm->module_class();
   FusedPPOUpdate fused(std::move(net));
   torch::optim::Adam fused_opt(fm->parameters(), torch::optim::AdamOptions(hp.lr));

@@ -4,9 +4,14 @@
 #include <torch/torch.h>
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -57,6 +62,72 @@ TEST(ThreadBudget, OneBlasThreadLeavesNoIdlePoolAndAWiderCallStillComputes) {
   const auto wide = torch::mm(a, b);
   set_blas(1);
   EXPECT_TRUE(torch::allclose(single, wide, 1e-4, 1e-3));
+}
+
+using zorvan_rl::TaskTeam;
+
+TEST(TaskTeam, RunsEveryTaskOfEveryBatchOnceOnAnyNumberOfThreads) {
+  for (int threads : {1, 2, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    TaskTeam team(threads);
+    EXPECT_EQ(team.threads(), threads);
+    for (int batch = 0; batch < 300; ++batch) {
+      const int count = 1 + batch % 7;
+      std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
+      team.run(
+          count, [](void* arg, int i) { ++(*static_cast<std::vector<std::atomic<int>>*>(arg))[static_cast<size_t>(i)]; },
+          &runs);
+      for (int i = 0; i < count; ++i) ASSERT_EQ(runs[static_cast<size_t>(i)].load(), 1) << "batch " << batch << " task " << i;
+      // Now and then a pause long enough for the helpers to go to sleep.
+      if (batch % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+double thread_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// A helper that does not get to run (here: one stuck in its task) holds up
+// only the task it started: the caller runs every other one, then sleeps
+// rather than spins until the stuck one ends. Alone, the caller runs all.
+TEST(TaskTeam, TheCallerRunsWhatNoHelperStartedAndSleepsWhileOneRuns) {
+  struct Log {
+    std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> on_helpers{0}, total{0};
+  };
+  auto task = [](void* arg, int) {
+    auto& log = *static_cast<Log*>(arg);
+    ++log.total;
+    // The caller's tasks last long enough for a helper to claim one.
+    if (std::this_thread::get_id() == log.caller) return std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ++log.on_helpers;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    TaskTeam team(threads);
+    bool helper_took_one = false;
+    for (int batch = 0; batch < 5 && !helper_took_one; ++batch) {
+      Log log;
+      const auto wall0 = std::chrono::steady_clock::now();
+      const double cpu0 = thread_cpu_seconds();
+      team.run(16, task, &log);
+      const double cpu = thread_cpu_seconds() - cpu0;
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+      EXPECT_EQ(log.total.load(), 16);
+      EXPECT_LE(log.on_helpers.load(), threads - 1) << "a helper ran more than the one task it was stuck in";
+      helper_took_one = log.on_helpers.load() > 0;
+      if (helper_took_one) {
+        EXPECT_GE(wall, 0.3);
+        EXPECT_LT(cpu, 0.1) << "the caller spun while the helper was stuck";
+      }
+    }
+    EXPECT_EQ(helper_took_one, threads > 1);
+  }
 }
 
 }  // namespace
