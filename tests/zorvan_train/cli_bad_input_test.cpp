@@ -5,6 +5,9 @@
 // gRPC; every process is stopped by its pid.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -362,11 +365,220 @@ TEST_F(CliBadInputTest, EveryBoundIsCheckedBeforeAnyWork) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.said);
+    const RunResult r = zorvan.run(c.args);
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("e+308"), std::string::npos) << r.output;
+  }
+}
+
+// `zorvan sim` ends cleanly (status 0, its port closed) on SIGINT and
+// SIGTERM, also when it was started with SIGINT ignored, as a shell's
+// background job (`nohup zorvan sim … &`) is.
+TEST_F(CliBadInputTest, TheSimulatorServerStopsCleanlyOnEveryStopSignal) {
+  struct Case {
+    const char* what;
+    int signo;
+    bool sigint_ignored;
+  } cases[] = {{"SIGINT", SIGINT, false}, {"SIGTERM", SIGTERM, false}, {"SIGINT, started ignoring it", SIGINT, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int port = 0;
+    // Started through a shell that ignores SIGINT and then becomes the
+    // server (exec keeps an ignored disposition), as a background job is.
+    auto server = zorvan_test::start_on_free_port(std::string("sim-") + std::to_string(n++), dir, port, [&](int p) {
+      std::vector<std::string> argv = {zorvan_test::zorvan_binary(), "sim", "--env", "balance", "--listen",
+                                       "127.0.0.1:" + std::to_string(p)};
+      if (c.sigint_ignored) argv.insert(argv.begin(), {"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\""});
+      return argv;
+    });
+    server->signal(c.signo);
+    const auto code = server->wait(20s);
+    ASSERT_TRUE(code.has_value()) << "the server did not stop";
+    EXPECT_EQ(*code, 0);
+  }
+}
+
+// A simulator whose every reply is 50 MB does not hold the run: a Ctrl-C
+// ends it within a second or two, with the interrupt's status.
+TEST_F(CliBadInputTest, ASimulatorWithHugeRepliesDoesNotHoldOffAnInterrupt) {
+  const std::string bulky = serve("test-balance-bulky");
+  // Replies this large are accepted only when the limit is raised.
+  auto options = zorvan.options_for("bulky.log", {{"ZORVAN_SIM_MAX_REPLY_BYTES", std::to_string(64 << 20)}});
+  std::vector<std::string> args = {zorvan_test::zorvan_binary(), "train",         "--agent",
+                                   agent("plain.json"),          "--workdir",     (dir.path() / "bulky").string(),
+                                   "--eval-episodes",            "0",             "--sim-address",
+                                   bulky};
+  zorvan_test::ChildProcess child(args, options);
+  // Inside the simulator check, whose calls each carry 50 MB.
+  ASSERT_TRUE(zorvan_test::eventually(
+      [&] { return read_text(*options.log_file).find("Validating Simulator") != std::string::npos; }, 120s))
+      << read_text(*options.log_file);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(child.running()) << read_text(*options.log_file);
+  const auto sent = std::chrono::steady_clock::now();
+  child.signal(SIGINT);
+  const auto code = child.wait(30s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(code.has_value()) << "the run did not end:\n" << read_text(*options.log_file);
+  EXPECT_EQ(*code, 130) << read_text(*options.log_file);
+  EXPECT_LT(took, 5s) << read_text(*options.log_file);
+}
+
+// A simulator whose replies are past the size limit (50 MB, the limit 32
+// MiB) ends the run with an error naming the simulator and the reply's size,
+// instead of holding it in silence.
+TEST_F(CliBadInputTest, ASimulatorWithRepliesPastTheLimitEndsTheRunWithTheSizeError) {
+  const std::string bulky = serve("test-balance-bulky");
+  const RunResult r = zorvan.run({"train", "--agent", agent("plain.json"), "--workdir", (dir.path() / "big").string(),
+                                  "--eval-episodes", "0", "--sim-address", bulky},
+                                 {{"ZORVAN_SIM_RETRY_BACKOFF_S", "0"}});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("Simulator at " + bulky), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("the reply is larger than the limit of 33554432 bytes (setting ZORVAN_SIM_MAX_REPLY_BYTES)"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("vs. 33554432"), std::string::npos) << "the reply's own size: " << r.output;
+}
+
+// Numbers, settings and input files outside their bounds stop every command
+// before any work, with the option, variable or key and its range named:
+// usage errors (status 2) for options, status 1 for files and the
+// environment. None is taken, none runs out of memory.
+TEST_F(CliBadInputTest, EveryBoundIsCheckedBeforeAnyWork) {
+  const std::string tiny = agent("plain.json");
+  const std::string many_workers =
+      agent("workers.json", [](Value& s) { s["skill_config"]["resources"] = Value::dict({{"workers", 10000000}}); });
+  const std::string wide = agent("wide.json", [](Value& s) {
+    s["skill_config"]["model"]["fc_layers"] = Value::list({1000000000});
+  });
+  const std::string latin1 = dir.file("latin1.json");
+  {
+    std::string text = read_text(tiny);
+    text.replace(text.find("cart position"), 13, "caf\xe9");
+    std::ofstream(latin1, std::ios::binary) << text;
+  }
+  const std::string typo = dir.file("typo.json");
+  {
+    Value json = zorvan_core::json_loads(read_text(tiny));
+    json["top_skill"] = "ghost";
+    std::ofstream(typo) << zorvan_core::json_dumps(json);
+  }
+  const std::string v2_sims =
+      R"({"target": {"v2": {"sim_env": "balance", "num_sims": 4611686018427387904}}})";
+  const std::string v2_logs =
+      R"({"target": {"v2": {"sim_env": "balance", "node_log_max_mb": 8796093022208}}})";
+  struct Case {
+    std::vector<std::string> args;
+    zorvan_test::EnvList env;
+    int status;
+    std::string said;
+  } cases[] = {
+      {{"train", "--agent", tiny, "--eval-episodes", "9223372036854775807"}, {}, 2,
+       "--eval-episodes: must be a whole number from 0 to 100000"},
+      {{"train", "--agent", tiny, "--cycles", "99999999999999999999"}, {}, 2,
+       "--cycles: must be a whole number from 1 to 10000000"},
+      {{"benchmark", "--agent", tiny, "--steps", "9223372036854775807"}, {}, 2,
+       "--steps: must be a whole number from 0 to 1000000"},
+      {{"record", "--agent", tiny, "--steps", "100001"}, {}, 2, "--steps: must be a whole number from 0 to 100000"},
+      {{"skill", "--connection-discovery-timeout", "inf"}, {}, 2,
+       "--connection-discovery-timeout: must be a finite number from 0 to 86400, got 'inf'"},
+      {{"sim", "--env", "balance", "--listen", "127.0.0.1:0", "--max-sessions", "99999999999999999999"}, {}, 2,
+       "--max-sessions: must be a whole number of at least 1, got '99999999999999999999'"},
+      {{"train", "--agent", tiny}, {{"ZORVAN_TORCH_THREADS", "1000000"}}, 1,
+       "ZORVAN_TORCH_THREADS='1000000' is not a whole number from 1 to 1024"},
+      {{"validate", "--agent", tiny}, {{"ZORVAN_BLAS_THREADS", "0"}}, 1,
+       "ZORVAN_BLAS_THREADS='0' is not a whole number from 1 to 1024"},
+      {{"package", "--agent", tiny}, {{"ZORVAN_LEARNER_THREADS", "lots"}}, 1,
+       "ZORVAN_LEARNER_THREADS='lots' is not an integer"},
+      {{"train", "--agent", tiny}, {{"ZORVAN_CHECKPOINT_MIN_INTERVAL_S", "nan"}}, 1,
+       "ZORVAN_CHECKPOINT_MIN_INTERVAL_S='nan' is not a finite number from 0 to 86400"},
+      {{"train", "--agent", tiny}, {{"ZORVAN_SIM_RETRY_BACKOFF_S", "-1"}}, 1,
+       "ZORVAN_SIM_RETRY_BACKOFF_S='-1' is not a finite number from 0 to 30"},
+      {{"validate", "--agent", tiny}, {{"ZORVAN_SIM_DEADLINE_S", "inf"}}, 1,
+       "ZORVAN_SIM_DEADLINE_S must be a positive number of seconds up to 86400, got 'inf'"},
+      {{"train", "--agent", tiny}, {{"ZORVAN_SIM_MAX_REPLY_BYTES", "99999999999"}}, 1,
+       "ZORVAN_SIM_MAX_REPLY_BYTES must be a positive number of bytes up to 2147483647"},
+      {{"train", "--agent", tiny}, {{"ZORVAN_MAX_INPUT_FILE_BYTES", "0"}}, 1,
+       "ZORVAN_MAX_INPUT_FILE_BYTES='0' is not a whole number from 1 to 4294967296"},
+      {{"train", "--agent", many_workers}, {}, 1, "resources.workers\n  Input should be less than or equal to 1024"},
+      {{"validate", "--agent", wide}, {}, 1, "model.fc_layers.0\n  Input should be less than or equal to 16384"},
+      {{"train", "--agent", "/dev/zero"}, {}, 1, "the agent file '/dev/zero' is not a regular file"},
+      {{"validate", "--agent", tiny, "--config", "/dev/zero"}, {}, 1,
+       "the trainer configuration '/dev/zero' is not a regular file"},
+      {{"serve", "--listen", "127.0.0.1:1", "--job-root", dir.file("jobs"), "--token-file", "/dev/zero"}, {}, 1,
+       "the --token-file '/dev/zero' is not a regular file"},
+      {{"train", "--agent", tiny}, {{"ZORVAN_MAX_INPUT_FILE_BYTES", "10"}}, 1, "more than the limit of 10"},
+      {{"train", "--agent", latin1}, {}, 1,
+       "Agent JSON is not valid UTF-8: the text at sensors.0.description"},
+      {{"validate", "--agent", typo}, {}, 1, "top_skill\n  unknown skill 'ghost'"},
+      {{"train", "--agent", tiny, "--config", v2_sims}, {}, 1, "target.v2.num_sims must be a whole number from 1 to 1024"},
+      {{"train", "--agent", tiny, "--config", v2_logs}, {}, 1,
+       "target.v2.node_log_max_mb must be a whole number from 1 to 1048576"},
+      {{"train", "--agent", tiny, "--config", R"({"target": {"v2": {"sim_env": "balance", "num_simz": 2}}})"}, {}, 1,
+       "target.v2.num_simz\n  Extra inputs are not permitted"},
+      {{"train", "--agent", tiny, "--config",
+        R"({"target": {"v2": {"sim_env": "balance", "desired_training_cycles": 0}}})"},
+       {}, 1, "target.v2.desired_training_cycles\n  Input should be a whole number of at least 1"},
+      {{"train", "--agent", tiny, "--config",
+        R"({"target": {"v2": {"sim_env": "balance", "redis_unreachable_s": 9223372036854775807}}})"},
+       {}, 1, "target.v2.redis_unreachable_s must be a whole number from 1 to 86400"},
+      {{"rollhouse", "--agent", tiny, "--ppo-config", R"({"learning_rat": 1})"}, {}, 1,
+       "--ppo-config.learning_rat: Extra inputs are not permitted"},
+      {{"rollhouse", "--legacy", "--agent", tiny, "--ppo-config", R"({"gamma": 2})"}, {}, 1,
+       "--ppo-config.gamma: must be within [0, 1], not 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
     const RunResult r = zorvan.run(c.args, c.env);
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("bad_alloc"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("Training (1/"), std::string::npos) << r.output;
+  }
+}
+
+// A program whose output pipe has no reader any more (a dead peer, `| head`)
+// gets an error from its write, not SIGPIPE: it ends as it would have, by
+// no signal. The pipe's read end is closed before the program starts, so
+// its first write meets it; the program starts with SIGPIPE at its default.
+TEST_F(CliBadInputTest, AWriteToAClosedPipeEndsNoProgramBySignal) {
+  const std::string sim_program = (fs::path(zorvan_test::zorvan_binary()).parent_path() / "zorvan-sim").string();
+  const std::vector<std::vector<std::string>> commands = {
+      {zorvan_test::zorvan_binary(), "--help"},
+      {zorvan_test::zorvan_binary(), "sim", "--help"},  // handed over to zorvan-sim
+      {sim_program, "--help"},
+  };
+  for (const auto& argv : commands) {
+    SCOPED_TRACE(argv[0] + " " + argv[1]);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // SIGPIPE at its default in the child, whatever this process does with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[1]);
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
   }
 }
 
