@@ -706,6 +706,7 @@ Value RollhouseEventBase::_perform_ppo_training(const std::vector<TrailbookPtr>&
       std::set<std::string> action_types;
       for (size_t i = 0; i < keys.size(); ++i) {
         const Value& step = ep->steps.at(keys[i]);
+        if (rollshed::was_trained(step)) continue;  // an earlier cycle's sample
         const Value* action = policy_action_of(step);
         if (!action) continue;
         const Value* o = observation_of(step);
@@ -863,7 +864,7 @@ std::pair<Value, int64_t> RollhouseEventBase::_apply_ppo_updates(zorvan_rl::Poli
 
 bool RollhouseEventBase::_episode_has_policy_samples(const rollshed::Trailbook& episode) const {
   for (const auto& [n, step] : episode.steps)
-    if (skill_action_of(step)) return true;
+    if (skill_action_of(step) && !rollshed::was_trained(step)) return true;
   return false;
 }
 
@@ -1108,11 +1109,16 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
   if (on_training_result_) on_training_result_(_training_results_published);
   // Trained complete episodes leave memory after every pass: a failed pass
   // would fail on them again, and every later step would run another cycle.
+  // Trained episodes still in progress stay for their later steps; the steps
+  // trained now are marked so that no later cycle trains them again.
   size_t removed = 0;
   {
     std::lock_guard lk(episode_lock);
     for (const auto& ep : chosen) {
-      if (!ep->is_complete) continue;
+      if (!ep->is_complete) {
+        if (success) rollshed::mark_trained(*ep);
+        continue;
+      }
       remove_episode(ep->episode_id);
       ++removed;
     }

@@ -233,6 +233,13 @@ void RollhouseEventBase::_handle_complete_step(const TrailbookPtr& episode, int6
       std::lock_guard lk(batch_lock);
       if (++current_batch_steps >= batch_size) current_batch_steps = 0;
     }
+    if (training_only && _extract_step_termination_and_action(step_copy).first) {
+      // Nothing is forwarded here, but a finished episode is complete before
+      // the cycle its last step may start: trained, it leaves memory like any
+      // other instead of being trained again as one in progress.
+      std::lock_guard lk(episode_lock);
+      episode->mark_complete();
+    }
     if (_check_ppo_training_trigger()) {
       int64_t last = -1;
       {
@@ -259,11 +266,6 @@ void RollhouseEventBase::_handle_complete_step(const TrailbookPtr& episode, int6
       publish_message(again, eid + "-" + std::to_string(step_number));
       log_->debug("[Rollhouse] Complete step: episode_id={}, step={}", eid, step_number);
       _forward_or_reset_for_step(episode, step_number, again);
-    } else if (_extract_step_termination_and_action(step_copy).first) {
-      // Nothing is forwarded here, but a finished episode is still complete:
-      // trained, it leaves memory like any other.
-      std::lock_guard lk(episode_lock);
-      episode->mark_complete();
     }
     const int64_t bucket = snapshot > 0 ? snapshot / 500 : 0;
     if (bucket > _last_logged_sample_bucket) {

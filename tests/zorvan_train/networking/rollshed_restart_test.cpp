@@ -1,7 +1,8 @@
 // The legacy episode manager when its Redis server goes away: restarted with
 // its data (AOF, fsync on every write) it trains again within seconds, an
 // append lost with the server goes out once it answers, a connection cut
-// that loses a read's reply leaves nothing pending for ever.
+// that loses a read's reply leaves nothing pending for ever. And its
+// training-only mode over short episodes: every episode trained once.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -219,6 +220,68 @@ TEST_F(RollshedRestart, AnEntryDeliveredOnACutConnectionIsReadAgain) {
   EXPECT_TRUE(zorvan_test::eventually([&] { return sim.commands() > commands; }, 10s))
       << "the simulator got no step command";
   EXPECT_TRUE(zorvan_test::eventually([&] { return raw.pending_count("zorvan.skill.actions", skill_group) == 0; }));
+}
+
+// Whole steps of another manager: one step of an episode, `last` its end.
+Value whole_step(const std::string& episode, int64_t n, bool last) {
+  const Value sensors = Value::list({0.1 * static_cast<double>(n), 0.0, 0.02, 0.0});
+  return Value::dict(
+      {{"episode_id", episode},
+       {"step_number", n},
+       {"sim_id", "sim-0"},
+       {"sim_data", Value::dict({{"type", "step"},
+                                 {"sim_id", "sim-0"},
+                                 {"episode_id", episode},
+                                 {"step_number", n},
+                                 {"result", Value::dict({{"sim_sensors", sensors}, {"sim_terminated", last}})}})},
+       {"skill_data", Value::dict({{"type", "step"},
+                                   {"sim_id", "sim-0"},
+                                   {"episode_id", episode},
+                                   {"step_number", n},
+                                   {"result", Value::dict({{"action", n % 2},
+                                                           {"teacher_reward", 1.0},
+                                                           {"policy_observation", sensors},
+                                                           {"sensors_filtered",
+                                                            Value::dict({{"action_mask", Value::list({1, 1})}})}})}})}});
+}
+
+// Three 3-step episodes, a cycle every 3 samples: the last step of each
+// starts a cycle, which trains that episode alone (it is complete) and
+// drops it; no sample is trained twice.
+TEST_F(RollshedRestart, TrainingOnlyTrainsEachShortEpisodeOnce) {
+  zorvan_test::RedisServer redis;
+  auto s = settings(redis.url(), "steps-only");
+  s.training_only = true;
+  s.episode_step_topic = "steps";
+  s.model_update_topics = {"steps-only.models"};
+  s.ppo_training_samples = 3;
+  s.action_space = zorvan_core::Discrete::make(2);
+  StreamClient raw(RedisUrl::parse(redis.url()));
+  for (const char* episode : {"ep-a", "ep-b", "ep-c"})
+    for (int64_t n = 0; n < 3; ++n) raw.add("steps", make_envelope(whole_step(episode, n, n == 2)));
+  RollhouseEventBase m(s);
+  std::string cursor = "0-0";
+  std::vector<Value> results;
+  {
+    Run run(m);
+    ASSERT_TRUE(zorvan_test::eventually(
+        [&] {
+          for (auto& r : read_on(raw, RESULTS, cursor)) results.push_back(r);
+          return results.size() >= 3;
+        },
+        60s));
+    std::this_thread::sleep_for(500ms);
+    for (auto& r : read_on(raw, RESULTS, cursor)) results.push_back(r);
+  }
+  ASSERT_EQ(results.size(), 3u);
+  for (const Value& r : results) {
+    SCOPED_TRACE(zorvan_core::json_dumps(r));
+    const Value& tr = r.at("training_result");
+    EXPECT_EQ(tr.at("status"), Value("success"));
+    EXPECT_EQ(tr.at("episodes_trained"), Value(1));
+    EXPECT_EQ(tr.at("samples_trained"), Value(3));
+  }
+  EXPECT_EQ(m.get_episode_stats().at("total_episodes"), Value(0)) << "every trained episode was complete and dropped";
 }
 
 }  // namespace
