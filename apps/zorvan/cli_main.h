@@ -3,6 +3,8 @@
 // handling, in the same words.
 #pragma once
 
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
 #include <exception>
 #include <iostream>
@@ -12,6 +14,13 @@
 #include <string>
 
 namespace zorvan_app {
+
+// A peer that goes away (a Redis server that dies, a client that hangs up)
+// must cost a write its error, not the process: writes to a closed socket
+// or pipe then fail with EPIPE, which the caller reports. Called first in
+// main, before any thread starts; the setting survives exec, so a program
+// this one hands over to starts with it too.
+inline void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 // "zorvan" and the command that was given ("zorvan sim").
 inline std::string command_name(const CLI::App& app) {

@@ -21,6 +21,7 @@
 #include "zorvan_rl/checkpoint.h"
 #include "zorvan_rl/policy.h"
 #include "zorvan_rl/threading.h"
+#include "zorvan_train/v2/ppo_settings.h"
 #include "zorvan_train/v2/rollhouse.h"
 
 namespace zorvan_app {
@@ -74,6 +75,9 @@ Value json_option(const std::string& text, const char* name) {
 }
 
 int run_rollhouse(const RollhouseCliOptions& o) {
+  // A misspelt or bad PPO setting ends the run before anything connects.
+  const Value ppo_config = json_option(o.ppo_config, "--ppo-config");
+  zorvan_train::v2::check_ppo_config(ppo_config, "--ppo-config");
   zorvan_rl::configure_threads();
   zorvan_core::AgentPtr agent;
   if (!o.agent_json.empty())
@@ -101,7 +105,7 @@ int run_rollhouse(const RollhouseCliOptions& o) {
   r.max_episodes_in_memory = o.max_episodes_in_memory;
   r.episode_timeout = o.episode_timeout;
   r.ppo_training_samples = o.ppo_training_samples;
-  r.ppo_config = json_option(o.ppo_config, "--ppo-config");
+  r.ppo_config = ppo_config;
   r.checkpoint_dir = o.checkpoint_dir;
   if (o.desired_training_cycles > 0) r.desired_training_cycles = o.desired_training_cycles;
   r.stream_maxlen = o.stream_maxlen > 0 ? std::optional<int64_t>(o.stream_maxlen) : std::nullopt;

@@ -28,6 +28,7 @@
 #include "zorvan_core/spaces.h"
 #include "zorvan_rl/checkpoint.h"
 #include "zorvan_train/networking/rollshed.h"
+#include "zorvan_train/v2/ppo_settings.h"
 
 namespace zorvan_app {
 namespace {
@@ -166,6 +167,7 @@ Launch settings_from(CLI::App* app, const LegacyOptions& l) {
   s.consumer_group = given_or<std::string>(app, "--consumer-group", "plexora-rollhouse-group");
   s.checkpoint_dir = given_or<std::string>(app, "--checkpoint-dir", "");
   s.ppo_config = json_object(given_or<std::string>(app, "--ppo-config", "{}"), "--ppo-config");
+  zorvan_train::v2::check_ppo_config(s.ppo_config, "--ppo-config");
   s.ppo_training_samples = given_or<int64_t>(app, "--ppo-training-samples", 4000);
   s.batch_size = given_or<int64_t>(app, "--batch-size", 100);
   s.max_episodes_in_memory = given_or<int64_t>(app, "--max-episodes-in-memory", 50);

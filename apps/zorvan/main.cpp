@@ -41,6 +41,7 @@ void hand_sim_over(char** argv) {
 }  // namespace zorvan_app
 
 int main(int argc, char** argv) {
+  zorvan_app::ignore_broken_pipes();
   if (argc > 1 && std::string_view(argv[1]) == "sim") zorvan_app::hand_sim_over(argv);
 
   CLI::App app{"zorvan: train agents made of skills with PPO"};

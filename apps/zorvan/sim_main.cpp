@@ -16,6 +16,7 @@ std::vector<CommandInstaller>& command_installers() {
 }  // namespace zorvan_app
 
 int main(int argc, char** argv) {
+  zorvan_app::ignore_broken_pipes();
   CLI::App app{"zorvan sim: serve a registered simulator"};
   app.require_subcommand(0, 1);
   int exit_code = 0;

@@ -133,7 +133,7 @@ static void require_number(RecordReader& r, std::string_view key, const Value& v
 }
 
 constexpr auto kTrainerTargetV2ConfigFields = record_fields<TrainerTargetV2Config>(
-    "TrainerTargetV2Config", ExtraPolicy::Allow,
+    "TrainerTargetV2Config", ExtraPolicy::Forbid,
     record_field("redis_url", &TrainerTargetV2Config::redis_url,
                  {.check = [](RecordReader& r, std::string_view key, const std::string& url) {
                    // Empty: the run starts a private redis-server of its own.
@@ -150,7 +150,27 @@ constexpr auto kTrainerTargetV2ConfigFields = record_fields<TrainerTargetV2Confi
                  {.check = require_number}));
 
 TrainerTargetV2Config TrainerTargetV2Config::from_value(const Value& value) {
-  return kTrainerTargetV2ConfigFields.from_value(value);
+  // The run's settings are the runner's to check; any other key is refused.
+  RecordReader r(value, "TrainerTargetV2Config", ExtraPolicy::Forbid);
+  TrainerTargetV2Config out;
+  kTrainerTargetV2ConfigFields.read(r, out);
+  for (std::string_view key : kV2RunSettings) {
+    if (const Value* given = r.take(key)) out.extras.set(std::string(key), *given);
+  }
+  // The run's budget is named before anything starts: 0 would end the run
+  // before its first cycle, while the lines before it say it trains.
+  if (auto it = out.extras.find("desired_training_cycles");
+      it != out.extras.end() && !it->second.is_null() && (!it->second.is_int() || it->second.as_int() < 1))
+    r.fail("desired_training_cycles",
+           "Input should be a whole number of at least 1 (0 would end the run before its first cycle)");
+  r.finish();
+  return out;
+}
+
+std::optional<int64_t> TrainerTargetV2Config::desired_training_cycles() const {
+  auto it = extras.find("desired_training_cycles");
+  if (it == extras.end() || !it->second.is_int()) return std::nullopt;
+  return it->second.as_int();
 }
 
 Value TrainerTargetV2Config::to_value(bool exclude_none) const {

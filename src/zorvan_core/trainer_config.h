@@ -14,7 +14,8 @@
 //               "local": {"address": "..."},
 //               "docker": {...}, "kubernetes_job": {"namespace": "default"},
 //               "kubernetes": {"namespace": "default"}, "zorvan": {...},
-//               "v2": {"redis_url": "" (a private server), "sim_env_init": {}}},
+//               "v2": {"redis_url": "" (a private server), "sim_env_init": {},
+//                      "sim_env": "balance", …: the run's settings, kV2RunSettings}},
 //    "env": {"name": "plexora", "init": {...}},   // simulator initialisation
 //    "trainer": {"ray": {"address": "auto"},
 //                "dependencies": [{"type": "pip", "url": "package==1.0"}]},
@@ -71,7 +72,10 @@ struct TrainerTargetKubernetesConfig {
 };
 
 // Settings of the event path. The Redis URL may carry a password: log it
-// through mask_url only.
+// through mask_url only. Besides the declared fields, the run's own settings
+// (kV2RunSettings: "sim_env", "num_sims", "ppo_config", …) are kept in
+// `extras` as given, for the runner to read and check; any other key is
+// refused by name, as a misspelt key of the other sections is.
 struct TrainerTargetV2Config {
   // Empty: the run starts a private redis-server of its own.
   std::string redis_url;
@@ -88,7 +92,17 @@ struct TrainerTargetV2Config {
   static TrainerTargetV2Config from_value(const Value& value);
   Value to_value(bool exclude_none = false) const;
   bool operator==(const TrainerTargetV2Config&) const = default;
+  // The run's cycle budget when "desired_training_cycles" holds a whole
+  // number, else none (the caller's count applies).
+  std::optional<int64_t> desired_training_cycles() const;
 };
+
+// The keys of the event-path run's own settings that a "v2" section may
+// hold besides the declared fields.
+inline constexpr std::string_view kV2RunSettings[] = {
+    "sim_env",          "num_sims",           "skill",          "checkpoint_dir",      "desired_training_cycles",
+    "ppo_training_samples", "ppo_config",     "max_episodes_in_memory", "redis_unreachable_s", "keep_checkpoints",
+    "node_log_max_mb",  "stream_retention_s", "stream_maxlen"};
 
 struct TrainerTargetConfig {
   TrainerTargetEnum type = TrainerTargetEnum::LOCAL;

@@ -34,7 +34,7 @@ TEST(TrainerConfig, DefaultsAndRoundTrip) {
 
   const Value full = json_loads(R"({
     "target": {"type": "v2", "protocol": "inproc", "address": ["127.0.0.1:5001", "127.0.0.1:5002"],
-               "v2": {"redis_url": "redis://:secret@127.0.0.1:6390/1", "sim_env_init": {"seed": 3}, "nodes": 2}},
+               "v2": {"redis_url": "redis://:secret@127.0.0.1:6390/1", "sim_env_init": {"seed": 3}, "num_sims": 2}},
     "env": {"name": "plexora", "init": {"max_steps": 200}},
     "trainer": {"ray": {"address": "10.0.0.1:6379"}, "dependencies": [{"type": "pip", "url": "numpy==1.26"}]},
     "flags": {"seed": 0, "deterministic_training": true},
@@ -46,7 +46,7 @@ TEST(TrainerConfig, DefaultsAndRoundTrip) {
   TrainerConfig c = TrainerConfig::from_value(full);
   EXPECT_EQ(c.target.type, TrainerTargetEnum::V2);
   EXPECT_EQ(c.target.v2.sim_env_init.at("seed"), Value(3));
-  EXPECT_EQ(c.target.v2.extras.at("nodes"), Value(2));  // deployment keys are kept
+  EXPECT_EQ(c.target.v2.extras.at("num_sims"), Value(2));  // the run's settings are kept for the runner
   EXPECT_EQ(c.trainer.dependencies->at(0).type, TrainerConfigDependencyType::PIP);
   EXPECT_EQ(c.flags.seed, 0);
   EXPECT_EQ(c.post_processing.record->avi_file_name, "run.avi");
@@ -102,6 +102,15 @@ TEST(TrainerConfig, BadSettingsAreNamed) {
       {R"({"target": {"local": {}, "v2": {}}})", "target.type", "more than one target section"},
       {R"({"target": {"v2": {"redis_url": "http://x"}}})", "target.v2.redis_url", "redis://"},
       {R"({"target": {"address": 5}})", "target.address", "address"},
+      // The run's settings sit beside the declared fields; a misspelt one is named.
+      {R"({"target": {"v2": {"sim_env": "balance", "num_simz": 2}}})", "target.v2.num_simz",
+       "Extra inputs are not permitted"},
+      {R"({"target": {"v2": {"ppo_config": {}, "learning_rate": 0.1}}})", "target.v2.learning_rate",
+       "Extra inputs are not permitted"},
+      {R"({"target": {"v2": {"desired_training_cycles": 0}}})", "target.v2.desired_training_cycles",
+       "Input should be a whole number of at least 1"},
+      {R"({"target": {"v2": {"desired_training_cycles": "ten"}}})", "target.v2.desired_training_cycles",
+       "Input should be a whole number of at least 1"},
       {R"({"env": {"nam": "x"}})", "env.nam", "Extra inputs are not permitted"},
       {R"({"env": {"init": [1]}})", "env.init", "dictionary"},
       {R"({"trainer": {"dependencies": [{"type": "conda", "url": "x"}]}})", "trainer.dependencies.0.type",

@@ -5,6 +5,9 @@
 // gRPC; every process is stopped by its pid.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -382,6 +385,18 @@ TEST_F(CliBadInputTest, EveryBoundIsCheckedBeforeAnyWork) {
       {{"train", "--agent", tiny, "--config", v2_sims}, {}, 1, "target.v2.num_sims must be a whole number from 1 to 1024"},
       {{"train", "--agent", tiny, "--config", v2_logs}, {}, 1,
        "target.v2.node_log_max_mb must be a whole number from 1 to 1048576"},
+      {{"train", "--agent", tiny, "--config", R"({"target": {"v2": {"sim_env": "balance", "num_simz": 2}}})"}, {}, 1,
+       "target.v2.num_simz\n  Extra inputs are not permitted"},
+      {{"train", "--agent", tiny, "--config",
+        R"({"target": {"v2": {"sim_env": "balance", "desired_training_cycles": 0}}})"},
+       {}, 1, "target.v2.desired_training_cycles\n  Input should be a whole number of at least 1"},
+      {{"train", "--agent", tiny, "--config",
+        R"({"target": {"v2": {"sim_env": "balance", "redis_unreachable_s": 9223372036854775807}}})"},
+       {}, 1, "target.v2.redis_unreachable_s must be a whole number from 1 to 86400"},
+      {{"rollhouse", "--agent", tiny, "--ppo-config", R"({"learning_rat": 1})"}, {}, 1,
+       "--ppo-config.learning_rat: Extra inputs are not permitted"},
+      {{"rollhouse", "--legacy", "--agent", tiny, "--ppo-config", R"({"gamma": 2})"}, {}, 1,
+       "--ppo-config.gamma: must be within [0, 1], not 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.said);
@@ -390,6 +405,49 @@ TEST_F(CliBadInputTest, EveryBoundIsCheckedBeforeAnyWork) {
     EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("bad_alloc"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("Training (1/"), std::string::npos) << r.output;
+  }
+}
+
+// A program whose output pipe has no reader any more (a dead peer, `| head`)
+// gets an error from its write, not SIGPIPE: it ends as it would have, by
+// no signal. The pipe's read end is closed before the program starts, so
+// its first write meets it; the program starts with SIGPIPE at its default.
+TEST_F(CliBadInputTest, AWriteToAClosedPipeEndsNoProgramBySignal) {
+  const std::string sim_program = (fs::path(zorvan_test::zorvan_binary()).parent_path() / "zorvan-sim").string();
+  const std::vector<std::vector<std::string>> commands = {
+      {zorvan_test::zorvan_binary(), "--help"},
+      {zorvan_test::zorvan_binary(), "sim", "--help"},  // handed over to zorvan-sim
+      {sim_program, "--help"},
+  };
+  for (const auto& argv : commands) {
+    SCOPED_TRACE(argv[0] + " " + argv[1]);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // SIGPIPE at its default in the child, whatever this process does with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[1]);
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
   }
 }
 

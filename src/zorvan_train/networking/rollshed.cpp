@@ -297,17 +297,37 @@ bool RollhouseEventBase::connected() const {
   return client_ != nullptr;
 }
 
+std::string RollhouseEventBase::append(const std::string& topic, const rollshed::StreamFields& fields) {
+  const auto maxlen = stream_maxlen > 0 ? std::optional<int64_t>(stream_maxlen) : std::nullopt;
+  return with_client([&](StreamClient& c) { return c.add(topic, fields, maxlen); });
+}
+
 std::string RollhouseEventBase::publish_message(const Value& data, const std::string& correlation_id,
                                                 const std::string& unique_id, const std::string& topic_arg) {
   const std::string topic = topic_arg.empty() ? output_topic : topic_arg;
   std::string id;
   require_connection();
+  // This manager's envelope: ids per message, each only when non-empty.
+  auto fields = zorvan_core::events::make_envelope(data, {.correlation_id = correlation_id, .unique_id = unique_id});
+  // What a lost connection kept goes first, so a stream's order holds.
+  if (have_unsent_.load() && !resend_unsent()) {
+    std::lock_guard lk(unsent_mutex_);
+    unsent_.push_back({topic, std::move(fields)});
+    have_unsent_.store(true);
+    log_->warn("Redis is unreachable: a message to topic '{}' waits ({} in all); it is sent once Redis answers", topic,
+               unsent_.size());
+    return id;
+  }
   try {
-    // This manager's envelope: ids per message, each only when non-empty.
-    const auto fields = zorvan_core::events::make_envelope(
-        data, {.correlation_id = correlation_id, .unique_id = unique_id});
-    const auto maxlen = stream_maxlen > 0 ? std::optional<int64_t>(stream_maxlen) : std::nullopt;
-    id = with_client([&](StreamClient& c) { return c.add(topic, fields, maxlen); });
+    id = append(topic, fields);
+  } catch (const zorvan_core::events::StreamConnectionError& e) {
+    // A simulator whose command is lost waits for ever: the append is kept
+    // and sent again once the server answers.
+    log_->error("Error publishing message: {}; it is sent again once Redis answers", e.what());
+    std::lock_guard lk(unsent_mutex_);
+    unsent_.push_back({topic, std::move(fields)});
+    have_unsent_.store(true);
+    return id;
   } catch (const std::exception& e) {
     log_->error("Error publishing message: {}", e.what());
     throw;
@@ -317,11 +337,42 @@ std::string RollhouseEventBase::publish_message(const Value& data, const std::st
   return id;
 }
 
+bool RollhouseEventBase::resend_unsent() {
+  std::lock_guard lk(unsent_mutex_);
+  size_t sent = 0;
+  while (!unsent_.empty()) {
+    const Unsent& next = unsent_.front();
+    try {
+      const std::string id = append(next.topic, next.fields);
+      _increment_topic_counter(next.topic, "enqueue");
+      log_->debug("Published message {} to topic '{}'", id, next.topic);
+      ++sent;
+    } catch (const zorvan_core::events::StreamConnectionError&) {
+      return false;  // still unreachable: kept for the next try
+    } catch (const std::exception& e) {
+      // Refused by the server (not lost): it would be refused every time.
+      log_->error("Error publishing message: {} (a message to topic '{}' kept while Redis was unreachable is dropped)",
+                  e.what(), next.topic);
+    }
+    unsent_.pop_front();
+  }
+  have_unsent_.store(false);
+  if (sent > 0) log_->info("[Rollhouse] Redis answers again: sent the {} message(s) kept meanwhile", sent);
+  return true;
+}
+
+size_t RollhouseEventBase::unsent_count() const {
+  std::lock_guard lk(unsent_mutex_);
+  return unsent_.size();
+}
+
 std::vector<EventMessage> RollhouseEventBase::read_messages_from_topic(const std::string& topic,
                                                                        const std::string& group, int64_t count,
                                                                        int64_t block, StreamClient* via,
-                                                                       bool* read_failed) {
+                                                                       bool* read_failed, const std::string& after,
+                                                                       std::string* last_id) {
   if (read_failed) *read_failed = false;
+  if (last_id) last_id->clear();
   std::unique_lock lk(client_mutex_, std::defer_lock);
   if (!via) {
     lk.lock();
@@ -330,7 +381,7 @@ std::vector<EventMessage> RollhouseEventBase::read_messages_from_topic(const std
   }
   std::vector<rollshed::StreamEntry> entries;
   try {
-    entries = via->read_group(topic, group, consumer_name, count, block);
+    entries = via->read_group(topic, group, consumer_name, count, block, after);
   } catch (const std::exception& e) {
     log_->error("Error reading messages from topic {}: {}", topic, e.what());
     if (read_failed) *read_failed = true;
@@ -347,6 +398,7 @@ std::vector<EventMessage> RollhouseEventBase::read_messages_from_topic(const std
     }
     return {};
   }
+  if (last_id && !entries.empty()) *last_id = entries.back().id;
   std::vector<std::string> undecodable;
   auto messages = zorvan_core::events::decode_entries(entries, log_, &undecodable);
   // An entry that cannot be decoded would fail on every delivery: it is
@@ -669,6 +721,7 @@ Value RollhouseEventBase::_perform_ppo_training(const std::vector<TrailbookPtr>&
       std::set<std::string> action_types;
       for (size_t i = 0; i < keys.size(); ++i) {
         const Value& step = ep->steps.at(keys[i]);
+        if (rollshed::was_trained(step)) continue;  // an earlier cycle's sample
         const Value* action = policy_action_of(step);
         if (!action) continue;
         const Value* o = observation_of(step);
@@ -826,7 +879,7 @@ std::pair<Value, int64_t> RollhouseEventBase::_apply_ppo_updates(zorvan_rl::Poli
 
 bool RollhouseEventBase::_episode_has_policy_samples(const rollshed::Trailbook& episode) const {
   for (const auto& [n, step] : episode.steps)
-    if (skill_action_of(step)) return true;
+    if (skill_action_of(step) && !rollshed::was_trained(step)) return true;
   return false;
 }
 
@@ -1071,11 +1124,16 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
   if (on_training_result_) on_training_result_(_training_results_published);
   // Trained complete episodes leave memory after every pass: a failed pass
   // would fail on them again, and every later step would run another cycle.
+  // Trained episodes still in progress stay for their later steps; the steps
+  // trained now are marked so that no later cycle trains them again.
   size_t removed = 0;
   {
     std::lock_guard lk(episode_lock);
     for (const auto& ep : chosen) {
-      if (!ep->is_complete) continue;
+      if (!ep->is_complete) {
+        if (success) rollshed::mark_trained(*ep);
+        continue;
+      }
       remove_episode(ep->episode_id);
       ++removed;
     }

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -140,14 +141,26 @@ class RollhouseEventBase {
   bool connected() const;
   // Appends {"data", "timestamp"[, "correlation_id"][, "unique_id"]} to
   // `output_topic` (empty: the manager's). RuntimeError "Not connected to
-  // Redis" before connect; other failures are logged and rethrown.
+  // Redis" before connect; a command the server refuses is logged and
+  // rethrown. An append lost with the connection (the server went away)
+  // is logged and kept: it goes out again, in order and before any later
+  // append, once the server answers (resend_unsent); the id is then empty.
+  // Delivery is at least once: an append whose reply was lost may be in.
   std::string publish_message(const zorvan_core::Value& data, const std::string& correlation_id = "",
                               const std::string& unique_id = "", const std::string& output_topic = "");
-  // New entries of `topic` for the group; failures give an empty list
-  // (logged). `via`: a reader's own connection instead of the shared one.
+  // Sends the appends kept since the connection was lost, oldest first;
+  // false when the server still does not take them (they stay). Any thread.
+  bool resend_unsent();
+  size_t unsent_count() const;
+  // Entries of `topic` for the group; failures give an empty list (logged).
+  // `via`: a reader's own connection instead of the shared one. `after`
+  // ">": new entries; an id ("0": all): this manager's own pending entries
+  // above it (delivered, never acknowledged).
   std::vector<EventMessage> read_messages_from_topic(const std::string& topic, const std::string& consumer_group,
                                                      int64_t count = 10, int64_t block = 1000,
-                                                     StreamClient* via = nullptr, bool* read_failed = nullptr);
+                                                     StreamClient* via = nullptr, bool* read_failed = nullptr,
+                                                     const std::string& after = ">",
+                                                     std::string* last_id = nullptr);
   void acknowledge_message_from_topic(const std::string& message_id, const std::string& topic,
                                       const std::string& consumer_group);
   void _increment_topic_counter(const std::string& topic, const std::string& direction);
@@ -359,6 +372,16 @@ class RollhouseEventBase {
 
   zorvan_core::Logger log_;
   std::function<StreamClientPtr(const std::string&)> client_factory_;
+  // Appends lost with the connection, oldest first (see publish_message).
+  struct Unsent {
+    std::string topic;
+    rollshed::StreamFields fields;
+  };
+  mutable std::mutex unsent_mutex_;
+  std::deque<Unsent> unsent_ ZORVAN_GUARDED_BY(unsent_mutex_);
+  std::atomic<bool> have_unsent_{false};
+  // One append on the shared connection (stream_maxlen applied).
+  std::string append(const std::string& topic, const rollshed::StreamFields& fields);
   // The shared connection (publish, ack, group creation, short reads).
   mutable std::mutex client_mutex_;
   StreamClientPtr client_ ZORVAN_GUARDED_BY(client_mutex_);

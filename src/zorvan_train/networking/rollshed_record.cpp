@@ -60,6 +60,16 @@ double step_reward(const Value& step) {
                                                                       : result_view(skill).get("teacher_reward"));
 }
 
+bool was_trained(const Value& step) {
+  const Value* mark = step.is_dict() ? step.find(kTrainedMark) : nullptr;
+  return mark && mark->truthy();
+}
+
+void mark_trained(Trailbook& episode) {
+  for (auto& [n, step] : episode.steps)
+    if (step.is_dict()) step[kTrainedMark] = true;
+}
+
 namespace {
 const networking::TrailbookVariant& legacy_variant() {
   static const networking::TrailbookVariant v{

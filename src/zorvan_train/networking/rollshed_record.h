@@ -44,6 +44,8 @@ const zorvan_core::Value* policy_action_of(const zorvan_core::Value& step);
 const zorvan_core::Value* skill_action_of(const zorvan_core::Value& step);
 // The teacher's reward of a combined step as a float (see _reward_to_float).
 double step_reward(const zorvan_core::Value& step);
+// Whether a training cycle has used the step's sample (kTrainedMark).
+bool was_trained(const zorvan_core::Value& step);
 
 using networking::_extract_episode_tickcard;
 
@@ -67,5 +69,8 @@ class Trailbook : public networking::Trailbook {
   std::optional<zorvan_rl::SingleAgentEpisode> to_single_agent_episode() const;
 };
 using TrailbookPtr = std::shared_ptr<Trailbook>;
+
+// Marks every combined step of the record as trained (kTrainedMark).
+void mark_trained(Trailbook& episode);
 
 }  // namespace zorvan_train::networking::rollshed

@@ -233,6 +233,13 @@ void RollhouseEventBase::_handle_complete_step(const TrailbookPtr& episode, int6
       std::lock_guard lk(batch_lock);
       if (++current_batch_steps >= batch_size) current_batch_steps = 0;
     }
+    if (training_only && _extract_step_termination_and_action(step_copy).first) {
+      // Nothing is forwarded here, but a finished episode is complete before
+      // the cycle its last step may start: trained, it leaves memory like any
+      // other instead of being trained again as one in progress.
+      std::lock_guard lk(episode_lock);
+      episode->mark_complete();
+    }
     if (_check_ppo_training_trigger()) {
       int64_t last = -1;
       {
@@ -259,11 +266,6 @@ void RollhouseEventBase::_handle_complete_step(const TrailbookPtr& episode, int6
       publish_message(again, eid + "-" + std::to_string(step_number));
       log_->debug("[Rollhouse] Complete step: episode_id={}, step={}", eid, step_number);
       _forward_or_reset_for_step(episode, step_number, again);
-    } else if (_extract_step_termination_and_action(step_copy).first) {
-      // Nothing is forwarded here, but a finished episode is still complete:
-      // trained, it leaves memory like any other.
-      std::lock_guard lk(episode_lock);
-      episode->mark_complete();
     }
     const int64_t bucket = snapshot > 0 ? snapshot / 500 : 0;
     if (bucket > _last_logged_sample_bucket) {
@@ -312,17 +314,36 @@ void RollhouseEventBase::reader_loop(const std::string& topic, const std::string
   double backoff = 0.0;
   // Reads block in the server; the bound only lets stop() end a reader promptly.
   constexpr int64_t kBlockMs = 500;
+  constexpr int64_t kPendingPage = 100;
+  // Its own pending entries first, at start and after every lost read:
+  // what a broken connection was delivered and never handed over (its reply
+  // lost) is read again, not left pending for ever. Empty: new entries.
+  std::string pending_after = "0";
   while (_is_running.load() && !stopping()) {
+    // Appends kept while the server was away go out as soon as it answers.
+    if (have_unsent_.load()) resend_unsent();
     bool failed = false;
     std::vector<EventMessage> batch;
+    const bool reading_pending = !pending_after.empty();
+    std::string last_read;
     try {
       if (!own) own = make_client();
-      batch = read_messages_from_topic(topic, group, 0, kBlockMs, own.get(), &failed);
+      batch = reading_pending ? read_messages_from_topic(topic, group, kPendingPage, 0, own.get(), &failed,
+                                                         pending_after, &last_read)
+                              : read_messages_from_topic(topic, group, 0, kBlockMs, own.get(), &failed);
     } catch (const std::exception& e) {
       failed = true;
       log_->error("Error reading messages from topic {}: {}", topic, e.what());
     }
+    if (!failed && reading_pending) {
+      // Pending entries come oldest first; the next read asks for those after.
+      pending_after = last_read;
+      if (!batch.empty())
+        log_->info("[Rollhouse] Reading {} message(s) of topic {} delivered before and never acknowledged",
+                   batch.size(), topic);
+    }
     if (failed) {
+      pending_after = "0";
       // A dead server must not make the reader spin: back off up to 5 s.
       backoff = backoff == 0.0 ? 0.1 : std::min(backoff * 2.0, 5.0);
       if (!sleep_unless_stopped(backoff)) break;

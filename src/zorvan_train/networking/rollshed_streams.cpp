@@ -20,8 +20,10 @@ std::string RedisStreamClient::add(const std::string& stream, const StreamFields
 }
 
 std::vector<StreamEntry> RedisStreamClient::read_group(const std::string& stream, const std::string& group,
-                                                       const std::string& consumer, int64_t count, int64_t block_ms) {
-  return client_.read_group(stream, group, consumer, static_cast<int>(count), std::chrono::milliseconds(block_ms));
+                                                       const std::string& consumer, int64_t count, int64_t block_ms,
+                                                       const std::string& after) {
+  return client_.read_group(stream, group, consumer, static_cast<int>(count), std::chrono::milliseconds(block_ms),
+                            after);
 }
 
 int64_t RedisStreamClient::ack(const std::string& stream, const std::string& group, const std::string& id) {

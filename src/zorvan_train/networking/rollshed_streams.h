@@ -33,9 +33,13 @@ class StreamClient {
   // XADD stream [MAXLEN ~ n] * fields…; the new entry id.
   virtual std::string add(const std::string& stream, const StreamFields& fields,
                           std::optional<int64_t> approx_maxlen) = 0;
-  // XREADGROUP … COUNT count BLOCK block_ms STREAMS stream > (count 0: no limit).
+  // XREADGROUP … COUNT count BLOCK block_ms STREAMS stream after (count 0:
+  // no limit). `after` ">": new entries; an id ("0": all): this consumer's
+  // own pending entries above it, at once (what it was delivered and has not
+  // acknowledged; one whose entry was trimmed away comes without fields).
   virtual std::vector<StreamEntry> read_group(const std::string& stream, const std::string& group,
-                                              const std::string& consumer, int64_t count, int64_t block_ms) = 0;
+                                              const std::string& consumer, int64_t count, int64_t block_ms,
+                                              const std::string& after = ">") = 0;
   // XACK; the number of entries acknowledged.
   virtual int64_t ack(const std::string& stream, const std::string& group, const std::string& id) = 0;
   // XGROUP CREATE stream group start MKSTREAM: true when created, false
@@ -58,7 +62,7 @@ class RedisStreamClient final : public StreamClient {
 
   std::string add(const std::string& stream, const StreamFields& fields, std::optional<int64_t> approx_maxlen) override;
   std::vector<StreamEntry> read_group(const std::string& stream, const std::string& group, const std::string& consumer,
-                                      int64_t count, int64_t block_ms) override;
+                                      int64_t count, int64_t block_ms, const std::string& after = ">") override;
   int64_t ack(const std::string& stream, const std::string& group, const std::string& id) override;
   bool create_group(const std::string& stream, const std::string& group, const std::string& start_id) override;
   int64_t length(const std::string& stream) override;

@@ -440,6 +440,8 @@ bool Trailbook::_update_combined_step(int64_t step_number) {
     bool processed = was_combined && entry(existing->second, "_processed").truthy();
     combined.set("_processed", processed);
   }
+  // A half delivered again is the same sample: a trained step stays trained.
+  if (was_combined && entry(existing->second, kTrainedMark).truthy()) combined.set(kTrainedMark, true);
   steps[step_number] = Value(std::move(combined));
   return variant_->refuse_after_combination ? true : !was_combined;
 }

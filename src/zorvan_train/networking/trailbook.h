@@ -43,6 +43,11 @@ using zorvan_core::Value;
 // The record's conversions are always available in this build.
 inline constexpr bool PPO_AVAILABLE = true;
 
+// The mark of a combined step whose sample a training cycle has used (the
+// legacy manager trains episodes still in progress and keeps them); a half
+// delivered again keeps it.
+inline constexpr const char* kTrainedMark = "_trained";
+
 // Where the two record variants differ.
 struct TrailbookVariant {
   // The logger the record writes to.

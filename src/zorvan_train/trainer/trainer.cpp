@@ -475,7 +475,9 @@ AgentPtr Trainer::_train_execute_v2(const AgentPtr& agent, int64_t train_cycles)
   const V2Runner runner = get_v2_runner();
   zorvan_core::TrainerTargetV2Config settings = config.target.v2;
   settings.sim_env_init = config.env.init;
-  log_->info("V2 training: standing up nodes and running {} cycles", train_cycles);
+  // The run's own budget wins over the caller's: the line names what runs.
+  log_->info("V2 training: standing up nodes and running {} cycles",
+             settings.desired_training_cycles().value_or(train_cycles));
   AgentPtr result;
   if (has_custom_v2_runner()) {
     result = runner(agent, settings.redis_url, settings, train_cycles);

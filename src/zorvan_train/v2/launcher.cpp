@@ -81,6 +81,8 @@ int64_t extra_count(const zorvan_core::TrainerTargetV2Config& c, const char* key
 constexpr int64_t kMaxSims = 1024;
 constexpr int64_t kMaxNodeLogMb = 1 << 20;  // 1 TiB
 constexpr int64_t kPrivateRetentionS = 10;
+// Spans in seconds (a day at most): larger ones overflow the clocks' ticks.
+constexpr int64_t kMaxSeconds = 86400;
 // The consumer group that holds this runner's cursors on the private server.
 constexpr const char* kRunnerHold = "zorvan-train-reader";
 
@@ -183,6 +185,14 @@ void check_v2_settings(const zorvan_core::TrainerTargetV2Config& config) {
   if (num_sims > kMaxSims)
     throw zorvan_core::ValueError(fmt::format("target.v2.num_sims must be a whole number from 1 to {}", kMaxSims));
   extra_count(config, "ppo_training_samples", 4000, 1);
+  // The other counts with the ranges the plan reads them in: a job is
+  // refused at once, not when it runs.
+  extra_count(config, "desired_training_cycles", 1, 1);
+  extra_count(config, "max_episodes_in_memory", 1000);
+  extra_count(config, "redis_unreachable_s", 60, 1, kMaxSeconds);
+  extra_count(config, "keep_checkpoints", 5, 1);
+  extra_count(config, "node_log_max_mb", 64, 1, kMaxNodeLogMb);
+  extra_count(config, "stream_retention_s", 0, 0, kMaxSeconds);
   const Value* ppo_config = extra(config, "ppo_config");
   if (ppo_config && !ppo_config->is_dict()) throw zorvan_core::ValueError("target.v2.ppo_config must be a map");
   if (ppo_config) check_v2_ppo_config(*ppo_config);
@@ -198,13 +208,14 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
   plan.skill_name = planned_skill(agent, config);
   // The configuration's own budget wins over the caller's (as a skill's
   // training_cycles does on the classic path).
-  plan.cycles = std::max<int64_t>(extra_count(config, "desired_training_cycles", train_cycles), 1);
+  // 0 would end the run before its first cycle: refused, not read as 1.
+  plan.cycles = extra_count(config, "desired_training_cycles", train_cycles, 1);
   plan.checkpoint_dir = fs::absolute(extra_text(config, "checkpoint_dir", "zorvan_v2_checkpoints")).string();
   const int64_t samples = extra_count(config, "ppo_training_samples", 4000, 1);
   // Short early episodes are many: keep enough of them for a whole cycle.
   const int64_t episodes_kept = extra_count(config, "max_episodes_in_memory", 1000);
   const Value* ppo_config = extra(config, "ppo_config");
-  plan.redis_unreachable = std::chrono::seconds(extra_count(config, "redis_unreachable_s", 60, 1));
+  plan.redis_unreachable = std::chrono::seconds(extra_count(config, "redis_unreachable_s", 60, 1, kMaxSeconds));
   plan.keep_checkpoints = extra_count(config, "keep_checkpoints", 5, 1);
   plan.node_log_max_bytes = extra_count(config, "node_log_max_mb", 64, 1, kMaxNodeLogMb) << 20;
   // A private server lives only as long as the run and knows all its
@@ -212,7 +223,8 @@ V2Plan plan_v2_run(const zorvan_core::Agent& agent, const std::string& redis_url
   // run_v2). An entry they have all passed stays a short grace for the
   // bootstrap's plain reads. A shared server is the user's: unbounded unless
   // asked.
-  const int64_t retention = extra_count(config, "stream_retention_s", redis_url.empty() ? kPrivateRetentionS : 0);
+  const int64_t retention =
+      extra_count(config, "stream_retention_s", redis_url.empty() ? kPrivateRetentionS : 0, 0, kMaxSeconds);
   if (extra(config, "stream_maxlen"))
     log()->warn("target.v2.stream_maxlen is no longer used: streams keep every entry unless "
                 "target.v2.stream_retention_s sets a window");

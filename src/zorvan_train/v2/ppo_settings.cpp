@@ -17,8 +17,9 @@ namespace {
 
 using zorvan_core::Value;
 
-[[noreturn]] void refuse(std::string_view key, const std::string& why) {
-  throw zorvan_core::ValueError(fmt::format("target.v2.ppo_config.{}: {}", key, why));
+// `where`: the name the map was given under.
+[[noreturn]] void refuse(std::string_view where, std::string_view key, const std::string& why) {
+  throw zorvan_core::ValueError(fmt::format("{}.{}: {}", where, key, why));
 }
 
 enum class Kind { Real, Whole };
@@ -59,35 +60,35 @@ constexpr Range kRanges[] = {
     {"num_rollout_workers", Kind::Whole, 0, true},
 };
 
-void check_range(const Range& range, const Value& v) {
+void check_range(std::string_view where, const Range& range, const Value& v) {
   if (v.is_null()) {
     if (range.null_allowed) return;
-    refuse(range.key, "must be a number, not null");
+    refuse(where, range.key, "must be a number, not null");
   }
-  if (!v.is_number() || v.is_bool()) refuse(range.key, fmt::format("must be a number, not {}", v.kind_name()));
+  if (!v.is_number() || v.is_bool()) refuse(where, range.key, fmt::format("must be a number, not {}", v.kind_name()));
   const double x = v.as_double();
-  if (!std::isfinite(x)) refuse(range.key, "must be a finite number");
-  if (range.kind == Kind::Whole && std::floor(x) != x) refuse(range.key, "must be a whole number");
+  if (!std::isfinite(x)) refuse(where, range.key, "must be a finite number");
+  if (range.kind == Kind::Whole && std::floor(x) != x) refuse(where, range.key, "must be a whole number");
   const bool low = range.least_allowed ? x < range.least : x <= range.least;
   if (low || x > range.most) {
     std::string bounds = (range.least_allowed ? "at least " : "greater than ") + fmt::format("{}", range.least);
     if (std::isfinite(range.most)) bounds = fmt::format("within [{}, {}]", range.least, range.most);
-    refuse(range.key, fmt::format("must be {}, not {}", bounds, zorvan_core::json_dumps(v)));
+    refuse(where, range.key, fmt::format("must be {}, not {}", bounds, zorvan_core::json_dumps(v)));
   }
 }
 
-void check_hiddens(const Value& v) {
+void check_hiddens(std::string_view where, const Value& v) {
   constexpr std::string_view key = "fcnet_hiddens";
-  if (!v.is_list()) refuse(key, fmt::format("must be a list of layer widths, not {}", v.kind_name()));
+  if (!v.is_list()) refuse(where, key, fmt::format("must be a list of layer widths, not {}", v.kind_name()));
   int64_t weights = 0, previous = 0;
   for (const Value& width : v.as_list()) {
     if (!width.is_int() || width.is_bool() || width.as_int() < 1)
-      refuse(key, fmt::format("every layer width must be a whole number of at least 1, not {}",
+      refuse(where, key, fmt::format("every layer width must be a whole number of at least 1, not {}",
                               zorvan_core::json_dumps(width)));
     const int64_t w = width.as_int();
     if (w > kMaxHiddenWeights || (previous > 0 && w > kMaxHiddenWeights / previous) ||
         weights > kMaxHiddenWeights - previous * w)
-      refuse(key, fmt::format("{} makes a network of more than {} weights between its hidden layers",
+      refuse(where, key, fmt::format("{} makes a network of more than {} weights between its hidden layers",
                               zorvan_core::json_dumps(v), kMaxHiddenWeights));
     weights += previous * w;
     previous = w;
@@ -96,16 +97,16 @@ void check_hiddens(const Value& v) {
 
 }  // namespace
 
-void check_v2_ppo_config(const Value& ppo_config) {
+void check_ppo_config(const Value& ppo_config, std::string_view name) {
   for (const auto& [key, value] : ppo_config.as_dict()) {
     if (key == "fcnet_hiddens") {
-      check_hiddens(value);
+      check_hiddens(name, value);
       continue;
     }
     if (!zorvan_rl::PPOConfig::is_setting_name(key))
-      refuse(key, "Extra inputs are not permitted (no PPO setting has this name)");
+      refuse(name, key, "Extra inputs are not permitted (no PPO setting has this name)");
     for (const Range& range : kRanges)
-      if (range.key == key) check_range(range, value);
+      if (range.key == key) check_range(name, range, value);
   }
   // The kinds of the other settings, as the episode manager applies them.
   try {
@@ -115,9 +116,9 @@ void check_v2_ppo_config(const Value& ppo_config) {
     constexpr std::string_view prefix = "PPOConfig: '";
     if (what.rfind(prefix, 0) == 0) {
       const size_t end = what.find('\'', prefix.size());
-      if (end != std::string::npos) refuse(what.substr(prefix.size(), end - prefix.size()), what.substr(end + 2));
+      if (end != std::string::npos) refuse(name, what.substr(prefix.size(), end - prefix.size()), what.substr(end + 2));
     }
-    throw zorvan_core::ValueError("target.v2.ppo_config: " + what);
+    throw zorvan_core::ValueError(fmt::format("{}: {}", name, what));
   }
 }
 

@@ -1,5 +1,6 @@
-// The checks a V2 run's "ppo_config" passes before any node starts, so that
-// a bad setting stops the run at once with its name instead of leaving the
+// The checks a "ppo_config" of the event path passes before any node
+// starts (a V2 run's, an episode manager's --ppo-config), so that a bad
+// setting stops the run at once with its name instead of leaving the
 // episode manager failing in its log.
 //
 // Every key must be one the event path's PPO set-up applies: a PPOConfig
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "zorvan_core/value.h"
 
@@ -22,8 +24,12 @@ namespace zorvan_train::v2 {
 // layers of 8192.
 inline constexpr int64_t kMaxHiddenWeights = int64_t{1} << 26;
 
-// ValueError "target.v2.ppo_config.<key>: …" for the first bad entry, in
-// the map's order. `ppo_config` is a map (the caller checks).
-void check_v2_ppo_config(const zorvan_core::Value& ppo_config);
+// ValueError "<name>.<key>: …" for the first bad entry, in the map's
+// order; `name` is where the map was given ("target.v2.ppo_config",
+// "--ppo-config"). `ppo_config` is a map (the caller checks).
+void check_ppo_config(const zorvan_core::Value& ppo_config, std::string_view name);
+inline void check_v2_ppo_config(const zorvan_core::Value& ppo_config) {
+  check_ppo_config(ppo_config, "target.v2.ppo_config");
+}
 
 }  // namespace zorvan_train::v2

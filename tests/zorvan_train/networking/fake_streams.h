@@ -55,6 +55,22 @@ class FakeStreams : public std::enable_shared_from_this<FakeStreams> {
     }
     return out;
   }
+  // The group's delivered, unacknowledged entries above `after`, in order
+  // (one consumer per group here).
+  std::vector<zorvan_core::events::StreamEntry> read_pending(const std::string& stream, const std::string& group,
+                                                             int64_t count, const std::string& after) {
+    std::lock_guard lk(mu_);
+    auto& s = streams_[stream];
+    auto it = s.groups.find(group);
+    if (it == s.groups.end()) throw zorvan_core::Error("NOGROUP No such key '" + stream + "' or consumer group");
+    const auto above = zorvan_core::events::StreamId::parse(after).value_or(zorvan_core::events::StreamId{});
+    std::vector<zorvan_core::events::StreamEntry> out;
+    for (size_t i = 0; i < it->second.next && (count == 0 || static_cast<int64_t>(out.size()) < count); ++i) {
+      const auto& e = s.entries[i];
+      if (it->second.pending.count(e.id) && *zorvan_core::events::StreamId::parse(e.id) > above) out.push_back(e);
+    }
+    return out;
+  }
   int64_t ack(const std::string& stream, const std::string& group, const std::string& id) {
     std::lock_guard lk(mu_);
     return static_cast<int64_t>(streams_[stream].groups[group].pending.erase(id));
@@ -105,8 +121,9 @@ class FakeStreams : public std::enable_shared_from_this<FakeStreams> {
       return s_->add(stream, fields);
     }
     std::vector<zorvan_core::events::StreamEntry> read_group(const std::string& stream, const std::string& group,
-                                                             const std::string&, int64_t count, int64_t) override {
-      return s_->read(stream, group, count);
+                                                             const std::string&, int64_t count, int64_t,
+                                                             const std::string& after) override {
+      return after == ">" ? s_->read(stream, group, count) : s_->read_pending(stream, group, count, after);
     }
     int64_t ack(const std::string& stream, const std::string& group, const std::string& id) override {
       return s_->ack(stream, group, id);

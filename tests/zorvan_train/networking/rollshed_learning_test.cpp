@@ -553,6 +553,36 @@ TEST_F(RollshedLearning, TrainingCycleSavesPublishesAndRestartsCollection) {
   EXPECT_EQ(published, (std::vector<int64_t>{1, 2, 3}));
 }
 
+// With no complete episode a cycle trains the ones in progress and keeps
+// them; a later cycle trains only the steps they got since.
+TEST_F(RollshedLearning, AnEpisodeTrainedInProgressIsNotTrainedAgain) {
+  auto m = make([](RollshedSettings& s) { s.ppo_training_samples = 2; });
+  m->_initialize_ppo_with_spaces(zorvan_core::Box::make(-1.0, 1.0, {2}), zorvan_core::Discrete::make(2));
+  m->_ppo_initialized = true;
+  auto ep = add_step(*m, "ep-1", 0, Value(1), 1.0, 0.1);
+  add_step(*m, "ep-1", 1, Value(0), 1.0, 0.2);
+  const auto trained = [&] { return streams->data_of("zorvan.ppo.training_results").back().at("training_result"); };
+  m->training_samples_collected = 2;
+  ASSERT_TRUE(m->_check_ppo_training_trigger());
+  EXPECT_EQ(trained().at("samples_trained"), Value(2));
+  EXPECT_TRUE(m->episodes.count("ep-1"));  // still in progress: kept
+  // Its two trained steps give nothing more: only the new ones train.
+  add_step(*m, "ep-1", 2, Value(1), 1.0, 0.3);
+  // A half delivered again rebuilds its step; the step stays trained.
+  ep->add_skill_data(1, zorvan_test::skill_half("ep-1", 1, Value(0), 1.0, 0.2));
+  add_step(*m, "ep-1", 3, Value(0), 1.0, 0.4, true);
+  ep->mark_complete();
+  m->training_samples_collected = 2;
+  ASSERT_TRUE(m->_check_ppo_training_trigger());
+  EXPECT_EQ(trained().at("samples_trained"), Value(2));
+  EXPECT_EQ(trained().at("episodes_trained"), Value(1));
+  EXPECT_FALSE(m->episodes.count("ep-1"));
+  // An episode whose every sample is trained is no candidate for a cycle.
+  auto done = add_step(*m, "ep-2", 0, Value(1), 1.0, 0.1);
+  zorvan_train::networking::rollshed::mark_trained(*done);
+  EXPECT_FALSE(m->_episode_has_policy_samples(*done));
+}
+
 TEST_F(RollshedLearning, FailedCycleDropsItsTrainedEpisodesAndThrottlesItsWarning) {
   auto m = make([](RollshedSettings& s) { s.ppo_training_samples = 1; });
   m->_initialize_ppo_with_spaces(zorvan_core::Box::make(-1.0, 1.0, {2}), zorvan_core::Discrete::make(2));

@@ -3,7 +3,11 @@
 // simulator topics (reset, step, action_space_info) and a skill peer that
 // answers every observation with an action of the newest policy it was told
 // to load ("update_model"), or a random one before that. Each runs on its
-// own thread with its own connections until stopped.
+// own thread with its own connections until stopped. Both ride out a server
+// that goes away and comes back with its data: after a failed command they
+// read their own pending entries first, an append is tried until it is in,
+// and the simulator takes each command once (a step only for the step it
+// is at, a reset only for a new episode).
 #pragma once
 
 #include <atomic>
@@ -19,6 +23,37 @@
 #include "zorvan_rl/policy.h"
 
 namespace zorvan_test {
+
+// One read of a peer's group: its own pending entries above `after`, or new
+// ones when `after` is empty; `after` follows what was read. A failed read
+// throws with `after` back at "0".
+inline std::vector<zorvan_core::events::StreamEntry> peer_read(zorvan_core::events::StreamClient& c,
+                                                               const std::string& stream, const std::string& group,
+                                                               const std::string& consumer, int count,
+                                                               std::string& after) {
+  try {
+    if (after.empty()) return c.read_group(stream, group, consumer, count, std::chrono::milliseconds(100));
+    auto entries = c.read_group(stream, group, consumer, count, std::chrono::milliseconds(0), after);
+    after = entries.empty() ? "" : entries.back().id;
+    return entries;
+  } catch (...) {
+    after = "0";
+    throw;
+  }
+}
+
+// Appends until the server takes the entry or `stop` is set.
+inline void peer_add(zorvan_core::events::StreamClient& c, const std::string& stream,
+                     const zorvan_core::events::EnvelopeFields& fields, const std::atomic<bool>& stop) {
+  while (!stop) {
+    try {
+      c.add(stream, fields);
+      return;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
 
 class ScriptedBalanceSim {
  public:
@@ -57,44 +92,49 @@ class ScriptedBalanceSim {
                                                                             : zorvan_core::Value::list({p.x, p.x_dot, p.theta, p.theta_dot})},
                                               {"sim_terminated", terminated},
                                               {"sim_truncated", truncated}})}});
-    c.add(obs_, zorvan_core::events::make_envelope(data, {.correlation_id = episode_ + "-" + std::to_string(step_),
-                                                          .unique_id = sim_id_}));
+    peer_add(c, obs_,
+             zorvan_core::events::make_envelope(data, {.correlation_id = episode_ + "-" + std::to_string(step_),
+                                                       .unique_id = sim_id_}),
+             stop_);
   }
   void run() {
     zorvan_core::events::StreamClient c(zorvan_core::events::RedisUrl::parse(url_));
+    std::string after = "0";
     while (!stop_) {
-      std::vector<zorvan_core::events::StreamEntry> entries;
       try {
-        entries = c.read_group(input_, "scripted-sim", "sim", 10, std::chrono::milliseconds(100));
+        for (const auto& e : peer_read(c, input_, "scripted-sim", "sim", 10, after)) {
+          auto m = zorvan_core::events::EventMessage::from_entry(e);
+          c.ack(input_, "scripted-sim", e.id);
+          handle(c, m);
+        }
       } catch (const std::exception&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
       }
-      for (const auto& e : entries) {
-        auto m = zorvan_core::events::EventMessage::from_entry(e);
-        c.ack(input_, "scripted-sim", e.id);
-        ++commands_;
-        const std::string type = m.data.get("type").is_string() ? m.data.at("type").as_string() : "";
-        if (type == "action_space_info" && answer_) {
-          c.add(obs_, zorvan_core::events::make_envelope(
-                          zorvan_core::Value::dict({{"type", "action_space_info_response"},
-                                                    {"request_id", m.data.get("request_id")},
-                                                    {"result", sim_.action_space()->to_value()}})));
-        } else if (type == "reset") {
-          episode_ = m.data.at("episode_id").as_string();
-          sim_.reset({});
-          step_ = 0;
-          publish_step(c, false, false);
-        } else if (type == "step" && m.data.get("episode_id") == zorvan_core::Value(episode_)) {
-          auto r = sim_.step(m.data.at("action"));
-          ++step_;
-          if (r.terminated || r.truncated) {
-            std::lock_guard lk(mu_);
-            lengths_.push_back(step_);
-          }
-          publish_step(c, r.terminated, r.truncated);
-        }
+    }
+  }
+  void handle(zorvan_core::events::StreamClient& c, const zorvan_core::events::EventMessage& m) {
+    ++commands_;
+    const std::string type = m.data.get("type").is_string() ? m.data.at("type").as_string() : "";
+    if (type == "action_space_info" && answer_) {
+      peer_add(c, obs_,
+               zorvan_core::events::make_envelope(zorvan_core::Value::dict({{"type", "action_space_info_response"},
+                                                                            {"request_id", m.data.get("request_id")},
+                                                                            {"result", sim_.action_space()->to_value()}})),
+               stop_);
+    } else if (type == "reset" && m.data.get("episode_id") != zorvan_core::Value(episode_)) {
+      episode_ = m.data.at("episode_id").as_string();
+      sim_.reset({});
+      step_ = 0;
+      publish_step(c, false, false);
+    } else if (type == "step" && m.data.get("episode_id") == zorvan_core::Value(episode_) &&
+               m.correlation_id == episode_ + "-" + std::to_string(step_)) {
+      auto r = sim_.step(m.data.at("action"));
+      ++step_;
+      if (r.terminated || r.truncated) {
+        std::lock_guard lk(mu_);
+        lengths_.push_back(step_);
       }
+      publish_step(c, r.terminated, r.truncated);
     }
   }
   std::string url_, input_, obs_, sim_id_;
@@ -130,17 +170,18 @@ class ScriptedSkill {
     zorvan_core::events::StreamClient c(zorvan_core::events::RedisUrl::parse(url_));
     std::mt19937_64 rng(7);
     std::shared_ptr<zorvan_rl::Policy> policy;
+    std::string after = "0";
     while (!stop_) {
       std::vector<zorvan_core::events::StreamEntry> entries;
       try {
-        entries = c.read_group(obs_, "scripted-skill", "skill", 50, std::chrono::milliseconds(100));
+        entries = peer_read(c, obs_, "scripted-skill", "skill", 50, after);
+        for (const auto& e : entries) c.ack(obs_, "scripted-skill", e.id);
       } catch (const std::exception&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
       for (const auto& e : entries) {
         auto m = zorvan_core::events::EventMessage::from_entry(e);
-        c.ack(obs_, "scripted-skill", e.id);
         const zorvan_core::Value type = m.data.get("type");
         if (type == zorvan_core::Value("update_model")) {
           auto loaded = zorvan_rl::Policy::from_checkpoint(m.data.at("model_uri").as_string());
@@ -170,7 +211,7 @@ class ScriptedSkill {
                                                   {"teacher_reward", 1.0},
                                                   {"policy_observation", sensors},
                                                   {"sensors_filtered", zorvan_core::Value::dict({{"action_mask", zorvan_core::Value::list({1, 1})}})}})}});
-        c.add(skill_, zorvan_core::events::make_envelope(data));
+        peer_add(c, skill_, zorvan_core::events::make_envelope(data), stop_);
       }
     }
   }

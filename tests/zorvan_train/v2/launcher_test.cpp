@@ -164,6 +164,8 @@ TEST_F(LauncherPlan, BadSettingsAreNamed) {
       {R"({"sim_env": "balance", "node_log_max_mb": 8796093022208})",
        "target.v2.node_log_max_mb must be a whole number from 1 to 1048576"},
       {R"({"sim_env": "balance", "stream_retention_s": 1.5})", "target.v2.stream_retention_s"},
+      {R"({"sim_env": "balance", "stream_retention_s": 86401})",
+       "target.v2.stream_retention_s must be a whole number from 0 to 86400"},
       {R"({"sim_env": "no-such-sim"})", "target.v2.sim_env: no simulator named 'no-such-sim' is registered"},
       {R"({"sim_env": "balance", "ppo_training_samples": 0})", "target.v2.ppo_training_samples must be a whole number of at least 1"},
       // ppo_config: names, kinds and ranges, as the manager would apply them.
