@@ -174,7 +174,7 @@ class EventBase {
     bool own_group = false;
     // Handles the entries taken over from a gone consumer of the group
     // (after `accept`); empty: `handler` does.
-    BatchFn take_over;
+    BatchFn take_over = {};
   };
 
  private:
