@@ -34,14 +34,29 @@
 // before any is trimmed), and two goal lines: below 512 MiB through a
 // 15-minute run (--minutes 15), and no entry removed too early.
 //
-//   bench_v2_soak [--cycles N] [--minutes M] [--warmup N] [--zorvan PATH] [--keep]
+// Each row also shows the length of every stream of the server (XLEN).
+//
+// Churn (--churn S): simulators come and go as on a cluster. The run is
+// made twice, the same length: first without kills (the baseline), then
+// killing one simulator node with SIGKILL every S seconds, by pid, in turn,
+// and starting it again at once with the same command line and the
+// environment it had (REDIS_URL, ZORVAN_STREAM_RETENTION_S). Each row of
+// the second run says which node was killed since the last; at the end,
+// beside the goal lines of each run, the largest used_memory and the
+// largest length of each stream of the run with kills against the
+// baseline's, goal at most 1.5 times: a node that is gone pins nothing.
+// --sims N sets the number of simulators (the example's num_sims).
+//
+//   bench_v2_soak [--cycles N] [--minutes M] [--warmup N] [--zorvan PATH] [--keep] [--churn S] [--sims N]
 //   (N default 20 cycles; M: stop after M minutes instead, or at whichever
 //   comes first when both are given; --warmup default keep_checkpoints + 1,
 //   leaving at least 3 cycles; PATH default the `zorvan` beside this
 //   program; --keep leaves the run's folder in place)
 //
-// The child is stopped by pid (SIGTERM: it stops its own nodes).
+// The child is stopped by pid (SIGTERM: it stops its own nodes); so are the
+// simulator nodes started again.
 #include <hiredis/hiredis.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -54,6 +69,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -144,6 +160,8 @@ struct Sample {
   uint64_t policy_folder_bytes = 0;  // the newest one
   std::optional<uint64_t> redis_used;  // the private server's INFO memory used_memory
   std::optional<uint64_t> redis_rss;   // and its process's VmRSS
+  std::map<std::string, int64_t> stream_lengths;  // XLEN of every stream of the server
+  std::string churned;                            // simulator nodes killed and started again since the last row
   uint64_t besides_logs() const { return work_bytes > log_bytes ? work_bytes - log_bytes : 0; }
 };
 
@@ -163,6 +181,7 @@ class PrivateRedis {
       ev::StreamClient* c = client(tree);
       if (!c) return;
       s.redis_used = used_memory(*c);
+      for (const std::string& stream : streams(*c)) s.stream_lengths[stream] = c->length(stream);
       check_streams(*c);
       ++checks_;
     } catch (const std::exception& e) {
@@ -335,15 +354,86 @@ std::string mib_column(const std::optional<uint64_t>& bytes) {
   return text;
 }
 
+// "sim.input=8012 sim.info=…": the streams' lengths, the shared prefix left out.
+std::string lengths_column(const std::map<std::string, int64_t>& lengths) {
+  std::string out;
+  for (const auto& [stream, length] : lengths) {
+    const std::string name = stream.rfind("plexora.", 0) == 0 ? stream.substr(8) : stream;
+    out += (out.empty() ? "" : " ") + name + "=" + std::to_string(length);
+  }
+  return out.empty() ? "-" : out;
+}
+
 void print_row(const Sample& s) {
-  std::printf("%5lld %8.1f %8s %12llu %12llu %12llu %12llu %7lld %10s %10s\n", static_cast<long long>(s.cycle),
+  std::printf("%5lld %8.1f %8s %12llu %12llu %12llu %12llu %7lld %10s %10s  %s%s%s\n", static_cast<long long>(s.cycle),
               s.elapsed_s, s.reward_mean.empty() ? "-" : s.reward_mean.c_str(),
               static_cast<unsigned long long>(s.log_bytes), static_cast<unsigned long long>(s.log_written),
               static_cast<unsigned long long>(s.work_bytes), static_cast<unsigned long long>(s.besides_logs()),
               static_cast<long long>(s.policy_folders), mib_column(s.redis_used).c_str(),
-              mib_column(s.redis_rss).c_str());
+              mib_column(s.redis_rss).c_str(), lengths_column(s.stream_lengths).c_str(),
+              s.churned.empty() ? "" : "  killed: ", s.churned.c_str());
   std::fflush(stdout);
 }
+
+// Kills one simulator node of the run every `every` (SIGKILL, by pid), in
+// turn by id, and starts it again at once with its command line and the
+// environment the run gave it; the nodes started again are this program's
+// children, stopped by pid at the end.
+class Churn {
+ public:
+  Churn(pid_t runner, std::chrono::seconds every, fs::path logs)
+      : runner_(runner), every_(every), logs_(std::move(logs)), next_at_(Clock::now() + every) {}
+  ~Churn() {
+    for (auto& node : started_) node->stop(std::chrono::milliseconds(5000));
+  }
+
+  // Kills and starts one node when it is time; what it did since the last
+  // call, for the row ("sim-3 4242->4250").
+  std::string tick() {
+    if (Clock::now() < next_at_) return take_done();
+    next_at_ += every_;
+    std::map<std::string, pid_t> sims;  // id -> pid of its running node
+    std::vector<pid_t> pids = zorvan_bench::process_tree(runner_);
+    for (const auto& node : started_)
+      if (node->poll()) pids.push_back(node->pid());
+    for (const pid_t pid : pids) {
+      const std::string role = zorvan_bench::run_role(pid);
+      constexpr std::string_view prefix = "simulator node ";
+      if (role.rfind(prefix, 0) == 0 && role.size() > prefix.size()) sims[role.substr(prefix.size())] = pid;
+    }
+    if (sims.empty()) return take_done();
+    auto it = sims.begin();
+    std::advance(it, static_cast<long>(turn_++ % sims.size()));
+    const auto& [id, pid] = *it;
+    const auto argv = zorvan_bench::command_line(pid);
+    std::vector<std::pair<std::string, std::string>> env;
+    for (const char* name : {"REDIS_URL", "ZORVAN_STREAM_RETENTION_S"})
+      if (const auto value = zorvan_bench::environment_value(pid, name)) env.emplace_back(name, *value);
+    if (argv.empty() || ::kill(pid, SIGKILL) != 0) return take_done();
+    for (auto& node : started_)
+      if (node->pid() == pid) node->stop(std::chrono::milliseconds(1000));  // reaped
+    ++kills_;
+    const std::string log = (logs_ / (id + "-churn-" + std::to_string(kills_) + ".log")).string();
+    zorvan_core::network::SpawnOptions options{false, env, log};
+    options.die_with_parent = true;
+    started_.push_back(std::make_unique<zorvan_core::network::ChildProcess>(argv, options));
+    done_ += (done_.empty() ? "" : ", ") + id + " " + std::to_string(pid) + "->" + std::to_string(started_.back()->pid());
+    return take_done();
+  }
+  int kills() const { return kills_; }
+
+ private:
+  std::string take_done() { return std::exchange(done_, std::string()); }
+
+  pid_t runner_;
+  std::chrono::seconds every_;
+  fs::path logs_;
+  Clock::time_point next_at_;
+  size_t turn_ = 0;
+  int kills_ = 0;
+  std::string done_;
+  std::vector<std::unique_ptr<zorvan_core::network::ChildProcess>> started_;
+};
 
 // Per hour, from sample `a` to sample `b`.
 double per_hour(double from, double to, const Sample& a, const Sample& b) {
@@ -356,14 +446,17 @@ struct SoakSetup {
   int64_t keep_checkpoints = 5;
   int64_t sims = 1;
   int64_t samples_per_cycle = 4000;  // ppo_training_samples: the samples a cycle counts
+  fs::path root;
 };
 
 // The example's configuration, its checkpoint folder (policy checkpoints and
 // node logs) inside the work folder, running `cycles` cycles.
-SoakSetup write_config(const fs::path& root, int64_t cycles) {
+SoakSetup write_config(const fs::path& root, int64_t cycles, std::optional<int64_t> sims) {
   Value config = zorvan_core::json_loads(read_text(source_root() / "examples/balance/v2_trainer.json"));
   Value& v2 = config["target"]["v2"];
+  if (sims) v2["num_sims"] = *sims;
   SoakSetup setup;
+  setup.root = root;
   setup.work = root / "work";
   setup.checkpoints = setup.work / "runs/balance_v2/checkpoints";
   v2["checkpoint_dir"] = setup.checkpoints.string();
@@ -379,7 +472,7 @@ SoakSetup write_config(const fs::path& root, int64_t cycles) {
 int usage(const std::string& why) {
   std::fprintf(stderr,
                "bench_v2_soak: %s\nusage: bench_v2_soak [--cycles N] [--minutes M] [--warmup N] [--zorvan PATH] "
-               "[--keep]\n",
+               "[--keep] [--churn S] [--sims N]\n",
                why.c_str());
   return 2;
 }
@@ -532,53 +625,80 @@ bool report(const std::vector<Sample>& samples, size_t warmup, const SoakSetup& 
   return folders_flat && logs_flat && cycles_flat && besides_flat;
 }
 
-}  // namespace
+// The largest used_memory and the largest length of each stream over a
+// run's rows.
+struct Largest {
+  uint64_t used = 0;
+  std::map<std::string, int64_t> lengths;
+};
 
-int main(int argc, char** argv) {
+Largest largest_of(const std::vector<Sample>& samples) {
+  Largest out;
+  for (const auto& s : samples) {
+    out.used = std::max(out.used, s.redis_used.value_or(0));
+    for (const auto& [stream, length] : s.stream_lengths)
+      out.lengths[stream] = std::max(out.lengths[stream], length);
+  }
+  return out;
+}
+
+// The run with kills against the baseline: used_memory and each stream's
+// largest length at most kChurnFactor times the baseline's.
+constexpr double kChurnFactor = 1.5;
+
+bool report_churn(const Largest& baseline, const Largest& churned, int kills) {
+  std::printf("\n--- %d simulator node(s) killed and started again; largest figures of the run with kills against "
+              "the run without\n",
+              kills);
+  char goal[64];
+  std::snprintf(goal, sizeof goal, "<= %.1fx", kChurnFactor);
+  const auto ratio = [](double with, double without) {
+    return without > 0 ? with / without : (with > 0 ? std::numeric_limits<double>::infinity() : 1.0);
+  };
+  std::printf("used_memory: %s with kills, %s without\n", mib(static_cast<double>(churned.used)).c_str(),
+              mib(static_cast<double>(baseline.used)).c_str());
+  const double memory = ratio(static_cast<double>(churned.used), static_cast<double>(baseline.used));
+  bool met = kills > 0 && baseline.used > 0 && memory <= kChurnFactor;
+  zorvan_bench::print_goal("redis-server used_memory, with kills / without", memory, met, goal);
+  for (const auto& [stream, length] : churned.lengths) {
+    const auto base = baseline.lengths.find(stream);
+    const int64_t without = base == baseline.lengths.end() ? 0 : base->second;
+    const double r = ratio(static_cast<double>(length), static_cast<double>(without));
+    const std::string what = "largest length of " + stream + " (" + std::to_string(length) + " with kills, " +
+                             std::to_string(without) + " without), with kills / without";
+    zorvan_bench::print_goal(what.c_str(), r, r <= kChurnFactor, goal);
+    met = met && r <= kChurnFactor;
+  }
+  return met;
+}
+
+struct RunOptions {
+  std::string zorvan;
   int64_t cycles = 0;
   double minutes = 0;
-  std::optional<size_t> warmup_given;
+  std::optional<size_t> warmup;
   bool keep = false;
-  std::string zorvan = (fs::read_symlink("/proc/self/exe").parent_path() / "zorvan").string();
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (flag == "--keep") {
-      keep = true;
-      continue;
-    }
-    if (flag != "--cycles" && flag != "--minutes" && flag != "--warmup" && flag != "--zorvan")
-      return usage("unknown option " + flag);
-    if (i + 1 >= argc) return usage("missing value after " + flag);
-    const std::string value = argv[++i];
-    char* end = nullptr;
-    if (flag == "--cycles") {
-      cycles = std::strtoll(value.c_str(), &end, 10);
-      if (*end || cycles < 4) return usage("--cycles takes a whole number of at least 4, not '" + value + "'");
-    } else if (flag == "--minutes") {
-      minutes = std::strtod(value.c_str(), &end);
-      if (*end || !(minutes > 0) || !std::isfinite(minutes))
-        return usage("--minutes takes a number greater than 0, not '" + value + "'");
-    } else if (flag == "--warmup") {
-      const long long n = std::strtoll(value.c_str(), &end, 10);
-      if (*end || n < 1) return usage("--warmup takes a whole number of at least 1, not '" + value + "'");
-      warmup_given = static_cast<size_t>(n);
-    } else {
-      zorvan = value;
-    }
-  }
-  if (cycles == 0) cycles = minutes > 0 ? UNTIL_STOPPED : 20;
-  if (::access(zorvan.c_str(), X_OK) != 0)
-    return usage("no zorvan binary at " + zorvan + " (build the zorvan target, or give --zorvan PATH)");
+  std::optional<int64_t> sims;
+};
 
-  const fs::path root = fs::temp_directory_path() / ("bench_v2_soak_" + std::to_string(::getpid()));
+struct RunResult {
+  bool met = false;
+  Largest largest;
+  int kills = 0;
+};
+
+// One run of the example, its rows and its goal lines; with `churn`, a
+// simulator node is killed and started again every that many seconds.
+RunResult soak(const RunOptions& o, const char* label, std::optional<std::chrono::seconds> churn) {
+  RunResult out;
+  const fs::path root = fs::temp_directory_path() /
+                        ("bench_v2_soak_" + std::to_string(::getpid()) + (churn ? "_churn" : ""));
   fs::create_directories(root);
-  const SoakSetup setup = write_config(root, cycles);
-  const size_t warmup = warmup_given.value_or(static_cast<size_t>(setup.keep_checkpoints) + 1);
-  if (static_cast<int64_t>(warmup) + 3 > cycles)
-    return usage("--warmup must leave at least three of the " + std::to_string(cycles) + " cycles");
+  const SoakSetup setup = write_config(root, o.cycles, o.sims);
+  const size_t warmup = o.warmup.value_or(static_cast<size_t>(setup.keep_checkpoints) + 1);
 
   const fs::path log_file = root / "train.log";
-  const std::vector<std::string> args = {zorvan,
+  const std::vector<std::string> args = {o.zorvan,
                                          "train",
                                          "--agent",
                                          (source_root() / "examples/balance/balance_agent.json").string(),
@@ -586,17 +706,19 @@ int main(int argc, char** argv) {
                                          setup.config.string(),
                                          "--workdir",
                                          setup.work.string()};
-  if (minutes > 0)
-    std::printf("bench_v2_soak: the V2 example for %.1f minute(s) or %lld cycles, whichever comes first; %s\n",
-                minutes, static_cast<long long>(cycles), zorvan.c_str());
+  if (o.minutes > 0)
+    std::printf("bench_v2_soak%s: the V2 example for %.1f minute(s) or %lld cycles, whichever comes first; %s\n",
+                label, o.minutes, static_cast<long long>(o.cycles), o.zorvan.c_str());
   else
-    std::printf("bench_v2_soak: the V2 example for %lld cycles; %s\n", static_cast<long long>(cycles),
-                zorvan.c_str());
-  std::printf("work folder %s (keep_checkpoints %lld, %lld simulator(s), warm-up %zu cycle(s))\n\n",
-              setup.work.c_str(), static_cast<long long>(setup.keep_checkpoints), static_cast<long long>(setup.sims),
-              warmup);
-  std::printf("%5s %8s %8s %12s %12s %12s %12s %7s %10s %10s\n", "cycle", "time_s", "reward", "log_bytes",
-              "log_written", "work_bytes", "besides_logs", "folders", "redis_MiB", "redis_rss");
+    std::printf("bench_v2_soak%s: the V2 example for %lld cycles; %s\n", label, static_cast<long long>(o.cycles),
+                o.zorvan.c_str());
+  std::printf("work folder %s (keep_checkpoints %lld, %lld simulator(s), warm-up %zu cycle(s))\n", setup.work.c_str(),
+              static_cast<long long>(setup.keep_checkpoints), static_cast<long long>(setup.sims), warmup);
+  if (churn)
+    std::printf("one simulator node killed (SIGKILL) and started again every %lld s\n",
+                static_cast<long long>(churn->count()));
+  std::printf("\n%5s %8s %8s %12s %12s %12s %12s %7s %10s %10s  %s\n", "cycle", "time_s", "reward", "log_bytes",
+              "log_written", "work_bytes", "besides_logs", "folders", "redis_MiB", "redis_rss", "stream lengths");
 
   std::vector<Sample> samples;
   Sampler sampler(setup.work, setup.checkpoints);
@@ -604,18 +726,25 @@ int main(int argc, char** argv) {
   zorvan_core::network::ChildProcess child(args, zorvan_core::network::SpawnOptions{true, {}, log_file.string()});
   zorvan_bench::LogTail tail(log_file);
   PrivateRedis redis(child.pid());
+  std::optional<Churn> churner;
+  if (churn) churner.emplace(child.pid(), *churn, root);
+  std::string churned;
   const auto read_cycles = [&] {
     for (const auto& line : tail.new_lines())
       if (const auto c = cycle_line(line)) {
         samples.push_back(sampler.take_settled(c->cycle, seconds_since(t0), c->reward_mean));
         redis.sample(samples.back());
+        samples.back().churned = std::exchange(churned, std::string());
         print_row(samples.back());
       }
   };
   bool stopped_here = false;
   while (child.poll()) {
     read_cycles();
-    if (minutes > 0 && seconds_since(t0) >= minutes * 60) {
+    // Kills begin once the run trains (its first cycle is in).
+    if (churner && !samples.empty())
+      if (const std::string done = churner->tick(); !done.empty()) churned += (churned.empty() ? "" : ", ") + done;
+    if (o.minutes > 0 && seconds_since(t0) >= o.minutes * 60) {
       child.stop(STOP_GRACE);
       stopped_here = true;
       break;
@@ -623,6 +752,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   read_cycles();  // what it printed just before it ended
+  if (churner) out.kills = churner->kills();
+  churner.reset();  // the nodes it started again stop
   const int code = child.exit_code().value_or(-1);
   const double run_s = seconds_since(t0);
   std::printf("\nthe run %s (exit %d) after %.1f s, %zu cycle(s)\n", stopped_here ? "was stopped" : "ended", code,
@@ -641,12 +772,75 @@ int main(int argc, char** argv) {
   else
     met = report(samples, warmup, setup);
   met = report_redis(samples, redis, run_s, setup.samples_per_cycle) && met;
+  out.largest = largest_of(samples);
+  out.met = met && !run_failed;
 
-  if (keep || run_failed) {
+  if (o.keep || run_failed) {
     std::printf("\n(the run's folder is kept: %s)\n", root.c_str());
   } else {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
-  return met && !run_failed ? 0 : 1;
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RunOptions o;
+  std::optional<std::chrono::seconds> churn;
+  o.zorvan = (fs::read_symlink("/proc/self/exe").parent_path() / "zorvan").string();
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--keep") {
+      o.keep = true;
+      continue;
+    }
+    if (flag != "--cycles" && flag != "--minutes" && flag != "--warmup" && flag != "--zorvan" && flag != "--churn" &&
+        flag != "--sims")
+      return usage("unknown option " + flag);
+    if (i + 1 >= argc) return usage("missing value after " + flag);
+    const std::string value = argv[++i];
+    char* end = nullptr;
+    if (flag == "--cycles") {
+      o.cycles = std::strtoll(value.c_str(), &end, 10);
+      if (*end || o.cycles < 4) return usage("--cycles takes a whole number of at least 4, not '" + value + "'");
+    } else if (flag == "--minutes") {
+      o.minutes = std::strtod(value.c_str(), &end);
+      if (*end || !(o.minutes > 0) || !std::isfinite(o.minutes))
+        return usage("--minutes takes a number greater than 0, not '" + value + "'");
+    } else if (flag == "--warmup") {
+      const long long n = std::strtoll(value.c_str(), &end, 10);
+      if (*end || n < 1) return usage("--warmup takes a whole number of at least 1, not '" + value + "'");
+      o.warmup = static_cast<size_t>(n);
+    } else if (flag == "--churn") {
+      const long long n = std::strtoll(value.c_str(), &end, 10);
+      if (*end || n < 1) return usage("--churn takes a whole number of seconds of at least 1, not '" + value + "'");
+      churn = std::chrono::seconds(n);
+    } else if (flag == "--sims") {
+      const long long n = std::strtoll(value.c_str(), &end, 10);
+      if (*end || n < 1) return usage("--sims takes a whole number of at least 1, not '" + value + "'");
+      o.sims = n;
+    } else {
+      o.zorvan = value;
+    }
+  }
+  if (o.cycles == 0) o.cycles = o.minutes > 0 ? UNTIL_STOPPED : 20;
+  if (::access(o.zorvan.c_str(), X_OK) != 0)
+    return usage("no zorvan binary at " + o.zorvan + " (build the zorvan target, or give --zorvan PATH)");
+  // The warm-up against the example's keep_checkpoints, before any run.
+  const int64_t keep_checkpoints = [&] {
+    const Value config = zorvan_core::json_loads(read_text(source_root() / "examples/balance/v2_trainer.json"));
+    const Value keep = config.get("target").get("v2").get("keep_checkpoints");
+    return keep.is_int() ? keep.as_int() : int64_t{5};
+  }();
+  if (static_cast<int64_t>(o.warmup.value_or(static_cast<size_t>(keep_checkpoints) + 1)) + 3 > o.cycles)
+    return usage("--warmup must leave at least three of the " + std::to_string(o.cycles) + " cycles");
+
+  const RunResult baseline = soak(o, churn ? " (without kills)" : "", std::nullopt);
+  if (!churn) return baseline.met ? 0 : 1;
+  std::printf("\n");
+  const RunResult churned = soak(o, " (with kills)", churn);
+  const bool met = report_churn(baseline.largest, churned.largest, churned.kills);
+  return baseline.met && churned.met && met ? 0 : 1;
 }

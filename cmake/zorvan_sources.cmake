@@ -7,6 +7,7 @@ set(ZORVAN_CORE_SOURCES
   events/event_base.cpp
   events/event_knackmill.cpp
   events/event_message.cpp
+  events/gone_consumers.cpp
   events/redis_process.cpp
   events/redis_wait.cpp
   events/stream_client.cpp

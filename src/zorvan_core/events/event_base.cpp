@@ -12,13 +12,8 @@ namespace {
 
 constexpr auto kStopCheck = std::chrono::milliseconds(50);
 
-std::string default_consumer_name(const std::string& group) {
-  static std::atomic<int> counter{0};
-  char host[256] = {0};
-  if (::gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
-  return group + "-" + (host[0] ? std::string(host) : std::string("host")) + "-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter.fetch_add(1));
-}
+// Entries claimed from a gone consumer at a time.
+constexpr int kTakeOverChunk = 1000;
 
 bool is_nogroup(const StreamCommandError& e) { return std::string_view(e.what()).find("NOGROUP") == 0; }
 
@@ -34,6 +29,12 @@ struct EventBase::Lane {
   bool publish_output = false;
   BatchFn batch_handler;
   AcceptFn accept;
+  BatchFn take_over;
+  GoneRule gone_rule;
+  // Reader of this lane only: when it next looks for gone consumers, and
+  // those found whose entries are still to be taken over.
+  std::chrono::steady_clock::time_point look_for_gone_at{};
+  std::vector<std::string> gone;
   // All lanes but the first: each reads on a connection of its own, in its thread.
   std::unique_ptr<StreamClient> client;
   std::thread reader;
@@ -131,6 +132,7 @@ EventBase::Lane& EventBase::add_lane(std::string topic, std::string group, int c
   lane->group = std::move(group);
   lane->count = std::min(std::max(count, 1), options_.max_in_flight_messages);
   lane->block = block.count() > 0 ? block : std::chrono::milliseconds(1);
+  lane->gone_rule.predecessor_silence = options_.gone_consumers.predecessor_silence;
   lane->count_text = std::to_string(lane->count);
   lane->block_text = std::to_string(lane->block.count());
   if (options_.stream_maxlen) lane->maxlen_text = std::to_string(*options_.stream_maxlen);
@@ -149,6 +151,8 @@ void EventBase::subscribe_batches(BatchSubscription subscription) {
                         subscription.block);
   lane.batch_handler = std::move(subscription.handler);
   lane.accept = std::move(subscription.accept);
+  lane.take_over = std::move(subscription.take_over);
+  lane.gone_rule.own_group = subscription.own_group;
 }
 
 void EventBase::ensure_groups(StreamClient& client) {
@@ -168,7 +172,11 @@ void EventBase::start() {
   for (size_t k = 1; k < lanes_.size(); ++k)
     if (!lanes_[k]->client) lanes_[k]->client = std::make_unique<StreamClient>(url_, options_.client);
   // A consumer name used before may own pending entries: read first.
-  for (auto& lane : lanes_) lane->pending_after = "0";
+  for (auto& lane : lanes_) {
+    lane->pending_after = "0";
+    lane->look_for_gone_at = {};
+    lane->gone.clear();
+  }
   stop_requested_ = false;
   running_ = true;
   loop_thread_ = std::thread([this] { loop(); });
@@ -367,9 +375,60 @@ void EventBase::wake_readers() {
   }
 }
 
+bool EventBase::claim_from_gone(Lane& lane, StreamClient& client, Outbox* held) {
+  // After this consumer's own pending entries: a read of those would hand
+  // the claimed ones over again until they are acknowledged.
+  if (!lane.pending_after.empty()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (lane.gone.empty()) {
+    if (now < lane.look_for_gone_at) return false;
+    lane.look_for_gone_at = now + options_.gone_consumers.look_every;
+    for (const auto& consumer : client.consumers(lane.topic, lane.group))
+      if (const auto why = why_gone(consumer, lane.group, consumer_name_, lane.gone_rule, this_host())) {
+        log_->info("Consumer {} of group {} on topic {} is gone ({}); {} entr{} it held taken over", consumer.name,
+                   lane.group, lane.topic, *why, consumer.pending, consumer.pending == 1 ? "y" : "ies");
+        lane.gone.push_back(consumer.name);
+      }
+  }
+  while (!lane.gone.empty()) {
+    const std::string& name = lane.gone.front();
+    const auto pending = client.pending_of(lane.topic, lane.group, name, std::max(lane.count, kTakeOverChunk));
+    if (pending.empty()) {
+      try {
+        if (client.delete_idle_consumer(lane.topic, lane.group, name))
+          log_->debug("Removed consumer {} of group {} on topic {}", name, lane.group, lane.topic);
+      } catch (const StreamCommandError& e) {
+        // It holds nothing, so it pins nothing: it may stay.
+        log_->warn("Could not remove consumer {} of group {} on topic {}: {}", name, lane.group, lane.topic, e.what());
+      }
+      lane.gone.erase(lane.gone.begin());
+      continue;
+    }
+    // Their results must come before what these entries produce.
+    if (held && held->size() > 0) send_results(lane, *held);
+    // An entry another node claimed meanwhile has been idle for less than
+    // the least of these: it stays that node's.
+    std::vector<std::string> ids;
+    ids.reserve(pending.size());
+    int64_t least_idle = pending.front().idle_ms;
+    for (const auto& p : pending) {
+      ids.push_back(p.id);
+      least_idle = std::min(least_idle, p.idle_ms);
+    }
+    lane.replies.clear();
+    lane.replies.push_back(client.claim(lane.topic, lane.group, consumer_name_, std::chrono::milliseconds(least_idle), ids));
+    lane.replies.back().claimed_entry_views(lane.entries);
+    // None came (gone from the stream, or claimed by another node): the
+    // next read looks again.
+    return !lane.entries.empty();
+  }
+  return false;
+}
+
 bool EventBase::read_batch(Lane& lane, StreamClient& client, ReadBatch& batch, Outbox* held) {
   batch.messages.clear();
   batch.skipped.clear();
+  batch.taken_over = false;
   // The entries are seen in the reply itself, which lives until this batch
   // is decoded.
   auto& entries = lane.entries;
@@ -381,14 +440,17 @@ bool EventBase::read_batch(Lane& lane, StreamClient& client, ReadBatch& batch, O
     }
   } done{lane};
   try {
-    const auto block = begin_read(lane, client);
-    struct Ended {
-      EventBase& base;
-      Lane& lane;
-      ~Ended() { base.end_read(lane); }
-    } ended{*this, lane};
-    send_and_read(lane, client, held, block);
-    lane.replies.back().read_entry_views(entries);
+    batch.taken_over = claim_from_gone(lane, client, held);
+    if (!batch.taken_over) {
+      const auto block = begin_read(lane, client);
+      struct Ended {
+        EventBase& base;
+        Lane& lane;
+        ~Ended() { base.end_read(lane); }
+      } ended{*this, lane};
+      send_and_read(lane, client, held, block);
+      lane.replies.back().read_entry_views(entries);
+    }
   } catch (const StreamConnectionError& e) {
     recover(client, &lane, e.what());
     return false;
@@ -412,7 +474,7 @@ bool EventBase::read_batch(Lane& lane, StreamClient& client, ReadBatch& batch, O
     sleep_unless_stopped(options_.reconnect_initial);
     return false;
   }
-  if (!lane.pending_after.empty()) {
+  if (!batch.taken_over && !lane.pending_after.empty()) {
     // Pending entries come oldest first; the next read asks for those after
     // the last one, and new ones once none is left.
     if (entries.empty()) {
@@ -530,7 +592,8 @@ void EventBase::handle_outbox_batch(Lane& lane, ReadBatch& batch, Outbox* held) 
   Outbox& outbox = held ? *held : own;  // `held` views this same batch
   outbox.reset();
   try {
-    if (!batch.messages.empty()) lane.batch_handler(batch.messages, outbox);
+    const BatchFn& handler = batch.taken_over && lane.take_over ? lane.take_over : lane.batch_handler;
+    if (!batch.messages.empty()) handler(batch.messages, outbox);
   } catch (const std::exception& e) {
     // As for a failing message handler: what was published goes out and
     // the batch is acknowledged, since it would fail again.
@@ -690,8 +753,9 @@ void EventBase::recover(StreamClient& client, Lane* lane, const std::string& why
       if (lane) {
         client.create_group(lane->topic, lane->group);
         // What the broken connection was delivered is pending under this
-        // consumer: read first.
+        // consumer: read first. Nodes may have gone meanwhile.
         lane->pending_after = "0";
+        lane->look_for_gone_at = {};
       } else {
         ensure_groups(client);
       }

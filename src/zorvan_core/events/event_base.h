@@ -56,6 +56,15 @@
 //   read), which the broken connection may have been delivered and never
 //   handed over, then new ones (>). So does every reader at `start`. It
 //   neither spins nor ends. `reconnect_attempts` counts the tries.
+// - Consumers of gone nodes (gone_consumers.h): at `start`, after every
+//   reconnect and every `gone_consumers.look_every`, each reader looks at
+//   the other consumers of its group. The pending entries of one that is
+//   gone become this consumer's (XCLAIM) and are handled before anything
+//   else, like its own (a batch subscription may give them a handler of
+//   their own, `take_over`), and acknowledged; the gone consumer is then
+//   removed (XGROUP DELCONSUMER, only once it holds nothing). So a node
+//   killed between a read and its acknowledgement leaves nothing pending
+//   for ever, and retention trims past it.
 // - A read waits at most its finite BLOCK; a consumer group that
 //   disappeared (NOGROUP: a server restarted without its data) is created
 //   again with MKSTREAM and reading resumes.
@@ -88,6 +97,7 @@
 #include <vector>
 
 #include "zorvan_core/events/event_message.h"
+#include "zorvan_core/events/gone_consumers.h"
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/thread_annotations.h"
@@ -118,6 +128,14 @@ struct EventBaseOptions {
   // Retention age of the streams this node appends to (StreamRetention);
   // nullopt: ZORVAN_STREAM_RETENTION_S (unset or 0: off).
   std::optional<std::chrono::milliseconds> stream_retention;
+  struct GoneConsumers {
+    // How often each reader looks for consumers of gone nodes in its group
+    // (also at start and after each reconnect).
+    std::chrono::milliseconds look_every{5000};
+    // A predecessor in a group of the node's own (`own_group`) is gone once
+    // it has read nothing for this long.
+    std::chrono::milliseconds predecessor_silence{120000};
+  } gone_consumers;
   StreamClientOptions client;
 };
 
@@ -151,6 +169,12 @@ class EventBase {
     int count = 10;
     std::chrono::milliseconds block{1000};
     AcceptFn accept;  // empty: every entry is decoded and handed over
+    // The group is read by this node's id alone: another consumer of it is a
+    // node of the same id that ran before (see gone_consumers.h).
+    bool own_group = false;
+    // Handles the entries taken over from a gone consumer of the group
+    // (after `accept`); empty: `handler` does.
+    BatchFn take_over = {};
   };
 
  private:
@@ -307,6 +331,7 @@ class EventBase {
   struct ReadBatch {
     std::vector<EventMessage> messages;
     std::vector<std::string> skipped;
+    bool taken_over = false;  // entries of a gone consumer
   };
 
   // The lane set-up both kinds of subscription share.
@@ -327,6 +352,11 @@ class EventBase {
   // `lane.replies`. Throws what the read throws, once the results whose
   // replies came are settled.
   void send_and_read(Lane& lane, StreamClient& client, Outbox* held, std::chrono::milliseconds block);
+  // When the lane is due to look, finds the gone consumers of its group;
+  // claims the next entries of the first of them into the lane's replies
+  // and views them (the held results go out first); removes one that holds
+  // nothing. True when entries were claimed. Throws the client's errors.
+  bool claim_from_gone(Lane& lane, StreamClient& client, Outbox* held);
   // After that round trip (or the part of it that came back): settles the
   // appends answered; sends the rest again on the writing connection.
   void settle_sent(Lane& lane, Outbox& held, const std::vector<StreamClient::Reply>& replies, bool acked);

@@ -274,6 +274,20 @@ void StreamClient::Reply::read_entry_views(std::vector<StreamEntryView>& out) co
   }
 }
 
+void StreamClient::Reply::claimed_entry_views(std::vector<StreamEntryView>& out) const {
+  out.clear();
+  if (is_error()) throw StreamCommandError(text());
+  if (!raw_ || raw_->type != REDIS_REPLY_ARRAY) return;
+  out.reserve(raw_->elements);
+  for (size_t i = 0; i < raw_->elements; ++i) {
+    const redisReply* e = raw_->element[i];
+    if (!e || e->type == REDIS_REPLY_NIL) continue;
+    if (e->type != REDIS_REPLY_ARRAY || e->elements < 2)
+      throw StreamCommandError("Unexpected stream entry in the server's reply");
+    out.emplace_back(e);
+  }
+}
+
 std::vector<StreamEntry> StreamClient::Reply::read_entries() const {
   std::vector<StreamEntryView> views;
   read_entry_views(views);
@@ -568,6 +582,65 @@ std::optional<std::string> StreamClient::oldest_pending(const std::string& strea
 int64_t StreamClient::trim_below(const std::string& stream, const std::string& min_id) {
   auto reply = command({"XTRIM", stream, "MINID", min_id}, options_.command_timeout);
   return reply->type == REDIS_REPLY_INTEGER ? reply->integer : 0;
+}
+
+std::vector<StreamClient::ConsumerInfo> StreamClient::consumers(const std::string& stream, const std::string& group) {
+  std::vector<ConsumerInfo> out;
+  try {
+    auto reply = command({"XINFO", "CONSUMERS", stream, group}, options_.command_timeout);
+    if (reply->type != REDIS_REPLY_ARRAY) throw StreamCommandError("Unexpected XINFO CONSUMERS reply");
+    for (size_t c = 0; c < reply->elements; ++c) {
+      const redisReply* fields = reply->element[c];
+      if (!fields || fields->type != REDIS_REPLY_ARRAY) throw StreamCommandError("Unexpected XINFO CONSUMERS reply");
+      ConsumerInfo info;
+      for (size_t f = 0; f + 1 < fields->elements; f += 2) {
+        const std::string_view key = reply_view(fields->element[f]);
+        const redisReply* value = fields->element[f + 1];
+        if (key == "name") info.name = reply_text(value);
+        else if (key == "pending" && value->type == REDIS_REPLY_INTEGER) info.pending = value->integer;
+        else if (key == "idle" && value->type == REDIS_REPLY_INTEGER) info.idle_ms = value->integer;
+      }
+      out.push_back(std::move(info));
+    }
+  } catch (const StreamCommandError& e) {
+    // A stream or group that does not exist has no consumers.
+    const std::string_view what(e.what());
+    if (what.find("no such key") == std::string_view::npos && what.find("NOGROUP") == std::string_view::npos) throw;
+  }
+  return out;
+}
+
+std::vector<StreamClient::PendingEntry> StreamClient::pending_of(const std::string& stream, const std::string& group,
+                                                                const std::string& consumer, int count) {
+  auto reply = command({"XPENDING", stream, group, "-", "+", std::to_string(count), consumer}, options_.command_timeout);
+  if (reply->type != REDIS_REPLY_ARRAY) throw StreamCommandError("Unexpected XPENDING reply");
+  std::vector<PendingEntry> out;
+  out.reserve(reply->elements);
+  for (size_t i = 0; i < reply->elements; ++i) {
+    const redisReply* e = reply->element[i];
+    if (!e || e->type != REDIS_REPLY_ARRAY || e->elements < 3 || e->element[2]->type != REDIS_REPLY_INTEGER)
+      throw StreamCommandError("Unexpected XPENDING reply");
+    out.push_back({reply_text(e->element[0]), e->element[2]->integer});
+  }
+  return out;
+}
+
+StreamClient::Reply StreamClient::claim(const std::string& stream, const std::string& group,
+                                        const std::string& consumer, std::chrono::milliseconds min_idle,
+                                        const std::vector<std::string>& ids) {
+  std::vector<std::string> argv{"XCLAIM", stream, group, consumer, std::to_string(std::max<int64_t>(0, min_idle.count()))};
+  argv.insert(argv.end(), ids.begin(), ids.end());
+  return command(argv, options_.command_timeout);
+}
+
+bool StreamClient::delete_idle_consumer(const std::string& stream, const std::string& group,
+                                        const std::string& consumer) {
+  // One step on the server: a consumer that read meanwhile keeps what it read.
+  static const std::string script =
+      "if #redis.call('XPENDING', KEYS[1], ARGV[1], '-', '+', 1, ARGV[2]) > 0 then return -1 end "
+      "return redis.call('XGROUP', 'DELCONSUMER', KEYS[1], ARGV[1], ARGV[2])";
+  auto reply = command({"EVAL", script, "1", stream, group, consumer}, options_.command_timeout);
+  return reply->type == REDIS_REPLY_INTEGER && reply->integer >= 0;
 }
 
 int64_t StreamClient::length(const std::string& stream) {

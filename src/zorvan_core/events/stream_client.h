@@ -4,7 +4,10 @@
 // newest id (XREVRANGE … COUNT 1), acknowledgements (XACK), appends (XADD,
 // unbounded unless the caller asks for an approximate MAXLEN), the group
 // state that retention needs (XINFO GROUPS, the XPENDING summary), XTRIM
-// MINID, waking a connection's blocked read (CLIENT ID, CLIENT UNBLOCK),
+// MINID, the consumers of a group and what they hold (XINFO CONSUMERS, the
+// XPENDING of one consumer), taking entries over from a consumer that is
+// gone (XCLAIM) and removing it (XGROUP DELCONSUMER), waking a
+// connection's blocked read (CLIENT ID, CLIENT UNBLOCK),
 // plus XRANGE / XLEN for tooling and tests. Any list of commands can go in
 // one pipelined round trip (`round_trip`), each with its own reply; a
 // batch's appends and acknowledgement is the common case (`add_and_ack`).
@@ -146,6 +149,10 @@ class StreamClient {
     // The same entries seen in place, into `out` (cleared first): valid
     // while this reply lives. Throws as read_entries.
     void read_entry_views(std::vector<StreamEntryView>& out) const;
+    // The entries of an XCLAIM (or XRANGE) reply seen in place, into `out`
+    // (cleared first); nil elements (entries gone from the stream) are left
+    // out. Throws StreamCommandError for an error reply.
+    void claimed_entry_views(std::vector<StreamEntryView>& out) const;
     const redisReply* get() const { return raw_; }
     const redisReply* operator->() const { return raw_; }
     // Hands the reply over to the caller, who frees it (freeReplyObject).
@@ -285,6 +292,34 @@ class StreamClient {
                                  const std::string& end = "+");
   // XPENDING stream group: the number of delivered, unacknowledged entries.
   int64_t pending_count(const std::string& stream, const std::string& group);
+
+  struct ConsumerInfo {
+    std::string name;
+    int64_t pending = 0;
+    int64_t idle_ms = 0;  // since it last read (or claimed)
+  };
+  // XINFO CONSUMERS stream group; empty when the stream or group does not
+  // exist.
+  std::vector<ConsumerInfo> consumers(const std::string& stream, const std::string& group);
+  struct PendingEntry {
+    std::string id;
+    int64_t idle_ms = 0;  // since it was delivered
+  };
+  // XPENDING stream group - + count consumer: the consumer's oldest
+  // delivered, unacknowledged entries, oldest first.
+  std::vector<PendingEntry> pending_of(const std::string& stream, const std::string& group,
+                                       const std::string& consumer, int count);
+  // XCLAIM stream group consumer min_idle id…: the entries among `ids` idle
+  // at least `min_idle` become `consumer`'s; the reply lists them (see
+  // Reply::claimed_entry_views). Entries no longer in the stream come back
+  // as nothing (a server before 7.0 lists them as nil).
+  Reply claim(const std::string& stream, const std::string& group, const std::string& consumer,
+              std::chrono::milliseconds min_idle, const std::vector<std::string>& ids);
+  // XGROUP DELCONSUMER stream group consumer, only while the consumer holds
+  // no pending entry (checked on the server in the same step): true when it
+  // was deleted. A server that refuses scripts (an ACL) leaves it; the
+  // error is thrown.
+  bool delete_idle_consumer(const std::string& stream, const std::string& group, const std::string& consumer);
   // XLEN stream.
   int64_t length(const std::string& stream);
 

@@ -2,7 +2,8 @@
 // real node processes on a real redis-server: a node or the server killed
 // mid-run, Ctrl-C and SIGTERM, the runner killed with SIGKILL, a user's
 // file where the checkpoint goes, forged training results, and secrets
-// looked for on every command line. Every run is short (small cycles, a
+// looked for on every command line; and simulators killed and started
+// again, which must pin no stream. Every run is short (small cycles, a
 // small network); each still leaves the skill's checkpoint behind.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <regex>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "support/redis_server.h"
 #include "support/test_helpers.h"
 #include "support/test_support.h"
+#include "zorvan_core/agent.h"
 #include "zorvan_core/events/event_message.h"
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/json.h"
@@ -427,3 +430,126 @@ TEST_F(V2Faults, AUsersFileWhereTheCheckpointGoesIsRefusedAndKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// The event path's nodes started by hand on one loopback server, every one
+// with a retention window, as on a cluster whose simulators come and go.
+class V2Churn : public ::testing::Test {
+ protected:
+  static constexpr const char* SIM_INFO = "plexora.sim.info";
+  static constexpr const char* SIM_INPUT = "plexora.sim.input";
+  static constexpr const char* ACTIONS = "plexora.skill.actions";
+  static constexpr const char* UPDATES = "plexora.skill.model_update";
+
+  std::unique_ptr<zorvan_test::ChildProcess> node(const std::string& name, std::vector<std::string> args,
+                                                  std::vector<std::pair<std::string, std::string>> env = {}) {
+    args.insert(args.begin(), zorvan_test::zorvan_binary());
+    zorvan_test::ChildOptions options;
+    options.log_file = dir.path() / (name + ".log");
+    options.env = std::move(env);
+    options.env.push_back({"ZORVAN_HISTORIAN_MONIKER", "none"});
+    options.env.push_back({"ZORVAN_STREAM_RETENTION_S", "3"});
+    options.unset_env = {"AGENT_JSON", "SKILL_TO_TRAIN", "ZORVAN_SCALE_VIA_CLUSTER", "KUBECONFIG",
+                         "ZORVAN_SIM_COMMAND_TIMEOUT_S"};
+    return std::make_unique<zorvan_test::ChildProcess>(std::move(args), options);
+  }
+  std::unique_ptr<zorvan_test::ChildProcess> sim(const std::string& id, int run = 0) {
+    return node(id + "-" + std::to_string(run), {"sim", "--env", "balance", "--redis-url", redis.url(), "--sim-id",
+                                                 id, "--sim-input-topic", SIM_INPUT, "--sim-info-topic", SIM_INFO});
+  }
+  std::unique_ptr<zorvan_test::ChildProcess> skill() {
+    const std::string agent_json = zorvan_core::Agent::load(source("examples/balance/balance_agent.json").string())
+                                       ->to_json_text(0);
+    return node("skill", {"skill", "--agent-json", agent_json, "--skill-to-train", "balance"},
+                {{"REDIS_URL", redis.url()},
+                 {"ZORVAN_SKILL_INPUT_TOPIC", SIM_INFO},
+                 {"ZORVAN_SKILL_ACTIONS_TOPIC", ACTIONS},
+                 {"ZORVAN_MODEL_UPDATE_TOPIC", UPDATES}});
+  }
+  std::unique_ptr<zorvan_test::ChildProcess> rollhouse(const std::vector<std::string>& sim_ids) {
+    std::vector<std::string> args = {"rollhouse", "--agent", source("examples/balance/balance_agent.json").string(),
+                                     "--redis-url", redis.url(), "--sim-info-topic", SIM_INFO, "--sim-input-topic",
+                                     SIM_INPUT, "--skill-action-topic", ACTIONS, "--model-update-topic", UPDATES,
+                                     "--checkpoint-dir", (dir.path() / "checkpoints").string(),
+                                     "--ppo-training-samples", "2000", "--desired-training-cycles", "0",
+                                     "--ppo-config", R"({"fcnet_hiddens": [16, 16]})"};
+    for (const auto& id : sim_ids) args.insert(args.end(), {"--sim-id", id});
+    return node("rollhouse", args);
+  }
+  static fs::path source(const std::string& relative) { return fs::path(zorvan_test::source_dir()) / relative; }
+
+  // The largest used_memory and stream lengths seen.
+  struct Largest {
+    int64_t used = 0;
+    std::map<std::string, int64_t> lengths;
+  };
+  void sample(Largest& largest) {
+    const auto replies = client.round_trip({{"INFO", "memory"}});
+    const std::string text = replies.at(0).text();
+    const size_t at = text.find("\nused_memory:");
+    if (at != std::string::npos) largest.used = std::max<int64_t>(largest.used, std::stoll(text.substr(at + 13)));
+    for (const char* stream : {SIM_INPUT, SIM_INFO, ACTIONS})
+      largest.lengths[stream] = std::max(largest.lengths[stream], client.length(stream));
+  }
+
+  zorvan_test::RedisServer redis;
+  ev::StreamClient client{ev::RedisUrl::parse(redis.url())};
+  zorvan_test::TempDir dir{"v2-churn"};
+};
+
+}  // namespace
+
+// Four simulators; for 30 s none is killed, then for 30 s one is killed
+// (SIGKILL) and started again with its id every 5 s. A killed node's
+// consumer pins nothing: the server's memory and every stream's length stay
+// within 1.5 times the figures without kills.
+TEST_F(V2Churn, KilledSimulatorsStartedAgainPinNoStream) {
+  std::vector<std::string> ids;
+  std::map<std::string, std::unique_ptr<zorvan_test::ChildProcess>> sims;
+  for (int i = 0; i < 4; ++i) ids.push_back("sim-" + std::to_string(i));
+  for (const auto& id : ids) sims[id] = sim(id);
+  auto skill_node = skill();
+  auto manager = rollhouse(ids);
+  // Training: a cycle is in.
+  ASSERT_TRUE(zorvan_test::eventually(
+      [&] { return client.length(RESULTS) > 0 || !manager->running(); }, 180s))
+      << read_text(dir.path() / "rollhouse.log");
+  ASSERT_TRUE(manager->running()) << read_text(dir.path() / "rollhouse.log");
+
+  const auto phase = [&](bool kills) {
+    Largest largest;
+    int run = 0;
+    for (int second = 1; second <= 30; ++second) {
+      const auto next = std::chrono::steady_clock::now() + 1s;
+      if (kills && second % 5 == 0) {
+        const std::string& id = ids[static_cast<size_t>(run++) % ids.size()];
+        sims[id]->signal(SIGKILL);
+        EXPECT_TRUE(sims[id]->wait(10s).has_value());
+        sims[id] = sim(id, run);
+      }
+      while (std::chrono::steady_clock::now() < next) {
+        sample(largest);
+        std::this_thread::sleep_for(200ms);
+      }
+      EXPECT_TRUE(manager->running()) << read_text(dir.path() / "rollhouse.log");
+    }
+    return largest;
+  };
+  const Largest without = phase(false);
+  const Largest with = phase(true);
+  EXPECT_LE(static_cast<double>(with.used), 1.5 * static_cast<double>(without.used))
+      << with.used << " bytes with kills, " << without.used << " without";
+  for (const auto& [stream, length] : with.lengths) {
+    SCOPED_TRACE(stream);
+    EXPECT_GT(without.lengths.at(stream), 0);
+    EXPECT_LE(static_cast<double>(length), 1.5 * static_cast<double>(without.lengths.at(stream)))
+        << length << " entries with kills, " << without.lengths.at(stream) << " without";
+  }
+  // Every killed node's consumer was removed; one consumer per simulator.
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(zorvan_test::eventually([&] { return client.consumers(SIM_INPUT, "zorvan-sim-" + id).size() == 1; },
+                                        10s));
+  }
+}

@@ -93,7 +93,13 @@ SimStreamNode::SimStreamNode(SimNodeOptions options) : EventBase(base_options(op
                      [this](const std::vector<ev::EventMessage>& messages, Outbox& outbox) {
                        handle_batch(messages, outbox);
                      },
-                     EventBase::options().read_count, EventBase::options().block, may_be_for(options_.sim_id)});
+                     EventBase::options().read_count, EventBase::options().block, may_be_for(options_.sim_id),
+                     // The group is this simulator id's: another consumer of it
+                     // is a node of this id that ran before.
+                     true,
+                     [this](const std::vector<ev::EventMessage>& messages, Outbox& outbox) {
+                       handle_taken_over(messages, outbox);
+                     }});
 }
 
 SimStreamNode::~SimStreamNode() {
@@ -264,6 +270,51 @@ void SimStreamNode::handle_batch(const std::vector<ev::EventMessage>& messages, 
     if (!a.given) continue;
     outbox.add(options_.sim_info_topic, answer_items(a, fields), {message.correlation_id, message.unique_id}, i);
   }
+}
+
+void SimStreamNode::handle_taken_over(const std::vector<ev::EventMessage>& messages, Outbox& outbox) {
+  const auto own = [&](const ev::EventMessage& m) -> const std::string* {
+    if (!m.data.is_dict()) return nullptr;
+    const Value* sim_id = m.data.find("sim_id");
+    if (!sim_id || !sim_id->is_string() || sim_id->as_string() != options_.sim_id) return nullptr;
+    return &text_at(m.data, "type");
+  };
+  // The manager sends a simulator's next reset or step only once the last
+  // one was answered (or given up on): of the episode commands only the
+  // newest may still wait for its answer.
+  std::optional<size_t> newest;
+  for (size_t i = 0; i < messages.size(); ++i)
+    if (const std::string* type = own(messages[i]); type && (*type == "reset" || *type == "step")) newest = i;
+  Answer a;
+  AnswerFields fields;
+  size_t answered = 0;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const auto& message = messages[i];
+    const std::string* type = own(message);
+    if (!type) continue;
+    const bool episode_command = *type == "reset" || *type == "step";
+    if (episode_command && i != newest) continue;
+    if (*type == "step") {
+      // Its episode ran in the node that is gone: the failed answer makes
+      // the manager start this simulator again with a reset.
+      const Value* request = message.data.find("request_id");
+      a.given = true;
+      a.type = "step_response";
+      a.request_id = request ? request : &null_value();
+      a.step_half = false;
+      a.result = Value();
+      a.error = Value(fmt::format("simulator {} was started again: episode {} ran in the node before it and is gone",
+                                  options_.sim_id, text_at(message.data, "episode_id")));
+    } else {
+      // Space requests and resets are answered as if read now.
+      answer(message, a);
+      if (!a.given) continue;
+    }
+    outbox.add(options_.sim_info_topic, answer_items(a, fields), {message.correlation_id, message.unique_id}, i);
+    ++answered;
+  }
+  log_->info("Simulator {} took over {} command stream entr{} of the node of its id before it; {} answered",
+             options_.sim_id, messages.size(), messages.size() == 1 ? "y" : "ies", answered);
 }
 
 SimNodeOptions sim_node_options(const std::string& env, const std::string& sim_address, const std::string& redis_url,

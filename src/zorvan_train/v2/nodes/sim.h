@@ -30,6 +30,18 @@
 // block period), once their answers are in. A command whose answer the
 // server refused to append stays pending.
 //
+// A node started with the id of one that is gone (killed, say, between a
+// read and its acknowledgement) takes over what that node's consumer held
+// in the group of the id (see zorvan_core/events/gone_consumers.h), before
+// any new command: the entries for other simulators are acknowledged; its
+// space requests and "make" are answered; of its resets and steps only the
+// newest can still be waited on (the manager sends the next one after an
+// answer): a reset is answered (the episode starts here), a step is
+// answered as a failed command ("result": null, "error": the node was
+// started again), since its episode ran in the node that is gone, so the
+// manager starts the simulator again with a reset at once. The older ones
+// are acknowledged unanswered.
+//
 // Threads: as the event base — handlers run on its loop thread; the owner
 // constructs, starts and stops it. Logger "zorvan_train.v2.nodes.sim".
 #pragma once
@@ -100,6 +112,9 @@ class SimStreamNode : public zorvan_core::events::EventBase {
   };
   void handle_batch(const std::vector<zorvan_core::events::EventMessage>& messages,
                     zorvan_core::events::EventBase::Outbox& outbox);
+  // The entries taken over from the node of this id before this one.
+  void handle_taken_over(const std::vector<zorvan_core::events::EventMessage>& messages,
+                         zorvan_core::events::EventBase::Outbox& outbox);
   void answer_into(const Value& command, Answer& out);
   // The answer's fields, in the order a reader sees them; the values they
   // point to are the answer's and `fields`'.

@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <optional>
 
 #include "balance/balance_sim.h"
 #include "support/redis_server.h"
 #include "support/test_helpers.h"
 #include "zorvan_core/errors.h"
 #include "zorvan_core/events/event_message.h"
+#include "zorvan_core/events/gone_consumers.h"
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/sim/server.h"
 
@@ -190,6 +195,89 @@ TEST_F(SimNodeStreams, CommandsDeliveredBeforeAreSortedUnreadToo) {
   EXPECT_EQ(answers().size(), 1u);
   EXPECT_EQ(logs.text().find(broken_other), std::string::npos) << logs.text();
   EXPECT_NE(logs.text().find("Reading 3 entries of topic"), std::string::npos) << logs.text();
+}
+
+// A node started with the id of one killed between its read and its
+// acknowledgement takes over what the gone node's consumer held, before new
+// commands: other simulators' entries are acknowledged, a space request is
+// answered, and of the episode commands only the newest counts: a reset is
+// answered (the episode runs here), a step is answered as failed (its
+// episode ran in the gone node), so the manager resets it. The gone
+// consumer is removed and nothing stays pending.
+TEST_F(SimNodeStreams, ANodeStartedAgainTakesOverWhatTheGoneNodeOfItsIdHeld) {
+  const auto step = [](const std::string& sim, const std::string& episode, int64_t n) {
+    return Value::dict({{"type", "step"}, {"sim_id", sim}, {"episode_id", episode}, {"step_number", n},
+                        {"action", 0}, {"request_id", episode + "-" + std::to_string(n)}});
+  };
+  const auto reset = [](const std::string& sim, const std::string& episode) {
+    return Value::dict({{"type", "reset"}, {"sim_id", sim}, {"episode_id", episode}, {"request_id", episode}});
+  };
+  struct Answer {
+    const char* type;
+    const char* request_id;
+    bool failed;
+  };
+  struct Case {
+    const char* sim;
+    std::vector<Value> held;           // by the gone node, oldest first
+    std::vector<Answer> answers;       // to those
+    std::optional<Value> then;         // a new command, answered as usual
+  } cases[] = {
+      {"a",
+       {reset("other", "x"),
+        Value::dict({{"type", "sensor_space_info"}, {"sim_id", "a"}, {"request_id", "sensor-space-a"}}),
+        reset("a", "e1"), step("a", "e1", 0), step("other", "x", 0)},
+       {{"sensor_space_info_response", "sensor-space-a", false}, {"step_response", "e1-0", true}},
+       std::nullopt},
+      {"b", {step("b", "e0", 4), reset("b", "e1")}, {{"reset_response", "e1", false}}, step("b", "e1", 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sim);
+    const std::string group = std::string("zorvan-sim-") + c.sim;
+    client.create_group(kInput, group, "$");
+    for (const auto& command : c.held) client.add(kInput, ev::make_envelope(command));
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string predecessor = group + "-" + ev::this_host() + "-" + std::to_string(gone) + "-0";
+    ASSERT_EQ(client.read_group(kInput, group, predecessor, 100, std::chrono::milliseconds(0)).size(), c.held.size());
+
+    SimStreamNode node(options_for(c.sim));
+    node.start();
+    const auto mine = [&] {
+      std::vector<Value> out;
+      for (const auto& a : answers())
+        if (a.get("sim_id") == Value(c.sim)) out.push_back(a);
+      return out;
+    };
+    const size_t expected = c.answers.size() + (c.then ? 1 : 0);
+    if (c.then) {
+      ASSERT_TRUE(eventually([&] { return mine().size() == c.answers.size(); }));
+      command(*c.then);
+    }
+    const auto predecessor_left = [&] {
+      for (const auto& consumer : client.consumers(kInput, group))
+        if (consumer.name == predecessor) return true;
+      return false;
+    };
+    ASSERT_TRUE(eventually([&] {
+      return mine().size() >= expected && client.pending_count(kInput, group) == 0 && !predecessor_left();
+    })) << mine().size();
+    node.stop();
+    const auto got = mine();
+    ASSERT_EQ(got.size(), expected);
+    for (size_t i = 0; i < c.answers.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].get("type"), Value(c.answers[i].type));
+      EXPECT_EQ(got[i].get("request_id"), Value(c.answers[i].request_id));
+      EXPECT_EQ(got[i].get("result").is_null(), c.answers[i].failed);
+      EXPECT_EQ(got[i].get("error").truthy(), c.answers[i].failed);
+    }
+    if (c.then) {
+      EXPECT_EQ(got.back().get("type"), Value("step_response"));
+      EXPECT_EQ(got.back().get("step_number"), Value(1));
+    }
+  }
 }
 
 // An entry whose "data" is no JSON object at all may be anyone's: the node
