@@ -1292,7 +1292,10 @@ int main(int argc, char** argv) {
   }
 
   std::optional<RealRunReport> run, loaded_run;
-  const auto measure_run = [&](std::optional<RealRunReport>& into) {
+  // The loaded window's runs lie in a folder of their own: nothing of the
+  // quiet runs (a train log's cycle lines, a Redis's files) is read again.
+  const fs::path loaded_root = root / "loaded";
+  const auto measure_run = [&](std::optional<RealRunReport>& into, const fs::path& under) {
     if (::access(run_setup.zorvan.c_str(), X_OK) != 0) {
       std::fprintf(stderr, "bench_v2_step: no zorvan binary at %s for the V2 example's run (build the zorvan and "
                    "zorvan-sim targets, or give --zorvan PATH)\n", run_setup.zorvan.c_str());
@@ -1300,7 +1303,7 @@ int main(int argc, char** argv) {
       return;
     }
     try {
-      into = real_run(run_setup, root);
+      into = real_run(run_setup, under);
       print_real_run(*into, run_setup);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "bench_v2_step: %s\n", e.what());
@@ -1314,7 +1317,7 @@ int main(int argc, char** argv) {
   char loaded_window[96];
   std::snprintf(loaded_window, sizeof loaded_window, ", loaded window (%d busy processes, one per CPU)", busy);
   if (run_only) {
-    measure_run(run);
+    measure_run(run, root);
   } else {
     std::printf("bench_v2_step: windows of %.0f s, a fresh loopback redis-server per simulator count%s\n", seconds,
                 loaded ? ", each quiet and then loaded" : "");
@@ -1323,13 +1326,13 @@ int main(int argc, char** argv) {
         reports.push_back(measure(n, seconds, root));
         print_count(reports.back(), ", quiet");
         std::fflush(stdout);
-        if (n == 4 && !run) measure_run(run);
+        if (n == 4 && !run) measure_run(run, root);
         if (!loaded) continue;
         zorvan_bench::CpuLoad load(busy);
-        loaded_reports.push_back(measure(n, seconds, root));
+        loaded_reports.push_back(measure(n, seconds, loaded_root));
         print_count(loaded_reports.back(), loaded_window);
         std::fflush(stdout);
-        if (n == 4 && !loaded_run) measure_run(loaded_run);
+        if (n == 4 && !loaded_run) measure_run(loaded_run, loaded_root);
       }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "bench_v2_step: %s\n", e.what());
