@@ -52,6 +52,14 @@
 // that makes at the measured rate; near 100% the single-threaded server is
 // what bounds the rate.
 //
+// With --loaded every simulator count (and the V2 example's run) is measured
+// twice: quiet, then with a busy process on every CPU this program may run
+// on (each CPU shared 2:1; the processes are started by fork and stopped by
+// their pids), on servers and in folders of their own. The goals are printed
+// for each window, and the loaded CPU per step beside the quiet one: a node
+// that spins or yields waiting on a thread that is not running spends its
+// CPU there, and shows as a loaded figure well above the quiet one.
+//
 // With --delayproxy PATH the event path runs instead with every node and
 // the episode manager reaching Redis through a delaying TCP proxy (a python3
 // script given by its path, `PATH LISTEN_PORT TARGET_PORT DELAY_MS`): two
