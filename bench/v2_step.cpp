@@ -52,6 +52,14 @@
 // that makes at the measured rate; near 100% the single-threaded server is
 // what bounds the rate.
 //
+// With --loaded every simulator count (and the V2 example's run) is measured
+// twice: quiet, then with a busy process on every CPU this program may run
+// on (each CPU shared 2:1; the processes are started by fork and stopped by
+// their pids), on servers and in folders of their own. The goals are printed
+// for each window, and the loaded CPU per step beside the quiet one: a node
+// that spins or yields waiting on a thread that is not running spends its
+// CPU there, and shows as a loaded figure well above the quiet one.
+//
 // With --delayproxy PATH the event path runs instead with every node and
 // the episode manager reaching Redis through a delaying TCP proxy (a python3
 // script given by its path, `PATH LISTEN_PORT TARGET_PORT DELAY_MS`): two
@@ -64,7 +72,7 @@
 // simulators over the steps per second), in PING round trips through it,
 // has its goal line against the three hops' floor: at most 3.5.
 //
-// Usage: bench_v2_step [--sims 1,4,8] [--seconds S] [--warmup N] [--window N] [--zorvan PATH]
+// Usage: bench_v2_step [--sims 1,4,8] [--seconds S] [--loaded] [--warmup N] [--window N] [--zorvan PATH]
 //        (S default 5: each window; every simulator count measures four)
 //        bench_v2_step --run [--warmup 3] [--window 8] [--zorvan PATH]
 //        bench_v2_step --delayproxy PATH [--delay-ms 0.25] [--sims 4] [--seconds S]
@@ -93,6 +101,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "cpu_load.h"
 #include "source_root.h"
 #include "log_tail.h"
 #include "proc_stats.h"
@@ -1072,8 +1081,8 @@ std::string commands_text(const CommandCounts& c, double rate, const char* unit)
   return text;
 }
 
-void print_count(const CountReport& r) {
-  std::printf("\n--- %d simulator(s) / token(s)\n", r.sims);
+void print_count(const CountReport& r, const char* window) {
+  std::printf("\n--- %d simulator(s) / token(s)%s\n", r.sims, window);
   std::printf("bare ring of 3 hops (XREADGROUP BLOCK, XACK and XADD one by one): %.0f laps/s\n",
               r.bare.laps_per_second);
   std::printf("  Redis commands per lap: %s\n", commands_text(r.bare.per_lap, r.bare.laps_per_second, "lap").c_str());
@@ -1105,8 +1114,14 @@ void print_count(const CountReport& r) {
               ratio(r.path.steps_per_second, r.protocol.laps_per_second));
 }
 
-void print_goals(const std::vector<CountReport>& reports, const std::optional<RealRunReport>& run) {
-  std::printf("\n--- goals\n");
+// The event path's CPU per step (Redis + nodes) and the protocol ring's per
+// lap (Redis + hops).
+double path_cpu(const CountReport& r) { return r.path.per_step.cpu_us + r.path.nodes_cpu_us; }
+double ring_cpu(const CountReport& r) { return r.protocol.per_lap.cpu_us + r.protocol.client_cpu_us; }
+
+void print_goals(const std::vector<CountReport>& reports, const std::optional<RealRunReport>& run,
+                 const char* window) {
+  std::printf("\n--- goals%s\n", window);
   const auto find = [&](int sims) -> const CountReport* {
     for (const auto& r : reports)
       if (r.sims == sims) return &r;
@@ -1125,6 +1140,10 @@ void print_goals(const std::vector<CountReport>& reports, const std::optional<Re
     const double r = ratio(c->path.steps_per_second, c->protocol.laps_per_second);
     const std::string what = "event path / protocol ring, " + std::to_string(c->sims) + " simulators";
     zorvan_bench::print_goal(what.c_str(), r, c->path.steps > 0 && r >= 0.9, ">= 0.9x");
+    const double cpu = ratio(path_cpu(*c), ring_cpu(*c));
+    const std::string cpu_what = "event path CPU per step / protocol ring CPU per lap, " + std::to_string(c->sims) +
+                                 " simulators";
+    zorvan_bench::print_goal(cpu_what.c_str(), cpu, c->path.steps > 0 && cpu <= 1.15, "<= 1.15x");
   }
   if (four && eight) {
     const double r = ratio(eight->path.steps_per_second, four->path.steps_per_second);
@@ -1137,7 +1156,36 @@ void print_goals(const std::vector<CountReport>& reports, const std::optional<Re
     const std::string what = "Redis commands per step, " + std::to_string(r.sims) + " simulator(s)";
     zorvan_bench::print_goal_figure(what.c_str(), per_step, "", r.path.steps > 0 && per_step <= 6.0, "<= 6");
   }
-  if (run) print_real_run_goals(*run);
+  if (run) {
+    print_real_run_goals(*run);
+    if (four) {
+      const double r = ratio(run->total_cpu_per_step(), ring_cpu(*four));
+      zorvan_bench::print_goal("CPU per step of the V2 example's processes / protocol ring CPU per lap, 4 simulators",
+                               r, run->steps > 0 && r <= 1.5, "<= 1.5x");
+    }
+  }
+}
+
+// The loaded window against the quiet one: CPU per step with every CPU
+// shared with a busy process, over the quiet figure of the same run.
+void print_load_goals(const std::vector<CountReport>& quiet, const std::vector<CountReport>& loaded,
+                      const std::optional<RealRunReport>& quiet_run, const std::optional<RealRunReport>& loaded_run) {
+  std::printf("\n--- loaded window / quiet\n");
+  for (size_t i = 0; i < quiet.size() && i < loaded.size(); ++i) {
+    const double r = ratio(path_cpu(loaded[i]), path_cpu(quiet[i]));
+    std::printf("event path CPU per step, %d simulator(s): %.0f us quiet, %.0f us loaded (protocol ring %.0f / %.0f us)\n",
+                quiet[i].sims, path_cpu(quiet[i]), path_cpu(loaded[i]), ring_cpu(quiet[i]), ring_cpu(loaded[i]));
+    const std::string what = "event path CPU per step loaded / quiet, " + std::to_string(quiet[i].sims) +
+                             " simulator(s)";
+    zorvan_bench::print_goal(what.c_str(), r, loaded[i].path.steps > 0 && r <= 1.2, "<= 1.2x");
+  }
+  if (quiet_run && loaded_run) {
+    const double r = ratio(loaded_run->total_cpu_per_step(), quiet_run->total_cpu_per_step());
+    std::printf("the V2 example's processes, CPU per step: %.0f us quiet, %.0f us loaded\n",
+                quiet_run->total_cpu_per_step(), loaded_run->total_cpu_per_step());
+    zorvan_bench::print_goal("CPU per step of the V2 example's processes loaded / quiet", r,
+                             loaded_run->steps > 0 && r <= 1.2, "<= 1.2x");
+  }
 }
 
 // "1,4,8" -> {1, 4, 8}; nullopt when an item is no whole number of at least 1.
@@ -1156,12 +1204,14 @@ std::optional<std::vector<int>> parse_counts(const std::string& text) {
 }
 
 constexpr const char* kUsage =
-    "usage: bench_v2_step [--sims 1,4,8] [--seconds S] [--warmup N] [--window N] [--zorvan PATH]\n"
+    "usage: bench_v2_step [--sims 1,4,8] [--seconds S] [--loaded] [--warmup N] [--window N] [--zorvan PATH]\n"
     "       bench_v2_step --run [--warmup N] [--window N] [--zorvan PATH]\n"
     "       bench_v2_step --delayproxy PATH [--delay-ms 0.25] [--sims 4] [--seconds S]\n"
     "  --sims LIST       simulator counts to measure, each on a fresh Redis (default 1,4,8); with 4 among\n"
     "                    them, the V2 example's own run follows the 4-simulator rings\n"
     "  --seconds S       measured window per count, at least 1 (default 5)\n"
+    "  --loaded          after each quiet measurement, the same again with a busy process on every CPU\n"
+    "                    (each shared 2:1), and the loaded CPU per step against the quiet one\n"
     "  --run             only the V2 example's run through zorvan: CPU and memory per process\n"
     "  --warmup N        cycles of that run before its window (default 3)\n"
     "  --window N        cycles of that run measured (default 8)\n"
@@ -1182,6 +1232,7 @@ int main(int argc, char** argv) {
   std::optional<ProxySetup> proxy;
   std::optional<double> delay_ms;
   bool run_only = false;
+  bool loaded = false;
   RealRunSetup run_setup;
   run_setup.zorvan = fs::read_symlink("/proc/self/exe").parent_path() / "zorvan";
   for (int i = 1; i < argc; ++i) {
@@ -1192,6 +1243,10 @@ int main(int argc, char** argv) {
     }
     if (flag == "--run") {
       run_only = true;
+      continue;
+    }
+    if (flag == "--loaded") {
+      loaded = true;
       continue;
     }
     if (i + 1 >= argc) return usage(("missing value after " + flag).c_str());
@@ -1226,6 +1281,7 @@ int main(int argc, char** argv) {
     }
   }
   if (delay_ms && !proxy) return usage("--delay-ms needs --delayproxy");
+  if (loaded && (proxy || run_only)) return usage("--loaded goes with the simulator counts: no --run or --delayproxy");
   if (run_only && (proxy || sims)) return usage("--run measures the V2 example alone: no --sims or --delayproxy");
   if (proxy && delay_ms) proxy->delay_ms = *delay_ms;
   if (!std::getenv("ZORVAN_LOG_LEVEL")) ::setenv("ZORVAN_LOG_LEVEL", "warning", 1);
@@ -1248,8 +1304,11 @@ int main(int argc, char** argv) {
     return status;
   }
 
-  std::optional<RealRunReport> run;
-  const auto measure_run = [&] {
+  std::optional<RealRunReport> run, loaded_run;
+  // The loaded window's runs lie in a folder of their own: nothing of the
+  // quiet runs (a train log's cycle lines, a Redis's files) is read again.
+  const fs::path loaded_root = root / "loaded";
+  const auto measure_run = [&](std::optional<RealRunReport>& into, const fs::path& under) {
     if (::access(run_setup.zorvan.c_str(), X_OK) != 0) {
       std::fprintf(stderr, "bench_v2_step: no zorvan binary at %s for the V2 example's run (build the zorvan and "
                    "zorvan-sim targets, or give --zorvan PATH)\n", run_setup.zorvan.c_str());
@@ -1257,8 +1316,8 @@ int main(int argc, char** argv) {
       return;
     }
     try {
-      run = real_run(run_setup, root);
-      print_real_run(*run, run_setup);
+      into = real_run(run_setup, under);
+      print_real_run(*into, run_setup);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "bench_v2_step: %s\n", e.what());
       status = 1;
@@ -1266,17 +1325,27 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
 
-  std::vector<CountReport> reports;
+  std::vector<CountReport> reports, loaded_reports;
+  const int busy = zorvan_bench::usable_cpus();
+  char loaded_window[96];
+  std::snprintf(loaded_window, sizeof loaded_window, ", loaded window (%d busy processes, one per CPU)", busy);
   if (run_only) {
-    measure_run();
+    measure_run(run, root);
   } else {
-    std::printf("bench_v2_step: windows of %.0f s, a fresh loopback redis-server per simulator count\n", seconds);
+    std::printf("bench_v2_step: windows of %.0f s, a fresh loopback redis-server per simulator count%s\n", seconds,
+                loaded ? ", each quiet and then loaded" : "");
     try {
       for (int n : sims.value_or(std::vector<int>{1, 4, 8})) {
         reports.push_back(measure(n, seconds, root));
-        print_count(reports.back());
+        print_count(reports.back(), ", quiet");
         std::fflush(stdout);
-        if (n == 4 && !run) measure_run();
+        if (n == 4 && !run) measure_run(run, root);
+        if (!loaded) continue;
+        zorvan_bench::CpuLoad load(busy);
+        loaded_reports.push_back(measure(n, seconds, loaded_root));
+        print_count(loaded_reports.back(), loaded_window);
+        std::fflush(stdout);
+        if (n == 4 && !loaded_run) measure_run(loaded_run, loaded_root);
       }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "bench_v2_step: %s\n", e.what());
@@ -1285,6 +1354,10 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   fs::remove_all(root, ec);
-  if (!reports.empty() || run) print_goals(reports, run);
+  if (!reports.empty() || run) print_goals(reports, run, loaded ? ", quiet" : "");
+  if (!loaded_reports.empty() || loaded_run) {
+    print_goals(loaded_reports, loaded_run, loaded_window);
+    print_load_goals(reports, loaded_reports, run, loaded_run);
+  }
   return status;
 }

@@ -297,6 +297,11 @@ class Reader {
     if (depth > kMaxDepth) fail("Document nested too deeply", pos_);
   }
 
+  // The room a non-empty list or map starts with: a stream message's maps
+  // and vectors mostly hold a few items, which then fill one allocation
+  // instead of growing through four.
+  static constexpr size_t kFirstCapacity = 8;
+
   Value list(int depth) {
     enter(depth);
     ++pos_;  // '['
@@ -306,6 +311,7 @@ class Reader {
       ++pos_;
       return Value(std::move(items));
     }
+    items.reserve(kFirstCapacity);
     for (;;) {
       skip_ws();
       items.push_back(value(depth));
@@ -331,6 +337,7 @@ class Reader {
       ++pos_;
       return Value(std::move(d));
     }
+    d.reserve(kFirstCapacity);
     for (;;) {
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != '"')
