@@ -654,6 +654,9 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
     // entries above this id (after a lost connection), before new ones.
     std::string pending_after = {};
   };
+  // Acknowledges what the consumer of a manager gone from this host held in
+  // the stream's group, and removes that consumer.
+  void drop_gone_managers(zorvan_core::events::StreamClient& client, const LoopStream& s);
   struct QueuedAppend {
     std::string stream;
     zorvan_core::events::EnvelopeFields fields;

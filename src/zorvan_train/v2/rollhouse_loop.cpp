@@ -28,6 +28,7 @@
 
 #include "zorvan_core/errors.h"
 #include "zorvan_core/events/event_message.h"
+#include "zorvan_core/events/gone_consumers.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_train/v2/rollhouse.h"
 
@@ -72,11 +73,37 @@ void RollhouseEventBase::open_loop_streams() {
     s.due = false;
     for (const auto& g : client.groups(s.topic))
       if (g.name == s.group && ev::StreamId::parse(g.last_delivered_id)) s.last_seen = g.last_delivered_id;
+    drop_gone_managers(client, s);
     // Entries this consumer was delivered and never acknowledged (a
     // connection lost before) are read first.
     const std::string consumer = consumer_name();
     auto replies = client.round_trip({{"XPENDING", s.topic, s.group, "-", "+", "1", consumer}});
     s.pending_after = replies.at(0).elements() > 0 ? "0" : "";
+  }
+}
+
+void RollhouseEventBase::drop_gone_managers(ev::StreamClient& client, const LoopStream& s) {
+  // A manager killed between a read and its acknowledgement leaves its
+  // entries pending under its consumer, and retention never trims below
+  // them. They belong to episodes no manager follows any more: they are
+  // acknowledged, not handled, and the consumer is removed.
+  for (const auto& consumer : client.consumers(s.topic, s.group)) {
+    const auto why =
+        ev::why_gone(consumer, consumer_group(), consumer_name(), ev::GoneRule{}, ev::this_host());
+    if (!why) continue;
+    int64_t acknowledged = 0;
+    for (;;) {
+      const auto held = client.pending_of(s.topic, s.group, consumer.name, 500);
+      if (held.empty()) break;
+      ev::StreamClient::CommandWords ack = {"XACK", s.topic, s.group};
+      for (const auto& entry : held) ack.push_back(entry.id);
+      client.round_trip({ack});
+      acknowledged += static_cast<int64_t>(held.size());
+    }
+    if (client.delete_idle_consumer(s.topic, s.group, consumer.name))
+      rlog_->info("Consumer {} of group {} on '{}' is gone ({}); {} entries it held acknowledged and the consumer "
+                  "removed",
+                  consumer.name, s.group, s.topic, *why, acknowledged);
   }
 }
 

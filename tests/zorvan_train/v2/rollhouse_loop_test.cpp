@@ -9,15 +9,19 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/redis_server.h"
 #include "support/test_helpers.h"
 #include "zorvan_core/events/event_message.h"
+#include "zorvan_core/events/gone_consumers.h"
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/json.h"
 #include "zorvan_train/v2/rollhouse.h"
@@ -398,6 +402,41 @@ TEST_F(RollhouseLoop, ARunWhoseHaltTestHoldsReadsOnceWithoutWaiting) {
     EXPECT_EQ(std::find(s.args.begin(), s.args.end(), "BLOCK"), s.args.end()) << "the pass held its wait";
   }
   EXPECT_EQ(waits, 1u);
+}
+
+// A manager killed between a read and its acknowledgement leaves entries
+// pending under its consumer, which retention never trims below. The next
+// manager acknowledges them and removes that consumer; a consumer whose
+// process still runs keeps what it holds.
+// The pid of a process that has ended (and been reaped).
+pid_t ended_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(RollhouseLoop, AGoneManagersConsumerIsRemovedAndWhatItHeldAcknowledged) {
+  const std::string group = "plexora-rollhouse-group";
+  client.round_trip({{"XGROUP", "CREATE", "t.sim.info", group, "0", "MKSTREAM"}});
+  const std::string host = ev::this_host();
+  const std::string gone = group + "-" + host + "-" + std::to_string(ended_pid()) + "-0";
+  const std::string live = group + "-" + host + "-" + std::to_string(::getpid()) + "-99";
+  for (const std::string& consumer : {gone, live}) {
+    add("t.sim.info", sim_half("e-" + consumer, "s1"));
+    auto replies = client.round_trip(
+        {{"XREADGROUP", "GROUP", group, consumer, "COUNT", "1", "STREAMS", "t.sim.info", ">"}});
+    ASSERT_FALSE(replies.at(0).is_error()) << replies.at(0).text();
+  }
+  ASSERT_EQ(client.pending_count("t.sim.info", group), 2);
+
+  auto rh = make_for_passes();
+  std::set<std::string> names;
+  for (const auto& c : client.consumers("t.sim.info", group)) names.insert(c.name);
+  EXPECT_FALSE(names.count(gone));
+  EXPECT_TRUE(names.count(live));
+  EXPECT_EQ(client.pending_count("t.sim.info", group), 1) << "the live consumer keeps its entry";
+  rh->end_batching();
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "zorvan_core/events/event_message.h"
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/json.h"
+#include "zorvan_train/v2/node_processes.h"
 
 namespace {
 
@@ -435,49 +436,9 @@ namespace {
 
 // The event path's nodes started by hand on one loopback server, every one
 // with a retention window, as on a cluster whose simulators come and go.
-class V2Churn : public ::testing::Test {
+class V2Churn : public zorvan_test::NodeProcesses {
  protected:
-  static constexpr const char* SIM_INFO = "plexora.sim.info";
-  static constexpr const char* SIM_INPUT = "plexora.sim.input";
-  static constexpr const char* ACTIONS = "plexora.skill.actions";
-  static constexpr const char* UPDATES = "plexora.skill.model_update";
-
-  std::unique_ptr<zorvan_test::ChildProcess> node(const std::string& name, std::vector<std::string> args,
-                                                  std::vector<std::pair<std::string, std::string>> env = {}) {
-    args.insert(args.begin(), zorvan_test::zorvan_binary());
-    zorvan_test::ChildOptions options;
-    options.log_file = dir.path() / (name + ".log");
-    options.env = std::move(env);
-    options.env.push_back({"ZORVAN_HISTORIAN_MONIKER", "none"});
-    options.env.push_back({"ZORVAN_STREAM_RETENTION_S", "3"});
-    options.unset_env = {"AGENT_JSON", "SKILL_TO_TRAIN", "ZORVAN_SCALE_VIA_CLUSTER", "KUBECONFIG",
-                         "ZORVAN_SIM_COMMAND_TIMEOUT_S"};
-    return std::make_unique<zorvan_test::ChildProcess>(std::move(args), options);
-  }
-  std::unique_ptr<zorvan_test::ChildProcess> sim(const std::string& id, int run = 0) {
-    return node(id + "-" + std::to_string(run), {"sim", "--env", "balance", "--redis-url", redis.url(), "--sim-id",
-                                                 id, "--sim-input-topic", SIM_INPUT, "--sim-info-topic", SIM_INFO});
-  }
-  std::unique_ptr<zorvan_test::ChildProcess> skill() {
-    const std::string agent_json = zorvan_core::Agent::load(source("examples/balance/balance_agent.json").string())
-                                       ->to_json_text(0);
-    return node("skill", {"skill", "--agent-json", agent_json, "--skill-to-train", "balance"},
-                {{"REDIS_URL", redis.url()},
-                 {"ZORVAN_SKILL_INPUT_TOPIC", SIM_INFO},
-                 {"ZORVAN_SKILL_ACTIONS_TOPIC", ACTIONS},
-                 {"ZORVAN_MODEL_UPDATE_TOPIC", UPDATES}});
-  }
-  std::unique_ptr<zorvan_test::ChildProcess> rollhouse(const std::vector<std::string>& sim_ids) {
-    std::vector<std::string> args = {"rollhouse", "--agent", source("examples/balance/balance_agent.json").string(),
-                                     "--redis-url", redis.url(), "--sim-info-topic", SIM_INFO, "--sim-input-topic",
-                                     SIM_INPUT, "--skill-action-topic", ACTIONS, "--model-update-topic", UPDATES,
-                                     "--checkpoint-dir", (dir.path() / "checkpoints").string(),
-                                     "--ppo-training-samples", "2000", "--desired-training-cycles", "0",
-                                     "--ppo-config", R"({"fcnet_hiddens": [16, 16]})"};
-    for (const auto& id : sim_ids) args.insert(args.end(), {"--sim-id", id});
-    return node("rollhouse", args);
-  }
-  static fs::path source(const std::string& relative) { return fs::path(zorvan_test::source_dir()) / relative; }
+  V2Churn() : NodeProcesses("v2-churn", {{"ZORVAN_STREAM_RETENTION_S", "3"}}) {}
 
   // The largest used_memory and stream lengths seen.
   struct Largest {
@@ -493,9 +454,6 @@ class V2Churn : public ::testing::Test {
       largest.lengths[stream] = std::max(largest.lengths[stream], client.length(stream));
   }
 
-  zorvan_test::RedisServer redis;
-  ev::StreamClient client{ev::RedisUrl::parse(redis.url())};
-  zorvan_test::TempDir dir{"v2-churn"};
 };
 
 }  // namespace
@@ -510,7 +468,7 @@ TEST_F(V2Churn, KilledSimulatorsStartedAgainPinNoStream) {
   for (int i = 0; i < 4; ++i) ids.push_back("sim-" + std::to_string(i));
   for (const auto& id : ids) sims[id] = sim(id);
   auto skill_node = skill();
-  auto manager = rollhouse(ids);
+  auto manager = rollhouse(ids, 0);
   // Training: a cycle is in.
   ASSERT_TRUE(zorvan_test::eventually(
       [&] { return client.length(RESULTS) > 0 || !manager->running(); }, 180s))

@@ -28,6 +28,7 @@
 #include "zorvan_core/events/stream_client.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/pyfmt.h"
+#include "zorvan_train/v2/node_processes.h"
 #include "zorvan_train/v2/stream_balance_sims.h"
 
 namespace {
@@ -39,10 +40,10 @@ using zorvan_test::read_text;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* SIM_INFO = "plexora.sim.info";
-constexpr const char* SIM_INPUT = "plexora.sim.input";
-constexpr const char* ACTIONS = "plexora.skill.actions";
-constexpr const char* UPDATES = "plexora.skill.model_update";
+constexpr const char* SIM_INFO = zorvan_test::NodeProcesses::SIM_INFO;
+constexpr const char* SIM_INPUT = zorvan_test::NodeProcesses::SIM_INPUT;
+constexpr const char* ACTIONS = zorvan_test::NodeProcesses::ACTIONS;
+constexpr const char* UPDATES = zorvan_test::NodeProcesses::UPDATES;
 constexpr const char* RESULTS = "plexora.ppo.training_results";
 
 fs::path source(const std::string& relative) { return fs::path(zorvan_test::source_dir()) / relative; }
@@ -68,45 +69,10 @@ std::vector<int> tcp_ports_of(pid_t pid) {
   return ports;
 }
 
-class V2Fleet : public ::testing::Test {
+class V2Fleet : public zorvan_test::NodeProcesses {
  protected:
-  std::unique_ptr<zorvan_test::ChildProcess> node(const std::string& name, std::vector<std::string> args,
-                                                  std::vector<std::pair<std::string, std::string>> env = {}) {
-    args.insert(args.begin(), zorvan_test::zorvan_binary());
-    zorvan_test::ChildOptions options;
-    options.log_file = dir.path() / (name + ".log");
-    options.env = std::move(env);
-    options.env.push_back({"ZORVAN_HISTORIAN_MONIKER", "none"});
-    options.unset_env = {"AGENT_JSON", "SKILL_TO_TRAIN", "ZORVAN_SCALE_VIA_CLUSTER", "KUBECONFIG",
-                         "ZORVAN_SIM_COMMAND_TIMEOUT_S"};
-    return std::make_unique<zorvan_test::ChildProcess>(std::move(args), options);
-  }
-  std::unique_ptr<zorvan_test::ChildProcess> sim(const std::string& id, int run = 0) {
-    return node(id + "-" + std::to_string(run), {"sim", "--env", "balance", "--redis-url", redis.url(), "--sim-id",
-                                                 id, "--sim-input-topic", SIM_INPUT, "--sim-info-topic", SIM_INFO});
-  }
-  std::unique_ptr<zorvan_test::ChildProcess> skill() {
-    return node("skill", {"skill", "--agent-json", agent_json, "--skill-to-train", "balance"},
-                {{"REDIS_URL", redis.url()},
-                 {"ZORVAN_SKILL_INPUT_TOPIC", SIM_INFO},
-                 {"ZORVAN_SKILL_ACTIONS_TOPIC", ACTIONS},
-                 {"ZORVAN_MODEL_UPDATE_TOPIC", UPDATES}});
-  }
-  // `cycles` 0: until stopped.
-  std::unique_ptr<zorvan_test::ChildProcess> rollhouse(const std::vector<std::string>& sim_ids, int64_t cycles,
-                                                       const std::string& name = "rollhouse",
-                                                       std::vector<std::string> extra = {},
-                                                       std::vector<std::pair<std::string, std::string>> env = {}) {
-    std::vector<std::string> args = {"rollhouse", "--agent", source("examples/balance/balance_agent.json").string(),
-                                     "--redis-url", redis.url(), "--sim-info-topic", SIM_INFO, "--sim-input-topic",
-                                     SIM_INPUT, "--skill-action-topic", ACTIONS, "--model-update-topic", UPDATES,
-                                     "--checkpoint-dir", (dir.path() / "checkpoints").string(),
-                                     "--ppo-training-samples", "2000", "--desired-training-cycles",
-                                     std::to_string(cycles), "--ppo-config", R"({"fcnet_hiddens": [16, 16]})"};
-    for (const auto& id : sim_ids) args.insert(args.end(), {"--sim-id", id});
-    args.insert(args.end(), extra.begin(), extra.end());
-    return node(name, args, std::move(env));
-  }
+  V2Fleet() : NodeProcesses("v2-fleet") {}
+
   // A simulator of the protocol outside the project, in this process.
   std::unique_ptr<zorvan_test::StreamBalanceSims> outside_sim(
       const std::string& id, double answer_delay_s,
@@ -136,7 +102,6 @@ class V2Fleet : public ::testing::Test {
     for (const auto& e : client.range(RESULTS)) out.push_back(ev::EventMessage::from_entry(e).data);
     return out;
   }
-  std::string log_of(const std::string& name) { return read_text(dir.path() / (name + ".log")); }
 
   // The times (milliseconds of the stream ids) at which each simulator
   // answered a reset or step, read on from where the last call stopped.
@@ -160,14 +125,9 @@ class V2Fleet : public ::testing::Test {
         .count();
   }
 
-  zorvan_test::RedisServer redis;
-  ev::StreamClient client{ev::RedisUrl::parse(redis.url())};
   ev::StreamClient reader{ev::RedisUrl::parse(redis.url())};
   std::string cursor = "0-0";
   std::map<std::string, std::vector<int64_t>> answers;
-  zorvan_test::TempDir dir{"v2-fleet"};
-  std::string agent_json =
-      zorvan_core::Agent::load(source("examples/balance/balance_agent.json").string())->to_json_text(0);
 };
 
 // Eight simulators; every 20 s one of them is killed (SIGKILL) and started
