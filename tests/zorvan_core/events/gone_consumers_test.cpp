@@ -173,8 +173,13 @@ TEST_F(GoneConsumersOnAServer, AGoneConsumersEntriesAreHandledAcknowledgedAndItI
       else
         EXPECT_EQ(left.at(consumers.at(who)), 3);
     }
-    // What the gone ones held no longer pins the stream.
-    StreamRetention retention(1ms);
+    // What the gone ones held no longer pins the stream (the clock a minute
+    // ahead: only what the group still holds may keep an entry).
+    StreamRetention retention(1ms, [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 (std::chrono::system_clock::now() + std::chrono::minutes(1)).time_since_epoch())
+          .count();
+    });
     EXPECT_EQ(retention.trim(probe, "in"), c.own_group ? 10 : 3);
   }
 }
