@@ -46,8 +46,6 @@ constexpr const char* ACTIONS = zorvan_test::NodeProcesses::ACTIONS;
 constexpr const char* UPDATES = zorvan_test::NodeProcesses::UPDATES;
 constexpr const char* RESULTS = "plexora.ppo.training_results";
 
-fs::path source(const std::string& relative) { return fs::path(zorvan_test::source_dir()) / relative; }
-
 // The local ports of the process's TCP connections (its Redis clients).
 std::vector<int> tcp_ports_of(pid_t pid) {
   std::set<std::string> inodes;
