@@ -78,6 +78,24 @@ class Monitor {
     std::lock_guard hold(mutex_);
     return seen_;
   }
+  // Everything the server ran so far: the feed arrives on its own thread, so
+  // a marker is sent and awaited (the feed keeps the server's order).
+  std::vector<Seen> settled(int port) {
+    const std::string marker = "monitor-settle-" + std::to_string(++settles_);
+    redisContext* c = redisConnect("127.0.0.1", port);
+    if (!c || c->err) throw std::runtime_error("monitor: cannot connect to settle");
+    if (auto* r = static_cast<redisReply*>(redisCommand(c, "ECHO %s", marker.c_str()))) freeReplyObject(r);
+    redisFree(c);
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard hold(mutex_);
+        for (auto it = seen_.begin(); it != seen_.end(); ++it)
+          if (it->args.size() == 2 && it->args[0] == "ECHO" && it->args[1] == marker) return {seen_.begin(), it};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("monitor: the feed never showed " + marker);
+  }
 
  private:
   void run() {
@@ -123,6 +141,7 @@ class Monitor {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<Seen> seen_;
+  int settles_ = 0;
 };
 
 // Closes every ordinary client connection but the caller's own.
@@ -190,7 +209,7 @@ TEST_F(RollhouseLoop, APassAppendsInHandlerOrderThenAcknowledgesInTheSameRoundTr
   loop.join();
 
   // The manager's reads name its groups; its writes come from the same connection.
-  const auto seen = monitor.seen();
+  const auto seen = monitor.settled(redis.port());
   std::string manager;
   for (const auto& s : seen)
     if (s.args.size() > 2 && s.args[0] == "XREADGROUP" && s.args[2] == "plexora-rollhouse-group-skill") manager = s.client;
@@ -396,7 +415,7 @@ TEST_F(RollhouseLoop, ARunWhoseHaltTestHoldsReadsOnceWithoutWaiting) {
     EXPECT_NE(rh->find_episode("h1"), nullptr) << "the one pass read and handled";
   }
   size_t waits = 0;
-  for (const auto& s : monitor.seen()) {
+  for (const auto& s : monitor.settled(redis.port())) {
     if (s.args.empty() || s.args[0] != "XREAD") continue;
     ++waits;
     EXPECT_EQ(std::find(s.args.begin(), s.args.end(), "BLOCK"), s.args.end()) << "the pass held its wait";
