@@ -50,8 +50,8 @@ class NodeProcesses : public ::testing::Test {
     return node(id + "-" + std::to_string(run), {"sim", "--env", "balance", "--redis-url", redis.url(), "--sim-id",
                                                  id, "--sim-input-topic", SIM_INPUT, "--sim-info-topic", SIM_INFO});
   }
-  std::unique_ptr<ChildProcess> skill() {
-    return node("skill", {"skill", "--agent-json", agent_json, "--skill-to-train", "balance"},
+  std::unique_ptr<ChildProcess> skill(const std::string& name = "skill") {
+    return node(name, {"skill", "--agent-json", agent_json, "--skill-to-train", "balance"},
                 {{"REDIS_URL", redis.url()},
                  {"ZORVAN_SKILL_INPUT_TOPIC", SIM_INFO},
                  {"ZORVAN_SKILL_ACTIONS_TOPIC", ACTIONS},
@@ -66,7 +66,7 @@ class NodeProcesses : public ::testing::Test {
                                      SIM_INPUT, "--skill-action-topic", ACTIONS, "--model-update-topic", UPDATES,
                                      "--checkpoint-dir", (dir.path() / "checkpoints").string(),
                                      "--ppo-training-samples", "2000", "--desired-training-cycles",
-                                     std::to_string(cycles), "--ppo-config", R"({"fcnet_hiddens": [16, 16]})"};
+                                     std::to_string(cycles), "--ppo-config", ppo_config};
     for (const auto& id : sim_ids) args.insert(args.end(), {"--sim-id", id});
     args.insert(args.end(), extra.begin(), extra.end());
     return node(name, args, std::move(env));
@@ -76,6 +76,8 @@ class NodeProcesses : public ::testing::Test {
   }
   std::string log_of(const std::string& name) { return read_text(dir.path() / (name + ".log")); }
 
+  // The manager's learner settings: small and fast unless a test needs learning.
+  std::string ppo_config = R"({"fcnet_hiddens": [16, 16]})";
   RedisServer redis;
   zorvan_core::events::StreamClient client{zorvan_core::events::RedisUrl::parse(redis.url())};
   TempDir dir;

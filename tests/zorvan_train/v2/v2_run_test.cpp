@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 
+#include "zorvan_train/v2/node_processes.h"
 #include "support/redis_server.h"
 #include "support/test_helpers.h"
 #include "support/test_support.h"
@@ -186,45 +187,16 @@ TEST_F(V2RunTrain, CtrlCMidRunStopsEveryNodeByPidAndExits130) {
 
 // The nodes as separate commands against one server, as they would run on
 // separate machines; the commands are the README's.
-class V2RunByHand : public ::testing::Test {
+class V2RunByHand : public zorvan_test::NodeProcesses {
  protected:
-  static constexpr const char* SIM_INFO = "plexora.sim.info";
-  static constexpr const char* SIM_INPUT = "plexora.sim.input";
-  static constexpr const char* ACTIONS = "plexora.skill.actions";
-  static constexpr const char* UPDATES = "plexora.skill.model_update";
   static constexpr const char* RESULTS = "plexora.ppo.training_results";
   static constexpr const char* RESUME_TOPIC = "plexora.episode.resume";
   static constexpr const char* EPISODES = "plexora.episodes";  // the command's default episode stream
 
-  std::unique_ptr<zorvan_test::ChildProcess> node(const std::string& name, std::vector<std::string> args,
-                                                  std::vector<std::pair<std::string, std::string>> env = {}) {
-    args.insert(args.begin(), zorvan_test::zorvan_binary());
-    zorvan_test::ChildOptions options;
-    options.log_file = dir.path() / (name + ".log");
-    options.env = std::move(env);
-    options.env.push_back({"ZORVAN_HISTORIAN_MONIKER", "none"});
-    options.unset_env = {"AGENT_JSON", "SKILL_TO_TRAIN", "ZORVAN_SCALE_VIA_CLUSTER", "KUBECONFIG"};
-    return std::make_unique<zorvan_test::ChildProcess>(std::move(args), options);
-  }
-  std::unique_ptr<zorvan_test::ChildProcess> sim(const std::string& id) {
-    return node(id, {"sim", "--env", "balance", "--redis-url", redis.url(), "--sim-id", id, "--sim-input-topic",
-                     SIM_INPUT, "--sim-info-topic", SIM_INFO});
-  }
-  std::unique_ptr<zorvan_test::ChildProcess> skill(const std::string& name) {
-    return node(name, {"skill", "--agent-json", agent_json, "--skill-to-train", "balance"},
-                {{"REDIS_URL", redis.url()},
-                 {"ZORVAN_SKILL_INPUT_TOPIC", SIM_INFO},
-                 {"ZORVAN_SKILL_ACTIONS_TOPIC", ACTIONS},
-                 {"ZORVAN_MODEL_UPDATE_TOPIC", UPDATES}});
-  }
+  V2RunByHand() : NodeProcesses("v2-by-hand") { ppo_config = R"({"fcnet_hiddens": [64, 64], "learning_rate": 0.001})"; }
+
   std::unique_ptr<zorvan_test::ChildProcess> rollhouse(int64_t cycles, const std::string& name = "rollhouse") {
-    return node(name,
-                {"rollhouse", "--agent", source("examples/balance/balance_agent.json").string(), "--redis-url",
-                 redis.url(), "--sim-id", "sim-0", "--sim-id", "sim-1", "--sim-info-topic", SIM_INFO,
-                 "--sim-input-topic", SIM_INPUT, "--skill-action-topic", ACTIONS, "--model-update-topic", UPDATES,
-                 "--checkpoint-dir", checkpoints.string(), "--ppo-training-samples", "2000",
-                 "--desired-training-cycles", std::to_string(cycles),
-                 "--ppo-config", R"({"fcnet_hiddens": [64, 64], "learning_rate": 0.001})"});
+    return NodeProcesses::rollhouse({"sim-0", "sim-1"}, cycles, name);
   }
   // The training results on the stream, in order.
   std::vector<Value> results() {
@@ -245,12 +217,7 @@ class V2RunByHand : public ::testing::Test {
     return means;
   }
 
-  zorvan_test::RedisServer redis;
-  ev::StreamClient client{ev::RedisUrl::parse(redis.url())};
-  zorvan_test::TempDir dir{"v2-by-hand"};
   fs::path checkpoints = dir.path() / "checkpoints";
-  std::string agent_json =
-      zorvan_core::Agent::load(source("examples/balance/balance_agent.json").string())->to_json_text(0);
 };
 
 TEST_F(V2RunByHand, NodesStartedAsSeparateCommandsTrainAgainstOneServer) {
