@@ -440,28 +440,30 @@ class V2Churn : public zorvan_test::NodeProcesses {
  protected:
   V2Churn() : NodeProcesses("v2-churn", {{"ZORVAN_STREAM_RETENTION_S", "3"}}) {}
 
-  // The largest used_memory and stream lengths seen.
-  struct Largest {
-    int64_t used = 0;
-    std::map<std::string, int64_t> lengths;
-  };
-  void sample(Largest& largest) {
-    const auto replies = client.round_trip({{"INFO", "memory"}});
-    const std::string text = replies.at(0).text();
-    const size_t at = text.find("\nused_memory:");
-    if (at != std::string::npos) largest.used = std::max<int64_t>(largest.used, std::stoll(text.substr(at + 13)));
-    for (const char* stream : {SIM_INPUT, SIM_INFO, ACTIONS})
-      largest.lengths[stream] = std::max(largest.lengths[stream], client.length(stream));
+  // The widest span of entry times each stream held: retention keeps it
+  // near its window whatever the step rate, while an entry pinned by a
+  // gone consumer keeps everything after it and the span grows with the run.
+  using Spans = std::map<std::string, std::chrono::milliseconds>;
+  void sample(Spans& widest) {
+    for (const char* stream : {SIM_INPUT, SIM_INFO, ACTIONS}) {
+      const auto replies = client.round_trip({{"XRANGE", stream, "-", "+", "COUNT", "1"}});
+      std::vector<zorvan_core::events::StreamEntryView> first;
+      replies.at(0).claimed_entry_views(first);
+      const auto last = client.last_id(stream);
+      if (first.empty() || !last) continue;
+      const auto span = std::chrono::milliseconds(id_time_ms(*last) - id_time_ms(std::string(first.front().id())));
+      widest[stream] = std::max(widest[stream], span);
+    }
   }
-
+  static int64_t id_time_ms(const std::string& id) { return std::stoll(id.substr(0, id.find('-'))); }
 };
 
 }  // namespace
 
 // Four simulators; for 30 s none is killed, then for 30 s one is killed
 // (SIGKILL) and started again with its id every 5 s. A killed node's
-// consumer pins nothing: the server's memory and every stream's length stay
-// within 1.5 times the figures without kills.
+// consumer pins nothing: no stream holds entries older than without kills
+// (a few seconds of slack for the retention pass's own period).
 TEST_F(V2Churn, KilledSimulatorsStartedAgainPinNoStream) {
   std::vector<std::string> ids;
   std::map<std::string, std::unique_ptr<zorvan_test::ChildProcess>> sims;
@@ -476,7 +478,7 @@ TEST_F(V2Churn, KilledSimulatorsStartedAgainPinNoStream) {
   ASSERT_TRUE(manager->running()) << read_text(dir.path() / "rollhouse.log");
 
   const auto phase = [&](bool kills) {
-    Largest largest;
+    Spans widest;
     int run = 0;
     for (int second = 1; second <= 30; ++second) {
       const auto next = std::chrono::steady_clock::now() + 1s;
@@ -487,22 +489,20 @@ TEST_F(V2Churn, KilledSimulatorsStartedAgainPinNoStream) {
         sims[id] = sim(id, run);
       }
       while (std::chrono::steady_clock::now() < next) {
-        sample(largest);
+        sample(widest);
         std::this_thread::sleep_for(200ms);
       }
       EXPECT_TRUE(manager->running()) << read_text(dir.path() / "rollhouse.log");
     }
-    return largest;
+    return widest;
   };
-  const Largest without = phase(false);
-  const Largest with = phase(true);
-  EXPECT_LE(static_cast<double>(with.used), 1.5 * static_cast<double>(without.used))
-      << with.used << " bytes with kills, " << without.used << " without";
-  for (const auto& [stream, length] : with.lengths) {
+  const Spans without = phase(false);
+  const Spans with = phase(true);
+  for (const char* stream : {SIM_INPUT, SIM_INFO, ACTIONS}) {
     SCOPED_TRACE(stream);
-    EXPECT_GT(without.lengths.at(stream), 0);
-    EXPECT_LE(static_cast<double>(length), 1.5 * static_cast<double>(without.lengths.at(stream)))
-        << length << " entries with kills, " << without.lengths.at(stream) << " without";
+    ASSERT_TRUE(without.count(stream) && with.count(stream)) << "the stream was never seen holding entries";
+    EXPECT_LE(with.at(stream), without.at(stream) + 5s)
+        << with.at(stream).count() << " ms of entries with kills, " << without.at(stream).count() << " without";
   }
   // Every killed node's consumer was removed; one consumer per simulator.
   for (const auto& id : ids) {
