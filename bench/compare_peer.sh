@@ -6,14 +6,16 @@
 # threads are the set's CPU count). For each run: the seconds from launch
 # until the progress line of the first cycle whose 100-episode reward mean
 # reaches 475, and the cycles it took; then the medians and how many times
-# faster zorvan is, beside the goal (10x on one CPU, 30x on five).
+# faster zorvan is, beside the goal (10x on one CPU, 30x on five), and the
+# medians of seconds per cycle (the cycles a run needs vary widely).
 #
-#   [SEEDED=1] [CPU_SETS="0 0-4"] [TIMEOUT_S=600] bench/compare_peer.sh [ZORVAN] [RUNS]
+#   [SEEDED=1] [CPU_SETS="0 0-4"] [TIMEOUT_S=600] [PEER_THREADS=N] bench/compare_peer.sh [ZORVAN] [RUNS]
 #
 # ZORVAN defaults to build/zorvan (built when missing), RUNS to 3. With
 # SEEDED=1 run i of both is seeded with i. TIMEOUT_S: a run that prints no
 # progress line for that long is stopped and counts as not reaching 475
-# (as does one that uses its 100 cycles). Installs python3-torch and
+# (as does one that uses its 100 cycles). PEER_THREADS fixes the peer's
+# torch threads instead of the CPU count. Installs python3-torch and
 # python3-numpy with apt when they are missing.
 set -euo pipefail
 
@@ -28,6 +30,10 @@ agent="$root/examples/balance/balance_agent.json"
 
 if ! [[ $runs =~ ^[1-9][0-9]*$ ]]; then
   echo "RUNS must be a whole number of at least 1, got '$runs'" >&2
+  exit 2
+fi
+if [[ -n ${PEER_THREADS:-} && ! $PEER_THREADS =~ ^[1-9][0-9]*$ ]]; then
+  echo "PEER_THREADS must be a whole number of at least 1, got '$PEER_THREADS'" >&2
   exit 2
 fi
 if ! [[ $timeout_s =~ ^[1-9][0-9]*$ ]]; then
@@ -60,6 +66,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 130" INT
+trap "exit 143" TERM
 
 # Runs "$@" on CPU set $1 and prints "<seconds from launch to 475> <cycles>"
 # ("- <cycles>" when 475 was not reached). Progress lines are read as they
@@ -106,7 +114,7 @@ zorvan_run() {  # CPUS RUN
 peer_run() {  # CPUS RUN
   local seed=() threads
   [[ ${SEEDED:-0} == 1 ]] && seed=(--seed "$2")
-  threads=$(taskset -c "$1" nproc)
+  threads=${PEER_THREADS:-$(taskset -c "$1" nproc)}
   timed_run "$1" "$python" "$peer" --threads "$threads" "${seed[@]}"
 }
 
@@ -125,21 +133,26 @@ for cpus in $cpu_sets; do
     peer_run "$cpus" "$i" >"$work/result"
     read -r pt pc <"$work/result"
     echo "taskset -c $cpus, run $i: zorvan ${zt}s in ${zc} cycles, peer ${pt}s in ${pc} cycles"
-    [[ $zt != - ]] && echo "$zt $zc" >>"$work/z"
-    [[ $pt != - ]] && echo "$pt $pc" >>"$work/p"
+    if [[ $zt != - ]]; then echo "$zt $zc" >>"$work/z"; fi
+    if [[ $pt != - ]]; then echo "$pt $pc" >>"$work/p"; fi
   done
   zm=$(cut -d' ' -f1 "$work/z" | median) pm=$(cut -d' ' -f1 "$work/p" | median)
   zcm=$(cut -d' ' -f2 "$work/z" | median) pcm=$(cut -d' ' -f2 "$work/p" | median)
+  # Seconds per cycle (launch included) apart from how many cycles a run drew.
+  zpc=$(awk '{ printf "%.3f\n", $1 / $2 }' "$work/z" | median) ppc=$(awk '{ printf "%.3f\n", $1 / $2 }' "$work/p" | median)
   goal=""
   [[ $n == 1 ]] && goal=10
   [[ $n == 5 ]] && goal=30
-  line="$n CPU(s) (taskset -c $cpus): median seconds to a 100-episode mean of 475: zorvan ${zm}s (${zcm} cycles), peer ${pm}s (${pcm} cycles)"
+  line="$n CPU(s) (taskset -c $cpus): median seconds to a 100-episode mean of 475: zorvan ${zm}s (${zcm} cycles), peer ${pm}s (${pcm} cycles, ${PEER_THREADS:-$n} torch threads)"
   if [[ $zm != - && $pm != - ]]; then
     line+=$(awk -v z="$zm" -v p="$pm" -v g="$goal" 'BEGIN {
       r = p / z
       printf "; zorvan %.1fx faster", r
       if (g != "") printf " (goal: >= %dx) -> %s", g, (r >= g ? "met" : "NOT met")
     }')
+  fi
+  if [[ $zpc != - && $ppc != - ]]; then
+    line+=$(awk -v z="$zpc" -v p="$ppc" 'BEGIN { printf "; per cycle: zorvan %.2fs, peer %.2fs (%.1fx)", z, p, p / z }')
   fi
   echo "$line"
   summary+=("$line")
