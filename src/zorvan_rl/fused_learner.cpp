@@ -44,9 +44,9 @@ inline void log_softmax(const float* z, int64_t n, float* lp, float* p) {
 
 FusedPPOUpdate::FusedPPOUpdate(std::unique_ptr<FusedActorCritic> net, int threads)
     : team_(std::clamp(threads > 0 ? threads : configure_threads().fused_learner_threads, 1, kMaxUpdateThreads)),
-      net_(std::move(net)) {
-  tasks_.reserve(2 * FusedActorCritic::kLanes);
-}
+      net_(std::move(net)),
+      squares_(net_->params().size(), 0.0),
+      marks_(net_->params().size()) {}
 
 FusedPPOUpdate::~FusedPPOUpdate() = default;
 
@@ -204,20 +204,16 @@ void FusedPPOUpdate::loss_and_gradients(const Columns& c, const PPOLearnerHyperp
   if (static_cast<int64_t>(d_logits_.size()) < B * L) d_logits_.resize(static_cast<size_t>(B * L));
   if (static_cast<int64_t>(d_values_.size()) < B) d_values_.resize(static_cast<size_t>(B));
 
-  // The rows split into lanes by the row count alone, and the lanes of
-  // both towers spread over the threads there are: every lane computes the
-  // same numbers on any thread.
+  // The rows split into lanes by the row count alone; each tower runs its
+  // lanes one after another on one thread (the actor's on this one), the
+  // two towers side by side: every lane computes the same numbers on any
+  // thread, and a tower's weights, gradients and activations stay in the
+  // cache of the core that ran it the last time.
   const int lanes = B >= kMinSplitRows ? FusedActorCritic::kLanes : 1;
-  Pass pass{this, &c, &hp, kl_coeff, lanes, B, {0, 0}};
-  std::vector<Task>& tasks = tasks_;
-  tasks.clear();
-  for (int l = 0; l < lanes; ++l) tasks.push_back({false, l});
-  if (with_critic)
-    for (int l = 0; l < lanes; ++l) tasks.push_back({true, l});
-  // Any thread runs any task: the caller runs those no helper has started.
-  // The last lane of each tower to end merges the tower's gradients.
-  team_.run(static_cast<int>(tasks.size()), &Pass::run_task, &pass);
+  Pass pass{this, &c, &hp, kl_coeff, lanes, B};
+  team_.run(with_critic ? 2 : 1, &Pass::run_tower, &pass);
   if (!with_critic) net_->clear_critic_gradients();
+  mark_gradients(with_critic);
 
   const double inv_b = 1.0 / static_cast<double>(B);
   LaneSums sum;
@@ -242,17 +238,28 @@ void FusedPPOUpdate::loss_and_gradients(const Columns& c, const PPOLearnerHyperp
   }
 }
 
-void FusedPPOUpdate::Pass::run_task(void* arg, int index) {
+void FusedPPOUpdate::Pass::run_tower(void* arg, int index) {
   Pass& p = *static_cast<Pass*>(arg);
-  const Task& t = p.self->tasks_[static_cast<size_t>(index)];
-  const int64_t lo = p.rows * t.lane / p.lanes, hi = p.rows * (t.lane + 1) / p.lanes;
-  if (t.critic)
-    p.self->critic_rows(*p.columns, *p.hp, t.lane, lo, hi);
-  else
-    p.self->actor_rows(*p.columns, *p.hp, p.kl_coeff, t.lane, lo, hi);
-  // Lane order, whichever thread merges: the same sums on any thread.
-  auto& ended = p.lanes_ended[t.critic ? 1 : 0];
-  if (ended.fetch_add(1, std::memory_order_acq_rel) + 1 == p.lanes) p.self->net_->merge_lanes(t.critic, p.lanes);
+  const bool critic = index == 1;
+  for (int lane = 0; lane < p.lanes; ++lane) {
+    const int64_t lo = p.rows * lane / p.lanes, hi = p.rows * (lane + 1) / p.lanes;
+    if (critic)
+      p.self->critic_rows(*p.columns, *p.hp, lane, lo, hi);
+    else
+      p.self->actor_rows(*p.columns, *p.hp, p.kl_coeff, lane, lo, hi);
+  }
+  // Lane order: the same sums on any thread.
+  p.self->net_->merge_lanes(critic, p.lanes);
+  p.self->tower_squares(critic);
+}
+
+void FusedPPOUpdate::tower_squares(bool critic) {
+  const auto& params = net_->params();
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (params[i].critic != critic) continue;
+    const auto& g = params[i].tensor.grad();
+    squares_[i] = net_->kernels().sum_of_squares(g.data_ptr<float>(), g.numel());
+  }
 }
 
 void FusedPPOUpdate::actor_rows(const Columns& c, const PPOLearnerHyperparameters& hp, double kl_coeff, int lane,
@@ -440,37 +447,75 @@ double FusedPPOUpdate::explained_variance(const float* values, const float* targ
   return std::isfinite(ev) ? std::max(-1.0, ev) : -1.0;
 }
 
+void FusedPPOUpdate::mark_gradients(bool with_critic) {
+  const auto& params = net_->params();
+  for (size_t i = 0; i < params.size(); ++i) {
+    const auto& g = params[i].tensor.grad();
+    // A critic that did not learn holds zeros (or no gradient at all).
+    if (params[i].critic && !with_critic) squares_[i] = 0.0;
+    marks_[i] = g.defined() ? GradientMark{g.unsafeGetTensorImpl(), g._version()} : GradientMark{};
+  }
+  squares_known_ = true;
+}
+
+bool FusedPPOUpdate::squares_still_hold() const {
+  if (!squares_known_) return false;
+  const auto& params = net_->params();
+  for (size_t i = 0; i < params.size(); ++i) {
+    const auto& g = params[i].tensor.grad();
+    const GradientMark now = g.defined() ? GradientMark{g.unsafeGetTensorImpl(), g._version()} : GradientMark{};
+    if (now.grad != marks_[i].grad || now.version != marks_[i].version) return false;
+  }
+  return true;
+}
+
 double FusedPPOUpdate::clip_gradients(const PPOLearnerHyperparameters& hp) {
+  // The towers summed their own gradients' squares as they ended, unless
+  // something changed a gradient since.
+  const bool known = squares_still_hold();
+  squares_known_ = false;
   auto& norms = norms_;
   norms.clear();
   double total_sq = 0.0;
-  for (const auto& p : net_->params()) {
-    const auto& g = p.tensor.grad();
+  const auto& params = net_->params();
+  for (size_t i = 0; i < params.size(); ++i) {
+    const auto& g = params[i].tensor.grad();
     if (!g.defined()) {
       norms.push_back(-1.0);
       continue;
     }
-    const double s = net_->kernels().sum_of_squares(g.data_ptr<float>(), g.numel());
+    const double s = known ? squares_[i] : net_->kernels().sum_of_squares(g.data_ptr<float>(), g.numel());
     norms.push_back(std::sqrt(s));
     total_sq += s;
   }
   const double total = std::sqrt(total_sq);
   if (!hp.grad_clip) return total;
-  const double clip = *hp.grad_clip;
-  const bool by_value = hp.grad_clip_by == "value", by_tensor = hp.grad_clip_by == "norm";
-  const auto& params = net_->params();
+  ClipPass pass{this, hp.grad_clip_by == "value", hp.grad_clip_by == "norm", *hp.grad_clip, total};
+  if (!pass.by_value && !pass.by_tensor &&
+      static_cast<float>(pass.clip) / (static_cast<float>(total) + 1e-6f) >= 1.0f)
+    return total;
+  // Each tower's gradients are scaled on the thread that computed them.
+  team_.run(2, &ClipPass::run_tower, &pass);
+  return total;
+}
+
+void FusedPPOUpdate::ClipPass::run_tower(void* arg, int index) {
+  const ClipPass& p = *static_cast<ClipPass*>(arg);
+  const bool critic = index == 1;
+  const auto& params = p.self->net_->params();
+  const FusedKernels& k = p.self->net_->kernels();
   for (size_t i = 0; i < params.size(); ++i) {
+    if (params[i].critic != critic) continue;
     const auto& g = params[i].tensor.grad();
     if (!g.defined()) continue;
-    if (by_value) {
-      net_->kernels().clamp(g.data_ptr<float>(), g.numel(), static_cast<float>(clip));
+    if (p.by_value) {
+      k.clamp(g.data_ptr<float>(), g.numel(), static_cast<float>(p.clip));
     } else {
-      const double norm = by_tensor ? norms[i] : total;
-      const float coef = static_cast<float>(clip) / (static_cast<float>(norm) + 1e-6f);
-      if (coef < 1.0f) net_->kernels().scale(g.data_ptr<float>(), g.numel(), coef);
+      const double norm = p.by_tensor ? p.self->norms_[i] : p.total;
+      const float coef = static_cast<float>(p.clip) / (static_cast<float>(norm) + 1e-6f);
+      if (coef < 1.0f) k.scale(g.data_ptr<float>(), g.numel(), coef);
     }
   }
-  return total;
 }
 
 bool FusedPPOUpdate::adam_step(torch::optim::Adam& optimizer) {
@@ -478,10 +523,6 @@ bool FusedPPOUpdate::adam_step(torch::optim::Adam& optimizer) {
   auto& group = optimizer.param_groups()[0];
   auto& opts = static_cast<torch::optim::AdamOptions&>(group.options());
   if (opts.weight_decay() != 0.0 || opts.amsgrad()) return false;
-  const double beta1 = std::get<0>(opts.betas()), beta2 = std::get<1>(opts.betas());
-  const float b1 = static_cast<float>(beta1), b2 = static_cast<float>(beta2);
-  const float one_b1 = static_cast<float>(1 - beta1), one_b2 = static_cast<float>(1 - beta2);
-  const float eps = static_cast<float>(opts.eps());
   auto& state = optimizer.state();
   // One look-up per parameter; the state is keyed by the tensor's address
   // as text, formatted once per tensor. Nothing changes until every
@@ -489,17 +530,21 @@ bool FusedPPOUpdate::adam_step(torch::optim::Adam& optimizer) {
   auto& slots = adam_slots_;
   slots.clear();
   auto& params = group.params();
-  if (state_keys_.size() != params.size()) state_keys_.assign(params.size(), {nullptr, std::string()});
+  if (state_keys_.size() != params.size()) state_keys_.assign(params.size(), StateKey{});
   for (size_t i = 0; i < params.size(); ++i) {
     auto& p = params[i];
     if (!p.grad().defined()) continue;
     if (!p.is_contiguous() || p.scalar_type() != torch::kFloat32) return false;
-    auto& [impl, key] = state_keys_[i];
-    if (impl != p.unsafeGetTensorImpl()) {
-      impl = p.unsafeGetTensorImpl();
-      key = c10::guts::to_string(impl);
+    auto& key = state_keys_[i];
+    if (key.impl != p.unsafeGetTensorImpl()) {
+      key.impl = p.unsafeGetTensorImpl();
+      key.text = c10::guts::to_string(key.impl);
+      // The tower that owns the weight steps it; the actor's thread any other.
+      key.critic = false;
+      for (const auto& np : net_->params())
+        if (np.tensor.unsafeGetTensorImpl() == key.impl) key.critic = np.critic;
     }
-    auto it = state.find(key);
+    auto it = state.find(key.text);
     torch::optim::AdamParamState* s = nullptr;
     if (it != state.end()) {
       s = static_cast<torch::optim::AdamParamState*>(it->second.get());
@@ -507,31 +552,49 @@ bool FusedPPOUpdate::adam_step(torch::optim::Adam& optimizer) {
           s->exp_avg().scalar_type() != torch::kFloat32 || s->exp_avg_sq().scalar_type() != torch::kFloat32)
         return false;
     }
-    slots.push_back({&p, s, s ? nullptr : &key});
+    slots.push_back({&p, s, &key});
   }
+  // New states are made here, on one thread: the optimiser's map is not
+  // for two at once.
   for (auto& slot : slots) {
+    if (slot.state) continue;
     auto& p = *slot.param;
-    if (!slot.state) {
-      auto fresh = std::make_unique<torch::optim::AdamParamState>();
-      fresh->step(0);
-      fresh->exp_avg(torch::zeros_like(p, torch::MemoryFormat::Preserve));
-      fresh->exp_avg_sq(torch::zeros_like(p, torch::MemoryFormat::Preserve));
-      slot.state = fresh.get();
-      state.emplace(*slot.key, std::move(fresh));
-    }
+    auto fresh = std::make_unique<torch::optim::AdamParamState>();
+    fresh->step(0);
+    fresh->exp_avg(torch::zeros_like(p, torch::MemoryFormat::Preserve));
+    fresh->exp_avg_sq(torch::zeros_like(p, torch::MemoryFormat::Preserve));
+    slot.state = fresh.get();
+    state.emplace(slot.key->text, std::move(fresh));
+  }
+  AdamPass pass{this, &opts};
+  team_.run(2, &AdamPass::run_tower, &pass);
+  return true;
+}
+
+void FusedPPOUpdate::AdamPass::run_tower(void* arg, int index) {
+  const AdamPass& p = *static_cast<AdamPass*>(arg);
+  const bool critic = index == 1;
+  const auto& opts = *p.options;
+  const double beta1 = std::get<0>(opts.betas()), beta2 = std::get<1>(opts.betas());
+  const float b1 = static_cast<float>(beta1), b2 = static_cast<float>(beta2);
+  const float one_b1 = static_cast<float>(1 - beta1), one_b2 = static_cast<float>(1 - beta2);
+  const float eps = static_cast<float>(opts.eps());
+  const FusedKernels& k = p.self->net_->kernels();
+  for (auto& slot : p.self->adam_slots_) {
+    if (slot.key->critic != critic) continue;
+    auto& param = *slot.param;
     auto& s = *slot.state;
     s.step(s.step() + 1);
     const double bc1 = 1 - std::pow(beta1, static_cast<double>(s.step()));
     const double bc2 = 1 - std::pow(beta2, static_cast<double>(s.step()));
     const float sqrt_bc2 = static_cast<float>(std::sqrt(bc2));
     const float neg_step = static_cast<float>(-(opts.lr() / bc1));
-    net_->kernels().adam_update(p.data_ptr<float>(), s.exp_avg().data_ptr<float>(), s.exp_avg_sq().data_ptr<float>(),
-                p.grad().data_ptr<float>(), p.numel(), {b1, b2, one_b1, one_b2, eps, sqrt_bc2, neg_step});
+    k.adam_update(param.data_ptr<float>(), s.exp_avg().data_ptr<float>(), s.exp_avg_sq().data_ptr<float>(),
+                  param.grad().data_ptr<float>(), param.numel(), {b1, b2, one_b1, one_b2, eps, sqrt_bc2, neg_step});
     // As libtorch's in-place step does: readers that cache a form of the
     // weight (the fused network's transposed layers) see the change.
-    p.unsafeGetTensorImpl()->bump_version();
+    param.unsafeGetTensorImpl()->bump_version();
   }
-  return true;
 }
 
 }  // namespace zorvan_rl

@@ -8,11 +8,14 @@
 // whichever path trained.
 //
 // Owned by one PPOLearner and used from its (training) thread only. A
-// minibatch's rows run in lanes (see FusedActorCritic::prepare), and with
-// two or more cores helper threads (a TaskTeam) run some of the lanes of
-// both towers beside this thread (up to four threads in all), this thread
-// taking every lane no helper has started; the lanes share no buffers, so
-// the results do not depend on the number of threads or on which ran what.
+// minibatch's rows run in lanes (see FusedActorCritic::prepare). With two
+// or more cores a helper thread (a TaskTeam) takes the critic's tower
+// beside this thread's actor: each tower's lanes, their gradient sums, its
+// share of the clipping and its Adam step run on one thread, so a tower's
+// weights and optimiser moments stay in one core's cache from minibatch to
+// minibatch; only the squared gradient norms meet on this thread. This
+// thread takes a tower no helper has started. The same numbers come out
+// whatever the number of threads and whichever thread ran a tower.
 #pragma once
 
 #include <torch/torch.h>
@@ -106,8 +109,8 @@ class FusedPPOUpdate {
 
   // Minibatches of at least this many rows run in FusedActorCritic::kLanes lanes.
   static constexpr int64_t kMinSplitRows = 64;
-  // One thread per lane of each tower at most.
-  static constexpr int kMaxUpdateThreads = 2 * FusedActorCritic::kLanes;
+  // One thread per tower at most.
+  static constexpr int kMaxUpdateThreads = 2;
   struct LaneSums {
     double total = 0, surr = 0, ent = 0, kl = 0, vf = 0, vfu = 0;
   };
@@ -119,6 +122,8 @@ class FusedPPOUpdate {
     LaneSums sums;
   };
   LaneWork lane_work_[FusedActorCritic::kLanes];
+  // The TaskTeam batches of a minibatch, task 0 the actor's tower and
+  // task 1 the critic's.
   struct Pass {
     FusedPPOUpdate* self;
     const Columns* columns;
@@ -126,17 +131,25 @@ class FusedPPOUpdate {
     double kl_coeff;
     int lanes;
     int64_t rows;
-    // Lanes of the actor [0] and the critic [1] that have ended.
-    std::atomic<int> lanes_ended[2];
-    // Task `index` of self->tasks_ (a TaskTeam task).
-    static void run_task(void* pass, int index);
+    // The tower's lanes, their merge and its gradients' squares.
+    static void run_tower(void* pass, int index);
   };
-  struct Task {
-    bool critic;
-    int lane;
+  struct ClipPass {
+    FusedPPOUpdate* self;
+    bool by_value, by_tensor;
+    double clip, total;
+    static void run_tower(void* pass, int index);
   };
+  struct AdamPass {
+    FusedPPOUpdate* self;
+    const torch::optim::AdamOptions* options;
+    static void run_tower(void* pass, int index);
+  };
+  void tower_squares(bool critic);
+  // Notes which gradients the squares belong to, and whether they still do.
+  void mark_gradients(bool with_critic);
+  bool squares_still_hold() const;
   TaskTeam team_;
-  std::vector<Task> tasks_;
 
   std::unique_ptr<FusedActorCritic> net_;
   // The loaded train batch, and the gathered minibatch with its buffers.
@@ -145,14 +158,29 @@ class FusedPPOUpdate {
   std::vector<float> part_obs_, part_mask_, part_old_logp_, part_adv_, part_targets_, part_prev_;
   std::vector<float> d_logits_, d_values_;
   std::vector<double> norms_;
+  // Per parameter of the network: the sum of its gradient's squares from
+  // the last pass, and the gradient tensor and version they were taken of
+  // (valid while squares_known_).
+  struct GradientMark {
+    const c10::TensorImpl* grad = nullptr;
+    int64_t version = -1;
+  };
+  std::vector<double> squares_;
+  std::vector<GradientMark> marks_;
+  bool squares_known_ = false;
+  // Per optimiser parameter: the tensor, its state key and its tower.
+  struct StateKey {
+    const c10::TensorImpl* impl = nullptr;
+    std::string text;
+    bool critic = false;
+  };
   struct AdamSlot {
     torch::Tensor* param;
-    torch::optim::AdamParamState* state;  // null: created on this step under *key
-    const std::string* key;
+    torch::optim::AdamParamState* state;  // null: created on this step under key->text
+    const StateKey* key;
   };
   std::vector<AdamSlot> adam_slots_;
-  // Per optimiser parameter: the tensor and its state key.
-  std::vector<std::pair<const c10::TensorImpl*, std::string>> state_keys_;
+  std::vector<StateKey> state_keys_;
 };
 
 }  // namespace zorvan_rl

@@ -55,10 +55,6 @@ ForwardKind forward_kind(const FusedKernels& k, int64_t in, int64_t out, int64_t
   if (in * out <= k.small_product_weights || rows < kUnpackedRows) return ForwardKind::Blocked;
   return ForwardKind::Blas;
 }
-bool reads_transposed(const FusedKernels& kernels, int64_t in, int64_t out, int64_t rows) {
-  const ForwardKind k = forward_kind(kernels, in, out, rows);
-  return k == ForwardKind::Axpy || k == ForwardKind::Blocked;
-}
 
 void build_segments(const zorvan_core::Space& space, std::vector<FusedSegment>& out, int64_t& logit,
                     int64_t& column, bool& discrete_only) {
@@ -397,17 +393,6 @@ void FusedActorCritic::prepare(const Inputs& in, bool with_critic) {
   // towers run apart.
   for (auto& p : params_)
     if (!p.critic || with_critic) grad_of(p.tensor);
-  // The lanes of a tower only read its transposed weights: those that a
-  // lane of any size (all rows, or a share of them) will read are brought
-  // up to date here.
-  const int64_t rows = in.rows;
-  for (Tower* t : {&actor_, &critic_})
-    for_each_layer(*t, [this, rows](Dense& d) {
-      const FusedKernels& k = *k_;
-      if (reads_transposed(k, d.in, d.out, rows) || reads_transposed(k, d.in, d.out, rows / kLanes) ||
-          reads_transposed(k, d.in, d.out, (rows + kLanes - 1) / kLanes))
-        transposed(d);
-    });
 }
 
 void FusedActorCritic::forward_actor(const Inputs& in, int lane, int64_t lo, int64_t hi) {

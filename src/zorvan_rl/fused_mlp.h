@@ -88,14 +88,16 @@ class FusedActorCritic {
   bool read_inputs(const TensorStruct& obs, Inputs& in) const;
 
   // A minibatch's rows run in up to kLanes row ranges (lanes) with buffers
-  // of their own, so the lanes of both towers may run on different threads
-  // at once. Lane 0 writes its weight gradients to the parameters' .grad()
-  // tensors, every other lane to a buffer of its own that merge_lanes()
-  // adds in lane order: the gradients do not depend on which thread ran
-  // which lane.
+  // of their own. Lane 0 writes its weight gradients to the parameters'
+  // .grad() tensors, every other lane to a buffer of its own that
+  // merge_lanes() adds in lane order: the gradients do not depend on which
+  // thread ran which lane.
   static constexpr int kLanes = 2;
   // Sizes the buffers for in.rows rows and creates the gradient tensors of
-  // the towers that will learn; call first, on one thread.
+  // the towers that will learn; call first, on one thread. Then the two
+  // towers may run on two threads at once, each tower's lanes and its
+  // merge_lanes() one after another on one thread (a tower's first forward
+  // brings its cached transposed weights up to date).
   void prepare(const Inputs& in, bool with_critic);
   // Rows [lo, hi) of the prepared batch through one tower in `lane`,
   // keeping the activations for the same lane's backward pass. logits() /

@@ -149,11 +149,16 @@ void TaskTeam::run(int count, void (*fn)(void*, int), void* arg) {
   fn_ = fn;
   arg_ = arg;
   done_.store(0, std::memory_order_relaxed);
-  batch_.store(static_cast<uint64_t>(count) << 32, std::memory_order_release);
+  // Task 0 is the caller's before any helper can claim: a batch whose
+  // first task is the same work each time (one tower of a network) runs it
+  // on the same core, in the cache the previous batch left.
+  batch_.store((static_cast<uint64_t>(count) << 32) | 1u, std::memory_order_release);
   // Sequentially consistent with a helper's going to sleep: either it sees
   // the batch before it sleeps or this sees it sleeping.
   posted_.fetch_add(1, std::memory_order_seq_cst);
   if (sleeping_helpers_.load(std::memory_order_seq_cst) > 0) posted_.notify_all();
+  fn(arg, 0);
+  done_.fetch_add(1, std::memory_order_acq_rel);
   work();
   const auto want = static_cast<uint32_t>(count);
   if (spin_until([&] { return done_.load(std::memory_order_acquire) == want; }, kCallerSpin)) return;

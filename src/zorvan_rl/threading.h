@@ -71,8 +71,9 @@ std::string loaded_blas_library();
 
 // Runs batches of independent tasks on the calling thread and helper
 // threads of its own. Tasks are claimed one at a time from a shared
-// counter, the caller claiming too: a task no helper has started yet is run
-// by the caller, so the caller never waits on a thread that is not running,
+// counter, the caller claiming too (task 0 is always the caller's, so work
+// placed first in every batch stays in the caller's cache): a task no
+// helper has started yet is run by the caller, so the caller never waits on a thread that is not running,
 // and with no helpers everything runs on the caller. Every wait spins for a
 // few microseconds and then sleeps (on a futex), on either side.
 //

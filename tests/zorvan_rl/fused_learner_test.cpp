@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -130,6 +131,73 @@ TEST(FusedPPOUpdate, ResultsDoNotDependOnTheNumberOfThreads) {
       EXPECT_EQ(t.vf_explained_var, first_terms.vf_explained_var);
     }
   }
+}
+
+// Whole steps (loss, gradients, clipping, Adam) on one thread or two leave
+// the same weights, moments and gradient norms, bit for bit, for every kind
+// of clipping and without a critic.
+TEST(FusedPPOUpdate, StepsGiveTheSameBitsOnOneThreadOrTwo) {
+  for (const auto& hc : hparam_cases()) {
+    SCOPED_TRACE(hc.name);
+    std::vector<torch::Tensor> first_weights, first_moments;
+    std::vector<double> first_norms;
+    for (int threads : {1, 2}) {
+      SCOPED_TRACE(threads);
+      torch::manual_seed(23);
+      auto m = make_ppo({"", Discrete::make(3), Value::dict({{"fcnet_hiddens", Value::list({24, 20})}})});
+      auto mb = zorvan_test::ppo_minibatch(*m, 128, {}, 7);
+      torch::optim::Adam adam(m->parameters(), torch::optim::AdamOptions(hc.hp.lr));
+      FusedPPOUpdate fused(FusedActorCritic::for_module(m), threads);
+      std::vector<double> norms;
+      for (int step = 0; step < 3; ++step) {
+        FusedLossTerms t;
+        ASSERT_TRUE(fused.compute_loss_and_gradients(mb, hc.hp, 0.2, t));
+        norms.push_back(fused.clip_gradients(hc.hp));
+        ASSERT_TRUE(fused.adam_step(adam));
+      }
+      std::vector<torch::Tensor> weights, moments;
+      for (const auto& p : m->parameters()) {
+        weights.push_back(p.detach().clone());
+        // Without a critic its weights have no gradient and no state.
+        auto it = adam.state().find(c10::guts::to_string(p.unsafeGetTensorImpl()));
+        if (it == adam.state().end()) continue;
+        auto& s = static_cast<torch::optim::AdamParamState&>(*it->second);
+        EXPECT_EQ(s.step(), 3);
+        moments.push_back(torch::cat({s.exp_avg().flatten(), s.exp_avg_sq().flatten()}));
+      }
+      if (first_weights.empty()) {
+        first_weights = weights;
+        first_moments = moments;
+        first_norms = norms;
+        continue;
+      }
+      EXPECT_EQ(norms, first_norms);
+      ASSERT_EQ(moments.size(), first_moments.size());
+      for (size_t i = 0; i < weights.size(); ++i)
+        EXPECT_TRUE(torch::equal(weights[i], first_weights[i])) << "weight " << i;
+      for (size_t i = 0; i < moments.size(); ++i)
+        EXPECT_TRUE(torch::equal(moments[i], first_moments[i])) << "moments " << i;
+    }
+  }
+}
+
+// The norm that clipping reads is that of the gradients as they are when
+// it runs, also when something changed them after the pass.
+TEST(FusedPPOUpdate, ClippingSeesGradientsChangedAfterThePass) {
+  PPOLearnerHyperparameters hp = hparam_cases().front().hp;
+  torch::manual_seed(5);
+  auto m = make_ppo({"", Discrete::make(3), Value::dict({{"fcnet_hiddens", Value::list({16, 8})}})});
+  auto mb = zorvan_test::ppo_minibatch(*m, 96, {}, 3);
+  FusedPPOUpdate fused(FusedActorCritic::for_module(m), 2);
+  FusedLossTerms t;
+  ASSERT_TRUE(fused.compute_loss_and_gradients(mb, hp, 0.2, t));
+  const auto params = m->parameters();
+  params.front().mutable_grad().mul_(3.0);
+  params.back().mutable_grad() = params.back().grad() * 2.0;
+  double expected = 0;
+  for (const auto& p : params)
+    if (p.grad().defined()) expected += p.grad().to(torch::kFloat64).pow(2).sum().item<double>();
+  EXPECT_NEAR(fused.clip_gradients(hp), std::sqrt(expected), 1e-6 * std::sqrt(expected));
 }
 
 TEST(FusedPPOUpdate, LeavesOddInputsToTheTorchPath) {
