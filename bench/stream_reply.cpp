@@ -11,7 +11,8 @@
 //   as a node sends it (8 XADDs of an envelope and an XREADGROUP of the
 //   same 64 pending entries every time): StreamClient::round_trip against
 //   the same wire bytes sent through hiredis's output buffer and read into
-//   its own reply objects.
+//   its own reply objects. The client's CPU time is printed beside the
+//   real time, which also holds the server's.
 #include <hiredis/hiredis.h>
 #include <unistd.h>
 
@@ -212,9 +213,14 @@ int main(int argc, char** argv) {
   if (int rc = zorvan_bench::run_benchmarks(argc, argv, reporter)) return rc;
   const std::pair<const char*, const char*> pairs[] = {{"BM_ParsePooled", "BM_BaselineParseHiredis"},
                                                        {"BM_RoundTripPooled", "BM_BaselineRoundTripHiredis"}};
+  // The round trips' real time holds the server's work too; the client's
+  // own is their CPU time.
   for (const auto& [ours, theirs] : pairs) {
     const double a = reporter.ns(ours), b = reporter.ns(theirs);
-    if (a > 0 && b > 0) std::printf("%s: %.0f ns vs %s (baseline) %.0f ns = %.2fx\n", ours, a, theirs, b, a / b);
+    const double ca = reporter.cpu_ns(ours), cb = reporter.cpu_ns(theirs);
+    if (a > 0 && b > 0)
+      std::printf("%s: %.0f ns vs %s (baseline) %.0f ns = %.2fx; CPU %.0f ns vs %.0f ns = %.2fx\n", ours, a, theirs,
+                  b, a / b, ca, cb, ca / cb);
   }
   return 0;
 }
