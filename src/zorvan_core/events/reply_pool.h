@@ -12,8 +12,10 @@
 // freeReplyObject; `free_reply` also frees replies built by hiredis's own
 // functions (or made by hand with calloc), so an owner can free every reply
 // with it. A reply to be taken apart is built by hiredis's functions
-// (`build_next_plain`). A reply built here is told apart by a mark in a field that its
-// type leaves unused (`integer` for every type but integers, `element` for
+// (`build_next_plain`).
+//
+// A reply built here is told apart by a mark in a field that its type
+// leaves unused (`integer` for every type but integers, `element` for
 // integers, whose `elements` stays 0): hiredis leaves those fields zero.
 //
 // Threads: a builder belongs to its reader's thread. Its replies may be
