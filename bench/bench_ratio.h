@@ -19,24 +19,31 @@ class TimesReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !r.error_occurred)
-        ns_[r.run_name.function_name].push_back(r.GetAdjustedRealTime() * 1e9 /
-                                                benchmark::GetTimeUnitMultiplier(r.time_unit));
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !r.error_occurred) {
+        const double unit = benchmark::GetTimeUnitMultiplier(r.time_unit);
+        ns_[r.run_name.function_name].push_back(r.GetAdjustedRealTime() * 1e9 / unit);
+        cpu_ns_[r.run_name.function_name].push_back(r.GetAdjustedCPUTime() * 1e9 / unit);
+      }
     ConsoleReporter::ReportRuns(runs);
   }
 
   // Real nanoseconds per iteration of the benchmark function `name`
   // ("BM_X"; the median over repetitions), 0 when it did not run.
-  double ns(const std::string& name) const {
-    auto it = ns_.find(name);
-    if (it == ns_.end() || it->second.empty()) return 0.0;
+  double ns(const std::string& name) const { return median(ns_, name); }
+  // The same for the CPU time of the benchmark's thread.
+  double cpu_ns(const std::string& name) const { return median(cpu_ns_, name); }
+
+ private:
+  using Times = std::map<std::string, std::vector<double>>;
+  static double median(const Times& times, const std::string& name) {
+    auto it = times.find(name);
+    if (it == times.end() || it->second.empty()) return 0.0;
     auto v = it->second;
     std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
     return v[v.size() / 2];
   }
 
- private:
-  std::map<std::string, std::vector<double>> ns_;
+  Times ns_, cpu_ns_;
 };
 
 // Runs the registered benchmarks with `reporter` (flags as usual).

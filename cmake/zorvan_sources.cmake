@@ -10,6 +10,7 @@ set(ZORVAN_CORE_SOURCES
   events/gone_consumers.cpp
   events/redis_process.cpp
   events/redis_wait.cpp
+  events/reply_pool.cpp
   events/stream_client.cpp
   events/stream_pipe.cpp
   historian.cpp

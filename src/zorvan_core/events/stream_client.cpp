@@ -1,12 +1,18 @@
 #include "zorvan_core/events/stream_client.h"
 
 #include <hiredis/hiredis.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
+
+#include "zorvan_core/events/reply_pool.h"
 
 #include "zorvan_core/logging.h"
 #include "zorvan_core/network/server_url.h"
@@ -153,6 +159,16 @@ void append_wire(std::string& out, const Words& words) {
   }
 }
 
+// EXEC: its reply holds the replies of the queued commands, which callers
+// take out of it one by one.
+bool ends_transaction(const StreamClient::CommandWords& words) {
+  if (words.empty() || words[0].size() != 4) return false;
+  constexpr std::string_view exec = "EXEC";
+  for (size_t i = 0; i < exec.size(); ++i)
+    if ((words[0][i] & ~0x20) != exec[i]) return false;
+  return true;
+}
+
 }  // namespace
 
 RedisUrl RedisUrl::parse(std::string_view url) {
@@ -236,13 +252,11 @@ StreamEntry StreamEntryView::entry() const {
   return out;
 }
 
-StreamClient::Reply::~Reply() {
-  if (raw_) freeReplyObject(raw_);
-}
+StreamClient::Reply::~Reply() { free_reply(raw_); }
 
 StreamClient::Reply& StreamClient::Reply::operator=(Reply&& other) noexcept {
   if (this != &other) {
-    if (raw_) freeReplyObject(raw_);
+    free_reply(raw_);
     raw_ = std::exchange(other.raw_, nullptr);
   }
   return *this;
@@ -298,7 +312,7 @@ std::vector<StreamEntry> StreamClient::Reply::read_entries() const {
 }
 
 StreamClient::StreamClient(RedisUrl url, StreamClientOptions options)
-    : url_(std::move(url)), options_(options) {}
+    : url_(std::move(url)), options_(options), builder_(std::make_unique<ReplyBuilder>()) {}
 
 StreamClient::~StreamClient() { disconnect(); }
 
@@ -322,6 +336,10 @@ void StreamClient::connect() {
     throw StreamConnectionError("Cannot connect to Redis at " + url_.masked() + ": " + why);
   }
   context_ = c;
+  // Replies are built in the client's pool; the read buffer keeps the room
+  // a large reply made, so that the next one does not grow it again.
+  builder_->attach(c->reader);
+  c->reader->maxbuf = kReadBufferKept;
   try {
     if (!url_.password.empty()) {
       if (url_.username.empty())
@@ -356,13 +374,36 @@ template <typename Words>
 void StreamClient::append_command(const Words& words) {
   wire_.clear();
   append_wire(wire_, words);
-  if (redisAppendFormattedCommand(context_, wire_.data(), wire_.size()) != REDIS_OK) lost();
+  send_wire();
+}
+
+void StreamClient::send_wire() {
+  // Straight from the client's own buffer to the socket: hiredis's output
+  // buffer would be grown for every round trip and freed after it.
+  const char* at = wire_.data();
+  size_t left = wire_.size();
+  while (left > 0) {
+    const ssize_t sent = ::send(context_->fd, at, left, MSG_NOSIGNAL);
+    if (sent > 0) {
+      at += sent;
+      left -= static_cast<size_t>(sent);
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else {
+      // A time-out (EAGAIN) too: what was sent of the commands is unknown.
+      std::snprintf(context_->errstr, sizeof(context_->errstr), "%s",
+                    sent < 0 ? std::strerror(errno) : "connection closed");
+      context_->err = REDIS_ERR_IO;
+      lost();
+    }
+  }
 }
 
 StreamClient::Reply StreamClient::command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   connect();
   set_timeout(timeout);
   append_command(argv);
+  builder_->build_next_plain(false);
   void* raw = nullptr;
   if (redisGetReply(context_, &raw) != REDIS_OK || !raw) lost();
   Reply reply(static_cast<redisReply*>(raw));
@@ -386,9 +427,11 @@ void StreamClient::round_trip(std::span<const CommandWords> commands, std::chron
   // The whole pipeline in its wire form at once: one buffer, one hand-over.
   wire_.clear();
   for (const auto& words : commands) append_wire(wire_, words);
-  if (redisAppendFormattedCommand(context_, wire_.data(), wire_.size()) != REDIS_OK) lost();
+  send_wire();
   replies.reserve(commands.size());
   for (size_t i = 0; i < commands.size(); ++i) {
+    // A reply that is taken apart is built as hiredis builds it.
+    builder_->build_next_plain(ends_transaction(commands[i]));
     void* raw = nullptr;
     if (redisGetReply(context_, &raw) != REDIS_OK || !raw) lost();
     replies.emplace_back(static_cast<redisReply*>(raw));
@@ -507,13 +550,27 @@ StreamClient::BatchResult StreamClient::add_and_ack(const std::string& stream, c
                                                     const std::vector<std::string>& ids,
                                                     const std::vector<Append>& appends,
                                                     std::optional<int64_t> approx_maxlen) {
-  std::vector<CommandWords> commands;
-  commands.reserve(appends.size() + 1);
-  const std::string maxlen = approx_maxlen ? std::to_string(*approx_maxlen) : std::string();
-  for (const auto& a : appends) add_words(commands.emplace_back(), a, maxlen);
-  if (!ids.empty()) ack_words(commands.emplace_back(), stream, group, ids);
-  if (commands.empty()) return {};
-  auto replies = round_trip(commands);
+  // The command lists and replies of the last batch are reused: their
+  // words view this batch's arguments only while it runs.
+  char digits[24];
+  std::string_view maxlen;
+  if (approx_maxlen) {
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), *approx_maxlen);
+    maxlen = std::string_view(digits, static_cast<size_t>(end - digits));
+  }
+  const size_t total = appends.size() + (ids.empty() ? 0 : 1);
+  if (total == 0) return {};
+  if (batch_commands_.size() < total) batch_commands_.resize(total);
+  for (size_t i = 0; i < total; ++i) batch_commands_[i].clear();
+  for (size_t i = 0; i < appends.size(); ++i) add_words(batch_commands_[i], appends[i], maxlen);
+  if (!ids.empty()) ack_words(batch_commands_[appends.size()], stream, group, ids);
+  struct Settled {
+    std::vector<Reply>& replies;
+    ~Settled() { replies.clear(); }
+  } settled{batch_replies_};
+  round_trip(std::span<const CommandWords>(batch_commands_.data(), total), std::chrono::milliseconds(0),
+             batch_replies_);
+  const auto& replies = batch_replies_;
   BatchResult out;
   out.appended.resize(appends.size());
   for (size_t i = 0; i < appends.size(); ++i)

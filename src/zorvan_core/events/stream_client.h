@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,8 @@ struct redisContext;
 struct redisReply;
 
 namespace zorvan_core::events {
+
+class ReplyBuilder;
 
 // The connection could not be opened or broke during a command.
 class StreamConnectionError : public IOError {
@@ -155,7 +158,11 @@ class StreamClient {
     void claimed_entry_views(std::vector<StreamEntryView>& out) const;
     const redisReply* get() const { return raw_; }
     const redisReply* operator->() const { return raw_; }
-    // Hands the reply over to the caller, who frees it (freeReplyObject).
+    // Hands the reply over to the caller, who frees it by handing it to a
+    // Reply again (or with free_reply, reply_pool.h): a reply the client
+    // read is built in its pool, not by hiredis. The reply to an EXEC is
+    // the exception: built as hiredis builds it, its elements may be taken
+    // out and freed alone, and it may be freed with freeReplyObject.
     redisReply* release() noexcept { return std::exchange(raw_, nullptr); }
 
    private:
@@ -329,6 +336,8 @@ class StreamClient {
   template <typename Words>
   void append_command(const Words& words);
   [[noreturn]] void lost();
+  // Writes wire_ to the connection (lost() when it breaks or times out).
+  void send_wire();
   // The socket's time-out for the next replies.
   void set_timeout(std::chrono::milliseconds timeout);
 
@@ -340,6 +349,13 @@ class StreamClient {
   // The commands of a round trip in the server's wire form, kept for its
   // capacity.
   std::string wire_;
+  // add_and_ack's commands and replies, kept for their capacity.
+  std::vector<CommandWords> batch_commands_;
+  std::vector<Reply> batch_replies_;
+  // Builds the connection's replies; outlives the connection.
+  std::unique_ptr<ReplyBuilder> builder_;
+  // The read buffer's room kept between replies.
+  static constexpr size_t kReadBufferKept = size_t{1} << 20;
 };
 
 // Stream ids "<ms>-<seq>" compared as number pairs.
