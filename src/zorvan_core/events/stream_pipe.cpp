@@ -130,10 +130,19 @@ void StreamPipe::Batch::ack(std::string_view stream, std::string_view group, con
 }
 
 void StreamPipe::Batch::read_group(std::string_view stream, std::string_view group, std::string_view consumer,
-                                   int count, std::string_view after) {
+                                   int count, std::string_view after, std::chrono::milliseconds block) {
   const std::string_view count_text = keep(Decimal(count).view());
+  // BLOCK 0 would wait for ever, and the server holds no read of pending
+  // entries: a read that cannot wait leaves BLOCK out.
+  const bool waits = block.count() > 0 && after == ">";
+  const std::string_view block_text = waits ? keep(Decimal(block.count()).view()) : std::string_view();
   auto& argv = next_command();
-  argv.insert(argv.end(), {"XREADGROUP", "GROUP", group, consumer, "COUNT", count_text, "STREAMS", stream, after});
+  argv.insert(argv.end(), {"XREADGROUP", "GROUP", group, consumer, "COUNT", count_text});
+  if (waits) {
+    argv.insert(argv.end(), {"BLOCK", block_text});
+    block_ = std::max(block_, block);
+  }
+  argv.insert(argv.end(), {"STREAMS", stream, after});
 }
 
 void StreamPipe::Batch::begin_transaction() {

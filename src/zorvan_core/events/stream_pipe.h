@@ -79,11 +79,14 @@ class StreamPipe {
              std::optional<int64_t> approx_maxlen = std::nullopt);
     // XACK stream group id… (nothing when `ids` is empty).
     void ack(std::string_view stream, std::string_view group, const std::vector<std::string>& ids);
-    // XREADGROUP GROUP group consumer COUNT count STREAMS stream after (no
-    // wait): new entries for ">", the consumer's own pending entries above
-    // the id for an id ("0": all of them).
+    // XREADGROUP GROUP group consumer COUNT count [BLOCK ms] STREAMS stream
+    // after: new entries for ">", the consumer's own pending entries above
+    // the id for an id ("0": all of them). With a `block` above zero a read
+    // of new entries that finds none waits up to that long on the server
+    // for one (the commands behind it in the round trip run once it ends);
+    // a zero block, or a read of pending entries, never waits.
     void read_group(std::string_view stream, std::string_view group, std::string_view consumer, int count,
-                    std::string_view after = ">");
+                    std::string_view after = ">", std::chrono::milliseconds block = std::chrono::milliseconds(0));
     // XREAD COUNT 1 [BLOCK ms] STREAMS s… id…: which streams have an entry
     // after the given ids, waiting up to `block` (zero: no wait) for one.
     void wait_for_entries(const std::vector<std::pair<std::string_view, std::string_view>>& streams_after,

@@ -1,11 +1,13 @@
 // The pipe on a real redis-server: one round trip runs its commands in
-// order with each reply beside its command, and a transaction wakes a
-// reader once.
+// order with each reply beside its command, a transaction wakes a reader
+// once, and a group read that waits holds the commands behind it.
 #include "zorvan_core/events/stream_pipe.h"
 
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "support/redis_server.h"
@@ -19,6 +21,21 @@ namespace {
 
 using zorvan_core::Value;
 using zorvan_test::eventually;
+
+// The server's count of clients held by a blocking command.
+int blocked_clients(int port) {
+  redisContext* k = redisConnect("127.0.0.1", port);
+  auto* info = static_cast<redisReply*>(redisCommand(k, "INFO clients"));
+  int blocked = -1;
+  if (info && info->type == REDIS_REPLY_STRING) {
+    const std::string text(info->str, info->len);
+    if (const auto at = text.find("blocked_clients:"); at != std::string::npos)
+      blocked = std::atoi(text.c_str() + at + std::strlen("blocked_clients:"));
+  }
+  freeReplyObject(info);
+  redisFree(k);
+  return blocked;
+}
 
 TEST(StreamPipe, OneRoundTripRunsItsCommandsInOrderAndAnErrorStaysWithItsCommand) {
   zorvan_test::RedisServer redis;
@@ -76,15 +93,7 @@ TEST(StreamPipe, ATransactionWakesAReaderOnceAndEachCommandKeepsItsReply) {
     StreamClient blocked{RedisUrl::parse(redis.url())};
     woken = blocked.read_after("t.out", tail, 10, std::chrono::milliseconds(5000));
   });
-  const auto reader_blocked = [&] {
-    redisContext* k = redisConnect("127.0.0.1", redis.port());
-    auto* info = static_cast<redisReply*>(redisCommand(k, "INFO clients"));
-    const bool blocked = info && std::string(info->str, info->len).find("blocked_clients:1") != std::string::npos;
-    freeReplyObject(info);
-    redisFree(k);
-    return blocked;
-  };
-  ASSERT_TRUE(eventually(reader_blocked));
+  ASSERT_TRUE(eventually([&] { return blocked_clients(redis.port()) == 1; }));
 
   StreamPipe pipe(RedisUrl::parse(redis.url()));
   const EnvelopeFields fields{{"data", "{\"n\": 1}"}};
@@ -124,6 +133,40 @@ TEST(StreamPipe, ATransactionWakesAReaderOnceAndEachCommandKeepsItsReply) {
   empty.begin_transaction();
   empty.end_transaction();
   EXPECT_EQ(empty.size(), 0u) << "an empty transaction sends nothing";
+}
+
+// A group read with a wait is held on the server until its stream gets an
+// entry, and the commands behind it in the round trip run once it has
+// ended; a zero wait returns at once.
+TEST(StreamPipe, AWaitingGroupReadEndsWithAnEntryAndTheCommandsBehindItRunAfterIt) {
+  zorvan_test::RedisServer redis;
+  StreamClient client{RedisUrl::parse(redis.url())};
+  client.create_group("w.in", "g");
+  client.create_group("w.side", "g");
+  StreamPipe pipe(RedisUrl::parse(redis.url()));
+
+  StreamPipe::Batch at_once;
+  at_once.read_group("w.in", "g", "me", 10, ">", std::chrono::milliseconds(0));
+  EXPECT_EQ(at_once.longest_block().count(), 0);
+  const auto none = pipe.round_trip(at_once);
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_TRUE(none[0].entries().empty()) << "no entry, and no wait";
+
+  std::thread writer([&] {
+    ASSERT_TRUE(eventually([&] { return blocked_clients(redis.port()) == 1; }));
+    StreamClient other{RedisUrl::parse(redis.url())};
+    other.add("w.side", {{"data", "{}"}});  // before the entry that ends the wait
+    other.add("w.in", {{"data", "{}"}});
+  });
+  StreamPipe::Batch batch;
+  batch.read_group("w.in", "g", "me", 10, ">", std::chrono::milliseconds(5000));
+  batch.read_group("w.side", "g", "me", 10);
+  EXPECT_EQ(batch.longest_block().count(), 5000);
+  const auto replies = pipe.round_trip(batch);
+  writer.join();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].entries().size(), 1u) << "the wait ended with the entry";
+  EXPECT_EQ(replies[1].entries().size(), 1u) << "the read behind the wait ran after it";
 }
 
 // A batch cleared and filled again, and a replies vector handed in again,
