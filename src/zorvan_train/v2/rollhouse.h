@@ -243,6 +243,10 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
                     const std::string& output_topic = "");
   // TypeError for a value JSON cannot carry (an array) anywhere in `value`.
   static void require_plain_json(const Value& value);
+  // The JSON text of `value` as the writer gives it (its default form),
+  // written in one walk that refuses a value JSON cannot carry (an array)
+  // anywhere in it with the TypeError of `require_plain_json`.
+  static std::string plain_json_text(const Value& value);
 
   // PPO set-up (at most one success per manager). A failure is logged once
   // with its cause and turns `enable_ppo_training` off for good; later

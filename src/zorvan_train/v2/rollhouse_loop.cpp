@@ -136,9 +136,8 @@ void RollhouseEventBase::queue_append(Value& data, const std::optional<std::stri
     if (!data.is_dict()) throw zorvan_core::TypeError("A message with a request id must be a map");
     data.as_dict().set("request_id", *correlation_id);
   }
-  require_plain_json(data);
-  const auto session = this->correlation_id();
-  queued_appends_.push_back({topic, ev::make_envelope(data, ev::EnvelopeIds{session, session})});
+  // Written and checked in one walk of the map.
+  queue_text(plain_json_text(data), topic);
 }
 
 void RollhouseEventBase::queue_text(std::string json, const std::string& topic) {
