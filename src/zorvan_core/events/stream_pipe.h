@@ -2,9 +2,9 @@
 // trip (a pipeline) and hands back every command's own reply. Both episode
 // managers use it to append a batch's entries, acknowledge the batch and
 // read their streams in as few round trips as they can; the event-path
-// manager also waits on the server until any of its streams has a new entry
-// (XREAD BLOCK over several streams, which the server ends as soon as an
-// entry is added). The nodes' batches go the same way through EventBase's
+// manager's read of its skill results also waits on the server until that
+// stream has a new entry (XREADGROUP BLOCK, which the server ends as soon
+// as an entry is added). The nodes' batches go the same way through EventBase's
 // outbox on StreamClient::round_trip, so every round trip to Redis is made
 // in this folder.
 //
@@ -63,9 +63,6 @@ class StreamPipe {
     // reply order; empty for a nil reply. Throws StreamCommandError for a
     // reply of another shape.
     std::vector<StreamEntry> entries() const;
-    // For an XREAD reply: each stream named in it with the id of its first
-    // entry; empty for a nil reply.
-    std::vector<std::pair<std::string, std::string>> first_ids() const;
 
    private:
     StreamClient::Reply reply_;
@@ -87,10 +84,6 @@ class StreamPipe {
     // a zero block, or a read of pending entries, never waits.
     void read_group(std::string_view stream, std::string_view group, std::string_view consumer, int count,
                     std::string_view after = ">", std::chrono::milliseconds block = std::chrono::milliseconds(0));
-    // XREAD COUNT 1 [BLOCK ms] STREAMS s… id…: which streams have an entry
-    // after the given ids, waiting up to `block` (zero: no wait) for one.
-    void wait_for_entries(const std::vector<std::pair<std::string_view, std::string_view>>& streams_after,
-                          std::chrono::milliseconds block);
 
     // MULTI, and EXEC: the commands added between them form the batch's
     // transaction (one at most; an empty one sends nothing).

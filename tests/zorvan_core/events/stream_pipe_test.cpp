@@ -62,7 +62,7 @@ TEST(StreamPipe, OneRoundTripRunsItsCommandsInOrderAndAnErrorStaysWithItsCommand
   batch.add("p.out", fields);
   const std::vector<std::string> acked{entries[0].id};  // a batch holds views: the ids outlive the round trip
   batch.ack("p.in", "g", acked);
-  batch.wait_for_entries({{"p.in", entries[0].id}, {"p.text", "0-0"}}, std::chrono::milliseconds(0));
+  batch.read_group("p.in", "g", "me", 10);
   const auto replies = pipe.round_trip(batch);
   ASSERT_EQ(replies.size(), 5u);
   EXPECT_FALSE(replies[0].is_error());
@@ -71,9 +71,7 @@ TEST(StreamPipe, OneRoundTripRunsItsCommandsInOrderAndAnErrorStaysWithItsCommand
   EXPECT_FALSE(replies[2].is_error()) << "the commands after a refused one still ran";
   EXPECT_EQ(client.length("p.out"), 2);
   EXPECT_EQ(client.pending_count("p.in", "g"), 0);
-  const auto woken = replies[4].first_ids();
-  ASSERT_EQ(woken.size(), 1u) << "only the stream with an entry after the id given";
-  EXPECT_EQ(woken[0].first, "p.text");
+  EXPECT_TRUE(replies[4].entries().empty()) << "read after the acknowledgement: nothing new";
 }
 
 // A transaction's appends reach a blocked reader together, each keeps its
@@ -104,7 +102,7 @@ TEST(StreamPipe, ATransactionWakesAReaderOnceAndEachCommandKeepsItsReply) {
   batch.add("t.plain", fields);
   batch.add("t.out", fields);
   batch.end_transaction();
-  batch.wait_for_entries({{"t.out", tail}}, std::chrono::milliseconds(0));
+  batch.add("t.after", fields);
   const auto replies = pipe.round_trip(batch);
   reader.join();
   ASSERT_EQ(replies.size(), 5u) << "no reply of MULTI or EXEC";
@@ -115,7 +113,7 @@ TEST(StreamPipe, ATransactionWakesAReaderOnceAndEachCommandKeepsItsReply) {
   EXPECT_FALSE(replies[3].is_error()) << "the transaction's other commands ran";
   EXPECT_EQ(replies[1].text().find("QUEUED"), std::string::npos) << "an append's reply is its id";
   EXPECT_EQ(woken.size(), 2u) << "the blocked reader gets both appends at once";
-  ASSERT_EQ(replies[4].first_ids().size(), 1u);
+  EXPECT_FALSE(replies[4].is_error()) << "the command after the transaction has its own reply";
 
   StreamPipe::Batch refused;
   refused.begin_transaction();
@@ -176,6 +174,7 @@ TEST(StreamPipe, ABatchReusedPassAfterPassSendsOnlyItsNewCommands) {
   zorvan_test::RedisServer redis;
   StreamClient client{RedisUrl::parse(redis.url())};
   client.create_group("r.in", "g");
+  client.create_group("r.none", "g");
   for (int i = 0; i < 4; ++i) client.add("r.in", {{"data", "{}"}});
   StreamPipe pipe(RedisUrl::parse(redis.url()));
   const EnvelopeFields fields{{"data", "{}"}};
@@ -186,7 +185,7 @@ TEST(StreamPipe, ABatchReusedPassAfterPassSendsOnlyItsNewCommands) {
   batch.add("r.out", fields);
   batch.add("r.out", fields);
   batch.end_transaction();
-  batch.wait_for_entries({{"r.none", "0-0"}}, std::chrono::milliseconds(20));
+  batch.read_group("r.none", "g", "me", 1, ">", std::chrono::milliseconds(20));
   batch.read_group("r.in", "g", "me", 3);
   pipe.round_trip(batch, replies);
   ASSERT_EQ(replies.size(), 4u);
