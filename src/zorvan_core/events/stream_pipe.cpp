@@ -14,8 +14,6 @@ namespace zorvan_core::events {
 
 namespace {
 
-[[noreturn]] void bad_reply() { throw StreamCommandError("Unexpected stream reply from the server"); }
-
 std::string text_of(const redisReply* r) { return r && r->str ? std::string(r->str, r->len) : std::string(); }
 
 // An error reply of our own, freed as the server's are (freeReplyObject).
@@ -49,26 +47,6 @@ bool StreamPipe::Reply::is_error() const { return reply_.is_error(); }
 std::string StreamPipe::Reply::text() const { return reply_.text(); }
 
 std::vector<StreamEntry> StreamPipe::Reply::entries() const { return reply_.read_entries(); }
-
-std::vector<std::pair<std::string, std::string>> StreamPipe::Reply::first_ids() const {
-  if (is_error()) throw StreamCommandError(text());
-  std::vector<std::pair<std::string, std::string>> out;
-  const redisReply* r = reply_.get();
-  if (!r || r->type == REDIS_REPLY_NIL) return out;
-  if (r->type != REDIS_REPLY_ARRAY) bad_reply();
-  for (size_t s = 0; s < r->elements; ++s) {
-    // [stream, [[id, fields], …]]
-    const redisReply* per_stream = r->element[s];
-    if (!per_stream || per_stream->type != REDIS_REPLY_ARRAY || per_stream->elements < 2) bad_reply();
-    const redisReply* list = per_stream->element[1];
-    if (!list || list->type != REDIS_REPLY_ARRAY) bad_reply();
-    if (list->elements == 0) continue;
-    const redisReply* first = list->element[0];
-    if (!first || first->type != REDIS_REPLY_ARRAY || first->elements < 1) bad_reply();
-    out.emplace_back(text_of(per_stream->element[0]), text_of(first->element[0]));
-  }
-  return out;
-}
 
 // --- batches -------------------------------------------------------------------
 
@@ -130,10 +108,19 @@ void StreamPipe::Batch::ack(std::string_view stream, std::string_view group, con
 }
 
 void StreamPipe::Batch::read_group(std::string_view stream, std::string_view group, std::string_view consumer,
-                                   int count, std::string_view after) {
+                                   int count, std::string_view after, std::chrono::milliseconds block) {
   const std::string_view count_text = keep(Decimal(count).view());
+  // BLOCK 0 would wait for ever, and the server holds no read of pending
+  // entries: a read that cannot wait leaves BLOCK out.
+  const bool waits = block.count() > 0 && after == ">";
+  const std::string_view block_text = waits ? keep(Decimal(block.count()).view()) : std::string_view();
   auto& argv = next_command();
-  argv.insert(argv.end(), {"XREADGROUP", "GROUP", group, consumer, "COUNT", count_text, "STREAMS", stream, after});
+  argv.insert(argv.end(), {"XREADGROUP", "GROUP", group, consumer, "COUNT", count_text});
+  if (waits) {
+    argv.insert(argv.end(), {"BLOCK", block_text});
+    block_ = std::max(block_, block);
+  }
+  argv.insert(argv.end(), {"STREAMS", stream, after});
 }
 
 void StreamPipe::Batch::begin_transaction() {
@@ -151,20 +138,6 @@ void StreamPipe::Batch::end_transaction() {
   }
   exec_ = size_;
   next_command().emplace_back("EXEC");
-}
-
-void StreamPipe::Batch::wait_for_entries(const std::vector<std::pair<std::string_view, std::string_view>>& streams_after,
-                                         std::chrono::milliseconds block) {
-  auto& argv = next_command();
-  argv.insert(argv.end(), {"XREAD", "COUNT", "1"});
-  // BLOCK 0 would wait for ever: a zero wait leaves BLOCK out.
-  if (block.count() > 0) {
-    argv.insert(argv.end(), {"BLOCK", keep(Decimal(block.count()).view())});
-    block_ = std::max(block_, block);
-  }
-  argv.emplace_back("STREAMS");
-  for (const auto& [stream, after] : streams_after) argv.emplace_back(stream);
-  for (const auto& [stream, after] : streams_after) argv.emplace_back(after);
 }
 
 // --- the connection --------------------------------------------------------------

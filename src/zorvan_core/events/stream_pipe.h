@@ -2,9 +2,9 @@
 // trip (a pipeline) and hands back every command's own reply. Both episode
 // managers use it to append a batch's entries, acknowledge the batch and
 // read their streams in as few round trips as they can; the event-path
-// manager also waits on the server until any of its streams has a new entry
-// (XREAD BLOCK over several streams, which the server ends as soon as an
-// entry is added). The nodes' batches go the same way through EventBase's
+// manager's read of its skill results also waits on the server until that
+// stream has a new entry (XREADGROUP BLOCK, which the server ends as soon
+// as an entry is added). The nodes' batches go the same way through EventBase's
 // outbox on StreamClient::round_trip, so every round trip to Redis is made
 // in this folder.
 //
@@ -63,9 +63,6 @@ class StreamPipe {
     // reply order; empty for a nil reply. Throws StreamCommandError for a
     // reply of another shape.
     std::vector<StreamEntry> entries() const;
-    // For an XREAD reply: each stream named in it with the id of its first
-    // entry; empty for a nil reply.
-    std::vector<std::pair<std::string, std::string>> first_ids() const;
 
    private:
     StreamClient::Reply reply_;
@@ -79,15 +76,14 @@ class StreamPipe {
              std::optional<int64_t> approx_maxlen = std::nullopt);
     // XACK stream group id… (nothing when `ids` is empty).
     void ack(std::string_view stream, std::string_view group, const std::vector<std::string>& ids);
-    // XREADGROUP GROUP group consumer COUNT count STREAMS stream after (no
-    // wait): new entries for ">", the consumer's own pending entries above
-    // the id for an id ("0": all of them).
+    // XREADGROUP GROUP group consumer COUNT count [BLOCK ms] STREAMS stream
+    // after: new entries for ">", the consumer's own pending entries above
+    // the id for an id ("0": all of them). With a `block` above zero a read
+    // of new entries that finds none waits up to that long on the server
+    // for one (the commands behind it in the round trip run once it ends);
+    // a zero block, or a read of pending entries, never waits.
     void read_group(std::string_view stream, std::string_view group, std::string_view consumer, int count,
-                    std::string_view after = ">");
-    // XREAD COUNT 1 [BLOCK ms] STREAMS s… id…: which streams have an entry
-    // after the given ids, waiting up to `block` (zero: no wait) for one.
-    void wait_for_entries(const std::vector<std::pair<std::string_view, std::string_view>>& streams_after,
-                          std::chrono::milliseconds block);
+                    std::string_view after = ">", std::chrono::milliseconds block = std::chrono::milliseconds(0));
 
     // MULTI, and EXEC: the commands added between them form the batch's
     // transaction (one at most; an empty one sends nothing).

@@ -243,6 +243,10 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
                     const std::string& output_topic = "");
   // TypeError for a value JSON cannot carry (an array) anywhere in `value`.
   static void require_plain_json(const Value& value);
+  // The JSON text of `value` as the writer gives it (its default form),
+  // written in one walk that refuses a value JSON cannot carry (an array)
+  // anywhere in it with the TypeError of `require_plain_json`.
+  static std::string plain_json_text(const Value& value);
 
   // PPO set-up (at most one success per manager). A failure is logged once
   // with its cause and turns `enable_ppo_training` off for good; later
@@ -388,14 +392,14 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   void start();
   void request_halt() noexcept { _is_running.store(false); }
   // The run loop's batched traffic (rollhouse_loop.cpp), for the loop
-  // thread (public for tests). `open_loop_streams` (connected, groups made)
-  // learns where each group stands; while `begin_batching` holds for the
-  // calling thread, `post_message` queues. `run_pass` sends what is
-  // queued, then the acknowledgements of what was handled, then a wait on
-  // the server (up to 100 ms) until the skill-action or the resume stream
-  // has an entry after the newest seen, which ends at once when one has,
-  // then the group reads of the two step streams (and of the resume stream
-  // when the last wait saw entries there): one round trip. The
+  // thread (public for tests). `open_loop_streams` (connected, groups
+  // made) prepares the streams' reads; while `begin_batching` holds for the
+  // calling thread, `post_message` queues. `run_pass` sends what is queued,
+  // then the acknowledgements of what was handled, then the group read of
+  // the skill-action stream, which waits on the server (up to 100 ms) until
+  // that stream has an entry and ends at once when it has one, then the
+  // group read of the simulator-information stream (and of the resume
+  // stream, at least every 100 ms): one round trip. The
   // simulator-information stream is read in every pass but does not end
   // the wait: the skill half that follows a simulator half brings both in
   // one pass, and what comes there alone (a reply no skill node answers)
@@ -641,14 +645,20 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
     ProcessFn handler;
     const char* dispatch_error;
     const char* read_error;
-    bool every_pass;                // read in every pass (the two step streams)
-    // The pass's wait ends when this stream gets an entry. Not for the
-    // simulator-information stream: a step's simulator half is in before
-    // the skill node reads it, so the skill half that wakes the loop finds
-    // it there, and one pass takes both.
-    bool wakes = true;
-    std::string last_seen = "0-0";  // newest entry id seen: the wait asks for those after it
-    bool due = false;               // the last wait saw entries here that no read took yet
+    bool every_pass;  // read in every pass (the two step streams)
+    // The pass's read of this stream waits on the server until it has an
+    // entry (the skill-action stream); the reads behind it run when it
+    // ends. Not the simulator-information stream: a step's simulator half
+    // is in before the skill node reads it, so the skill half that ends the
+    // wait finds it there, and one pass takes both.
+    bool waits = false;
+    // The last read failed or came back full: entries may be waiting, so
+    // the next pass reads the stream and its wait does not hold them.
+    bool more = false;
+    // A stream not read in every pass (the resume stream) is read once the
+    // longest idle wait has passed since its last read (the first pass
+    // reads it), and when `more`.
+    std::chrono::steady_clock::time_point read_at = {};
     std::vector<std::string> acks = {};  // handled, acknowledged after the queued appends
     // Non-empty while the group read takes this consumer's own pending
     // entries above this id (after a lost connection), before new ones.
@@ -687,8 +697,6 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
     StreamPipe::Batch batch;
     std::vector<StreamPipe::Reply> replies;
     std::vector<size_t> acked, reading;
-    std::vector<std::pair<std::string_view, std::string_view>> after;
-    std::vector<std::optional<std::string>> first_after;
     std::vector<std::vector<zorvan_core::events::StreamEntry>> got;
   };
   PassBuffers pass_;

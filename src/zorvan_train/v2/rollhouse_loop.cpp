@@ -5,21 +5,21 @@
 // hold several simulator commands, so that a simulator node blocked on the
 // shared command stream is woken once for all of them), then the
 // acknowledgements of the entries it handled, so an entry is acknowledged
-// only once what it produced is in — then asks whether the skill-action or
-// the resume stream has entries after the newest one seen (XREAD over
-// both, with a wait), then reads the two step streams through their
-// consumer groups. The server runs a pipeline's commands in order: when a
-// watched stream has entries the wait ends at once and the group reads
-// take them; when none has, the server holds the wait until one of them
-// gets an entry, and the group reads behind it then take that entry, so an
-// idle loop neither polls nor sleeps and a busy one never spends a second
-// round trip on reading. The simulator-information stream is not watched:
-// the skill node answers a simulator half the manager reads too, so the
-// skill half that ends the wait finds its simulator half in already, and a
-// step costs the loop one pass rather than one per half. What comes there
-// alone is read when the wait runs out (100 ms at most). The resume stream,
-// which rarely has entries, is read through its group in the pass after a
-// wait saw entries there.
+// only once what it produced is in — then reads the skill-action stream
+// through its group with a wait (XREADGROUP BLOCK), then the
+// simulator-information stream through its group. The server runs a
+// pipeline's commands in order: when the skill-action stream has new
+// entries the read takes them at once; when it has none, the server holds
+// the read until one comes, and the read behind it then takes the
+// simulator halves, so an idle loop neither polls nor sleeps and a busy one
+// spends one command on waiting and reading. The simulator-information
+// stream does not end the wait: the skill node answers a simulator half the
+// manager reads too, so the skill half that ends the wait finds its
+// simulator half in already, and a step costs the loop one pass rather
+// than one per half. What comes there alone is read when the wait runs out
+// (100 ms at most). The resume stream, which rarely has entries, is read
+// behind them at least every 100 ms (every idle pass), however busy the
+// step streams are.
 
 #include <algorithm>
 #include <optional>
@@ -56,23 +56,20 @@ void RollhouseEventBase::open_loop_streams() {
     loop_streams_.push_back({sim_info_topic, consumer_group(), 10,
                              [this](const ev::EventMessage& m) { return process_message(m); },
                              "Error dispatching sim observation message ", "Error reading sim observation messages: ",
-                             true, /*wakes=*/false});
+                             true});
     loop_streams_.push_back({skill_action_topic, consumer_group() + "-skill", 10,
                              handler(&RollhouseEventBase::_handle_skill_action_message),
                              "Error dispatching skill action message ", "Error reading skill action messages: ",
-                             true});
+                             true, /*waits=*/true});
     loop_streams_.push_back({resume_topic, consumer_group() + "-resume", 5,
                              handler(&RollhouseEventBase::handle_resume_message), "Error dispatching resume message ",
                              "Error reading resume messages: ", false});
   }
   if (!pipe_) pipe_ = std::make_unique<StreamPipe>(ev::RedisUrl::parse(options().redis_url), options().client);
-  // Where each group stands: the wait asks for entries after it.
   ev::StreamClient client(ev::RedisUrl::parse(options().redis_url), options().client);
   for (LoopStream& s : loop_streams_) {
-    s.last_seen = "0-0";
-    s.due = false;
-    for (const auto& g : client.groups(s.topic))
-      if (g.name == s.group && ev::StreamId::parse(g.last_delivered_id)) s.last_seen = g.last_delivered_id;
+    s.more = false;
+    s.read_at = {};
     drop_gone_managers(client, s);
     // Entries this consumer was delivered and never acknowledged (a
     // connection lost before) are read first.
@@ -139,9 +136,8 @@ void RollhouseEventBase::queue_append(Value& data, const std::optional<std::stri
     if (!data.is_dict()) throw zorvan_core::TypeError("A message with a request id must be a map");
     data.as_dict().set("request_id", *correlation_id);
   }
-  require_plain_json(data);
-  const auto session = this->correlation_id();
-  queued_appends_.push_back({topic, ev::make_envelope(data, ev::EnvelopeIds{session, session})});
+  // Written and checked in one walk of the map.
+  queue_text(plain_json_text(data), topic);
 }
 
 void RollhouseEventBase::queue_text(std::string json, const std::string& topic) {
@@ -240,25 +236,28 @@ void RollhouseEventBase::run_pass() {
   std::vector<size_t>& acked = pass_.acked;
   batch.clear();
   const size_t writes = add_queued(batch, acked);
-  // The wait comes before the reads: entries a read takes are after the
-  // newest seen, so the wait never holds a pass that has something to read.
-  auto& after = pass_.after;
-  after.clear();
-  bool reading_pending = false;
-  for (const LoopStream& s : loop_streams_) {
-    if (s.wakes) after.emplace_back(s.topic, s.last_seen);
-    reading_pending = reading_pending || !s.pending_after.empty();
-  }
-  // Pending entries are older than the newest seen: no wait holds them.
-  batch.wait_for_entries(after, reading_pending ? milliseconds(0) : idle_wait());
+  // Entries known to wait (pending ones, or those a full read left
+  // behind) are not held by the wait.
+  bool waiting_entries = false;
+  for (const LoopStream& s : loop_streams_) waiting_entries = waiting_entries || !s.pending_after.empty() || s.more;
+  const milliseconds wait = waiting_entries ? milliseconds(0) : idle_wait();
+  const auto began = std::chrono::steady_clock::now();
   std::vector<size_t>& reading = pass_.reading;
   reading.clear();
+  const auto read = [&](size_t i, milliseconds block) {
+    const LoopStream& s = loop_streams_[i];
+    batch.read_group(s.topic, s.group, consumer_name(), s.count,
+                     s.pending_after.empty() ? std::string_view(">") : std::string_view(s.pending_after), block);
+    reading.push_back(i);
+  };
+  // The waiting read first: the reads behind it run once it has ended.
+  for (size_t i = 0; i < loop_streams_.size(); ++i)
+    if (loop_streams_[i].waits) read(i, wait);
   for (size_t i = 0; i < loop_streams_.size(); ++i) {
     LoopStream& s = loop_streams_[i];
-    if (!s.every_pass && !s.due && s.pending_after.empty()) continue;
-    batch.read_group(s.topic, s.group, consumer_name(), s.count,
-                     s.pending_after.empty() ? std::string_view(">") : std::string_view(s.pending_after));
-    reading.push_back(i);
+    if (s.waits) continue;
+    if (s.every_pass || s.more || !s.pending_after.empty() || began - s.read_at >= kIdleWait)
+      read(i, milliseconds(0));
   }
 
   std::vector<StreamPipe::Reply>& replies = pass_.replies;
@@ -275,40 +274,26 @@ void RollhouseEventBase::run_pass() {
   }
   settle_queued(replies, acked);
 
-  // Which streams the wait saw entries on, with the first entry's id.
-  auto& first_after = pass_.first_after;
-  first_after.assign(loop_streams_.size(), std::nullopt);
-  try {
-    for (auto& [topic, first_id] : replies[writes].first_ids())
-      for (size_t i = 0; i < loop_streams_.size(); ++i)
-        if (loop_streams_[i].topic == topic) first_after[i] = std::move(first_id);
-  } catch (const std::exception& e) {
-    read_failed(loop_streams_.front().topic, e);
-  }
   auto& got = pass_.got;
   got.resize(loop_streams_.size());
   for (auto& entries : got) entries.clear();
-  for (size_t i = 0; i < loop_streams_.size(); ++i) {
+  for (size_t k = 0; k < reading.size(); ++k) {
+    const size_t i = reading[k];
     LoopStream& s = loop_streams_[i];
-    const auto k = std::find(reading.begin(), reading.end(), i);
-    if (k == reading.end()) {
-      // Read through its group in the next pass.
-      s.due = first_after[i].has_value();
-      continue;
-    }
+    s.read_at = began;
     try {
-      got[i] = replies[writes + 1 + static_cast<size_t>(k - reading.begin())].entries();
+      got[i] = replies[writes + k].entries();
     } catch (const std::exception& e) {
       read_failed(s.topic, e);
-      s.due = true;  // read again next pass
+      s.more = true;  // read again next pass
       continue;
     }
     if (!s.pending_after.empty()) {
       // Oldest first: the next read asks for those after the last one, new
-      // ones once none is left (and the wait's view of the stream stands).
+      // ones once none is left.
       if (got[i].empty()) {
         s.pending_after.clear();
-        s.due = true;
+        s.more = true;
       } else {
         rlog_->info("Reading {} entr{} of topic {} delivered before and not acknowledged", got[i].size(),
                     got[i].size() == 1 ? "y" : "ies", s.topic);
@@ -316,10 +301,8 @@ void RollhouseEventBase::run_pass() {
       }
       continue;
     }
-    s.due = false;
-    // Entries that another consumer of the group took: the next wait asks
-    // for those after them.
-    if (got[i].empty() && first_after[i]) s.last_seen = std::move(*first_after[i]);
+    // A full batch may have left entries behind.
+    s.more = got[i].size() >= static_cast<size_t>(s.count);
   }
   // The replies are read: freed now rather than kept until the next pass.
   replies.clear();
@@ -329,9 +312,6 @@ void RollhouseEventBase::run_pass() {
 
 void RollhouseEventBase::handle_batch(LoopStream& s, const std::vector<ev::StreamEntry>& entries) {
   if (entries.empty()) return;
-  // Pending entries read again are older than the newest seen.
-  const auto last = ev::StreamId::parse(entries.back().id), seen = ev::StreamId::parse(s.last_seen);
-  if (!last || !seen || *seen < *last) s.last_seen = entries.back().id;
   try {
     auto messages = ev::decode_entries(entries, rlog_, &s.acks);
     messages_in_pass_ += static_cast<int64_t>(entries.size());

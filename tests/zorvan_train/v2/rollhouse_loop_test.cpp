@@ -1,10 +1,11 @@
 // The episode manager's batched run loop on a real redis-server: a pass is
 // one round trip that carries its appends in handler order, then its
-// acknowledgements, then the wait and the reads; an entry stays pending
-// until what it produced is in (also across a lost connection), the resume
-// stream is read even while the step streams stay busy, and an idle loop
-// waits on the server instead of polling, waking for an entry on any of
-// its three streams.
+// acknowledgements, then the waiting read and the reads behind it; an entry
+// stays pending until what it produced is in (also across a lost
+// connection), the resume stream is read even while the step streams stay
+// busy, entries a full read left behind are not held by the wait, and an
+// idle loop waits on the server instead of polling, taking an entry on any
+// of its three streams.
 // The server's own MONITOR feed shows the commands in the order it ran them.
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
@@ -230,6 +231,9 @@ TEST_F(RollhouseLoop, APassAppendsInHandlerOrderThenAcknowledgesInTheSameRoundTr
       writes.push_back(name);
     } else if (!writes.empty()) {
       after_writes = name;
+      // The waiting read of the skill results comes first, the others behind it.
+      EXPECT_EQ(s.args.at(2), "plexora-rollhouse-group-skill");
+      EXPECT_NE(std::find(s.args.begin(), s.args.end(), "BLOCK"), s.args.end());
       break;
     }
   }
@@ -248,7 +252,7 @@ TEST_F(RollhouseLoop, APassAppendsInHandlerOrderThenAcknowledgesInTheSameRoundTr
                                           "XACK t.sim.info 3",
                                           "XACK t.skill.actions 3"};
   EXPECT_EQ(writes, expected);
-  EXPECT_EQ(after_writes, "XREAD") << "the wait for the next entries rides in the same round trip";
+  EXPECT_EQ(after_writes, "XREADGROUP") << "the waiting read rides in the same round trip";
 }
 
 TEST_F(RollhouseLoop, AnEntryStaysPendingUntilWhatItProducedIsInAlsoAcrossALostConnection) {
@@ -320,7 +324,7 @@ TEST_F(RollhouseLoop, AnEntryDeliveredIntoABrokenConnectionIsReadAfterTheReconne
   rh->end_batching();
 }
 
-TEST_F(RollhouseLoop, APassTakesWaitingEntriesInOneRoundTripAndTheResumeStreamInThePassAfterItsWaitSawIt) {
+TEST_F(RollhouseLoop, APassTakesWaitingEntriesInOneRoundTripAndTheResumeStreamWhileTheStepStreamsStayBusy) {
   const char* resume_group = "plexora-rollhouse-group-resume";
   const auto resume_delivered = [&] {
     for (const auto& g : client.groups(RESUME_TOPIC))
@@ -330,21 +334,28 @@ TEST_F(RollhouseLoop, APassTakesWaitingEntriesInOneRoundTripAndTheResumeStreamIn
   auto rh = make_for_passes();
   add("t.sim.info", sim_half("e1", "s1"));
   add("t.skill.actions", skill_half("e1", "s1", false));
-  const std::string resume_id = client.add(RESUME_TOPIC, ev::make_envelope(Value::dict({{"node_id", "n1"}})));
   const auto pass = [&] {
     const int64_t before = rh->loop_round_trips();
     rh->run_pass();
     return rh->loop_round_trips() - before;
   };
 
-  EXPECT_EQ(pass(), 1) << "the wait ends at once and the reads behind it take the entries";
+  EXPECT_EQ(pass(), 1) << "the waiting read ends at once and the reads behind it take the entries";
   EXPECT_EQ(rh->queued_appends(), 2u) << "both halves handled: the combined step and the step command";
-  EXPECT_EQ(resume_delivered(), "0-0") << "the resume stream is read after a wait saw entries there";
 
-  add("t.sim.info", sim_half("e2", "s2"));  // the step streams stay busy
-  EXPECT_EQ(pass(), 1);
-  EXPECT_EQ(client.length("t.sim.input"), 1) << "the previous pass's appends went first";
-  EXPECT_EQ(resume_delivered(), resume_id) << "read although the step streams had entries";
+  // Every pass finds a step half waiting, so none waits on the server; the
+  // resume entry is read all the same.
+  const std::string resume_id = client.add(RESUME_TOPIC, ev::make_envelope(Value::dict({{"node_id", "n1"}})));
+  int n = 2;
+  ASSERT_TRUE(eventually([&] {
+    const std::string episode = "e" + std::to_string(n), sim = "s" + std::to_string(n);
+    ++n;
+    add("t.sim.info", sim_half(episode, sim));
+    add("t.skill.actions", skill_half(episode, sim, false));
+    EXPECT_EQ(pass(), 1);
+    return resume_delivered() == resume_id;
+  }));
+  EXPECT_EQ(client.length("t.sim.input"), n - 2) << "each pass sent the previous pass's appends first";
   EXPECT_EQ(client.pending_count(RESUME_TOPIC, resume_group), 1) << "acknowledged with the next round trip";
   {
     RollhouseEventBase::Guard hold(rh->episode_lock);
@@ -355,6 +366,28 @@ TEST_F(RollhouseLoop, APassTakesWaitingEntriesInOneRoundTripAndTheResumeStreamIn
   EXPECT_EQ(client.pending_count(RESUME_TOPIC, resume_group), 0);
   EXPECT_EQ(client.pending_count("t.sim.info", "plexora-rollhouse-group"), 0);
   EXPECT_EQ(client.pending_count("t.skill.actions", "plexora-rollhouse-group-skill"), 0);
+  rh->end_batching();
+}
+
+// A read that comes back full may have left entries behind: the next pass
+// takes them without holding its wait on the server.
+TEST_F(RollhouseLoop, EntriesAFullReadLeftBehindAreNotHeldByTheWait) {
+  auto rh = make_for_passes();
+  for (int i = 0; i < 15; ++i) add("t.sim.info", sim_half("f" + std::to_string(i), "s" + std::to_string(i)));
+  Monitor monitor(redis.port());
+  rh->run_pass();
+  rh->run_pass();
+  std::vector<bool> waited;
+  for (const auto& s : monitor.settled(redis.port()))
+    if (s.args.size() > 2 && s.args[0] == "XREADGROUP" && s.args[2] == "plexora-rollhouse-group-skill")
+      waited.push_back(std::find(s.args.begin(), s.args.end(), "BLOCK") != s.args.end());
+  EXPECT_EQ(waited, (std::vector<bool>{true, false}))
+      << "the first pass waited for a skill result and then read ten halves; the second read the rest at once";
+  EXPECT_EQ(client.pending_count("t.sim.info", "plexora-rollhouse-group"), 5) << "the rest is acknowledged next";
+  {
+    RollhouseEventBase::Guard hold(rh->episode_lock);
+    EXPECT_NE(rh->find_episode("f14"), nullptr) << "all 15 halves read in two passes";
+  }
   rh->end_batching();
 }
 
@@ -414,13 +447,13 @@ TEST_F(RollhouseLoop, ARunWhoseHaltTestHoldsReadsOnceWithoutWaiting) {
     RollhouseEventBase::Guard hold(rh->episode_lock);
     EXPECT_NE(rh->find_episode("h1"), nullptr) << "the one pass read and handled";
   }
-  size_t waits = 0;
+  size_t passes = 0;
   for (const auto& s : monitor.settled(redis.port())) {
-    if (s.args.empty() || s.args[0] != "XREAD") continue;
-    ++waits;
+    if (s.args.empty() || s.args[0] != "XREADGROUP") continue;
     EXPECT_EQ(std::find(s.args.begin(), s.args.end(), "BLOCK"), s.args.end()) << "the pass held its wait";
+    if (s.args.size() > 2 && s.args[2] == "plexora-rollhouse-group-skill") ++passes;
   }
-  EXPECT_EQ(waits, 1u);
+  EXPECT_EQ(passes, 1u);
 }
 
 // A manager killed between a read and its acknowledgement leaves entries

@@ -153,6 +153,21 @@ TEST_F(RollhouseStreams, TransportEnvelopeGroupsAndReads) {
     EXPECT_EQ(rh->queued_appends(), 0u);
   }
   {
+    SCOPED_TRACE("a value JSON cannot represent is refused also while the loop batches; nothing is queued");
+    rh->begin_batching();
+    Value data = Value::dict({{"type", "x"}, {"obs", Value::dict({{"o", Value(zorvan_core::NdArray::from_vector(
+                                                                          std::vector<float>{1.0f}, {1}))}})}});
+    LogCapture logs;
+    EXPECT_EQ(zorvan_test::error_of([&] { rh->post_message(data, "req-3", "t.order"); }),
+              "Object of type ndarray is not JSON serializable");
+    EXPECT_NE(logs.text().find("Error publishing message: Object of type ndarray is not JSON serializable"),
+              std::string::npos)
+        << logs.text();
+    EXPECT_EQ(data.get("request_id"), Value("req-3"));
+    EXPECT_EQ(rh->queued_appends(), 0u);
+    rh->end_batching();
+  }
+  {
     SCOPED_TRACE("groups twice, the second silently");
     client.add("t.sim.info", ev::make_envelope(Value::dict({{"n", 1}})));
     rh->create_consumer_groups();

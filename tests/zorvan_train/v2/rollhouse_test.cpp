@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "support/redis_server.h"
 #include "support/test_helpers.h"
 #include "zorvan_core/events/event_message.h"
 #include "zorvan_core/events/stream_client.h"
+#include "zorvan_core/json.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_core/sim/client.h"
 #include "zorvan_core/skill.h"
@@ -168,6 +171,43 @@ TEST(RollhouseConstruction, StepNumbersAreReadLikeIntOfTheMessage) {
     EXPECT_EQ(RollhouseEventBase::_extract_step_number(c.data), c.want);
   }
   EXPECT_THROW(RollhouseEventBase::_extract_step_number(Value(3)), zorvan_core::TypeError);
+}
+
+// What the manager publishes is written in the writer's own text, and a
+// value JSON cannot carry (an array) anywhere in it is refused with the
+// error of a publication, in one walk.
+TEST(RollhouseConstruction, MessageTextIsTheWritersAndAnArrayAnywhereIsRefused) {
+  const Value array = Value(zorvan_core::NdArray::from_vector(std::vector<float>{1.0f, 2.0f}, {2}));
+  Value deep = Value::list();
+  for (int i = 0; i < 600; ++i) deep = Value::list({deep});
+  const Value plain[] = {
+      Value::dict(),
+      Value::list(),
+      Value::dict({{"type", "step"}, {"n", 3}, {"x", -0.1}, {"ok", true}, {"none", Value()}}),
+      Value::dict({{"caf\u00e9 \"q\"", Value::tuple({1, 2.5, "\u2500"})},
+                   {"nested", Value::dict({{"l", Value::list({Value::dict(), Value::list({})})}})},
+                   {"nan", std::nan("")},
+                   {"inf", -std::numeric_limits<double>::infinity()}}),
+      Value("text"),
+      Value(1e16),
+  };
+  for (const Value& v : plain) {
+    SCOPED_TRACE(zorvan_core::json_dumps(v));
+    EXPECT_EQ(RollhouseEventBase::plain_json_text(v), zorvan_core::json_dumps(v));
+  }
+  const Value refused[] = {
+      array,
+      Value::dict({{"obs", Value::list({1, array})}}),
+      Value::list({Value::tuple({Value::dict({{"a", array}})})}),
+  };
+  for (const Value& v : refused) {
+    SCOPED_TRACE(v.kind_name());
+    EXPECT_EQ(zorvan_test::error_of([&] { RollhouseEventBase::plain_json_text(v); }),
+              "Object of type ndarray is not JSON serializable");
+  }
+  EXPECT_EQ(zorvan_test::error_of([&] { RollhouseEventBase::plain_json_text(deep); }),
+            zorvan_test::error_of([&] { zorvan_core::json_dumps(deep); }))
+      << "nested too deeply, as the writer says";
 }
 
 TEST(RollhouseSpaces, JsonSpacesAreRebuiltOrRefusedAsAWhole) {
