@@ -41,16 +41,7 @@ if ! [[ $timeout_s =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 
-missing=()
-for p in python3-torch python3-numpy; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash "$root/scripts/install-deps.sh" python3-torch python3-numpy
 if [[ $# -lt 1 && ! -x $zorvan ]]; then
   bash "$root/scripts/build.sh" zorvan
 fi

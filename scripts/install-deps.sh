@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the examples use.
+# Installs the Debian packages the build, the tests and the examples use,
+# or, given package names, just those (the benches' extra tools).
 # Idempotent: packages already present are skipped by apt.
 set -euo pipefail
-PKGS=(
+PKGS=("$@")
+(($#)) || PKGS=(
   build-essential cmake ninja-build pkg-config
   libtorch-dev libonnx-dev libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   libhiredis-dev redis-server mosquitto libmosquitto-dev
@@ -13,9 +15,11 @@ PKGS=(
   libopenblas0-pthread libopenblas-dev
 )
 missing=()
-# Node.js is only needed for the ONNX Runtime cross-check; keep an existing install.
-command -v node >/dev/null 2>&1 || PKGS+=(nodejs)
-command -v npm >/dev/null 2>&1 || PKGS+=(npm)
+if ((!$#)); then
+  # Node.js is only needed for the ONNX Runtime cross-check; keep an existing install.
+  command -v node >/dev/null 2>&1 || PKGS+=(nodejs)
+  command -v npm >/dev/null 2>&1 || PKGS+=(npm)
+fi
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

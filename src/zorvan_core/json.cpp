@@ -114,7 +114,10 @@ class Writer {
       case ValueKind::Int: append_int(out_, v.as_int()); break;
       case ValueKind::Double: append_float(out_, v.as_double()); break;
       case ValueKind::String: append_string(out_, v.as_string(), o_.ensure_ascii); break;
-      case ValueKind::Array: array(v.as_array(), depth); break;
+      case ValueKind::Array:
+        if (o_.refuse_arrays) throw TypeError("Object of type ndarray is not JSON serializable");
+        array(v.as_array(), depth);
+        break;
       case ValueKind::List:
       case ValueKind::Tuple: sequence(v.items(), depth); break;
       case ValueKind::Dict: dict(v.as_dict(), depth); break;

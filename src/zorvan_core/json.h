@@ -17,6 +17,9 @@ struct JsonOptions {
   bool ensure_ascii = true;  // escape non-ASCII as \uXXXX (surrogate pairs above U+FFFF)
   int indent = -1;           // >= 0: pretty-print with this many spaces (Python's indent=)
   bool sort_keys = false;
+  // TypeError "Object of type ndarray is not JSON serializable" for an array
+  // anywhere in the value, as Python's writer gives for a numpy array.
+  bool refuse_arrays = false;
 };
 
 std::string json_dumps(const Value& value, const JsonOptions& options = {});

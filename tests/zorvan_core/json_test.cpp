@@ -69,6 +69,18 @@ TEST(JsonDumps, LargeArraysAreWrittenWhole) {
   EXPECT_EQ(zc::json_loads(text).size(), 2000u);
 }
 
+TEST(JsonDumps, RefusingArraysFindsThemAtAnyDepthAndWritesTheRestAsBefore) {
+  const Value array = Value(zc::NdArray::from_vector(std::vector<float>{1.0f}, {1}));
+  zc::JsonOptions refuse;
+  refuse.refuse_arrays = true;
+  for (const Value& v : {array, Value::dict({{"a", Value::list({1, Value::tuple({array})})}})}) {
+    EXPECT_THROW(zc::json_dumps(v, refuse), zc::TypeError);
+    EXPECT_NO_THROW(zc::json_dumps(v));
+  }
+  const Value plain = Value::dict({{"x", Value::list({1, 2.5, "\u00e9"})}});
+  EXPECT_EQ(zc::json_dumps(plain, refuse), zc::json_dumps(plain));
+}
+
 TEST(JsonDumps, IndentAndSortKeysFollowPython) {
   Value v = Value::dict({{"b", Value::list({1, Value::dict()})}, {"a", "x"}});
   zc::JsonOptions o;

@@ -205,63 +205,16 @@ void RollhouseEventBase::post_message(Value& data, const std::optional<std::stri
   }
 }
 
-namespace {
-
-// As the JSON writer nests (its own limit and error).
-constexpr int kMaxJsonDepth = 512;
-
-[[noreturn]] void refuse_array() { throw TypeError("Object of type ndarray is not JSON serializable"); }
-
-// The writer's default form around the writer's own scalars: ", " between
-// items, ": " after keys, keys escaped to ASCII.
-void write_plain_json(std::string& out, const Value& value, int depth) {
-  if (depth > kMaxJsonDepth) throw zorvan_core::ValueError("Value nested too deeply to encode as JSON");
-  switch (value.kind()) {
-    case zorvan_core::ValueKind::Array: refuse_array();
-    case zorvan_core::ValueKind::List:
-    case zorvan_core::ValueKind::Tuple: {
-      out += '[';
-      bool first = true;
-      for (const Value& item : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        write_plain_json(out, item, depth + 1);
-      }
-      out += ']';
-      return;
-    }
-    case zorvan_core::ValueKind::Dict: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : value.as_dict()) {
-        if (!first) out += ", ";
-        first = false;
-        zorvan_core::json_dump_string_to(out, key, true);
-        out += ": ";
-        write_plain_json(out, item, depth + 1);
-      }
-      out += '}';
-      return;
-    }
-    default:
-      zorvan_core::json_dump_to(out, value);
-      return;
-  }
-}
-
-}  // namespace
-
 std::string RollhouseEventBase::plain_json_text(const Value& value) {
-  std::string out;
-  out.reserve(256);
-  write_plain_json(out, value, 0);
-  return out;
+  zorvan_core::JsonOptions options;
+  options.refuse_arrays = true;
+  return zorvan_core::json_dumps(value, options);
 }
 
 void RollhouseEventBase::require_plain_json(const Value& value) {
   switch (value.kind()) {
     case zorvan_core::ValueKind::Array:
-      refuse_array();
+      throw TypeError("Object of type ndarray is not JSON serializable");
     case zorvan_core::ValueKind::List:
     case zorvan_core::ValueKind::Tuple:
       for (const Value& item : value.items()) require_plain_json(item);
