@@ -17,8 +17,9 @@
 // the libtorch path, which reports the fault as it always did.
 //
 // A FusedActorCritic belongs to the thread that owns its module (a runner
-// or the learner); it is not thread-safe. learner_backend() may be called
-// from any thread.
+// or the learner); it is not thread-safe, but for the critic runs of the
+// training pass (CriticRun below). learner_backend() may be called from any
+// thread.
 #pragma once
 
 #include <torch/torch.h>
