@@ -6,7 +6,7 @@
 // the backward products dW = dYᵀ·X and (but for the first layer) dX = dY·W,
 // every layer on its own weights, gradients and activations as in the
 // update. With two threads or more the critic's tower runs beside the
-// actor's on a TaskTeam (the fused update's own way of sharing work).
+// actor's on a TaskTeam (a helper thread, as in the fused update).
 // forward(): the forward products alone, on the calling thread (a runner's
 // inference).
 //

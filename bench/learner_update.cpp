@@ -9,9 +9,10 @@
 // update_from_batch (shuffle and gather included), per minibatch. Goals:
 // the fused update within 1.2x of the floor (1.5x on one CPU).
 //
-// With --busy the fused update runs a second time with a busy process
-// beside it on every CPU it may use (started and stopped by the bench):
-// the goal is that figure within 2x of the quiet one.
+// With --busy the fused update (64-64 and 256-256) and the fused epochs
+// run a second time with a busy process beside them on every CPU they may
+// use (started and stopped by the bench): the goal is the 64-64 figure
+// within 2x of the quiet one.
 //
 //   bench_learner_update [--busy] [benchmark flags]
 //   taskset -c 3 bench_learner_update        # one CPU
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bench_ratio.h"
@@ -128,8 +130,10 @@ void BM_BlasFloor(benchmark::State& state, int64_t hidden) {
 // update_from_batch call of kEpochs epochs over a batch of
 // kEpochMinibatches minibatches (the classic path's 30 epochs).
 constexpr int64_t kEpochMinibatches = 32, kEpochs = 30;
-void epoch(benchmark::State& state, zorvan_rl::LearnerBackend backend) {
+void epoch(benchmark::State& state, zorvan_rl::LearnerBackend backend, bool busy_cpus = false) {
   zorvan_rl::configure_threads();
+  std::unique_ptr<zorvan_bench::BusyCpus> busy;
+  if (busy_cpus) busy = std::make_unique<zorvan_bench::BusyCpus>();
   auto module = make_module(64);
   zorvan_rl::PPOLearner learner(module, hparams(), backend);
   auto batch = make_batch(*module, kRows * kEpochMinibatches);
@@ -138,6 +142,7 @@ void epoch(benchmark::State& state, zorvan_rl::LearnerBackend backend) {
 }
 void BM_TorchEpoch(benchmark::State& state) { epoch(state, zorvan_rl::LearnerBackend::Torch); }
 void BM_FusedEpoch(benchmark::State& state) { epoch(state, zorvan_rl::LearnerBackend::Fused); }
+void BM_FusedEpochBusy(benchmark::State& state) { epoch(state, zorvan_rl::LearnerBackend::Fused, true); }
 
 BENCHMARK_CAPTURE(BM_TorchUpdate, 64, 64)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_FusedUpdate, 64, 64)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -161,11 +166,14 @@ int main(int argc, char** argv) {
       argv[kept++] = argv[i];
   }
   argc = kept;
-  if (busy)
-    benchmark::RegisterBenchmark("BM_FusedUpdateBusy/64", BM_FusedUpdate, int64_t{64})
-        ->Arg(1)
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
+  if (busy) {
+    for (int64_t hidden : {64, 256})
+      benchmark::RegisterBenchmark(("BM_FusedUpdateBusy/" + std::to_string(hidden)).c_str(), BM_FusedUpdate, hidden)
+          ->Arg(1)
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_FusedEpochBusy", BM_FusedEpochBusy)->Unit(benchmark::kMillisecond)->UseRealTime();
+  }
   const auto budget = zorvan_rl::configure_threads();
   zorvan_bench::print_cpu_and_kernels();
   std::printf("fused update threads: %d; the floor runs on as many\n", budget.fused_learner_threads);
@@ -193,6 +201,17 @@ int main(int argc, char** argv) {
                   zorvan_rl::usable_cores(), loaded / 1e3, quiet / 1e3);
       zorvan_bench::print_goal("fused update on busy CPUs vs quiet (64-64)", loaded / quiet, loaded / quiet <= 2.0,
                                "<= 2x the quiet figure");
+    }
+    const double quiet256 = reporter.ns("BM_FusedUpdate/256"), loaded256 = reporter.ns("BM_FusedUpdateBusy/256");
+    if (quiet256 > 0 && loaded256 > 0)
+      std::printf("256-256 with a busy process on each CPU: fused %.1f us (quiet %.1f us, %.2fx)\n", loaded256 / 1e3,
+                  quiet256 / 1e3, loaded256 / quiet256);
+    const double quiet_epoch = reporter.ns("BM_FusedEpoch"), loaded_epoch = reporter.ns("BM_FusedEpochBusy");
+    if (quiet_epoch > 0 && loaded_epoch > 0) {
+      const double minibatches = static_cast<double>(kEpochs * kEpochMinibatches);
+      std::printf("a cycle's update with a busy process on each CPU, per minibatch: fused %.1f us (quiet %.1f us, "
+                  "%.2fx)\n",
+                  loaded_epoch / minibatches / 1e3, quiet_epoch / minibatches / 1e3, loaded_epoch / quiet_epoch);
     }
   }
   // The goal is the update as a training epoch runs it: shuffle, gather,

@@ -43,10 +43,17 @@ inline void log_softmax(const float* z, int64_t n, float* lp, float* p) {
 }  // namespace
 
 FusedPPOUpdate::FusedPPOUpdate(std::unique_ptr<FusedActorCritic> net, int threads)
-    : team_(std::clamp(threads > 0 ? threads : configure_threads().fused_learner_threads, 1, kMaxUpdateThreads)),
-      net_(std::move(net)),
-      squares_(net_->params().size(), 0.0),
-      marks_(net_->params().size()) {}
+    : net_(std::move(net)), squares_(net_->params().size(), 0.0), marks_(net_->params().size()) {
+  const int n = std::clamp(threads > 0 ? threads : configure_threads().fused_learner_threads, 1, kMaxUpdateThreads);
+  for (int i = 0; i < n; ++i) {
+    copies_[i].run = net_->critic_run();
+    copies_[i].squares.assign(net_->params().size(), 0.0);
+  }
+  if (n > 1) {
+    for (auto& slot : slots_) slot.weights = net_->critic_weights();
+    helper_ = std::make_unique<JobHelper>(&FusedPPOUpdate::run_critic_job, this);
+  }
+}
 
 FusedPPOUpdate::~FusedPPOUpdate() = default;
 
@@ -202,17 +209,42 @@ void FusedPPOUpdate::loss_and_gradients(const Columns& c, const PPOLearnerHyperp
   const bool with_critic = hp.use_critic && c.targets;
   net_->prepare(in, with_critic);
   if (static_cast<int64_t>(d_logits_.size()) < B * L) d_logits_.resize(static_cast<size_t>(B * L));
-  if (static_cast<int64_t>(d_values_.size()) < B) d_values_.resize(static_cast<size_t>(B));
 
   // The rows split into lanes by the row count alone; each tower runs its
   // lanes one after another on one thread (the actor's on this one), the
-  // two towers side by side: every lane computes the same numbers on any
-  // thread, and a tower's weights, gradients and activations stay in the
-  // cache of the core that ran it the last time.
+  // critic's beside it on the helper: every lane computes the same numbers
+  // on any thread.
   const int lanes = B >= kMinSplitRows ? FusedActorCritic::kLanes : 1;
-  Pass pass{this, &c, &hp, kl_coeff, lanes, B};
-  team_.run(with_critic ? 2 : 1, &Pass::run_tower, &pass);
-  if (!with_critic) net_->clear_critic_gradients();
+  CriticJob job{in.obs, c.targets, B, lanes, static_cast<float>(hp.vf_clip_param), hp.vf_loss_coeff, nullptr};
+  if (with_critic && helper_) {
+    CriticSlot& slot = slots_[helper_->free_slot()];
+    fill_slot(slot, job);
+    helper_->offer(static_cast<int>(&slot - slots_));
+  }
+  for (int lane = 0; lane < lanes; ++lane)
+    actor_rows(c, hp, kl_coeff, lane, B * lane / lanes, B * (lane + 1) / lanes);
+  // Lane order: the same sums on any thread.
+  net_->merge_actor_lanes(lanes);
+  actor_squares();
+  const CriticCopy* critic = nullptr;
+  if (with_critic) {
+    if (helper_) {
+      critic = &copies_[helper_->finish()];
+    } else {
+      critic_pass(job, copies_[0], 0);
+      critic = &copies_[0];
+    }
+    net_->adopt_critic_gradients(*critic->run);
+    const auto& params = net_->params();
+    for (size_t i = 0; i < params.size(); ++i)
+      if (params[i].critic) squares_[i] = critic->squares[i];
+    for (int l = 0; l < lanes; ++l) {
+      lane_work_[l].sums.vf = critic->vf[l];
+      lane_work_[l].sums.vfu = critic->vfu[l];
+    }
+  } else {
+    net_->clear_critic_gradients();
+  }
   mark_gradients(with_critic);
 
   const double inv_b = 1.0 / static_cast<double>(B);
@@ -234,29 +266,51 @@ void FusedPPOUpdate::loss_and_gradients(const Columns& c, const PPOLearnerHyperp
   if (with_critic) {
     out.vf_loss = sum.vf * inv_b;
     out.vf_loss_unclipped = sum.vfu * inv_b;
-    out.vf_explained_var = explained_variance(net_->values(), c.targets, B);
+    out.vf_explained_var = explained_variance(FusedActorCritic::critic_values(*critic->run), c.targets, B);
   }
 }
 
-void FusedPPOUpdate::Pass::run_tower(void* arg, int index) {
-  Pass& p = *static_cast<Pass*>(arg);
-  const bool critic = index == 1;
-  for (int lane = 0; lane < p.lanes; ++lane) {
-    const int64_t lo = p.rows * lane / p.lanes, hi = p.rows * (lane + 1) / p.lanes;
-    if (critic)
-      p.self->critic_rows(*p.columns, *p.hp, lane, lo, hi);
-    else
-      p.self->actor_rows(*p.columns, *p.hp, p.kl_coeff, lane, lo, hi);
-  }
-  // Lane order: the same sums on any thread.
-  p.self->net_->merge_lanes(critic, p.lanes);
-  p.self->tower_squares(critic);
+void FusedPPOUpdate::fill_slot(CriticSlot& slot, const CriticJob& job) {
+  const int64_t B = job.rows, d = net_->obs_dim();
+  slot.obs.resize(static_cast<size_t>(B * d));
+  slot.targets.resize(static_cast<size_t>(B));
+  std::copy(job.obs, job.obs + B * d, slot.obs.begin());
+  std::copy(job.targets, job.targets + B, slot.targets.begin());
+  net_->copy_critic_weights(slot.weights);
+  slot.job = job;
+  slot.job.obs = slot.obs.data();
+  slot.job.targets = slot.targets.data();
+  slot.job.weights = &slot.weights;
 }
 
-void FusedPPOUpdate::tower_squares(bool critic) {
+bool FusedPPOUpdate::run_critic_job(void* arg, int slot, int copy) {
+  auto* self = static_cast<FusedPPOUpdate*>(arg);
+  return self->critic_pass(self->slots_[slot].job, self->copies_[copy], copy);
+}
+
+bool FusedPPOUpdate::critic_pass(const CriticJob& job, CriticCopy& copy, int copy_index) {
+  FusedActorCritic::CriticRun& run = *copy.run;
+  net_->begin_critic_run(run, job.weights, job.rows);
+  if (static_cast<int64_t>(copy.d_values.size()) < job.rows) copy.d_values.resize(static_cast<size_t>(job.rows));
+  for (int lane = 0; lane < job.lanes; ++lane) {
+    critic_rows(job, copy, lane, job.rows * lane / job.lanes, job.rows * (lane + 1) / job.lanes);
+    if (copy_index == 1 && helper_lane_hook_) helper_lane_hook_();
+    if (helper_ && helper_->overtaken(copy_index)) return false;
+  }
+  net_->merge_critic_lanes(run, job.lanes);
   const auto& params = net_->params();
   for (size_t i = 0; i < params.size(); ++i) {
-    if (params[i].critic != critic) continue;
+    if (!params[i].critic) continue;
+    const auto& g = FusedActorCritic::critic_gradient(run, i);
+    copy.squares[i] = net_->kernels().sum_of_squares(g.data_ptr<float>(), g.numel());
+  }
+  return true;
+}
+
+void FusedPPOUpdate::actor_squares() {
+  const auto& params = net_->params();
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (params[i].critic) continue;
     const auto& g = params[i].tensor.grad();
     squares_[i] = net_->kernels().sum_of_squares(g.data_ptr<float>(), g.numel());
   }
@@ -404,13 +458,13 @@ void FusedPPOUpdate::actor_rows(const Columns& c, const PPOLearnerHyperparameter
   net_->backward_actor(d_logits_.data(), lane, lo, hi);
 }
 
-void FusedPPOUpdate::critic_rows(const Columns& c, const PPOLearnerHyperparameters& hp, int lane, int64_t lo,
-                                 int64_t hi) {
-  net_->forward_critic(lane, lo, hi);
-  const int64_t B = c.rows;
-  const float* values = net_->values();
-  const float* targets = c.targets;
-  const float vf_clip = static_cast<float>(hp.vf_clip_param);
+void FusedPPOUpdate::critic_rows(const CriticJob& job, CriticCopy& copy, int lane, int64_t lo, int64_t hi) const {
+  FusedActorCritic::CriticRun& run = *copy.run;
+  net_->forward_critic(run, job.obs, lane, lo, hi);
+  const int64_t B = job.rows;
+  const float* values = FusedActorCritic::critic_values(run);
+  const float* targets = job.targets;
+  const float vf_clip = job.vf_clip;
   const double inv_b = 1.0 / static_cast<double>(B);
   double s_vf = 0, s_vfu = 0;
   for (int64_t r = lo; r < hi; ++r) {
@@ -420,12 +474,12 @@ void FusedPPOUpdate::critic_rows(const Columns& c, const PPOLearnerHyperparamete
     s_vf += sq_clipped;
     s_vfu += sq;
     const bool vf_inside = sq >= 0.0f && sq <= vf_clip;
-    d_values_[static_cast<size_t>(r)] = vf_inside ? static_cast<float>(hp.vf_loss_coeff * inv_b) * (2.0f * e) : 0.0f;
+    copy.d_values[static_cast<size_t>(r)] =
+        vf_inside ? static_cast<float>(job.vf_loss_coeff * inv_b) * (2.0f * e) : 0.0f;
   }
-  LaneSums& sums = lane_work_[lane].sums;
-  sums.vf = s_vf;
-  sums.vfu = s_vfu;
-  net_->backward_critic(d_values_.data(), lane, lo, hi);
+  copy.vf[lane] = s_vf;
+  copy.vfu[lane] = s_vfu;
+  net_->backward_critic(run, job.obs, copy.d_values.data(), lane, lo, hi);
 }
 
 double FusedPPOUpdate::explained_variance(const float* values, const float* targets, int64_t B) {
@@ -470,7 +524,7 @@ bool FusedPPOUpdate::squares_still_hold() const {
 }
 
 double FusedPPOUpdate::clip_gradients(const PPOLearnerHyperparameters& hp) {
-  // The towers summed their own gradients' squares as they ended, unless
+  // The passes summed the gradients' squares as they ended, unless
   // something changed a gradient since.
   const bool known = squares_still_hold();
   squares_known_ = false;
@@ -490,32 +544,22 @@ double FusedPPOUpdate::clip_gradients(const PPOLearnerHyperparameters& hp) {
   }
   const double total = std::sqrt(total_sq);
   if (!hp.grad_clip) return total;
-  ClipPass pass{this, hp.grad_clip_by == "value", hp.grad_clip_by == "norm", *hp.grad_clip, total};
-  if (!pass.by_value && !pass.by_tensor &&
-      static_cast<float>(pass.clip) / (static_cast<float>(total) + 1e-6f) >= 1.0f)
-    return total;
-  // Each tower's gradients are scaled on the thread that computed them.
-  team_.run(2, &ClipPass::run_tower, &pass);
-  return total;
-}
-
-void FusedPPOUpdate::ClipPass::run_tower(void* arg, int index) {
-  const ClipPass& p = *static_cast<ClipPass*>(arg);
-  const bool critic = index == 1;
-  const auto& params = p.self->net_->params();
-  const FusedKernels& k = p.self->net_->kernels();
+  const bool by_value = hp.grad_clip_by == "value", by_tensor = hp.grad_clip_by == "norm";
+  const double clip = *hp.grad_clip;
+  if (!by_value && !by_tensor && static_cast<float>(clip) / (static_cast<float>(total) + 1e-6f) >= 1.0f) return total;
+  const FusedKernels& k = net_->kernels();
   for (size_t i = 0; i < params.size(); ++i) {
-    if (params[i].critic != critic) continue;
     const auto& g = params[i].tensor.grad();
     if (!g.defined()) continue;
-    if (p.by_value) {
-      k.clamp(g.data_ptr<float>(), g.numel(), static_cast<float>(p.clip));
+    if (by_value) {
+      k.clamp(g.data_ptr<float>(), g.numel(), static_cast<float>(clip));
     } else {
-      const double norm = p.by_tensor ? p.self->norms_[i] : p.total;
-      const float coef = static_cast<float>(p.clip) / (static_cast<float>(norm) + 1e-6f);
+      const double norm = by_tensor ? norms[i] : total;
+      const float coef = static_cast<float>(clip) / (static_cast<float>(norm) + 1e-6f);
       if (coef < 1.0f) k.scale(g.data_ptr<float>(), g.numel(), coef);
     }
   }
+  return total;
 }
 
 bool FusedPPOUpdate::adam_step(torch::optim::Adam& optimizer) {
@@ -539,10 +583,6 @@ bool FusedPPOUpdate::adam_step(torch::optim::Adam& optimizer) {
     if (key.impl != p.unsafeGetTensorImpl()) {
       key.impl = p.unsafeGetTensorImpl();
       key.text = c10::guts::to_string(key.impl);
-      // The tower that owns the weight steps it; the actor's thread any other.
-      key.critic = false;
-      for (const auto& np : net_->params())
-        if (np.tensor.unsafeGetTensorImpl() == key.impl) key.critic = np.critic;
     }
     auto it = state.find(key.text);
     torch::optim::AdamParamState* s = nullptr;
@@ -554,8 +594,7 @@ bool FusedPPOUpdate::adam_step(torch::optim::Adam& optimizer) {
     }
     slots.push_back({&p, s, &key});
   }
-  // New states are made here, on one thread: the optimiser's map is not
-  // for two at once.
+  // Then the missing states are made, and every parameter steps.
   for (auto& slot : slots) {
     if (slot.state) continue;
     auto& p = *slot.param;
@@ -566,22 +605,12 @@ bool FusedPPOUpdate::adam_step(torch::optim::Adam& optimizer) {
     slot.state = fresh.get();
     state.emplace(slot.key->text, std::move(fresh));
   }
-  AdamPass pass{this, &opts};
-  team_.run(2, &AdamPass::run_tower, &pass);
-  return true;
-}
-
-void FusedPPOUpdate::AdamPass::run_tower(void* arg, int index) {
-  const AdamPass& p = *static_cast<AdamPass*>(arg);
-  const bool critic = index == 1;
-  const auto& opts = *p.options;
   const double beta1 = std::get<0>(opts.betas()), beta2 = std::get<1>(opts.betas());
   const float b1 = static_cast<float>(beta1), b2 = static_cast<float>(beta2);
   const float one_b1 = static_cast<float>(1 - beta1), one_b2 = static_cast<float>(1 - beta2);
   const float eps = static_cast<float>(opts.eps());
-  const FusedKernels& k = p.self->net_->kernels();
-  for (auto& slot : p.self->adam_slots_) {
-    if (slot.key->critic != critic) continue;
+  const FusedKernels& k = net_->kernels();
+  for (auto& slot : adam_slots_) {
     auto& param = *slot.param;
     auto& s = *slot.state;
     s.step(s.step() + 1);
@@ -595,6 +624,7 @@ void FusedPPOUpdate::AdamPass::run_tower(void* arg, int index) {
     // weight (the fused network's transposed layers) see the change.
     param.unsafeGetTensorImpl()->bump_version();
   }
+  return true;
 }
 
 }  // namespace zorvan_rl

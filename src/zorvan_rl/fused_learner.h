@@ -9,18 +9,20 @@
 //
 // Owned by one PPOLearner and used from its (training) thread only. A
 // minibatch's rows run in lanes (see FusedActorCritic::prepare). With two
-// or more cores a helper thread (a TaskTeam) takes the critic's tower
-// beside this thread's actor: each tower's lanes, their gradient sums, its
-// share of the clipping and its Adam step run on one thread, so a tower's
-// weights and optimiser moments stay in one core's cache from minibatch to
-// minibatch; only the squared gradient norms meet on this thread. This
-// thread takes a tower no helper has started. The same numbers come out
-// whatever the number of threads and whichever thread ran a tower.
+// or more cores a helper thread (a JobHelper) takes the critic's pass
+// (its lanes, their gradient sums and squares) beside this thread's
+// actor, reading a copy of the critic's weights and inputs. A helper that
+// has lost its CPU does not hold this thread up: once done with the actor
+// and after the helper's usual time, this thread runs the critic's pass
+// too, on buffers of its own, and the first copy to end stands. Clipping
+// and the Adam steps run on this thread. The same numbers come out
+// whatever the number of threads and whichever thread ran the critic.
 #pragma once
 
 #include <torch/torch.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +75,11 @@ class FusedPPOUpdate {
 
   FusedActorCritic& net() { return *net_; }
 
+  // For tests: runs on the helper thread after each lane of its copy of the
+  // critic's pass (e.g. to hold it there as a lost CPU would). Set while no
+  // update runs.
+  void set_helper_lane_hook(std::function<void()> hook) { helper_lane_hook_ = std::move(hook); }
+
  private:
   // The loss's columns as row-major buffers: obs [rows, obs_dim], mask
   // [mask_rows, mask_cols] (null: unmasked), actions [rows, action_columns],
@@ -104,7 +111,9 @@ class FusedPPOUpdate {
   // (forward, value loss, backward).
   void actor_rows(const Columns& c, const PPOLearnerHyperparameters& hp, double kl_coeff, int lane, int64_t lo,
                   int64_t hi);
-  void critic_rows(const Columns& c, const PPOLearnerHyperparameters& hp, int lane, int64_t lo, int64_t hi);
+  struct CriticCopy;
+  struct CriticJob;
+  void critic_rows(const CriticJob& job, CriticCopy& copy, int lane, int64_t lo, int64_t hi) const;
   static double explained_variance(const float* values, const float* targets, int64_t rows);
 
   // Minibatches of at least this many rows run in FusedActorCritic::kLanes lanes.
@@ -122,41 +131,48 @@ class FusedPPOUpdate {
     LaneSums sums;
   };
   LaneWork lane_work_[FusedActorCritic::kLanes];
-  // The TaskTeam batches of a minibatch, task 0 the actor's tower and
-  // task 1 the critic's.
-  struct Pass {
-    FusedPPOUpdate* self;
-    const Columns* columns;
-    const PPOLearnerHyperparameters* hp;
-    double kl_coeff;
-    int lanes;
-    int64_t rows;
-    // The tower's lanes, their merge and its gradients' squares.
-    static void run_tower(void* pass, int index);
+
+  // The critic's pass of one minibatch: what it reads (weights null: the
+  // live tensors, for this thread's own runs without a helper).
+  struct CriticJob {
+    const float* obs = nullptr;
+    const float* targets = nullptr;
+    int64_t rows = 0;
+    int lanes = 1;
+    float vf_clip = 0;
+    double vf_loss_coeff = 0;
+    const FusedActorCritic::CriticWeights* weights = nullptr;
   };
-  struct ClipPass {
-    FusedPPOUpdate* self;
-    bool by_value, by_tensor;
-    double clip, total;
-    static void run_tower(void* pass, int index);
+  // A JobHelper slot: a minibatch's critic inputs and weights, copied.
+  struct CriticSlot {
+    CriticJob job;
+    FusedActorCritic::CriticWeights weights;
+    std::vector<float> obs, targets;
   };
-  struct AdamPass {
-    FusedPPOUpdate* self;
-    const torch::optim::AdamOptions* options;
-    static void run_tower(void* pass, int index);
+  // What one thread's copy of the critic's pass writes: 0 this thread's,
+  // 1 the helper's.
+  struct CriticCopy {
+    std::unique_ptr<FusedActorCritic::CriticRun> run;
+    std::vector<float> d_values;
+    double vf[FusedActorCritic::kLanes] = {}, vfu[FusedActorCritic::kLanes] = {};
+    std::vector<double> squares;  // per parameter of the network (the critic's)
   };
-  void tower_squares(bool critic);
+  // The critic's lanes, their merge and its gradients' squares; false when
+  // stopped early because the other copy ended first.
+  bool critic_pass(const CriticJob& job, CriticCopy& copy, int copy_index);
+  static bool run_critic_job(void* self, int slot, int copy);
+  void fill_slot(CriticSlot& slot, const CriticJob& job);
+  void actor_squares();
   // Notes which gradients the squares belong to, and whether they still do.
   void mark_gradients(bool with_critic);
   bool squares_still_hold() const;
-  TaskTeam team_;
 
   std::unique_ptr<FusedActorCritic> net_;
   // The loaded train batch, and the gathered minibatch with its buffers.
   Columns full_, part_;
   Converted single_, full_store_, part_store_;
   std::vector<float> part_obs_, part_mask_, part_old_logp_, part_adv_, part_targets_, part_prev_;
-  std::vector<float> d_logits_, d_values_;
+  std::vector<float> d_logits_;
   std::vector<double> norms_;
   // Per parameter of the network: the sum of its gradient's squares from
   // the last pass, and the gradient tensor and version they were taken of
@@ -168,11 +184,10 @@ class FusedPPOUpdate {
   std::vector<double> squares_;
   std::vector<GradientMark> marks_;
   bool squares_known_ = false;
-  // Per optimiser parameter: the tensor, its state key and its tower.
+  // Per optimiser parameter: the tensor and its state key.
   struct StateKey {
     const c10::TensorImpl* impl = nullptr;
     std::string text;
-    bool critic = false;
   };
   struct AdamSlot {
     torch::Tensor* param;
@@ -181,6 +196,12 @@ class FusedPPOUpdate {
   };
   std::vector<AdamSlot> adam_slots_;
   std::vector<StateKey> state_keys_;
+
+  CriticSlot slots_[JobHelper::kSlots];
+  CriticCopy copies_[2];
+  std::function<void()> helper_lane_hook_;
+  // Last: it stops (and joins) the helper before what the helper reads goes.
+  std::unique_ptr<JobHelper> helper_;
 };
 
 }  // namespace zorvan_rl

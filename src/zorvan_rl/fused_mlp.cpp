@@ -279,15 +279,17 @@ bool FusedActorCritic::read_inputs(const TensorStruct& obs, Inputs& in) const {
 
 const float* FusedActorCritic::transposed(Dense& d) {
   const int64_t version = d.weight._version();
-  if (d.wt_version != version || d.wt.empty()) {
+  const c10::TensorImpl* source = d.weight.unsafeGetTensorImpl();
+  if (d.wt_version != version || d.wt_source != source || d.wt.empty()) {
     d.wt.resize(static_cast<size_t>(d.in * d.out));
     transpose(d.weight.data_ptr<float>(), d.out, d.in, d.wt.data());
     d.wt_version = version;
+    d.wt_source = source;
   }
   return d.wt.data();
 }
 
-void FusedActorCritic::dense_forward(Dense& d, const float* x, int64_t rows, float* y, bool activate) {
+void FusedActorCritic::dense_forward(Dense& d, const float* x, int64_t rows, float* y, bool activate) const {
   const float* w = d.weight.data_ptr<float>();
   const float* b = d.bias.data_ptr<float>();
   const FusedKernels& k = *k_;
@@ -338,7 +340,7 @@ void FusedActorCritic::dense_backward(const Dense& d, const float* x, const floa
                 as_int(d.out), w, as_int(d.in), 0.0f, dx, as_int(d.in));
 }
 
-void FusedActorCritic::run_tower(Tower& t, Workspace& ws, const float* x, int64_t rows, float* out) {
+void FusedActorCritic::run_tower(Tower& t, Workspace& ws, const float* x, int64_t rows, float* out) const {
   const float* cur = x;
   for (size_t l = 0; l < t.hidden.size(); ++l) {
     float* y = ws.acts[l].data();
@@ -400,10 +402,6 @@ void FusedActorCritic::forward_actor(const Inputs& in, int lane, int64_t lo, int
   apply_mask(in, lo, hi);
 }
 
-void FusedActorCritic::forward_critic(int lane, int64_t lo, int64_t hi) {
-  run_tower(critic_, critic_.lanes[lane], last_obs_ + lo * obs_dim_, hi - lo, values_.data() + lo);
-}
-
 float* FusedActorCritic::grad_of(const torch::Tensor& p) {
   auto& g = const_cast<torch::Tensor&>(p).mutable_grad();
   if (!g.defined() || !g.is_contiguous() || g.scalar_type() != torch::kFloat32) g = torch::zeros_like(p);
@@ -411,11 +409,14 @@ float* FusedActorCritic::grad_of(const torch::Tensor& p) {
 }
 
 float* FusedActorCritic::lane_grad(Tower& t, int lane, const Dense& d, bool bias) {
-  if (lane == 0) return grad_of(bias ? d.bias : d.weight);
+  if (lane == 0) {
+    const torch::Tensor& own = bias ? d.run_grad_bias : d.run_grad_weight;
+    return own.defined() ? own.data_ptr<float>() : grad_of(bias ? d.bias : d.weight);
+  }
   return t.lanes[lane].grads.data() + d.grad_offset + (bias ? d.in * d.out : 0);
 }
 
-void FusedActorCritic::back_tower(Tower& t, int lane, const float* x, int64_t rows, const float* d_out) {
+void FusedActorCritic::back_tower(Tower& t, int lane, const float* x, int64_t rows, const float* d_out) const {
   Workspace& ws = t.lanes[lane];
   const size_t H = t.hidden.size();
   const float* head_in = H ? ws.acts[H - 1].data() : x;
@@ -438,17 +439,107 @@ void FusedActorCritic::backward_actor(const float* d_logits, int lane, int64_t l
   back_tower(actor_, lane, last_obs_ + lo * obs_dim_, hi - lo, d_logits + lo * logits_dim_);
 }
 
-void FusedActorCritic::backward_critic(const float* d_values, int lane, int64_t lo, int64_t hi) {
-  back_tower(critic_, lane, last_obs_ + lo * obs_dim_, hi - lo, d_values + lo);
-}
-
-void FusedActorCritic::merge_lanes(bool critic, int lanes) {
-  Tower& t = critic ? critic_ : actor_;
+void FusedActorCritic::merge_tower(Tower& t, int lanes) const {
   for (int lane = 1; lane < lanes; ++lane)
     for_each_layer(t, [&](const Dense& d) {
-      k_->add_into(grad_of(d.weight), lane_grad(t, lane, d, false), d.in * d.out);
-      k_->add_into(grad_of(d.bias), lane_grad(t, lane, d, true), d.out);
+      k_->add_into(lane_grad(t, 0, d, false), lane_grad(t, lane, d, false), d.in * d.out);
+      k_->add_into(lane_grad(t, 0, d, true), lane_grad(t, lane, d, true), d.out);
     });
+}
+
+void FusedActorCritic::merge_actor_lanes(int lanes) { merge_tower(actor_, lanes); }
+
+FusedActorCritic::CriticWeights FusedActorCritic::critic_weights() const {
+  CriticWeights w;
+  for_each_layer(const_cast<Tower&>(critic_), [&](const Dense& d) {
+    w.tensors.push_back(torch::empty_like(d.weight));
+    w.tensors.push_back(torch::empty_like(d.bias));
+  });
+  return w;
+}
+
+void FusedActorCritic::copy_critic_weights(CriticWeights& to) const {
+  size_t i = 0;
+  for_each_layer(const_cast<Tower&>(critic_), [&](const Dense& d) {
+    for (const torch::Tensor* from : {&d.weight, &d.bias}) {
+      torch::Tensor& t = to.tensors[i++];
+      std::memcpy(t.data_ptr<float>(), from->data_ptr<float>(), sizeof(float) * static_cast<size_t>(from->numel()));
+      // Runs that cached a transposed form of the copy take it again.
+      t.unsafeGetTensorImpl()->bump_version();
+    }
+  });
+}
+
+std::unique_ptr<FusedActorCritic::CriticRun> FusedActorCritic::critic_run() const {
+  auto run = std::make_unique<CriticRun>();
+  Tower& t = run->tower;
+  t.hidden = critic_.hidden;
+  t.head = critic_.head;
+  for (int l = 0; l < kLanes; ++l) {
+    t.lanes[l].acts.resize(t.hidden.size());
+    t.lanes[l].thin = critic_.lanes[l].thin;
+    t.lanes[l].grads = critic_.lanes[l].grads;
+  }
+  run->grads.resize(params_.size());
+  for_each_layer(t, [&](Dense& d) {
+    d.wt.clear();
+    d.wt_source = nullptr;
+    for (size_t i = 0; i < params_.size(); ++i) {
+      const auto* impl = params_[i].tensor.unsafeGetTensorImpl();
+      if (impl == d.weight.unsafeGetTensorImpl()) d.run_grad_weight = run->grads[i] = torch::zeros_like(d.weight);
+      if (impl == d.bias.unsafeGetTensorImpl()) d.run_grad_bias = run->grads[i] = torch::zeros_like(d.bias);
+    }
+  });
+  return run;
+}
+
+void FusedActorCritic::size_workspace(const Tower& t, Workspace& ws, int64_t rows) const {
+  int64_t widest = std::max<int64_t>({obs_dim_, logits_dim_, 1});
+  for (size_t l = 0; l < t.hidden.size(); ++l) {
+    ws.acts[l].assign(static_cast<size_t>(rows * t.hidden[l].out), 0.0f);
+    widest = std::max(widest, t.hidden[l].out);
+  }
+  ws.scratch_a.assign(static_cast<size_t>(rows * widest), 0.0f);
+  ws.scratch_b.assign(static_cast<size_t>(rows * widest), 0.0f);
+}
+
+void FusedActorCritic::begin_critic_run(CriticRun& run, const CriticWeights* weights, int64_t rows) const {
+  if (rows > run.capacity) {
+    run.capacity = std::max<int64_t>(rows, 8);
+    for (auto& ws : run.tower.lanes) size_workspace(run.tower, ws, run.capacity);
+    run.values.assign(static_cast<size_t>(run.capacity), 0.0f);
+  }
+  size_t i = 0, layer = 0;
+  for_each_layer(run.tower, [&](Dense& d) {
+    const Dense& live = layer < critic_.hidden.size() ? critic_.hidden[layer] : critic_.head;
+    ++layer;
+    d.weight = weights ? weights->tensors[i] : live.weight;
+    d.bias = weights ? weights->tensors[i + 1] : live.bias;
+    i += 2;
+  });
+}
+
+void FusedActorCritic::forward_critic(CriticRun& run, const float* obs, int lane, int64_t lo, int64_t hi) const {
+  run_tower(run.tower, run.tower.lanes[lane], obs + lo * obs_dim_, hi - lo, run.values.data() + lo);
+}
+
+void FusedActorCritic::backward_critic(CriticRun& run, const float* obs, const float* d_values, int lane,
+                                       int64_t lo, int64_t hi) const {
+  back_tower(run.tower, lane, obs + lo * obs_dim_, hi - lo, d_values + lo);
+}
+
+void FusedActorCritic::merge_critic_lanes(CriticRun& run, int lanes) const { merge_tower(run.tower, lanes); }
+
+const float* FusedActorCritic::critic_values(const CriticRun& run) { return run.values.data(); }
+
+const torch::Tensor& FusedActorCritic::critic_gradient(const CriticRun& run, size_t i) { return run.grads[i]; }
+
+void FusedActorCritic::adopt_critic_gradients(const CriticRun& run) {
+  for (size_t i = 0; i < params_.size(); ++i) {
+    if (!params_[i].critic) continue;
+    auto& g = const_cast<torch::Tensor&>(params_[i].tensor).mutable_grad();
+    if (!g.is_same(run.grads[i])) g = run.grads[i];
+  }
 }
 
 void FusedActorCritic::clear_critic_gradients() {

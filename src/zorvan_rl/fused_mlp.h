@@ -17,8 +17,9 @@
 // the libtorch path, which reports the fault as it always did.
 //
 // A FusedActorCritic belongs to the thread that owns its module (a runner
-// or the learner); it is not thread-safe. learner_backend() may be called
-// from any thread.
+// or the learner); it is not thread-safe, but for the critic runs of the
+// training pass (CriticRun below). learner_backend() may be called from any
+// thread.
 #pragma once
 
 #include <torch/torch.h>
@@ -88,32 +89,62 @@ class FusedActorCritic {
   bool read_inputs(const TensorStruct& obs, Inputs& in) const;
 
   // A minibatch's rows run in up to kLanes row ranges (lanes) with buffers
-  // of their own. Lane 0 writes its weight gradients to the parameters'
-  // .grad() tensors, every other lane to a buffer of its own that
-  // merge_lanes() adds in lane order: the gradients do not depend on which
-  // thread ran which lane.
+  // of their own. Lane 0 writes its weight gradients to the .grad() tensors
+  // (the actor's) or to the run's own gradient tensors (the critic's),
+  // every other lane to a buffer of its own that the merge adds in lane
+  // order: the gradients do not depend on which thread ran which lane.
   static constexpr int kLanes = 2;
   // Sizes the buffers for in.rows rows and creates the gradient tensors of
-  // the towers that will learn; call first, on one thread. Then the two
-  // towers may run on two threads at once, each tower's lanes and its
-  // merge_lanes() one after another on one thread (a tower's first forward
-  // brings its cached transposed weights up to date).
+  // the towers that will learn; call first, on the module's thread. Then
+  // the actor's lanes and merge_actor_lanes() run one after another on
+  // that thread while critic runs (below) go on beside them.
   void prepare(const Inputs& in, bool with_critic);
-  // Rows [lo, hi) of the prepared batch through one tower in `lane`,
-  // keeping the activations for the same lane's backward pass. logits() /
-  // values() hold those rows afterwards.
+  // Rows [lo, hi) of the prepared batch through the actor in `lane`,
+  // keeping the activations for the same lane's backward pass. logits()
+  // holds those rows afterwards.
   void forward_actor(const Inputs& in, int lane, int64_t lo, int64_t hi);
-  void forward_critic(int lane, int64_t lo, int64_t hi);
-  // dL/dlogits [rows, L] and dL/dvalues [rows] of the whole batch; the
-  // lane reads its rows. Gradients are overwritten, not accumulated.
+  // dL/dlogits [rows, L] of the whole batch; the lane reads its rows.
+  // Gradients are overwritten, not accumulated.
   void backward_actor(const float* d_logits, int lane, int64_t lo, int64_t hi);
-  void backward_critic(const float* d_values, int lane, int64_t lo, int64_t hi);
-  // Adds the gradients of lanes 1..lanes-1 of one tower into .grad().
-  void merge_lanes(bool critic, int lanes);
+  // Adds the gradients of lanes 1..lanes-1 of the actor into .grad().
+  void merge_actor_lanes(int lanes);
   // A critic without gradient keeps what libtorch's zero_grad leaves.
   void clear_critic_gradients();
   const float* logits() const { return logits_.data(); }
-  const float* values() const { return values_.data(); }
+
+  // --- the critic's training pass, on any thread -------------------------
+  // The critic's pass of a minibatch may run on two threads at once (the
+  // module's thread runs again a pass that another thread has not ended in
+  // time; the first to end stands). Each run writes only a CriticRun of its
+  // own and reads weights nothing changes while it runs: a CriticWeights
+  // copy, or the live tensors when it runs on the module's thread. The
+  // calls below that take a CriticRun may be made from any thread, one
+  // thread per run, beside any call on the module's thread.
+  struct CriticWeights {
+    std::vector<torch::Tensor> tensors;  // per critic layer: weight, then bias
+  };
+  struct CriticRun;
+  // Tensors of the critic's shapes; copy_critic_weights fills them.
+  CriticWeights critic_weights() const;
+  void copy_critic_weights(CriticWeights& to) const;
+  std::unique_ptr<CriticRun> critic_run() const;
+  // Binds the run to `weights` (null: the live tensors, on the module's
+  // thread only) and sizes its buffers for `rows` rows.
+  void begin_critic_run(CriticRun& run, const CriticWeights* weights, int64_t rows) const;
+  // Rows [lo, hi) of obs [rows, obs_dim] through the critic in `lane`;
+  // critic_values(run) holds those rows afterwards.
+  void forward_critic(CriticRun& run, const float* obs, int lane, int64_t lo, int64_t hi) const;
+  // dL/dvalues [rows] of the whole batch; the lane reads its rows.
+  void backward_critic(CriticRun& run, const float* obs, const float* d_values, int lane, int64_t lo,
+                       int64_t hi) const;
+  // Adds lanes 1..lanes-1 into the run's gradient tensors.
+  void merge_critic_lanes(CriticRun& run, int lanes) const;
+  static const float* critic_values(const CriticRun& run);
+  // The run's gradient of params()[i] (undefined for the actor's).
+  static const torch::Tensor& critic_gradient(const CriticRun& run, size_t i);
+  // The run's gradient tensors become the critic's .grad() tensors (on the
+  // module's thread, once no other thread writes them).
+  void adopt_critic_gradients(const CriticRun& run);
 
   // The parameters in the module's registration order with their tower.
   struct Param {
@@ -148,6 +179,11 @@ class FusedActorCritic {
     // Where this layer's weight gradient (then its bias gradient) lies in
     // a lane's gradient buffer.
     int64_t grad_offset = 0;
+    // The weight tensor wt was taken of (a critic run's weights change
+    // tensor from run to run).
+    const c10::TensorImpl* wt_source = nullptr;
+    // A critic run's lane-0 gradients (undefined: the .grad() tensors).
+    torch::Tensor run_grad_weight = {}, run_grad_bias = {};
   };
   // One lane's buffers of a tower.
   struct Workspace {
@@ -163,6 +199,17 @@ class FusedActorCritic {
     Dense head;
     Workspace lanes[kLanes];
   };
+
+ public:
+  struct CriticRun {
+    Tower tower;
+    std::vector<float> values;
+    // Per entry of params(): the run's gradient (the critic's only).
+    std::vector<torch::Tensor> grads;
+    int64_t capacity = 0;
+  };
+
+ private:
   template <typename F>
   static void for_each_layer(Tower& t, F&& f) {
     for (auto& d : t.hidden) f(d);
@@ -173,20 +220,22 @@ class FusedActorCritic {
 
   FusedActorCritic() = default;
   void reserve(int64_t rows);
-  void run_tower(Tower& tower, Workspace& ws, const float* x, int64_t rows, float* out);
+  void size_workspace(const Tower& tower, Workspace& ws, int64_t rows) const;
+  void run_tower(Tower& tower, Workspace& ws, const float* x, int64_t rows, float* out) const;
   // One layer: y = act(x·Wᵀ + b) (identity unless `activate`), and its
   // gradients from dL/d(pre-activation) dy: dW, and dx when not null. Thin
   // shapes run on hand loops, the rest on a register-blocked product or,
   // for wide layers, cblas_sgemm.
-  void dense_forward(Dense& d, const float* x, int64_t rows, float* y, bool activate);
+  void dense_forward(Dense& d, const float* x, int64_t rows, float* y, bool activate) const;
   static const float* transposed(Dense& d);
   void dense_backward(const Dense& d, const float* x, const float* dy, int64_t rows, float* dw, float* dx,
                       float* thin) const;
-  void back_tower(Tower& tower, int lane, const float* x, int64_t rows, const float* d_out);
+  void back_tower(Tower& tower, int lane, const float* x, int64_t rows, const float* d_out) const;
+  void merge_tower(Tower& tower, int lanes) const;
   void apply_mask(const Inputs& in, int64_t lo, int64_t hi);
-  float* grad_of(const torch::Tensor& p);
+  static float* grad_of(const torch::Tensor& p);
   // Where `lane` writes the gradient of d's weight (or bias).
-  float* lane_grad(Tower& tower, int lane, const Dense& d, bool bias);
+  static float* lane_grad(Tower& tower, int lane, const Dense& d, bool bias);
 
   RLModulePtr module_;
   const FusedKernels* k_ = nullptr;

@@ -95,7 +95,7 @@ void cpu_relax() {
 // Polls `ready` with the CPU's pause hint for up to `limit`; false when
 // it is still not ready then (the caller goes to sleep).
 template <typename Ready>
-bool spin_until(Ready&& ready, std::chrono::microseconds limit) {
+bool spin_until(Ready&& ready, std::chrono::nanoseconds limit) {
   using clock = std::chrono::steady_clock;
   auto end = clock::time_point::min();
   for (int spins = 0;; ++spins) {
@@ -200,6 +200,121 @@ void TaskTeam::helper_loop() {
     seen = posted_.load(std::memory_order_acquire);
     if (stop_.load(std::memory_order_acquire)) return;
     work();
+  }
+}
+
+namespace {
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// How long the owner waits for a helper's copy before it runs the job
+// itself: the helper's usual time and half as much again (a copy that
+// takes longer has as a rule lost its CPU), or, before the helper has
+// ended a copy, a scheduler slice's worth of microseconds.
+int64_t allowance_ns(int64_t usual) { return usual > 0 ? usual + usual / 2 + 5000 : 200000; }
+
+}  // namespace
+
+JobHelper::JobHelper(Job fn, void* arg) : fn_(fn), arg_(arg), helper_([this] { helper_loop(); }) {}
+
+JobHelper::~JobHelper() {
+  stop_.store(true, std::memory_order_seq_cst);
+  posted_.fetch_add(1, std::memory_order_seq_cst);
+  posted_.notify_one();
+  helper_.join();
+}
+
+int JobHelper::free_slot() const {
+  // Only the helper pins, one slot at a time; a pin the owner cannot see
+  // yet belongs to a claim that fails (see helper_loop).
+  return pinned_.load(std::memory_order_seq_cst) == 0 ? 1 : 0;
+}
+
+void JobHelper::offer(int slot) {
+  ++offers_;
+  const uint64_t word = (static_cast<uint64_t>(offers_) << 32) | (static_cast<uint64_t>(slot) << 8) | kOpen;
+  job_.store(word, std::memory_order_seq_cst);
+  // Sequentially consistent with the helper's going to sleep: either it
+  // sees the offer before it sleeps or this sees it sleeping.
+  posted_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleeping_.load(std::memory_order_seq_cst)) posted_.notify_one();
+}
+
+int JobHelper::finish() {
+  uint64_t word = job_.load(std::memory_order_acquire);
+  if (state_of(word) == kOpen &&
+      job_.compare_exchange_strong(word, with_state(word, kOwner), std::memory_order_acq_rel,
+                                   std::memory_order_acquire)) {
+    fn_(arg_, slot_of(word), 0);
+    return 0;
+  }
+  if (state_of(word) != kHelper) return 1;
+  const int64_t deadline = started_.load(std::memory_order_relaxed) + allowance_ns(usual_.load(std::memory_order_relaxed));
+  const bool ended = spin_until(
+      [&] {
+        word = job_.load(std::memory_order_acquire);
+        return state_of(word) != kHelper;
+      },
+      std::chrono::nanoseconds(std::max<int64_t>(deadline - now_ns(), 0)));
+  if (ended) return 1;
+  // The helper is late: this copy ends the job unless the helper's ends first.
+  const bool whole = fn_(arg_, slot_of(word), 0);
+  uint64_t expected = with_state(word, kHelper);
+  if (whole && job_.compare_exchange_strong(expected, with_state(word, kOwner), std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
+    return 0;
+  return 1;
+}
+
+bool JobHelper::overtaken(int copy) const {
+  const uint64_t word = job_.load(std::memory_order_acquire);
+  if (copy == 0) return state_of(word) == kHelperDone;
+  return word != claimed_.load(std::memory_order_relaxed) || stop_.load(std::memory_order_relaxed);
+}
+
+void JobHelper::helper_loop() {
+  uint32_t seen = 0;
+  for (;;) {
+    if (!spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; }, kHelperSpin)) {
+      for (;;) {
+        sleeping_.store(true, std::memory_order_seq_cst);
+        if (posted_.load(std::memory_order_seq_cst) == seen) posted_.wait(seen, std::memory_order_acquire);
+        sleeping_.store(false, std::memory_order_relaxed);
+        if (posted_.load(std::memory_order_acquire) != seen) break;
+      }
+    }
+    seen = posted_.load(std::memory_order_acquire);
+    if (stop_.load(std::memory_order_acquire)) return;
+    uint64_t word = job_.load(std::memory_order_acquire);
+    if (state_of(word) != kOpen) continue;
+    // The pin comes first: an owner that sees the claim below sees the pin
+    // and fills the other slot; a claim the owner got ahead of fails, and
+    // this copy reads nothing of the slot.
+    pinned_.store(slot_of(word), std::memory_order_seq_cst);
+    const int64_t start = now_ns();
+    const uint64_t mine = with_state(word, kHelper);
+    started_.store(start, std::memory_order_relaxed);
+    claimed_.store(mine, std::memory_order_relaxed);
+    if (!job_.compare_exchange_strong(word, mine, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+      pinned_.store(-1, std::memory_order_release);
+      continue;
+    }
+    const bool whole = fn_(arg_, slot_of(mine), 1);
+    const int64_t took = now_ns() - start;
+    pinned_.store(-1, std::memory_order_release);
+    uint64_t expected = mine;
+    if (whole && job_.compare_exchange_strong(expected, with_state(mine, kHelperDone), std::memory_order_acq_rel,
+                                              std::memory_order_relaxed)) {
+      // A copy that lost its CPU on the way says nothing of the usual time.
+      const int64_t usual = usual_.load(std::memory_order_relaxed);
+      if (usual == 0)
+        usual_.store(took, std::memory_order_relaxed);
+      else if (took < 4 * usual)
+        usual_.store(usual + (took - usual) / 8, std::memory_order_relaxed);
+    }
   }
 }
 

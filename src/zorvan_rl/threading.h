@@ -110,4 +110,69 @@ class TaskTeam {
   std::vector<std::thread> helpers_;
 };
 
+// A helper thread that runs one job at a time beside its owner's own work,
+// for jobs the owner can run again itself: a helper that has taken the job
+// and then lost its CPU to another process (a scheduler slice is
+// milliseconds) does not hold the owner up. Once idle, the owner waits
+// for the helper only while the helper is on time (about as long as the
+// job takes it), then runs the job too; the copy that ends first stands.
+// The owner never sleeps on the helper.
+//
+// Each copy of a job writes only buffers of its own: the job function is
+// told which copy it runs (0 the owner's, 1 the helper's) and which of
+// kSlots input slots the job reads. The helper's copy reads nothing but
+// its slot, which the owner does not rewrite while that copy may still
+// read it: the owner fills the slot free_slot() names for each job, and a
+// late copy's results are never taken.
+//
+// offer(), finish() and free_slot() are the owner's, from one thread.
+class JobHelper {
+ public:
+  // fn(arg, slot, copy): false when it stopped early because the other
+  // copy ended first (overtaken()).
+  using Job = bool (*)(void* arg, int slot, int copy);
+  static constexpr int kSlots = 2;
+  JobHelper(Job fn, void* arg);
+  ~JobHelper();
+  JobHelper(const JobHelper&) = delete;
+  JobHelper& operator=(const JobHelper&) = delete;
+
+  // A slot no copy of an earlier job still reads.
+  int free_slot() const;
+  // Offers the job on `slot` (filled) to the helper.
+  void offer(int slot);
+  // After the owner's own work: runs the offered job unless the helper
+  // takes it and ends it in time, and says whose copy stands (0 or 1).
+  int finish();
+  // For the job function: whether the other copy of the current job has
+  // ended (the owner's copy asks) or the owner no longer waits for this
+  // one (the helper's copy asks); its results will not be taken.
+  bool overtaken(int copy) const;
+
+ private:
+  void helper_loop();
+  // The job word: offer number (high 32 bits), slot (bits 8-15) and state.
+  enum State : uint64_t { kOpen = 0, kHelper = 1, kOwner = 2, kHelperDone = 3 };
+  static uint64_t with_state(uint64_t word, State s) { return (word & ~uint64_t{0xff}) | s; }
+  static State state_of(uint64_t word) { return static_cast<State>(word & 0xff); }
+  static int slot_of(uint64_t word) { return static_cast<int>((word >> 8) & 0xff); }
+
+  Job fn_;
+  void* arg_;
+  uint32_t offers_ = 0;
+  alignas(64) std::atomic<uint64_t> job_{kOwner};
+  // The helper's claim (its word), for overtaken(1).
+  std::atomic<uint64_t> claimed_{0};
+  // When the helper took the current job, and how long its copies take
+  // when nothing stops them (steady clock, ns).
+  std::atomic<int64_t> started_{0}, usual_{0};
+  // The slot the helper's copy reads (-1: none).
+  alignas(64) std::atomic<int> pinned_{-1};
+  // The helper sleeps on posted_ (the offer count) between jobs.
+  alignas(64) std::atomic<uint32_t> posted_{0};
+  std::atomic<bool> sleeping_{false};
+  std::atomic<bool> stop_{false};
+  std::thread helper_;
+};
+
 }  // namespace zorvan_rl

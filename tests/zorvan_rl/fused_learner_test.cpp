@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "support/fused_check.h"
 #include "zorvan_rl/policy.h"
@@ -177,6 +180,81 @@ TEST(FusedPPOUpdate, StepsGiveTheSameBitsOnOneThreadOrTwo) {
         EXPECT_TRUE(torch::equal(weights[i], first_weights[i])) << "weight " << i;
       for (size_t i = 0; i < moments.size(); ++i)
         EXPECT_TRUE(torch::equal(moments[i], first_moments[i])) << "moments " << i;
+    }
+  }
+}
+
+// A helper held in the middle of its copy of the critic's pass (as a lost
+// CPU holds it) holds up neither the caller nor the results: the caller
+// runs the pass itself, and every step (loss, gradients, clipping, Adam),
+// while the helper is held and after its late copy ends, gives the bits of
+// one thread.
+TEST(FusedPPOUpdate, AHeldHelperNeitherBlocksTheCallerNorChangesTheBits) {
+  PPOLearnerHyperparameters hp = hparam_cases()[1].hp;
+  // The helper is held in the first pass it takes; the caller goes on for
+  // kHeldSteps steps, and kAfterSteps more once the helper is let go.
+  constexpr int kMaxSteps = 20000, kHeldSteps = 6, kAfterSteps = 20;
+  struct Step {
+    torch::Tensor weights, grads;
+    double norm = 0, loss = 0, explained = 0;
+  };
+  for (int64_t rows : {128, 40}) {  // two lanes, one lane
+    SCOPED_TRACE(rows);
+    std::vector<std::vector<Step>> runs;
+    std::atomic<bool> held{false}, release{false}, timed_out{false};
+    int steps_taken = kMaxSteps;
+    for (int threads : {2, 1}) {
+      SCOPED_TRACE(threads);
+      torch::manual_seed(31);
+      auto m = make_ppo({"", Discrete::make(3), Value::dict({{"fcnet_hiddens", Value::list({24, 20})}})});
+      auto mb = zorvan_test::ppo_minibatch(*m, rows, {}, 9);
+      torch::optim::Adam adam(m->parameters(), torch::optim::AdamOptions(hp.lr));
+      FusedPPOUpdate fused(FusedActorCritic::for_module(m), threads);
+      // The helper's first lane holds it until the caller has gone on for
+      // kHeldSteps steps.
+      fused.set_helper_lane_hook([&] {
+        if (held.exchange(true)) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!release && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        timed_out = !release;
+      });
+      std::vector<Step> steps;
+      int held_steps = 0, after_steps = 0;
+      for (int step = 0; step < steps_taken; ++step) {
+        FusedLossTerms t;
+        ASSERT_TRUE(fused.compute_loss_and_gradients(mb, hp, 0.2, t));
+        Step s;
+        std::vector<torch::Tensor> grads;
+        for (const auto& p : m->parameters()) grads.push_back(p.grad().flatten());
+        s.grads = torch::cat(grads);
+        s.norm = fused.clip_gradients(hp);
+        ASSERT_TRUE(fused.adam_step(adam));
+        std::vector<torch::Tensor> weights;
+        for (const auto& p : m->parameters()) weights.push_back(p.detach().flatten());
+        s.weights = torch::cat(weights);
+        s.loss = t.total_loss;
+        s.explained = t.vf_explained_var;
+        steps.push_back(s);
+        if (threads == 1) continue;
+        if (release && ++after_steps == kAfterSteps) break;
+        if (held && !release && ++held_steps == kHeldSteps) release = true;
+      }
+      steps_taken = static_cast<int>(steps.size());
+      runs.push_back(std::move(steps));
+    }
+    EXPECT_TRUE(held) << "the helper took no critic pass";
+    EXPECT_TRUE(release) << "the helper was held for fewer than " << kHeldSteps << " steps";
+    EXPECT_FALSE(timed_out) << "the caller waited for the held helper";
+    ASSERT_EQ(runs[0].size(), runs[1].size());
+    for (size_t step = 0; step < runs[0].size(); ++step) {
+      SCOPED_TRACE(step);
+      const Step &one = runs[0][step], &two = runs[1][step];
+      EXPECT_TRUE(torch::equal(one.grads, two.grads));
+      EXPECT_TRUE(torch::equal(one.weights, two.weights));
+      EXPECT_EQ(one.norm, two.norm);
+      EXPECT_EQ(one.loss, two.loss);
+      EXPECT_EQ(one.explained, two.explained);
     }
   }
 }

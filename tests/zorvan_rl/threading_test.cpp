@@ -130,4 +130,106 @@ TEST(TaskTeam, TheCallerRunsWhatNoHelperStartedAndSleepsWhileOneRuns) {
   }
 }
 
+using zorvan_rl::JobHelper;
+
+// Jobs whose copies double their slot's number into the copy's own result.
+// The helper's copy can be held (as a lost CPU holds it) or delayed; it
+// notes when its slot changed under it.
+struct Doubler {
+  int slots[JobHelper::kSlots] = {};
+  int result[2] = {};
+  std::atomic<int> hold_next{0}, delay_every{0}, helper_copies{0};
+  std::atomic<bool> holding{false}, release{false}, hold_timed_out{false}, slot_changed{false};
+  JobHelper* helper = nullptr;
+
+  static bool job(void* arg, int slot, int copy) {
+    auto& d = *static_cast<Doubler*>(arg);
+    const int seen = d.slots[slot];
+    if (copy == 1) {
+      const int n = ++d.helper_copies;
+      if (d.hold_next.exchange(0)) {
+        d.holding = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!d.release && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        d.hold_timed_out = !d.release;
+        d.holding = false;
+      } else if (d.delay_every && n % d.delay_every == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+      if (d.slots[slot] != seen) d.slot_changed = true;
+    }
+    d.result[copy] = 2 * seen;
+    return !d.helper->overtaken(copy);
+  }
+  // Offers job `n` and returns whose copy stood, checking its result.
+  int run(int n) {
+    const int slot = helper->free_slot();
+    slots[slot] = n;
+    helper->offer(slot);
+    const int copy = helper->finish();
+    EXPECT_EQ(result[copy], 2 * n) << "job " << n << ", copy " << copy;
+    return copy;
+  }
+};
+
+template <typename Ready>
+bool wait_for(Ready&& ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  return ready();
+}
+
+// A helper held in the middle of a job holds nothing up: the owner runs
+// that job and the next ones itself, never in the slot the held copy
+// reads; once let go the helper takes jobs again, and its late copy is
+// not taken.
+TEST(JobHelper, TheOwnerRunsWhatAHeldHelperHoldsAndLeavesItsSlotAlone) {
+  Doubler d;
+  JobHelper helper(&Doubler::job, &d);
+  d.helper = &helper;
+  d.hold_next = 1;
+  const int held_slot = helper.free_slot();
+  d.slots[held_slot] = 1;
+  helper.offer(held_slot);
+  ASSERT_TRUE(wait_for([&] { return d.holding.load(); })) << "the helper never took the job";
+  EXPECT_EQ(helper.finish(), 0);
+  EXPECT_EQ(d.result[0], 2);
+  for (int n = 2; n < 40; ++n) {
+    EXPECT_NE(helper.free_slot(), held_slot) << "the slot of the held copy was handed out again";
+    EXPECT_EQ(d.run(n), 0) << "a held helper cannot have ended job " << n;
+  }
+  EXPECT_TRUE(d.holding) << "the owner waited for the held helper";
+  d.release = true;
+  ASSERT_TRUE(wait_for([&] { return !d.holding.load(); }));
+  EXPECT_FALSE(d.hold_timed_out);
+  EXPECT_FALSE(d.slot_changed) << "the owner rewrote the slot the held copy read";
+  const int copies = d.helper_copies;
+  bool helper_again = false;
+  for (int n = 40; n < 2000 && !helper_again; ++n) helper_again = d.run(n) == 1;
+  EXPECT_TRUE(helper_again) << "the helper took no job after it was let go";
+  EXPECT_GT(d.helper_copies.load(), copies);
+}
+
+// Whichever copy stands, each job's result is its own, also when the
+// helper falls behind its usual time now and then.
+TEST(JobHelper, EveryJobTakesTheResultOfTheCopyThatStood) {
+  struct Case {
+    const char* name;
+    int delay_every;
+  };
+  for (const Case& c : {Case{"helper on time", 0}, Case{"every fourth helper copy late", 4}}) {
+    SCOPED_TRACE(c.name);
+    Doubler d;
+    d.delay_every = c.delay_every;
+    JobHelper helper(&Doubler::job, &d);
+    d.helper = &helper;
+    int owner = 0, taken_from_helper = 0;
+    for (int n = 0; n < 400; ++n) (d.run(n) == 0 ? owner : taken_from_helper) += 1;
+    EXPECT_EQ(owner + taken_from_helper, 400);
+    EXPECT_FALSE(d.slot_changed);
+    if (c.delay_every) EXPECT_GT(owner, 0) << "the owner never overtook a late helper";
+  }
+}
+
 }  // namespace
