@@ -204,11 +204,15 @@ TEST(JobHelper, TheOwnerRunsWhatAHeldHelperHoldsAndLeavesItsSlotAlone) {
   ASSERT_TRUE(wait_for([&] { return !d.holding.load(); }));
   EXPECT_FALSE(d.hold_timed_out);
   EXPECT_FALSE(d.slot_changed) << "the owner rewrote the slot the held copy read";
+  // A job left open until the helper has taken it: on a loaded machine the
+  // owner would otherwise win every race for it.
   const int copies = d.helper_copies;
-  bool helper_again = false;
-  for (int n = 40; n < 2000 && !helper_again; ++n) helper_again = d.run(n) == 1;
-  EXPECT_TRUE(helper_again) << "the helper took no job after it was let go";
-  EXPECT_GT(d.helper_copies.load(), copies);
+  const int slot = helper.free_slot();
+  d.slots[slot] = 40;
+  helper.offer(slot);
+  EXPECT_TRUE(wait_for([&] { return d.helper_copies.load() > copies; })) << "the helper took no job after it was let go";
+  const int copy = helper.finish();
+  EXPECT_EQ(d.result[copy], 80);
 }
 
 // Whichever copy stands, each job's result is its own, also when the
@@ -228,7 +232,9 @@ TEST(JobHelper, EveryJobTakesTheResultOfTheCopyThatStood) {
     for (int n = 0; n < 400; ++n) (d.run(n) == 0 ? owner : taken_from_helper) += 1;
     EXPECT_EQ(owner + taken_from_helper, 400);
     EXPECT_FALSE(d.slot_changed);
-    if (c.delay_every) EXPECT_GT(owner, 0) << "the owner never overtook a late helper";
+    if (c.delay_every) {
+      EXPECT_GT(owner, 0) << "the owner never overtook a late helper";
+    }
   }
 }
 
