@@ -26,7 +26,9 @@
 // The CPU time of each ring's hops (their threads' own clocks) and of the
 // event path's nodes (this process) over the window is printed per lap or
 // step beside the server's: the protocol ring's Redis + hops is the
-// protocol's CPU floor per step.
+// protocol's CPU floor per step. The episode manager's loop thread is timed
+// on its own clock too: its share of the nodes' CPU, which the other nodes'
+// work in the same process does not blur.
 //
 // The V2 example's own run (--run alone, or after the 4-simulator count):
 // `zorvan train` on examples/balance/v2_trainer.json through the `zorvan`
@@ -294,6 +296,13 @@ double threads_cpu_us(std::vector<std::thread>& threads) {
   return us;
 }
 
+double thread_cpu_us(std::thread& thread) {
+  clockid_t clock{};
+  timespec ts{};
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 // CPU microseconds of this whole process so far (every thread, ended ones
 // included).
 double process_cpu_us() {
@@ -530,6 +539,7 @@ struct PathReport {
   // The episode manager's own share: commands and round trips per step.
   double manager_commands = 0, manager_round_trips = 0;
   double nodes_cpu_us = 0;  // per step: this process's CPU, where every node runs
+  double manager_cpu_us = 0;  // per step: the episode manager's loop thread alone
 };
 
 std::string key_of(const Value& data) {
@@ -646,8 +656,10 @@ PathReport event_path_rate(const std::string& url, int sims, double seconds, con
   const int64_t from = wall_ms();
   const int64_t manager_commands = rollhouse.loop_commands(), manager_trips = rollhouse.loop_round_trips();
   const double start_cpu = process_cpu_us();
+  const double start_manager_cpu = thread_cpu_us(loop);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double nodes_cpu = process_cpu_us() - start_cpu;
+  const double manager_cpu = thread_cpu_us(loop) - start_manager_cpu;
   const int64_t to = wall_ms();
   const int64_t manager_commands_sent = rollhouse.loop_commands() - manager_commands;
   const int64_t manager_trips_made = rollhouse.loop_round_trips() - manager_trips;
@@ -663,6 +675,7 @@ PathReport event_path_rate(const std::string& url, int sims, double seconds, con
     report.manager_commands = static_cast<double>(manager_commands_sent) / static_cast<double>(report.steps);
     report.manager_round_trips = static_cast<double>(manager_trips_made) / static_cast<double>(report.steps);
     report.nodes_cpu_us = nodes_cpu / static_cast<double>(report.steps);
+    report.manager_cpu_us = manager_cpu / static_cast<double>(report.steps);
   }
   return report;
 }
@@ -1108,6 +1121,7 @@ void print_count(const CountReport& r, const char* window) {
               "ring's %.0f us\n",
               r.path.per_step.cpu_us, r.path.nodes_cpu_us, r.path.per_step.cpu_us + r.path.nodes_cpu_us,
               r.protocol.per_lap.cpu_us + r.protocol.client_cpu_us);
+  std::printf("  of which the episode manager's loop thread %.0f us\n", r.path.manager_cpu_us);
   std::printf("  event path / bare ring: %.2fx, event path / pipelined ring: %.2fx, event path / protocol ring: %.2fx\n",
               ratio(r.path.steps_per_second, r.bare.laps_per_second),
               ratio(r.path.steps_per_second, r.pipelined.laps_per_second),

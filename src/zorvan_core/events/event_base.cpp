@@ -863,6 +863,13 @@ std::optional<std::string> EventBase::correlation_id() const {
   return correlation_id_;
 }
 
+bool EventBase::copy_correlation_id(std::string& out) const {
+  std::lock_guard lock(correlation_mutex_);
+  if (!correlation_id_) return false;
+  out.assign(*correlation_id_);
+  return true;
+}
+
 Value EventBase::process_message(const EventMessage& message) {
   log_->debug("Message {} on {} left to the default handler", message.message_id, options_.input_topic);
   return Value();

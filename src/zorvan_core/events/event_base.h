@@ -307,6 +307,9 @@ class EventBase {
 
   void set_correlation_id(std::optional<std::string> id);
   std::optional<std::string> correlation_id() const;
+  // The same into `out` (its storage reused, nothing allocated once it is
+  // large enough); false, `out` untouched, when none is set.
+  bool copy_correlation_id(std::string& out) const;
 
   const EventBaseOptions& options() const { return options_; }
   const std::string& consumer_name() const { return consumer_name_; }

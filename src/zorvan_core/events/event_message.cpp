@@ -135,4 +135,18 @@ std::vector<EventMessage> decode_entries(const std::vector<StreamEntry>& entries
   return out;
 }
 
+void decode_entries(std::span<const StreamEntryView> entries, const Logger& log, std::vector<EventMessage>& out,
+                    std::vector<std::string>* undecodable) {
+  out.clear();
+  out.reserve(entries.size());
+  for (const auto& entry : entries) {
+    try {
+      out.push_back(EventMessage::from_entry(entry));
+    } catch (const std::exception& e) {
+      log->error("Error parsing message {}: {}", entry.id(), e.what());
+      if (undecodable) undecodable->emplace_back(entry.id());
+    }
+  }
+}
+
 }  // namespace zorvan_core::events

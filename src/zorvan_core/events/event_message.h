@@ -52,6 +52,11 @@ struct EventMessage {
 // fail again on every delivery and must not stay pending for ever.
 std::vector<EventMessage> decode_entries(const std::vector<StreamEntry>& entries, const Logger& log,
                                          std::vector<std::string>* undecodable = nullptr);
+// The same for entries seen in place in their reply, into `out` (cleared
+// first; its storage is reused): nothing of an entry is copied but what its
+// message keeps.
+void decode_entries(std::span<const StreamEntryView> entries, const Logger& log, std::vector<EventMessage>& out,
+                    std::vector<std::string>* undecodable = nullptr);
 
 // One entry of a message map, given by its parts: the map is written as
 // JSON straight from them (the same text as the map's), none is built.

@@ -48,6 +48,8 @@ std::string StreamPipe::Reply::text() const { return reply_.text(); }
 
 std::vector<StreamEntry> StreamPipe::Reply::entries() const { return reply_.read_entries(); }
 
+void StreamPipe::Reply::entry_views(std::vector<StreamEntryView>& out) const { reply_.read_entry_views(out); }
+
 // --- batches -------------------------------------------------------------------
 
 std::string_view StreamPipe::Batch::keep(std::string_view text) {

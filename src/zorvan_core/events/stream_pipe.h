@@ -63,6 +63,9 @@ class StreamPipe {
     // reply order; empty for a nil reply. Throws StreamCommandError for a
     // reply of another shape.
     std::vector<StreamEntry> entries() const;
+    // The same entries seen in place, into `out` (cleared first): valid
+    // while this reply lives. Throws as `entries`.
+    void entry_views(std::vector<StreamEntryView>& out) const;
 
    private:
     StreamClient::Reply reply_;

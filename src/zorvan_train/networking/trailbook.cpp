@@ -376,8 +376,10 @@ bool Trailbook::combine_in_place(int64_t step_number) {
   const auto skill_own = skill_data.outside_.find(step_number);
   const auto combined = steps.find(step_number);
   if (combined == steps.end()) {
-    // Both halves are outside: the new step takes them over.
+    // Both halves are outside: the new step takes them over. Room for its
+    // five keys and the "request_id" its publication adds.
     zorvan_core::Dict step;
+    step.reserve(6);
     step.set("episode_id", episode_id);
     step.set("step_number", step_number);
     step.set("timestamp", zorvan_core::events::wall_clock_seconds());

@@ -175,7 +175,7 @@ std::string RollhouseEventBase::publish_message(Value& data, const std::optional
   try {
     // On the loop thread what the pass queued goes first: entries keep the
     // order they were published in.
-    if (queues_appends() && !queued_appends_.empty()) flush_queued();
+    if (queues_appends() && queued_ > 0) flush_queued();
     if (correlation_id && !correlation_id->empty()) {
       if (!data.is_dict()) throw TypeError("A message with a request id must be a map");
       data.as_dict().set("request_id", *correlation_id);
@@ -210,6 +210,8 @@ std::string RollhouseEventBase::plain_json_text(const Value& value) {
   options.refuse_arrays = true;
   return zorvan_core::json_dumps(value, options);
 }
+
+void RollhouseEventBase::plain_json_to(std::string& out, const Value& value) { write_plain_json(out, value, 0); }
 
 void RollhouseEventBase::require_plain_json(const Value& value) {
   switch (value.kind()) {

@@ -88,6 +88,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -247,6 +248,8 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // written in one walk that refuses a value JSON cannot carry (an array)
   // anywhere in it with the TypeError of `require_plain_json`.
   static std::string plain_json_text(const Value& value);
+  // The same appended to `out`.
+  static void plain_json_to(std::string& out, const Value& value);
 
   // PPO set-up (at most one success per manager). A failure is logged once
   // with its cause and turns `enable_ppo_training` off for good; later
@@ -412,7 +415,7 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   void end_batching() { queueing_thread_ = std::thread::id(); }
   void run_pass();
   void flush_queued();
-  size_t queued_appends() const { return queued_appends_.size(); }
+  size_t queued_appends() const { return queued_; }
   // Redis commands and round trips the run loop has sent (any thread).
   int64_t loop_commands() const { return loop_commands_.load(); }
   int64_t loop_round_trips() const { return loop_round_trips_.load(); }
@@ -673,14 +676,18 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   };
   bool queues_appends() const;
   void queue_append(Value& data, const std::optional<std::string>& correlation_id, const std::string& topic);
-  // Queues an entry whose "data" is this JSON text (what publish_message
-  // would write for the map). "Not connected to Redis" without a connection.
-  void queue_text(std::string json, const std::string& topic);
+  // An entry whose "data" is JSON text (what publish_message would write
+  // for the map) is written straight into the next slot of the queue: its
+  // text, emptied, from `begin_queued_text`, then queued for `topic` by
+  // `end_queued_text` ("Not connected to Redis" without a connection). A
+  // text begun and not ended (its writing threw) queues nothing.
+  std::string& begin_queued_text();
+  void end_queued_text(const std::string& topic);
   // Adds the queued appends, then one XACK per stream with handled entries;
   // `acked` gets those streams. Returns the number of commands added.
   size_t add_queued(StreamPipe::Batch& batch, std::vector<size_t>& acked);
   void settle_queued(const std::vector<StreamPipe::Reply>& replies, const std::vector<size_t>& acked);
-  void handle_batch(LoopStream& stream, const std::vector<zorvan_core::events::StreamEntry>& entries);
+  void handle_batch(LoopStream& stream, std::span<const zorvan_core::events::StreamEntryView> entries);
   std::chrono::milliseconds idle_wait() const;
   // The halt test, its lines written only when `log`.
   bool halt_holds(bool log);
@@ -697,14 +704,21 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
     StreamPipe::Batch batch;
     std::vector<StreamPipe::Reply> replies;
     std::vector<size_t> acked, reading;
-    std::vector<std::vector<zorvan_core::events::StreamEntry>> got;
+    // The entries read, seen in place in `replies`, which live until they
+    // are handled.
+    std::vector<std::vector<zorvan_core::events::StreamEntryView>> got;
+    std::vector<zorvan_core::events::EventMessage> messages;
   };
   PassBuffers pass_;
   std::atomic<int64_t> loop_commands_{0};
   std::atomic<int64_t> loop_round_trips_{0};
   std::unique_ptr<StreamPipe> pipe_;
   std::vector<LoopStream> loop_streams_;
+  // The queue is the first `queued_` slots; the slots after them keep their
+  // strings' storage, so a busy loop allocates nothing for its envelopes.
   std::vector<QueuedAppend> queued_appends_;
+  size_t queued_ = 0;
+  std::string session_text_;  // the session id of the envelopes being queued
   std::thread::id queueing_thread_;
   zorvan_core::events::StreamRetention loop_retention_;
   std::unique_ptr<zorvan_core::events::StreamClient> retention_client_;

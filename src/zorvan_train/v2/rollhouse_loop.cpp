@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -137,21 +138,36 @@ void RollhouseEventBase::queue_append(Value& data, const std::optional<std::stri
     data.as_dict().set("request_id", *correlation_id);
   }
   // Written and checked in one walk of the map.
-  queue_text(plain_json_text(data), topic);
+  plain_json_to(begin_queued_text(), data);
+  end_queued_text(topic);
 }
 
-void RollhouseEventBase::queue_text(std::string json, const std::string& topic) {
+std::string& RollhouseEventBase::begin_queued_text() {
+  if (queued_ == queued_appends_.size()) queued_appends_.emplace_back();
+  ev::EnvelopeFields& fields = queued_appends_[queued_].fields;
+  if (fields.empty()) fields.emplace_back("data", std::string());
+  fields[0].second.clear();
+  return fields[0].second;
+}
+
+void RollhouseEventBase::end_queued_text(const std::string& topic) {
   if (!connected()) throw zorvan_core::Error("Not connected to Redis");
-  // The envelope of make_envelope, around text written already.
-  ev::EnvelopeFields fields;
-  fields.reserve(4);
-  fields.emplace_back("data", std::move(json));
-  fields.emplace_back("timestamp", zorvan_core::py_repr(ev::wall_clock_seconds()));
-  if (const auto session = this->correlation_id(); session && !session->empty()) {
-    fields.emplace_back("correlation_id", *session);
-    fields.emplace_back("unique_id", *session);
+  // The envelope of make_envelope, around the text written already.
+  QueuedAppend& a = queued_appends_[queued_];
+  a.stream.assign(topic);
+  ev::EnvelopeFields& fields = a.fields;
+  const bool session = copy_correlation_id(session_text_) && !session_text_.empty();
+  fields.resize(session ? 4 : 2);
+  fields[1].first.assign("timestamp");
+  fields[1].second.clear();
+  zorvan_core::py_repr_to(fields[1].second, ev::wall_clock_seconds());
+  if (session) {
+    fields[2].first.assign("correlation_id");
+    fields[2].second.assign(session_text_);
+    fields[3].first.assign("unique_id");
+    fields[3].second.assign(session_text_);
   }
-  queued_appends_.push_back({topic, std::move(fields)});
+  ++queued_;
 }
 
 size_t RollhouseEventBase::add_queued(StreamPipe::Batch& batch, std::vector<size_t>& acked) {
@@ -159,11 +175,12 @@ size_t RollhouseEventBase::add_queued(StreamPipe::Batch& batch, std::vector<size
   // pass's other appends): every simulator node reads the shared command
   // stream, and a blocked reader is woken once for all of them rather than
   // by the first and then read again. One command alone needs none.
-  const auto commands = std::count_if(queued_appends_.begin(), queued_appends_.end(),
+  const std::span<const QueuedAppend> queued(queued_appends_.data(), queued_);
+  const auto commands = std::count_if(queued.begin(), queued.end(),
                                       [this](const QueuedAppend& a) { return a.stream == sim_input_topic; });
   const bool together = commands > 1;
   if (together) batch.begin_transaction();
-  for (const QueuedAppend& a : queued_appends_) batch.add(a.stream, a.fields, options().stream_maxlen);
+  for (const QueuedAppend& a : queued) batch.add(a.stream, a.fields, options().stream_maxlen);
   if (together) batch.end_transaction();
   acked.clear();
   for (size_t i = 0; i < loop_streams_.size(); ++i) {
@@ -171,11 +188,11 @@ size_t RollhouseEventBase::add_queued(StreamPipe::Batch& batch, std::vector<size
     batch.ack(loop_streams_[i].topic, loop_streams_[i].group, loop_streams_[i].acks);
     acked.push_back(i);
   }
-  return queued_appends_.size() + acked.size();
+  return queued_ + acked.size();
 }
 
 void RollhouseEventBase::settle_queued(const std::vector<StreamPipe::Reply>& replies, const std::vector<size_t>& acked) {
-  const size_t appends = queued_appends_.size();
+  const size_t appends = queued_;
   const bool debug = rlog_->should_log(spdlog::level::debug);  // the ids' text only when it is logged
   for (size_t i = 0; i < appends; ++i) {
     if (replies[i].is_error())
@@ -194,7 +211,7 @@ void RollhouseEventBase::settle_queued(const std::vector<StreamPipe::Reply>& rep
       if (!retention_client_)
         retention_client_ = std::make_unique<ev::StreamClient>(ev::RedisUrl::parse(options().redis_url), options().client);
       std::vector<std::string_view> trimmed;
-      for (const QueuedAppend& a : queued_appends_) {
+      for (const QueuedAppend& a : std::span<const QueuedAppend>(queued_appends_.data(), appends)) {
         if (std::find(trimmed.begin(), trimmed.end(), a.stream) != trimmed.end()) continue;
         trimmed.push_back(a.stream);
         loop_retention_.after_append(*retention_client_, a.stream);
@@ -204,7 +221,7 @@ void RollhouseEventBase::settle_queued(const std::vector<StreamPipe::Reply>& rep
       rlog_->warn("Could not apply the retention of the streams appended to: {}", e.what());
     }
   }
-  queued_appends_.clear();
+  queued_ = 0;
   for (size_t i : acked) loop_streams_[i].acks.clear();
 }
 
@@ -282,7 +299,7 @@ void RollhouseEventBase::run_pass() {
     LoopStream& s = loop_streams_[i];
     s.read_at = began;
     try {
-      got[i] = replies[writes + k].entries();
+      replies[writes + k].entry_views(got[i]);
     } catch (const std::exception& e) {
       read_failed(s.topic, e);
       s.more = true;  // read again next pass
@@ -297,23 +314,26 @@ void RollhouseEventBase::run_pass() {
       } else {
         rlog_->info("Reading {} entr{} of topic {} delivered before and not acknowledged", got[i].size(),
                     got[i].size() == 1 ? "y" : "ies", s.topic);
-        s.pending_after = got[i].back().id;
+        s.pending_after = got[i].back().id();
       }
       continue;
     }
     // A full batch may have left entries behind.
     s.more = got[i].size() >= static_cast<size_t>(s.count);
   }
-  // The replies are read: freed now rather than kept until the next pass.
-  replies.clear();
   // The fixed order of a pass: simulator information, skill actions, resume.
+  // The entries are decoded from the replies in place; the replies are
+  // freed once they are handled rather than kept until the next pass.
   for (size_t i = 0; i < loop_streams_.size(); ++i) handle_batch(loop_streams_[i], got[i]);
+  for (auto& entries : got) entries.clear();
+  replies.clear();
 }
 
-void RollhouseEventBase::handle_batch(LoopStream& s, const std::vector<ev::StreamEntry>& entries) {
+void RollhouseEventBase::handle_batch(LoopStream& s, std::span<const ev::StreamEntryView> entries) {
   if (entries.empty()) return;
   try {
-    auto messages = ev::decode_entries(entries, rlog_, &s.acks);
+    std::vector<ev::EventMessage>& messages = pass_.messages;
+    ev::decode_entries(entries, rlog_, messages, &s.acks);
     messages_in_pass_ += static_cast<int64_t>(entries.size());
     for (auto& message : messages) {
       movable_message_ = &message;

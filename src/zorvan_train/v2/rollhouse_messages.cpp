@@ -679,9 +679,9 @@ void RollhouseEventBase::_forward_action_to_sim(const std::string& sim_id, const
     std::string request_id = episode_id + "-" + std::to_string(step_number);
     if (queues_appends()) {
       // The run loop sends the command's JSON text, written here in the
-      // writer's own form: no map is built per step only to be thrown away.
-      std::string text;
-      text.reserve(192);
+      // writer's own form straight into the queue: no map is built per step
+      // only to be thrown away.
+      std::string& text = begin_queued_text();
       text += "{\"type\": \"step\", \"sim_id\": ";
       zorvan_core::json_dump_string_to(text, sim_id, true);
       text += ", \"episode_id\": ";
@@ -700,7 +700,7 @@ void RollhouseEventBase::_forward_action_to_sim(const std::string& sim_id, const
       text += ", \"request_id\": ";
       zorvan_core::json_dump_string_to(text, request_id, true);
       text += '}';
-      queue_text(std::move(text), sim_input_topic);
+      end_queued_text(sim_input_topic);
     } else {
       Value command = Value::dict({{"type", "step"},
                                    {"sim_id", sim_id},

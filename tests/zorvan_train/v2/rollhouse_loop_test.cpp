@@ -294,6 +294,38 @@ TEST_F(RollhouseLoop, AnEntryStaysPendingUntilWhatItProducedIsInAlsoAcrossALostC
   rh->end_batching();
 }
 
+// A pass decodes what it read in place in the server's replies and frees
+// them once handled: the halves a record keeps (and the combined step made
+// of them) are whole copies, and an entry among them that does not decode
+// is logged and acknowledged without holding up the others.
+TEST_F(RollhouseLoop, APassKeepsWholeHalvesOfEntriesReadInPlaceAndAcknowledgesOneThatDoesNotDecode) {
+  auto rh = make_for_passes();
+  const std::string broken = client.add("t.sim.info", {{"data", "{not json"}, {"timestamp", "1"}});
+  add("t.sim.info", sim_half("e1", "s1"));
+  add("t.skill.actions", skill_half("e1", "s1", false));
+  zorvan_test::LogCapture logs;
+  ASSERT_TRUE(eventually([&] {
+    rh->run_pass();
+    return rh->queued_appends() == 2;
+  }));
+  rh->run_pass();  // sends the appends and acknowledgements
+  EXPECT_NE(logs.text().find("Error parsing message " + broken), std::string::npos) << logs.text();
+  EXPECT_EQ(client.pending_count("t.sim.info", "plexora-rollhouse-group"), 0);
+  EXPECT_EQ(client.pending_count("t.skill.actions", "plexora-rollhouse-group-skill"), 0);
+  {
+    RollhouseEventBase::Guard hold(rh->episode_lock);
+    const Trailbook* record = rh->find_episode("e1");
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->sim_data.at(0), sim_half("e1", "s1"));
+    EXPECT_EQ(record->skill_data.at(0), skill_half("e1", "s1", false));
+  }
+  const auto steps = published("t.episodes");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].get("sim_data"), sim_half("e1", "s1"));
+  EXPECT_EQ(steps[0].get("skill_data"), skill_half("e1", "s1", false));
+  rh->end_batching();
+}
+
 // An entry the server delivered to the manager's consumer into a
 // connection that then broke is read after the reconnect, before new ones:
 // its simulator would otherwise wait for ever on that step.

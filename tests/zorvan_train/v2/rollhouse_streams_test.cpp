@@ -14,6 +14,7 @@
 #include "support/test_helpers.h"
 #include "zorvan_core/events/event_message.h"
 #include "zorvan_core/events/stream_client.h"
+#include "zorvan_core/json.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/skill.h"
 #include "zorvan_train/v2/node_fixtures.h"
@@ -88,6 +89,49 @@ class RollhouseStreams : public ::testing::Test {
   zorvan_test::TempDir dir{"rollhouse-streams"};
   std::atomic<double> clock{1000.0};
 };
+
+// The loop's queue keeps its slots from pass to pass: an entry queued into
+// a slot a longer one with the session's ids used before carries only its
+// own text, a single timestamp and the ids of the moment it was queued.
+TEST_F(RollhouseStreams, AQueuedEntryInAReusedSlotCarriesOnlyItsOwnEnvelope) {
+  auto rh = make();
+  rh->connect();
+  rh->create_consumer_groups();
+  rh->open_loop_streams();
+  struct Case {
+    const char* what;
+    std::optional<std::string> session;
+    Value data;
+  };
+  const Case cases[] = {
+      {"a long entry with the session's ids", "session-1", Value::dict({{"type", "a"}, {"text", std::string(400, 'x')}})},
+      {"a short one after it, with no session", std::nullopt, Value::dict({{"type", "b"}})},
+      {"a session again", "session-2", Value::dict({{"type", "c"}, {"n", 3}})},
+  };
+  size_t published_so_far = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rh->set_correlation_id(c.session);
+    rh->begin_batching();
+    Value data = c.data;
+    rh->post_message(data, std::nullopt, "t.slots");
+    // One that fails while written leaves the queue as it was.
+    Value refused = Value::dict({{"obs", Value(zorvan_core::NdArray::from_vector(std::vector<float>{1.0f}, {1}))}});
+    EXPECT_THROW(rh->post_message(refused, std::nullopt, "t.slots"), std::exception);
+    EXPECT_EQ(rh->queued_appends(), 1u);
+    rh->flush_queued();
+    rh->end_batching();
+    const auto got = entries("t.slots");
+    ASSERT_EQ(got.size(), ++published_so_far);
+    const ev::StreamEntry& e = got.back();
+    EXPECT_EQ(e.field("data"), std::optional<std::string>(zorvan_core::json_dumps(c.data)));
+    ASSERT_EQ(e.fields.size(), c.session ? 4u : 2u);
+    EXPECT_EQ(e.fields[1].first, "timestamp");
+    EXPECT_GT(ev::EventMessage::from_entry(e).timestamp, 1e9) << "one timestamp, a number";
+    EXPECT_EQ(e.field("correlation_id"), c.session);
+    EXPECT_EQ(e.field("unique_id"), c.session);
+  }
+}
 
 TEST_F(RollhouseStreams, TransportEnvelopeGroupsAndReads) {
   auto rh = make();
