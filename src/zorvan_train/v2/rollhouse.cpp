@@ -206,12 +206,16 @@ void RollhouseEventBase::post_message(Value& data, const std::optional<std::stri
 }
 
 std::string RollhouseEventBase::plain_json_text(const Value& value) {
-  zorvan_core::JsonOptions options;
-  options.refuse_arrays = true;
-  return zorvan_core::json_dumps(value, options);
+  std::string out;
+  plain_json_to(out, value);
+  return out;
 }
 
-void RollhouseEventBase::plain_json_to(std::string& out, const Value& value) { write_plain_json(out, value, 0); }
+void RollhouseEventBase::plain_json_to(std::string& out, const Value& value) {
+  zorvan_core::JsonOptions options;
+  options.refuse_arrays = true;
+  zorvan_core::json_dump_to(out, value, options);
+}
 
 void RollhouseEventBase::require_plain_json(const Value& value) {
   switch (value.kind()) {
