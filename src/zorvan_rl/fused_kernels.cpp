@@ -36,9 +36,9 @@ constexpr int64_t kBlockedWeightsAvx512 = 128 * 128, kBlockedWeightsAvx2 = 256 *
 #pragma GCC push_options
 #pragma GCC target("arch=x86-64-v4")
 namespace avx512 {
-// 32 zmm: 4×4 accumulators and 4 loads.
+// 32 zmm: 4×4 accumulators and 4 loads; 2×8 and 8 loads for 1–2 rows.
 typedef float Vec __attribute__((vector_size(64)));
-constexpr int kRowsBlock = 4, kVecsBlock = 4, kSumVecs = 4;
+constexpr int kRowsBlock = 4, kVecsBlock = 4, kRowsFew = 2, kVecsWide = 8, kSumVecs = 4;
 constexpr int64_t kSmallProductWeights = kBlockedWeightsAvx512;
 constexpr const char* kSetName = "avx512";
 #include "zorvan_rl/fused_kernels.inc"
@@ -48,9 +48,10 @@ constexpr const char* kSetName = "avx512";
 #pragma GCC push_options
 #pragma GCC target("arch=x86-64-v3")
 namespace avx2 {
-// 16 ymm: 6×2 accumulators, 2 loads and the broadcast.
+// 16 ymm: 6×2 accumulators, 2 loads and the broadcast; 4×3 and 3 loads
+// for products of up to 8 rows (4 + 4 rows rather than 6 + 2).
 typedef float Vec __attribute__((vector_size(32)));
-constexpr int kRowsBlock = 6, kVecsBlock = 2, kSumVecs = 8;
+constexpr int kRowsBlock = 6, kVecsBlock = 2, kRowsFew = 4, kVecsWide = 3, kSumVecs = 8;
 constexpr int64_t kSmallProductWeights = kBlockedWeightsAvx2;
 constexpr const char* kSetName = "avx2";
 #include "zorvan_rl/fused_kernels.inc"
@@ -59,9 +60,10 @@ constexpr const char* kSetName = "avx2";
 #endif
 
 namespace generic {
-// 16 xmm on the x86-64 baseline: 6×2 accumulators, 2 loads, the broadcast.
+// 16 xmm on the x86-64 baseline: 6×2 accumulators, 2 loads, the broadcast
+// (and a product: no fused multiply-add), and 4×2 for up to 8 rows.
 typedef float Vec __attribute__((vector_size(16)));
-constexpr int kRowsBlock = 6, kVecsBlock = 2, kSumVecs = 8;
+constexpr int kRowsBlock = 6, kVecsBlock = 2, kRowsFew = 4, kVecsWide = 2, kSumVecs = 8;
 constexpr int64_t kSmallProductWeights = kBlockedWeightsGeneric;
 constexpr const char* kSetName = "generic";
 #include "zorvan_rl/fused_kernels.inc"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "support/fused_check.h"
@@ -42,37 +43,107 @@ void expect_close(const std::vector<float>& got, const std::vector<double>& want
     ASSERT_NEAR(got[i], want[i], 1e-5 + 1e-5 * std::abs(want[i])) << "element " << i;
 }
 
-// The register block's edges: shapes below, at and past a block in rows
+struct ProductShape {
+  int64_t M, N, K;
+};
+
+// Every row count up to past two register blocks of any set (remainder
+// rows and the blocks of few rows), column counts about each vector and
+// column panel edge of every set (4, 8 and 16 floats a vector, panels of 1,
+// 2, 3, 4 and 8 vectors), and shapes whose column panels are packed for
+// many row blocks, over stretches of k longer than one packed stretch.
+std::vector<ProductShape> product_shapes() {
+  std::vector<ProductShape> shapes = {{1, 1, 1},    {5, 7, 3},     {6, 16, 9},    {7, 17, 1},  {13, 40, 17},
+                                      {64, 64, 64}, {11, 129, 33}, {4, 64, 128},  {65, 72, 5}, {53, 40, 300},
+                                      {64, 72, 600}, {130, 17, 700}, {49, 128, 70}, {100, 24, 520}};
+  const int64_t columns[] = {1,  3,  4,  5,  7,  8,  9,  15, 16, 17,  23,  24, 25,
+                             31, 32, 33, 47, 48, 49, 63, 64, 65, 127, 128, 129};
+  for (int64_t m = 1; m <= 13; ++m)
+    for (int64_t n : columns) shapes.push_back({m, n, 1 + (m + n) % 11});
+  return shapes;
+}
+
+std::string shape_text(const ProductShape& s, bool column_major_a) {
+  return std::to_string(s.M) + "x" + std::to_string(s.N) + "x" + std::to_string(s.K) +
+         (column_major_a ? ", A column-major" : ", A row-major");
+}
+
+// A product of shape s on random operands, strides wider than the rows.
+struct ProductCase {
+  ProductCase(const ProductShape& shape, bool column_major_a)
+      : s(shape),
+        am(column_major_a ? 1 : s.K),
+        ak(column_major_a ? s.M : 1),
+        ldb(s.N + 3),
+        ldc(s.N + 1),
+        a(random_floats(static_cast<size_t>(s.M * s.K), 1)),
+        b(random_floats(static_cast<size_t>(s.K * ldb), 2)) {}
+  // c filled with 7 before the product, to see writes past a row.
+  std::vector<float> run(const FusedKernels& k) const {
+    std::vector<float> c(static_cast<size_t>(s.M * ldc), 7.0f);
+    k.small_product(s.M, s.N, s.K, a.data(), am, ak, b.data(), ldb, c.data(), ldc);
+    return c;
+  }
+  float at(const std::vector<float>& c, int64_t m, int64_t n) const { return c[static_cast<size_t>(m * ldc + n)]; }
+  ProductShape s;
+  int64_t am, ak, ldb, ldc;
+  std::vector<float> a, b;
+};
+
+// The register blocks' edges: shapes below, at and past a block in rows
 // and columns, with A read along its rows and down its columns.
 TEST_P(KernelSet, ProductsMatchAPlainSumAtEveryBlockEdge) {
-  struct Shape {
-    int64_t M, N, K;
-  };
-  const Shape shapes[] = {{1, 1, 1}, {5, 7, 3}, {6, 16, 9}, {7, 17, 1}, {13, 40, 17}, {64, 64, 64}, {11, 129, 33},
-                          {4, 64, 128}, {65, 72, 5}};
-  for (const auto& s : shapes)
+  for (const auto& s : product_shapes())
     for (bool column_major_a : {false, true}) {
-      SCOPED_TRACE(std::to_string(s.M) + "x" + std::to_string(s.N) + "x" + std::to_string(s.K) +
-                   (column_major_a ? ", A column-major" : ", A row-major"));
-      const int64_t am = column_major_a ? 1 : s.K, ak = column_major_a ? s.M : 1;
-      const int64_t ldb = s.N + 3, ldc = s.N + 1;  // strides wider than the rows
-      const auto a = random_floats(static_cast<size_t>(s.M * s.K), 1);
-      const auto b = random_floats(static_cast<size_t>(s.K * ldb), 2);
-      std::vector<float> c(static_cast<size_t>(s.M * ldc), 7.0f);
-      kernels_->small_product(s.M, s.N, s.K, a.data(), am, ak, b.data(), ldb, c.data(), ldc);
+      SCOPED_TRACE(shape_text(s, column_major_a));
+      const ProductCase p(s, column_major_a);
+      const auto c = p.run(*kernels_);
       std::vector<float> got;
       std::vector<double> want;
       for (int64_t m = 0; m < s.M; ++m)
         for (int64_t n = 0; n < s.N; ++n) {
           double acc = 0;
           for (int64_t k = 0; k < s.K; ++k)
-            acc += static_cast<double>(a[static_cast<size_t>(m * am + k * ak)]) * b[static_cast<size_t>(k * ldb + n)];
+            acc += static_cast<double>(p.a[static_cast<size_t>(m * p.am + k * p.ak)]) *
+                   p.b[static_cast<size_t>(k * p.ldb + n)];
           want.push_back(acc);
-          got.push_back(c[static_cast<size_t>(m * ldc + n)]);
+          got.push_back(p.at(c, m, n));
         }
       expect_close(got, want);
       for (int64_t m = 0; m < s.M; ++m)
-        for (int64_t n = s.N; n < ldc; ++n) ASSERT_EQ(c[static_cast<size_t>(m * ldc + n)], 7.0f) << "wrote past a row";
+        for (int64_t n = s.N; n < p.ldc; ++n) ASSERT_EQ(p.at(c, m, n), 7.0f) << "wrote past a row";
+    }
+}
+
+// Each element of c is its own sum over k in order, whichever block or
+// packed stretch computes it: a row alone, and any run of rows alone, give
+// the bits of the whole product (the learner's results across thread
+// counts, lanes of other row counts, rest on this). cblas_sgemm makes no
+// such promise.
+TEST_P(KernelSet, ProductRowsKeepTheirBitsWhateverBlockComputesThem) {
+  if (std::string(kernels_->name) == "blas") GTEST_SKIP() << "cblas_sgemm picks its own order of summation";
+  for (const auto& s : product_shapes())
+    for (bool column_major_a : {false, true}) {
+      if (s.M == 1) continue;
+      SCOPED_TRACE(shape_text(s, column_major_a));
+      const ProductCase p(s, column_major_a);
+      const auto whole = p.run(*kernels_);
+      // Runs of rows [m0, m0 + rows): each row alone, the rest after the
+      // first row, and the first rows but the last.
+      std::vector<std::pair<int64_t, int64_t>> runs = {{1, s.M - 1}, {0, s.M - 1}};
+      for (int64_t m = 0; m < s.M; ++m) runs.emplace_back(m, 1);
+      for (auto [m0, rows] : runs) {
+        std::vector<float> part(static_cast<size_t>(rows * p.ldc));
+        kernels_->small_product(rows, s.N, s.K, p.a.data() + m0 * p.am, p.am, p.ak, p.b.data(), p.ldb, part.data(),
+                                p.ldc);
+        for (int64_t m = 0; m < rows; ++m)
+          for (int64_t n = 0; n < s.N; ++n) {
+            const float got = part[static_cast<size_t>(m * p.ldc + n)], want = p.at(whole, m0 + m, n);
+            ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+                << "row " << m0 + m << ", column " << n << " in " << rows << " rows from row " << m0 << ": " << got
+                << " vs " << want;
+          }
+      }
     }
 }
 
