@@ -117,6 +117,21 @@ bool spin_until(Ready&& ready, std::chrono::nanoseconds limit) {
 constexpr auto kCallerSpin = std::chrono::microseconds(50);
 constexpr auto kHelperSpin = std::chrono::microseconds(200);
 
+// A helper's wait for the next post after `seen`: a spin, then sleep on
+// `posted`, counted in `sleepers` so that a poster wakes it only then. The
+// poster's seq_cst increment and check pair with this count and re-check.
+uint32_t wait_for_post(const std::atomic<uint32_t>& posted, uint32_t seen, std::atomic<int>& sleepers) {
+  if (!spin_until([&] { return posted.load(std::memory_order_acquire) != seen; }, kHelperSpin)) {
+    for (;;) {
+      sleepers.fetch_add(1, std::memory_order_seq_cst);
+      if (posted.load(std::memory_order_seq_cst) == seen) posted.wait(seen, std::memory_order_acquire);
+      sleepers.fetch_sub(1, std::memory_order_relaxed);
+      if (posted.load(std::memory_order_acquire) != seen) break;
+    }
+  }
+  return posted.load(std::memory_order_acquire);
+}
+
 }  // namespace
 
 int usable_cores() {
@@ -189,15 +204,7 @@ void TaskTeam::work() {
 void TaskTeam::helper_loop() {
   uint32_t seen = 0;
   for (;;) {
-    if (!spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; }, kHelperSpin)) {
-      for (;;) {
-        sleeping_helpers_.fetch_add(1, std::memory_order_seq_cst);
-        if (posted_.load(std::memory_order_seq_cst) == seen) posted_.wait(seen, std::memory_order_acquire);
-        sleeping_helpers_.fetch_sub(1, std::memory_order_relaxed);
-        if (posted_.load(std::memory_order_acquire) != seen) break;
-      }
-    }
-    seen = posted_.load(std::memory_order_acquire);
+    seen = wait_for_post(posted_, seen, sleeping_helpers_);
     if (stop_.load(std::memory_order_acquire)) return;
     work();
   }
@@ -240,7 +247,7 @@ void JobHelper::offer(int slot) {
   // Sequentially consistent with the helper's going to sleep: either it
   // sees the offer before it sleeps or this sees it sleeping.
   posted_.fetch_add(1, std::memory_order_seq_cst);
-  if (sleeping_.load(std::memory_order_seq_cst)) posted_.notify_one();
+  if (sleeping_.load(std::memory_order_seq_cst) > 0) posted_.notify_one();
 }
 
 int JobHelper::finish() {
@@ -278,15 +285,7 @@ bool JobHelper::overtaken(int copy) const {
 void JobHelper::helper_loop() {
   uint32_t seen = 0;
   for (;;) {
-    if (!spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; }, kHelperSpin)) {
-      for (;;) {
-        sleeping_.store(true, std::memory_order_seq_cst);
-        if (posted_.load(std::memory_order_seq_cst) == seen) posted_.wait(seen, std::memory_order_acquire);
-        sleeping_.store(false, std::memory_order_relaxed);
-        if (posted_.load(std::memory_order_acquire) != seen) break;
-      }
-    }
-    seen = posted_.load(std::memory_order_acquire);
+    seen = wait_for_post(posted_, seen, sleeping_);
     if (stop_.load(std::memory_order_acquire)) return;
     uint64_t word = job_.load(std::memory_order_acquire);
     if (state_of(word) != kOpen) continue;

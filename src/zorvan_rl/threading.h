@@ -170,7 +170,7 @@ class JobHelper {
   alignas(64) std::atomic<int> pinned_{-1};
   // The helper sleeps on posted_ (the offer count) between jobs.
   alignas(64) std::atomic<uint32_t> posted_{0};
-  std::atomic<bool> sleeping_{false};
+  std::atomic<int> sleeping_{0};
   std::atomic<bool> stop_{false};
   std::thread helper_;
 };
