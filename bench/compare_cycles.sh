@@ -108,26 +108,44 @@ next_job() {
 
 # Runs "$@" on CPU $1 and writes the reward mean of each cycle to $2, one a
 # line, stopping at the first that reaches 475. The progress lines are on
-# stderr; a run's other output goes to $2.log.
+# stderr; a run's other output goes to $2.log. $2.status says how the run
+# ended: "reached", "ended" (its cycles used up), "stalled" (no progress line
+# for TIMEOUT_S seconds) or "died <exit status>" (stopped from outside or
+# crashed: such a run is left out of the statistics, and listed). Each run
+# has a session of its own, apart from this script's process group.
 one_run() {
   local cpu=$1 means=$2
   shift 2
-  local fifo="$means.fifo" line mean child
+  local fifo="$means.fifo" line mean child status="" rc
   mkfifo "$fifo"
   : >"$means"
-  taskset -c "$cpu" "$@" >"$means.log" 2>"$fifo" &
+  taskset -c "$cpu" setsid "$@" >"$means.log" 2>"$fifo" &
   child=$!
-  while IFS= read -r -t "$timeout_s" line; do
+  while true; do
+    if ! IFS= read -r -t "$timeout_s" line; then
+      rc=$?
+      ((rc > 128)) && status=stalled
+      break
+    fi
     [[ $line == *"Training ("* ]] || { echo "$line" >>"$means.log"; continue; }
     [[ $line =~ Reward\ Mean:\ ([-0-9.naN]+) ]] || continue
     mean=${BASH_REMATCH[1]}
     echo "$mean" >>"$means"
     if [[ $mean =~ ^[0-9] ]] && awk -v m="$mean" 'BEGIN { exit !(m >= 475) }'; then
+      status=reached
       break
     fi
   done <"$fifo"
-  kill -KILL "$child" 2>/dev/null || true
-  wait "$child" 2>/dev/null || true
+  if [[ -z $status ]]; then
+    # The run closed its output: it ended or died.
+    rc=0
+    wait "$child" 2>/dev/null || rc=$?
+    if ((rc == 0)); then status=ended; else status="died $rc"; fi
+  else
+    kill -KILL "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
+  echo "$status" >"$means.status"
   rm -f "$fifo"
 }
 
@@ -152,7 +170,8 @@ EOF
         --cycles "$max_cycles" "${peer_args[@]}"
     fi
     rm -rf "$dir"
-    echo "taskset -c $cpu: $kind seed $seed: $(wc -l <"$out/$kind-$seed") cycles, last mean $(tail -n1 "$out/$kind-$seed")"
+    echo "taskset -c $cpu: $kind seed $seed: $(<"$out/$kind-$seed.status") after $(wc -l <"$out/$kind-$seed") cycles," \
+      "last mean $(tail -n1 "$out/$kind-$seed")"
   done
 }
 

@@ -2,7 +2,9 @@
 """Cycles to a reward threshold, zorvan against the peer, from the runs that
 bench/compare_cycles.sh keeps: one file per run named <side>-<seed>, holding
 the 100-episode reward mean of each cycle, one a line ("nan" before the first
-episode ends).
+episode ends), and beside it <side>-<seed>.status, how the run ended. Runs
+that died ("died <exit status>": stopped from outside or crashed) are left
+out and listed.
 
 For each threshold: the cycles each side's runs took to reach it (a run that
 never did counts as taking more than --max-cycles, so it ranks above all
@@ -28,15 +30,23 @@ def cycles_to(means, threshold):
 
 
 def read_runs(folder):
-    runs = {}
+    """Returns ({side: [(seed, means)]}, [names of the runs that died])."""
+    runs, died = {}, []
     for name in sorted(os.listdir(folder)):
         side, _, seed = name.partition("-")
         if not seed.isdigit():
             continue
-        with open(os.path.join(folder, name)) as f:
+        path = os.path.join(folder, name)
+        if os.path.exists(path + ".status"):
+            with open(path + ".status") as f:
+                status = f.read().strip()
+            if status.startswith("died"):
+                died.append(f"{name} ({status})")
+                continue
+        with open(path) as f:
             means = [float(line) for line in f if line.strip()]
         runs.setdefault(side, []).append((int(seed), means))
-    return runs
+    return runs, died
 
 
 def mann_whitney(x, y):
@@ -86,7 +96,9 @@ def main():
     p.add_argument("--a", default="zorvan", help="first side (default zorvan)")
     p.add_argument("--b", default="peer", help="second side (default peer)")
     cfg = p.parse_args()
-    runs = read_runs(cfg.folder)
+    runs, died = read_runs(cfg.folder)
+    if died:
+        print("left out, died: " + ", ".join(died))
     for side in (cfg.a, cfg.b):
         if not runs.get(side):
             sys.exit(f"no runs of '{side}' in {cfg.folder}")
