@@ -4,7 +4,8 @@
 # to reach a 100-episode reward mean of 200, 400 and 475: many runs of each,
 # with distinct seeds, one run per CPU, in parallel. Prints the medians and
 # quartiles of both and a Mann-Whitney rank test of the two samples, per
-# threshold (bench/peer/cycle_stats.py).
+# threshold (bench/peer/cycle_stats.py), and the seconds from launch to 475
+# of both (each run alone on its CPU) with how many times faster zorvan is.
 #
 #   [CPUS="10 11 12 13 14"] [ZORVAN_RUNS=16] [PEER_RUNS=12] [MAX_CYCLES=100]
 #   [TIMEOUT_S=600] [SEED0=1] [ZORVAN_CONFIG=file.json] [PEER_ARGS="..."]
@@ -109,16 +110,18 @@ next_job() {
 # Runs "$@" on CPU $1 and writes the reward mean of each cycle to $2, one a
 # line, stopping at the first that reaches 475. The progress lines are on
 # stderr; a run's other output goes to $2.log. $2.status says how the run
-# ended: "reached", "ended" (its cycles used up), "stalled" (no progress line
-# for TIMEOUT_S seconds) or "died <exit status>" (stopped from outside or
-# crashed: such a run is left out of the statistics, and listed). Each run
+# ended: "reached <seconds from launch>", "ended" (its cycles used up),
+# "stalled" (no progress line for TIMEOUT_S seconds) or "died <exit status>"
+# (stopped from outside or crashed: such a run is left out of the
+# statistics, and listed). Each run
 # has a session of its own, apart from this script's process group.
 one_run() {
   local cpu=$1 means=$2
   shift 2
-  local fifo="$means.fifo" line mean child status="" rc
+  local fifo="$means.fifo" line mean child status="" rc start
   mkfifo "$fifo"
   : >"$means"
+  start=$EPOCHREALTIME
   taskset -c "$cpu" setsid "$@" >"$means.log" 2>"$fifo" &
   child=$!
   while true; do
@@ -132,7 +135,7 @@ one_run() {
     mean=${BASH_REMATCH[1]}
     echo "$mean" >>"$means"
     if [[ $mean =~ ^[0-9] ]] && awk -v m="$mean" 'BEGIN { exit !(m >= 475) }'; then
-      status=reached
+      status=$(awk -v s="$start" -v e="$EPOCHREALTIME" 'BEGIN { printf "reached %.2f", e - s }')
       break
     fi
   done <"$fifo"

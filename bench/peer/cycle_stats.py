@@ -10,7 +10,10 @@ For each threshold: the cycles each side's runs took to reach it (a run that
 never did counts as taking more than --max-cycles, so it ranks above all
 that did), their medians and quartiles, and a two-sided Mann-Whitney U test
 of "both sides need the same number of cycles" with the probability that a
-zorvan run needs more cycles than a peer run (ties count half).
+zorvan run needs more cycles than a peer run (ties count half). Then the
+seconds from launch to the last threshold, where the status holds them
+("reached <seconds>"), the medians and how many times faster the first side
+is, and the medians of seconds per cycle.
 """
 
 import argparse
@@ -30,22 +33,27 @@ def cycles_to(means, threshold):
 
 
 def read_runs(folder):
-    """Returns ({side: [(seed, means)]}, [names of the runs that died])."""
+    """Returns ({side: [(seed, means, seconds to the stop or None)]},
+    [names of the runs that died])."""
     runs, died = {}, []
     for name in sorted(os.listdir(folder)):
         side, _, seed = name.partition("-")
         if not seed.isdigit():
             continue
         path = os.path.join(folder, name)
+        seconds = None
         if os.path.exists(path + ".status"):
             with open(path + ".status") as f:
                 status = f.read().strip()
             if status.startswith("died"):
                 died.append(f"{name} ({status})")
                 continue
+            words = status.split()
+            if len(words) == 2 and words[0] == "reached":
+                seconds = float(words[1])
         with open(path) as f:
             means = [float(line) for line in f if line.strip()]
-        runs.setdefault(side, []).append((int(seed), means))
+        runs.setdefault(side, []).append((int(seed), means, seconds))
     return runs, died
 
 
@@ -107,7 +115,7 @@ def main():
         print(f"cycles to a 100-episode mean of {th:g}:")
         samples = {}
         for side in (cfg.a, cfg.b):
-            c = np.array([cycles_to(m, th) for _, m in runs[side]], dtype=float)
+            c = np.array([cycles_to(m, th) for _, m, _ in runs[side]], dtype=float)
             samples[side] = c
             q1, med, q3 = np.quantile(c, [0.25, 0.5, 0.75], method="lower") if np.isinf(c).any() else \
                 np.quantile(c, [0.25, 0.5, 0.75])
@@ -119,6 +127,22 @@ def main():
         u, pval = mann_whitney(x, y)
         print(f"  Mann-Whitney U {u:g}, two-sided p {pval:.4f}; "
               f"P({cfg.a} needs more cycles than {cfg.b}) {u / (len(x) * len(y)):.2f}")
+    th = cfg.thresholds[-1]
+    medians, per_cycle = {}, {}
+    for side in (cfg.a, cfg.b):
+        timed = [(s, cycles_to(m, th)) for _, m, s in runs[side] if s is not None]
+        if not timed:
+            return
+        # A run that never got there took longer than any that did.
+        secs = [s for s, _ in timed] + [math.inf] * sum(1 for _, m, s in runs[side] if s is None)
+        medians[side] = float(np.quantile(secs, 0.5, method="lower")) if math.inf in secs \
+            else float(np.median(secs))
+        per_cycle[side] = float(np.median([s / c for s, c in timed]))
+    print(f"seconds from launch to a 100-episode mean of {th:g}, medians: " +
+          ", ".join(f"{side} {fmt(round(medians[side], 2), 'the cap')}s ({per_cycle[side]:.3f}s per cycle)"
+                    for side in (cfg.a, cfg.b)) +
+          f"; {cfg.a} {medians[cfg.b] / medians[cfg.a]:.1f}x faster "
+          f"({per_cycle[cfg.b] / per_cycle[cfg.a]:.1f}x per cycle)")
 
 
 if __name__ == "__main__":
