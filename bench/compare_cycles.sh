@@ -25,7 +25,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 zorvan=${1:-$root/build/zorvan}
-cpus=(${CPUS:-10 11 12 13 14})
+read -r -a cpus <<<"${CPUS:-10 11 12 13 14}"
 zorvan_runs=${ZORVAN_RUNS:-16}
 peer_runs=${PEER_RUNS:-12}
 max_cycles=${MAX_CYCLES:-100}
@@ -153,7 +153,7 @@ one_run() {
 }
 
 worker() {  # CPU
-  local cpu=$1 job kind seed dir
+  local cpu=$1 job kind seed dir status secs
   trap 'kill -KILL $(jobs -p) 2>/dev/null; exit 143' TERM
   while job=$(next_job) && [[ -n $job ]]; do
     read -r kind seed <<<"$job"
@@ -173,7 +173,10 @@ EOF
         --cycles "$max_cycles" "${peer_args[@]}"
     fi
     rm -rf "$dir"
-    echo "taskset -c $cpu: $kind seed $seed: $(<"$out/$kind-$seed.status") after $(wc -l <"$out/$kind-$seed") cycles," \
+    read -r status secs <"$out/$kind-$seed.status"
+    [[ $status == reached ]] && status="reached 475 in ${secs}s,"
+    [[ $status == died ]] && status="died (exit status $secs),"
+    echo "taskset -c $cpu: $kind seed $seed: $status $(wc -l <"$out/$kind-$seed") cycles," \
       "last mean $(tail -n1 "$out/$kind-$seed")"
   done
 }

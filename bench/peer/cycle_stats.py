@@ -11,9 +11,9 @@ never did counts as taking more than --max-cycles, so it ranks above all
 that did), their medians and quartiles, and a two-sided Mann-Whitney U test
 of "both sides need the same number of cycles" with the probability that a
 zorvan run needs more cycles than a peer run (ties count half). Then the
-seconds from launch to the last threshold, where the status holds them
-("reached <seconds>"), the medians and how many times faster the first side
-is, and the medians of seconds per cycle.
+seconds from launch to 475, where the status holds them ("reached
+<seconds>"): the medians, how many times faster the first side is, and the
+medians of seconds per cycle.
 """
 
 import argparse
@@ -22,6 +22,8 @@ import os
 import sys
 
 import numpy as np
+
+STOP = 475.0  # bench/compare_cycles.sh stops a run at the first cycle whose mean reaches it
 
 
 def cycles_to(means, threshold):
@@ -127,23 +129,27 @@ def main():
         u, pval = mann_whitney(x, y)
         print(f"  Mann-Whitney U {u:g}, two-sided p {pval:.4f}; "
               f"P({cfg.a} needs more cycles than {cfg.b}) {u / (len(x) * len(y)):.2f}")
-    th = cfg.thresholds[-1]
+    # The seconds are those to the runs' stop, a mean of 475.
     medians, per_cycle = {}, {}
     for side in (cfg.a, cfg.b):
-        timed = [(s, cycles_to(m, th)) for _, m, s in runs[side] if s is not None]
-        if not timed:
-            return
-        # A run that never got there took longer than any that did.
-        secs = [s for s, _ in timed] + [math.inf] * sum(1 for _, m, s in runs[side] if s is None)
-        medians[side] = float(np.quantile(secs, 0.5, method="lower")) if math.inf in secs \
+        secs, rates = [], []
+        for _, m, s in runs[side]:
+            c = cycles_to(m, STOP)
+            if math.isinf(c):
+                secs.append(math.inf)  # slower than every run that got there
+            elif s is not None:
+                secs.append(s)
+                rates.append(s / c)
+        if not rates:
+            return  # runs kept before their seconds were recorded
+        medians[side] = float(np.quantile(secs, 0.5, method="lower")) if math.isinf(max(secs)) \
             else float(np.median(secs))
-        per_cycle[side] = float(np.median([s / c for s, c in timed]))
-    print(f"seconds from launch to a 100-episode mean of {th:g}, medians: " +
-          ", ".join(f"{side} {fmt(round(medians[side], 2), 'the cap')}s ({per_cycle[side]:.3f}s per cycle)"
-                    for side in (cfg.a, cfg.b)) +
-          f"; {cfg.a} {medians[cfg.b] / medians[cfg.a]:.1f}x faster "
-          f"({per_cycle[cfg.b] / per_cycle[cfg.a]:.1f}x per cycle)")
-
+        per_cycle[side] = float(np.median(rates))
+    line = f"seconds from launch to a 100-episode mean of {STOP:g}, medians: " + ", ".join(
+        f"{side} {fmt(round(medians[side], 2), cap)}s ({per_cycle[side]:.3f}s per cycle)" for side in (cfg.a, cfg.b))
+    if not math.isinf(medians[cfg.a]) and not math.isinf(medians[cfg.b]):
+        line += f"; {cfg.a} {medians[cfg.b] / medians[cfg.a]:.1f}x faster"
+    print(line + f" ({per_cycle[cfg.b] / per_cycle[cfg.a]:.1f}x per cycle)")
 
 if __name__ == "__main__":
     main()
