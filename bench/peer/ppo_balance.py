@@ -14,11 +14,13 @@ Dynamics, as in examples/balance/cartpole_physics.h and balance_sim.cpp:
   unnormalised (the example's sensors have no normaliser).
 
 Settings mirrored (examples/balance/balance_agent.json, the defaults of
-src/zorvan_rl/ppo_config.h, src/zorvan_core/skill_config.h and the module of
-src/zorvan_rl/catalog.* / rl_module.cpp):
+src/zorvan_rl/ppo_config.h, src/zorvan_core/skill_config.h and the module the
+trainer builds, TorchActionMask of src/zorvan_train/model/brainform.cpp):
   networks         separate actor and critic MLPs, hidden [64, 64] (fc_layers),
-                   tanh; hidden layers orthogonal(sqrt 2), policy head
-                   orthogonal(0.01), value head orthogonal(1.0), biases 0
+                   tanh; every linear layer, the policy and value heads
+                   included, orthogonal(sqrt 2), biases 0 (the module
+                   re-initialises all its linear layers so; --head-gains
+                   sets the two heads' gains apart, e.g. "0.01 1.0")
   runners / envs   2 runners (resources.workers) x 1 env each
   fragment         "auto": 4000 / 2 = 2000 steps per env and cycle;
                    batch_mode truncate_episodes (episodes run on across
@@ -120,11 +122,11 @@ def mlp(sizes, out_dim, out_gain):
 
 
 class ActorCritic(nn.Module):
-    def __init__(self, obs_dim, n_actions, hiddens):
+    def __init__(self, obs_dim, n_actions, hiddens, pi_gain, vf_gain):
         super().__init__()
         sizes = [obs_dim] + list(hiddens)
-        self.pi = mlp(sizes, n_actions, 0.01)
-        self.vf = mlp(sizes, 1, 1.0)
+        self.pi = mlp(sizes, n_actions, pi_gain)
+        self.vf = mlp(sizes, 1, vf_gain)
 
     def forward(self, obs):
         return self.pi(obs), self.vf(obs).squeeze(-1)
@@ -239,6 +241,8 @@ def parse_args():
     p.add_argument("--kl-coeff", type=float, default=0.2)
     p.add_argument("--kl-target", type=float, default=0.01)
     p.add_argument("--hiddens", type=int, nargs="+", default=[64, 64])
+    p.add_argument("--head-gains", type=float, nargs=2, default=[math.sqrt(2.0)] * 2, metavar=("PI", "VF"),
+                   help="orthogonal gains of the policy and value heads (default: sqrt 2, as the hidden layers)")
     cfg = p.parse_args()
     for name in ("cycles", "envs", "train_batch", "minibatch", "epochs"):
         if getattr(cfg, name) < 1:
@@ -255,7 +259,7 @@ def main():
     seed = cfg.seed if cfg.seed is not None else int.from_bytes(os.urandom(8), "little") >> 1
     torch.manual_seed(seed)
 
-    model = ActorCritic(4, 2, cfg.hiddens)
+    model = ActorCritic(4, 2, cfg.hiddens, *cfg.head_gains)
     optimizer = torch.optim.Adam(model.parameters(), lr=cfg.lr, eps=1e-8)
     fragment = max(1, cfg.train_batch // cfg.envs)
     rollouts = Rollouts(cfg.envs, fragment, seed)
