@@ -7,7 +7,7 @@
 # threshold (bench/peer/cycle_stats.py), and the seconds from launch to 475
 # of both (each run alone on its CPU) with how many times faster zorvan is.
 #
-#   [CPUS="10 11 12 13 14"] [ZORVAN_RUNS=16] [PEER_RUNS=12] [MAX_CYCLES=100]
+#   [CPUS="0 1 2 …"] [ZORVAN_RUNS=16] [PEER_RUNS=12] [MAX_CYCLES=100]
 #   [TIMEOUT_S=600] [SEED0=1] [ZORVAN_CONFIG=file.json] [PEER_ARGS="..."]
 #   [KEEP=dir] bench/compare_cycles.sh [ZORVAN]
 #
@@ -25,7 +25,11 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 zorvan=${1:-$root/build/zorvan}
-read -r -a cpus <<<"${CPUS:-10 11 12 13 14}"
+# Every CPU this shell may run on, unless CPUS names some.
+usable_cpus() {
+  python3 -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0)))))'
+}
+read -r -a cpus <<<"${CPUS:-$(usable_cpus)}"
 zorvan_runs=${ZORVAN_RUNS:-16}
 peer_runs=${PEER_RUNS:-12}
 max_cycles=${MAX_CYCLES:-100}
