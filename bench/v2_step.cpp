@@ -26,9 +26,11 @@
 // The CPU time of each ring's hops (their threads' own clocks) and of the
 // event path's nodes (this process) over the window is printed per lap or
 // step beside the server's: the protocol ring's Redis + hops is the
-// protocol's CPU floor per step. The episode manager's loop thread is timed
-// on its own clock too: its share of the nodes' CPU, which the other nodes'
-// work in the same process does not blur.
+// protocol's CPU floor per step. Each node's loop thread (the episode
+// manager's, the skill node's, the simulator nodes' together) is timed on
+// its own clock too, beside the protocol ring's matching hops: its share of
+// the nodes' CPU, which the other nodes' work in the same process does not
+// blur.
 //
 // The V2 example's own run (--run alone, or after the 4-simulator count):
 // `zorvan train` on examples/balance/v2_trainer.json through the `zorvan`
@@ -46,7 +48,8 @@
 //
 // Redis commands per step (or lap) are the server's own count: the deltas of
 // INFO commandstats over the measured window, per command (XREADGROUP, XACK,
-// XADD, the rest together), divided by the steps in that window. The episode
+// XADD, the rest together, then every command by name with its time),
+// divided by the steps in that window. The episode
 // manager's own share (the commands and round trips its run loop sent) is
 // printed beside it. So is the server's own time per step: the microseconds
 // its commands took (INFO commandstats) and the CPU time of its process
@@ -200,11 +203,15 @@ class RawRedis {
 struct CommandCounts {
   double xreadgroup = 0, xack = 0, xadd = 0, other = 0;
   double xreadgroup_us = 0, command_us = 0, cpu_us = 0;
+  // Every command by name ("xadd", "client|unblock", …): calls and microseconds.
+  std::map<std::string, std::pair<double, double>> by_name;
   double total() const { return xreadgroup + xack + xadd + other; }
   CommandCounts per(double steps) const {
     if (steps <= 0) return {};
-    return {xreadgroup / steps,    xack / steps,       xadd / steps,  other / steps,
-            xreadgroup_us / steps, command_us / steps, cpu_us / steps};
+    CommandCounts c{xreadgroup / steps,    xack / steps,       xadd / steps,  other / steps,
+                    xreadgroup_us / steps, command_us / steps, cpu_us / steps, {}};
+    for (const auto& [name, n] : by_name) c.by_name[name] = {n.first / steps, n.second / steps};
+    return c;
   }
 };
 
@@ -265,6 +272,7 @@ class CommandMeter {
         c.other += delta;
       }
       if (name != "info") c.command_us += usec;
+      if (name != "info" && delta > 0) c.by_name[name] = {delta, usec};
     }
     c.cpu_us = (after.cpu_seconds - before_.cpu_seconds) * 1e6;
     return c;
@@ -281,6 +289,7 @@ struct RingReport {
   double laps_per_second = 0;
   CommandCounts per_lap;
   double client_cpu_us = 0;  // per lap: the CPU time of the hops' own threads
+  std::vector<double> hop_cpu_us;  // per lap: each hop's thread, in the order of the hops
 };
 
 // CPU microseconds the threads have used so far, together (each thread's
@@ -303,6 +312,11 @@ double thread_cpu_us(std::thread& thread) {
   return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
+// A node's loop thread, on its own clock.
+double loop_cpu_us(const ev::EventBase& node) {
+  return std::chrono::duration<double, std::micro>(node.loop_thread_cpu_time()).count();
+}
+
 // CPU microseconds of this whole process so far (every thread, ended ones
 // included).
 double process_cpu_us() {
@@ -319,6 +333,8 @@ RingReport measure_laps(const std::string& url, double seconds, std::atomic<bool
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm-up
   CommandMeter meter(url);
   meter.start();
+  std::vector<double> start_hop_cpu;
+  for (auto& h : hops) start_hop_cpu.push_back(thread_cpu_us(h));
   const double start_cpu = threads_cpu_us(hops);
   const int64_t start_laps = laps.load();
   const auto start = Clock::now();
@@ -326,10 +342,13 @@ RingReport measure_laps(const std::string& url, double seconds, std::atomic<bool
   const auto lap_count = static_cast<double>(laps.load() - start_laps);
   const double elapsed = seconds_since(start);
   const double client_cpu = threads_cpu_us(hops) - start_cpu;
+  std::vector<double> hop_cpu;
+  for (size_t i = 0; i < hops.size(); ++i)
+    hop_cpu.push_back(lap_count > 0 ? (thread_cpu_us(hops[i]) - start_hop_cpu[i]) / lap_count : 0);
   const CommandCounts commands = meter.stop();
   stop = true;
   for (auto& h : hops) h.join();
-  return {lap_count / elapsed, commands.per(lap_count), lap_count > 0 ? client_cpu / lap_count : 0};
+  return {lap_count / elapsed, commands.per(lap_count), lap_count > 0 ? client_cpu / lap_count : 0, hop_cpu};
 }
 
 // Runs `hop(i, stop, laps)` on three threads, one per stream of a ring whose
@@ -540,6 +559,8 @@ struct PathReport {
   double manager_commands = 0, manager_round_trips = 0;
   double nodes_cpu_us = 0;  // per step: this process's CPU, where every node runs
   double manager_cpu_us = 0;  // per step: the episode manager's loop thread alone
+  double skill_cpu_us = 0;    // per step: the skill node's loop thread alone
+  double sims_cpu_us = 0;     // per step: the simulator nodes' loop threads together
 };
 
 std::string key_of(const Value& data) {
@@ -657,9 +678,16 @@ PathReport event_path_rate(const std::string& url, int sims, double seconds, con
   const int64_t manager_commands = rollhouse.loop_commands(), manager_trips = rollhouse.loop_round_trips();
   const double start_cpu = process_cpu_us();
   const double start_manager_cpu = thread_cpu_us(loop);
+  const auto sims_loop_cpu_us = [&] {
+    double us = 0;
+    for (const auto& n : sim_nodes) us += loop_cpu_us(*n);
+    return us;
+  };
+  const double start_skill_cpu = loop_cpu_us(*skill), start_sims_cpu = sims_loop_cpu_us();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double nodes_cpu = process_cpu_us() - start_cpu;
   const double manager_cpu = thread_cpu_us(loop) - start_manager_cpu;
+  const double skill_cpu = loop_cpu_us(*skill) - start_skill_cpu, sims_cpu = sims_loop_cpu_us() - start_sims_cpu;
   const int64_t to = wall_ms();
   const int64_t manager_commands_sent = rollhouse.loop_commands() - manager_commands;
   const int64_t manager_trips_made = rollhouse.loop_round_trips() - manager_trips;
@@ -676,6 +704,8 @@ PathReport event_path_rate(const std::string& url, int sims, double seconds, con
     report.manager_round_trips = static_cast<double>(manager_trips_made) / static_cast<double>(report.steps);
     report.nodes_cpu_us = nodes_cpu / static_cast<double>(report.steps);
     report.manager_cpu_us = manager_cpu / static_cast<double>(report.steps);
+    report.skill_cpu_us = skill_cpu / static_cast<double>(report.steps);
+    report.sims_cpu_us = sims_cpu / static_cast<double>(report.steps);
   }
   return report;
 }
@@ -1091,7 +1121,13 @@ std::string commands_text(const CommandCounts& c, double rate, const char* unit)
                 "  Redis time per %s: %.0f us in commands (XREADGROUP %.0f), %.0f us of CPU (%.0f%% of a core)",
                 c.total(), c.xreadgroup, c.xack, c.xadd, c.other, unit, c.command_us, c.xreadgroup_us, c.cpu_us,
                 c.cpu_us * rate / 1e4);
-  return text;
+  std::string out = text;
+  out += "\n  by command (calls, us in commands):";
+  for (const auto& [name, n] : c.by_name) {
+    std::snprintf(text, sizeof text, " %s %.2f, %.1f us;", name.c_str(), n.first, n.second);
+    out += text;
+  }
+  return out;
 }
 
 void print_count(const CountReport& r, const char* window) {
@@ -1110,6 +1146,13 @@ void print_count(const CountReport& r, const char* window) {
   std::printf("  CPU per lap: Redis %.0f us + the hops' threads %.0f us = %.0f us (the protocol's floor per step)\n",
               r.protocol.per_lap.cpu_us, r.protocol.client_cpu_us,
               r.protocol.per_lap.cpu_us + r.protocol.client_cpu_us);
+  const auto& hop = r.protocol.hop_cpu_us;
+  if (hop.size() == static_cast<size_t>(r.sims) + 2) {
+    double sims_us = 0;
+    for (int k = 0; k < r.sims; ++k) sims_us += hop[static_cast<size_t>(k)];
+    std::printf("  of which the manager hop %.0f us, the skill hop %.0f us and the simulator hops %.0f us (together)\n",
+                hop[hop.size() - 1], hop[hop.size() - 2], sims_us);
+  }
   std::printf("event path: %.0f steps/s (%.1f per simulator), %lld steps measured\n", r.path.steps_per_second,
               r.path.steps_per_second / r.sims, static_cast<long long>(r.path.steps));
   std::printf("  Redis commands per step: %s\n", commands_text(r.path.per_step, r.path.steps_per_second, "step").c_str());
@@ -1121,7 +1164,10 @@ void print_count(const CountReport& r, const char* window) {
               "ring's %.0f us\n",
               r.path.per_step.cpu_us, r.path.nodes_cpu_us, r.path.per_step.cpu_us + r.path.nodes_cpu_us,
               r.protocol.per_lap.cpu_us + r.protocol.client_cpu_us);
-  std::printf("  of which the episode manager's loop thread %.0f us\n", r.path.manager_cpu_us);
+  std::printf("  of which the loop threads of the episode manager %.0f us, the skill node %.0f us and the simulator "
+              "nodes %.0f us (together); the process's other threads %.0f us\n",
+              r.path.manager_cpu_us, r.path.skill_cpu_us, r.path.sims_cpu_us,
+              r.path.nodes_cpu_us - r.path.manager_cpu_us - r.path.skill_cpu_us - r.path.sims_cpu_us);
   std::printf("  event path / bare ring: %.2fx, event path / pipelined ring: %.2fx, event path / protocol ring: %.2fx\n",
               ratio(r.path.steps_per_second, r.bare.laps_per_second),
               ratio(r.path.steps_per_second, r.pipelined.laps_per_second),

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_core/utf8.h"
@@ -223,9 +225,37 @@ class Writer {
 
 // ---- reader ----------------------------------------------------------------
 
+// The items of the lists and maps being read, stacked: a container takes its
+// own items off the top once it is complete, so that it is allocated once,
+// at its size. (A stream message's lists mostly hold one number or a few:
+// room for more would be carried by every value kept.) One per thread,
+// reused from document to document.
+struct ReadStack {
+  std::vector<Value> values;
+  std::vector<Dict::Item> items;
+};
+
+ReadStack& read_stack() {
+  thread_local ReadStack stack;
+  return stack;
+}
+
+// Beyond this many items the stacks give their room back after a document.
+constexpr size_t kKeptStackRoom = 4096;
+
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  explicit Reader(std::string_view text)
+      : s_(text), stack_(read_stack()), values_base_(stack_.values.size()), items_base_(stack_.items.size()) {}
+  // A document that failed part-way leaves nothing of its own on the stacks.
+  ~Reader() {
+    stack_.values.resize(values_base_);
+    stack_.items.resize(items_base_);
+    if (values_base_ == 0 && stack_.values.capacity() > kKeptStackRoom) stack_.values = {};
+    if (items_base_ == 0 && stack_.items.capacity() > kKeptStackRoom) stack_.items = {};
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   Value document() {
     skip_ws();
@@ -300,24 +330,21 @@ class Reader {
     if (depth > kMaxDepth) fail("Document nested too deeply", pos_);
   }
 
-  // The room a non-empty list or map starts with: a stream message's maps
-  // and vectors mostly hold a few items, which then fill one allocation
-  // instead of growing through four.
-  static constexpr size_t kFirstCapacity = 8;
-
   Value list(int depth) {
     enter(depth);
     ++pos_;  // '['
-    List items;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
-      return Value(std::move(items));
+      return Value(List());
     }
-    items.reserve(kFirstCapacity);
+    auto& stack = stack_.values;
+    const size_t base = stack.size();
     for (;;) {
       skip_ws();
-      items.push_back(value(depth));
+      // Read first: the items of a nested container come and go above.
+      Value item = value(depth);
+      stack.push_back(std::move(item));
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
@@ -325,6 +352,9 @@ class Reader {
       }
       if (pos_ < s_.size() && s_[pos_] == ']') {
         ++pos_;
+        const auto first = stack.begin() + static_cast<std::ptrdiff_t>(base);
+        List items(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
+        stack.erase(first, stack.end());
         return Value(std::move(items));
       }
       fail("Expecting ',' delimiter", pos_);
@@ -334,13 +364,13 @@ class Reader {
   Value object(int depth) {
     enter(depth);
     ++pos_;  // '{'
-    Dict d;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      return Value(std::move(d));
+      return Value(Dict());
     }
-    d.reserve(kFirstCapacity);
+    auto& stack = stack_.items;
+    const size_t base = stack.size();
     for (;;) {
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != '"')
@@ -350,8 +380,8 @@ class Reader {
       if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter", pos_);
       ++pos_;
       skip_ws();
-      // A repeated key keeps its first place and takes the last value.
-      d.set(std::move(key), value(depth));
+      Value item = value(depth);
+      stack.emplace_back(std::move(key), std::move(item));
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
@@ -359,6 +389,12 @@ class Reader {
       }
       if (pos_ < s_.size() && s_[pos_] == '}') {
         ++pos_;
+        const auto first = stack.begin() + static_cast<std::ptrdiff_t>(base);
+        Dict d;
+        d.reserve(static_cast<size_t>(stack.end() - first));
+        // A repeated key keeps its first place and takes the last value.
+        for (auto it = first; it != stack.end(); ++it) d.set(std::move(it->first), std::move(it->second));
+        stack.erase(first, stack.end());
         return Value(std::move(d));
       }
       fail("Expecting ',' delimiter", pos_);
@@ -487,6 +523,8 @@ class Reader {
 
   std::string_view s_;
   size_t pos_ = 0;
+  ReadStack& stack_;
+  const size_t values_base_, items_base_;
 };
 
 }  // namespace

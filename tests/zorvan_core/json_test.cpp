@@ -154,6 +154,57 @@ TEST(JsonLoads, RepeatedKeyKeepsFirstPlaceAndLastValue) {
   EXPECT_EQ(v.at("a").as_int(), 3);
 }
 
+// Documents read one after another, broken ones among them: each whole
+// document reads as the same map or list, at its own size, whatever was
+// read (or failed half-way) before it.
+TEST(JsonLoads, EachDocumentReadsWholeAfterNestedAndBrokenOnes) {
+  struct Case {
+    const char* name;
+    const char* text;
+    Value expected;  // null: the text is refused
+  };
+  const Value half = Value::dict(
+      {{"type", "step_response"},
+       {"episode_id", "2f0c"},
+       {"result", Value::dict({{"sim_sensors", Value::dict({{"x", Value::list({0.5})}, {"y", Value::list({-1, 2})}})},
+                               {"reward", 1.0},
+                               {"info", Value::dict()}})},
+       {"step_number", 4}});
+  const Case cases[] = {
+      {"a step half", R"({"type": "step_response", "episode_id": "2f0c", "result": {"sim_sensors": {"x": [0.5],
+        "y": [-1, 2]}, "reward": 1.0, "info": {}}, "step_number": 4})",
+       half},
+      {"broken inside nested lists", R"({"a": [[1, 2], [3, {"b": [4, 5)", Value()},
+      {"lists of maps of lists", R"([[], [{"k": [1, [2, 3]], "j": {}}], [[[]]], 7])",
+       Value::list({Value::list(), Value::list({Value::dict({{"k", Value::list({1, Value::list({2, 3})})},
+                                                              {"j", Value::dict()}})}),
+                    Value::list({Value::list({Value::list()})}), 7})},
+      {"broken after a repeated key", R"({"a": 1, "a": [2, 3], "b": )", Value()},
+      {"a repeated key among nested maps", R"({"a": {"x": 1}, "b": [1], "a": {"y": [2]}})",
+       Value::dict({{"a", Value::dict({{"y", Value::list({2})}})}, {"b", Value::list({1})}})},
+      {"broken in the first key", R"({"a": [1, 2, 3], 5: 1})", Value()},
+      {"the step half again", R"({"type": "step_response", "episode_id": "2f0c", "result": {"sim_sensors":
+        {"x": [0.5], "y": [-1, 2]}, "reward": 1.0, "info": {}}, "step_number": 4})",
+       half},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.expected.is_null()) {
+        EXPECT_THROW(zc::json_loads(c.text), zc::ValueError);
+        continue;
+      }
+      const Value v = zc::json_loads(c.text);
+      EXPECT_EQ(v, c.expected);
+      EXPECT_EQ(zc::json_dumps(v), zc::json_dumps(c.expected));
+    }
+  }
+  // Kept records hold their lists at their size, not with room for more.
+  const Value read = zc::json_loads(cases[0].text);
+  const auto& x = read.at("result").at("sim_sensors").at("x").as_list();
+  EXPECT_EQ(x.capacity(), x.size());
+}
+
 struct BadCase {
   const char* text;
   const char* message;

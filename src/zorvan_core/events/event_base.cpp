@@ -1,5 +1,7 @@
 #include "zorvan_core/events/event_base.h"
 
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,6 +182,14 @@ void EventBase::start() {
   stop_requested_ = false;
   running_ = true;
   loop_thread_ = std::thread([this] { loop(); });
+  clockid_t clock{};
+  if (pthread_getcpuclockid(loop_thread_.native_handle(), &clock) == 0) loop_clock_ = clock;
+}
+
+std::chrono::nanoseconds EventBase::loop_thread_cpu_time() const {
+  timespec ts{};
+  if (!loop_clock_ || clock_gettime(*loop_clock_, &ts) != 0) return std::chrono::nanoseconds(0);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 void EventBase::request_stop() noexcept { stop_requested_.store(true); }
@@ -191,7 +201,10 @@ void EventBase::stop() {
 }
 
 void EventBase::wait() {
-  if (loop_thread_.joinable() && std::this_thread::get_id() != loop_thread_.get_id()) loop_thread_.join();
+  if (loop_thread_.joinable() && std::this_thread::get_id() != loop_thread_.get_id()) {
+    loop_thread_.join();
+    loop_clock_.reset();  // its id may go to another thread now
+  }
 }
 
 bool EventBase::sleep_unless_stopped(std::chrono::milliseconds period) {

@@ -83,6 +83,8 @@
 // Passwords never appear in log lines: URLs are logged through mask_url.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -272,6 +274,9 @@ class EventBase {
   // Blocks until the loop thread has ended (after a stop request).
   void wait();
   bool is_running() const noexcept { return running_.load(); }
+  // CPU time the running loop thread has used so far (its own clock), for
+  // measurements; zero when no loop thread runs. Owner thread only.
+  std::chrono::nanoseconds loop_thread_cpu_time() const;
 
   // Reads up to `count` new entries of `topic` for `group` on the reading
   // connection: from a handler (the loop thread), or from the owner thread
@@ -426,6 +431,7 @@ class EventBase {
   std::atomic<bool> running_{false};
   std::atomic<int64_t> reconnect_attempts_{0};
   std::thread loop_thread_;
+  std::optional<clockid_t> loop_clock_;  // the loop thread's CPU clock, set by `start`
 };
 
 }  // namespace zorvan_core::events

@@ -171,8 +171,9 @@ void EventKnackmill::handle_model_update(const EventMessage& message) {
 }
 
 void EventKnackmill::handle_input_batch(const std::vector<EventMessage>& messages, Outbox& outbox) {
-  std::vector<PendingStep> steps;
-  steps.reserve(messages.size());
+  // Kept from batch to batch for its room; emptied by each finish_steps.
+  std::vector<PendingStep>& steps = batch_steps_;
+  steps.clear();
   for (size_t i = 0; i < messages.size(); ++i) {
     const Value& data = messages[i].data;
     if (!is_step_type(text_at(data, "type"))) {
@@ -345,12 +346,13 @@ void EventKnackmill::prepare_step(const Value& data, PendingStep& step) {
 
 void EventKnackmill::finish_steps(std::vector<PendingStep>& steps, Outbox* outbox) {
   if (steps.empty()) return;
-  std::vector<SkillComponent*> components;
-  std::vector<SkillComponent::StepInput> inputs;
-  std::vector<size_t> rows;
-  components.reserve(steps.size());
-  inputs.reserve(steps.size());
-  rows.reserve(steps.size());
+  // Their room is kept for the next steps; filled and used only here.
+  std::vector<SkillComponent*>& components = step_components_;
+  std::vector<SkillComponent::StepInput>& inputs = step_inputs_;
+  std::vector<size_t>& rows = step_rows_;
+  components.clear();
+  inputs.clear();
+  rows.clear();
   for (size_t i = 0; i < steps.size(); ++i) {
     PendingStep& step = steps[i];
     if (!step.component) continue;

@@ -223,6 +223,13 @@ class EventKnackmill : public EventBase {
   std::chrono::milliseconds block_;
   std::map<std::string, std::string> episode_of_sim_;  // loop thread only
   std::optional<std::pair<std::string, std::string>> last_update_;  // loop thread only
+  // The step halves of the batch being handled, and the components and
+  // inputs of the steps being computed (loop thread only; kept for their
+  // room from batch to batch).
+  std::vector<PendingStep> batch_steps_;
+  std::vector<SkillComponent*> step_components_;
+  std::vector<SkillComponent::StepInput> step_inputs_;
+  std::vector<size_t> step_rows_;
 };
 
 }  // namespace zorvan_core::events

@@ -258,6 +258,75 @@ TEST(EventKnackmill, AnswersTheStepsOfOneReadTogetherAndKeepsTheirOrder) {
                                              "c2:sensors", "c1:reset", "c1:batch of 2"}));
 }
 
+// The text of every step result, for the forms a step half comes in, read
+// one after another (each batch after the last was answered): what the
+// node publishes is the envelope of that step alone, never a field of a
+// step before it.
+TEST(EventKnackmill, PublishesEachStepFormAsItsOwnText) {
+  zorvan_test::RedisServer redis;
+  Recorder recorder;
+  EventKnackmill node(fake_options(redis, recorder));
+  node.init();
+  StreamClient client(RedisUrl::parse(redis.url()));
+  client.create_group("in", node.consumer_group());
+  node.start();
+  struct Case {
+    const char* name;
+    Value half;
+    const char* text;  // the published "data"
+  };
+  const Value sensors = Value::dict({{"sim_sensors", Value::dict({{"x", 0.5}})}});
+  // The fake component's first result of each simulator carries its discovery.
+  const Case cases[] = {
+      {"a nested result with its request id",
+       Value::dict({{"type", "step_response"}, {"request_id", "e1-0"}, {"sim_id", "a"}, {"episode_id", "e1"},
+                    {"step_number", 1}, {"result", sensors}}),
+       R"({"type": "step", "episode_id": "e1", "step_number": 1, "sim_id": "a", "result": {"action": 1, )"
+       R"("observation_space_discovery": {"filter_keys": ["x"]}}, "request_id": "e1-0"})"},
+      {"fields at the top, episode_step for the step number",
+       Value::dict({{"type", "step"}, {"episode_id", "e1"}, {"episode_step", 2}, {"sim_id", "a"},
+                    {"sim_sensors", Value::dict({{"x", 1.5}})}}),
+       R"({"type": "step", "episode_id": "e1", "step_number": 2, "sim_id": "a", "result": {"action": 1}})"},
+      {"an empty request id is not echoed",
+       Value::dict({{"type", "reset_response"}, {"request_id", ""}, {"sim_id", "a"}, {"episode_id", "e2"},
+                    {"step_number", 0}, {"result", sensors}}),
+       R"({"type": "step", "episode_id": "e2", "step_number": 0, "sim_id": "a", "result": {"action": 1}})"},
+      {"a step that fails in the component",
+       Value::dict({{"type", "step_response"}, {"request_id", "e2-0"}, {"sim_id", "a"}, {"episode_id", "e2"},
+                    {"step_number", 1}, {"result", Value::dict({{"reward", 1.0}})}}),
+       R"({"type": "step", "episode_id": "e2", "step_number": 1, "sim_id": "a", "result": {"error_message": )"
+       R"("Knackmill error: no sensors", "episode_id": "e2", "action": null, "sensors_filtered": {}, "zorvan_obs": )"
+       R"({}, "teacher_reward": 0.0, "teacher_success": false, "teacher_terminated": false, "truncated": false}, )"
+       R"("request_id": "e2-0"})"},
+      {"a simulator id that is a number",
+       Value::dict({{"type", "step_response"}, {"request_id", "e3-4"}, {"sim_id", 7}, {"episode_id", "e3"},
+                    {"step_number", 5}, {"result", sensors}}),
+       R"({"type": "step", "episode_id": "e3", "step_number": 5, "sim_id": 7, "result": {"action": 1, )"
+       R"("observation_space_discovery": {"filter_keys": ["x"]}}, "request_id": "e3-4"})"},
+      {"the first simulator again",
+       Value::dict({{"type", "step_response"}, {"sim_id", "a"}, {"episode_id", "e2"}, {"step_number", 2},
+                    {"result", sensors}}),
+       R"({"type": "step", "episode_id": "e2", "step_number": 2, "sim_id": "a", "result": {"action": 1}})"},
+  };
+  const auto step_texts = [&] {
+    std::vector<std::string> texts;
+    for (const auto& e : client.range("out"))
+      if (EventMessage::from_entry(e).data.get("type") == Value("step")) texts.push_back(e.fields.at(0).second);
+    return texts;
+  };
+  size_t published = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.add("in", make_envelope(c.half));
+    ASSERT_TRUE(eventually([&] { return step_texts().size() > published; }));
+    const auto texts = step_texts();
+    ASSERT_EQ(texts.size(), published + 1);
+    EXPECT_EQ(texts.back(), c.text);
+    ++published;
+  }
+  node.stop();
+}
+
 // A step result the server refuses to append (the output key holds no
 // stream) leaves exactly its step pending, also when it went out ahead of a
 // bootstrap message; the bootstrap message is acknowledged.
