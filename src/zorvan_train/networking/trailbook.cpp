@@ -6,9 +6,11 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <span>
 
 #include "zorvan_core/errors.h"
 #include "zorvan_core/events/event_message.h"
+#include "zorvan_core/json.h"
 #include "zorvan_core/no_destructor.h"
 #include "zorvan_core/logging.h"
 #include "zorvan_core/pyfloat.h"
@@ -165,29 +167,52 @@ const Value& recorded_mask_of(const Value& skill_half) {
   return mask ? *mask : null_value();
 }
 
+// A row that is a flat list of numbers (the skill node's observation and
+// mask), appended to `out` as float32; false for another form (nothing
+// appended).
+bool append_number_row(const Value& v, std::vector<float>& out) {
+  if (!v.is_list()) return false;
+  const auto& items = v.items();
+  for (const auto& item : items)
+    if (!(item.is_double() || item.is_int() || item.is_bool())) return false;
+  out.reserve(out.size() + items.size());
+  for (const auto& item : items) out.push_back(static_cast<float>(item.as_double()));
+  return true;
+}
+
+// An array row appended to `out` as float32.
+void append_array_row(const NdArray& row, std::vector<float>& out) {
+  if (row.dtype() == DType::Float32) {
+    out.insert(out.end(), row.data<float>(), row.data<float>() + row.size());
+  } else {
+    out.reserve(out.size() + static_cast<size_t>(row.size()));
+    for (int64_t i = 0; i < row.size(); ++i) out.push_back(static_cast<float>(row.get(i)));
+  }
+}
+
 // The rows of one float32 column [n, width], written as they are read: a
-// row that is a flat list of numbers (the skill node's observation and
-// mask) goes straight in, any other form through its array.
+// row that is a flat list of numbers goes straight in, any other form
+// through its array, a compact step's row as it was read.
 class RowColumn {
  public:
   RowColumn(const char* what, size_t rows) : what_(what), rows_(rows) {}
   // A flat list of numbers: written straight in. False for another form.
   bool add_numbers(const Value& v) {
     if (!v.is_list()) return false;
-    const auto& items = v.items();
-    for (const auto& item : items)
-      if (!(item.is_double() || item.is_int() || item.is_bool())) return false;
-    start_row(static_cast<int64_t>(items.size()));
-    for (const auto& item : items) data_.push_back(static_cast<float>(item.as_double()));
+    const size_t before = data_.size();
+    if (!append_number_row(v, data_)) return false;
+    start_row(static_cast<int64_t>(data_.size() - before), before);
     return true;
   }
   void add(const NdArray& row) {
-    start_row(row.size());
-    if (row.dtype() == DType::Float32) {
-      data_.insert(data_.end(), row.data<float>(), row.data<float>() + row.size());
-    } else {
-      for (int64_t i = 0; i < row.size(); ++i) data_.push_back(static_cast<float>(row.get(i)));
-    }
+    const size_t before = data_.size();
+    append_array_row(row, data_);
+    start_row(row.size(), before);
+  }
+  void add(std::span<const float> row) {
+    const size_t before = data_.size();
+    data_.insert(data_.end(), row.begin(), row.end());
+    start_row(static_cast<int64_t>(row.size()), before);
   }
   torch::Tensor tensor() const {
     auto out = torch::empty({added_, std::max<int64_t>(width_, 0)}, torch::kFloat32);
@@ -196,15 +221,18 @@ class RowColumn {
   }
 
  private:
-  void start_row(int64_t width) {
-    ++added_;
+  // The row just appended (from `before` on) is checked against the width
+  // of the first.
+  void start_row(int64_t width, size_t before) {
     if (width_ < 0) {
       width_ = width;
-      data_.reserve(rows_ * static_cast<size_t>(width));
+      if (rows_ > 1) data_.reserve(rows_ * static_cast<size_t>(width));
     } else if (width != width_) {
+      data_.resize(before);
       throw ValueError(std::string("all input arrays must have the same shape (") + what_ + " of lengths " +
                        std::to_string(width_) + " and " + std::to_string(width) + ")");
     }
+    ++added_;
   }
   const char* what_;
   size_t rows_;
@@ -279,12 +307,24 @@ const TrailbookVariant& TrailbookVariant::rollhouse() {
   return v;
 }
 
+// --- compact steps ---------------------------------------------------------------
+
+const Value& CompactStep::step() const {
+  if (!step_) step_ = zorvan_core::json_loads(text_);
+  return *step_;
+}
+
+Value CompactStep::take_step() {
+  step();
+  return std::move(*step_);
+}
+
 // --- half tables ------------------------------------------------------------------
 
 const Value* HalfTable::find(int64_t step_number) const {
   if (const auto own = outside_.find(step_number); own != outside_.end()) return &own->second;
-  const auto step = steps_->find(step_number);
-  return step == steps_->end() ? nullptr : step->second.find(key_);
+  const Value* step = record_->find_step(step_number);
+  return step ? step->find(key_) : nullptr;
 }
 
 const Value& HalfTable::at(int64_t step_number) const {
@@ -293,8 +333,8 @@ const Value& HalfTable::at(int64_t step_number) const {
 }
 
 size_t HalfTable::size() const {
-  size_t n = steps_->size();
-  for (const auto& [t, half] : outside_) n += steps_->count(t) ? 0 : 1;
+  size_t n = static_cast<size_t>(record_->get_step_count());
+  for (const auto& [t, half] : outside_) n += record_->has_step(t) ? 0 : 1;
   return n;
 }
 
@@ -313,7 +353,8 @@ Trailbook::Trailbook(const Trailbook& other)
       created_at(other.created_at),
       last_updated(other.last_updated),
       is_complete(other.is_complete),
-      variant_(other.variant_) {
+      variant_(other.variant_),
+      compact_(other.compact_) {
   rebind_halves();
 }
 
@@ -325,7 +366,8 @@ Trailbook::Trailbook(Trailbook&& other) noexcept
       created_at(other.created_at),
       last_updated(other.last_updated),
       is_complete(other.is_complete),
-      variant_(other.variant_) {
+      variant_(other.variant_),
+      compact_(std::move(other.compact_)) {
   rebind_halves();
 }
 
@@ -343,12 +385,43 @@ Trailbook& Trailbook::operator=(Trailbook&& other) noexcept {
   last_updated = other.last_updated;
   is_complete = other.is_complete;
   variant_ = other.variant_;
+  compact_ = std::move(other.compact_);
   return *this;
 }
 
 void Trailbook::rebind_halves() {
-  sim_data.steps_ = &steps;
-  skill_data.steps_ = &steps;
+  sim_data.record_ = this;
+  skill_data.record_ = this;
+}
+
+const Value* Trailbook::find_step(int64_t step_number) const {
+  if (const auto it = steps.find(step_number); it != steps.end()) return &it->second;
+  if (const auto it = compact_.find(step_number); it != compact_.end()) return &it->second.step();
+  return nullptr;
+}
+
+void Trailbook::expand_step(int64_t step_number) {
+  const auto it = compact_.find(step_number);
+  if (it == compact_.end()) return;
+  steps.emplace(step_number, it->second.take_step());
+  compact_.erase(it);
+}
+
+std::vector<Trailbook::StepSlot> Trailbook::step_slots() const {
+  std::vector<StepSlot> out;
+  out.reserve(steps.size() + compact_.size());
+  auto tree = steps.begin();
+  auto compact = compact_.begin();
+  while (tree != steps.end() || compact != compact_.end()) {
+    if (compact == compact_.end() || (tree != steps.end() && tree->first < compact->first)) {
+      out.push_back({tree->first, &tree->second, nullptr});
+      ++tree;
+    } else {
+      out.push_back({compact->first, nullptr, &compact->second});
+      ++compact;
+    }
+  }
+  return out;
 }
 
 bool Trailbook::add_half(std::map<int64_t, Value>& halves, int64_t step_number, Value data) {
@@ -369,12 +442,24 @@ bool Trailbook::move_half_into_step(HalfTable& own, int64_t step_number, Value d
 }
 
 bool Trailbook::combine_in_place(int64_t step_number) {
-  const Value* sim = sim_data.find(step_number);
-  const Value* skill = skill_data.find(step_number);
-  if (!sim || !skill || !sim->truthy() || !skill->truthy()) return false;
+  // The halves as the tables show them, the ones kept outside first.
   const auto sim_own = sim_data.outside_.find(step_number);
   const auto skill_own = skill_data.outside_.find(step_number);
-  const auto combined = steps.find(step_number);
+  const Value* sim = sim_own != sim_data.outside_.end() ? &sim_own->second : nullptr;
+  const Value* skill = skill_own != skill_data.outside_.end() ? &skill_own->second : nullptr;
+  if (!sim || !skill) {
+    if (const Value* step = find_step(step_number)) {
+      if (!sim) sim = step->find("sim_data");
+      if (!skill) skill = step->find("skill_data");
+    }
+  }
+  if (!sim || !skill || !sim->truthy() || !skill->truthy()) return false;
+  auto combined = steps.find(step_number);
+  if (combined == steps.end() && compact_.count(step_number)) {
+    // A compact step is rebuilt as a map.
+    expand_step(step_number);
+    combined = steps.find(step_number);
+  }
   if (combined == steps.end()) {
     // Both halves are outside: the new step takes them over. Room for its
     // five keys and the "request_id" its publication adds.
@@ -449,6 +534,7 @@ bool Trailbook::_update_combined_step(int64_t step_number) {
 }
 
 std::vector<Value*> Trailbook::get_complete_steps() {
+  while (!compact_.empty()) expand_step(compact_.begin()->first);
   std::vector<Value*> out;
   out.reserve(steps.size());
   for (auto& [t, step] : steps) out.push_back(&step);
@@ -767,11 +853,18 @@ NdArray Trailbook::_flatten_action_for_rllib(const Value& action, const SpacePtr
   }
 }
 
-Value Trailbook::_extract_action(const Value& skill_data, const SpacePtr& action_space) const {
+Value Trailbook::recorded_action(const Value& skill_data) {
   require_dict(skill_data, "skill_data");
   const Value& result = _skill_result(skill_data);
-  Value value = half_or_result(skill_data, result, "top_selector_action");
-  if (value.is_null()) value = half_or_result(skill_data, result, "action");
+  const Value& selected = half_or_result(skill_data, result, "top_selector_action");
+  return selected.is_null() ? half_or_result(skill_data, result, "action") : selected;
+}
+
+Value Trailbook::_extract_action(const Value& skill_data, const SpacePtr& action_space) const {
+  return fit_recorded_action(recorded_action(skill_data), action_space);
+}
+
+Value Trailbook::fit_recorded_action(Value value, const SpacePtr& action_space) const {
   if (value.is_null()) return Value();
 
   if (!action_space) {
@@ -803,6 +896,7 @@ struct PolicyStep {
   const Value* step;
   const Value* sim;
   const Value* skill;
+  const CompactStep* compact;  // instead of the three above
   Value action;
 };
 
@@ -812,6 +906,21 @@ double record_reward(const Value& skill_half, bool manager_rows) {
   const Value& result = Trailbook::_skill_result(skill_half);
   const Value* own = skill_half.find("teacher_reward");
   return Trailbook::_reward_to_float(own ? *own : entry(result, "teacher_reward"));
+}
+
+// The info of a simulator half as the manager's batch holds it.
+const Value& manager_info(const Value& sim_half) {
+  const Value& sim_result = Trailbook::_sim_result(sim_half);
+  if (const Value* info = sim_half.find("info")) return *info;
+  if (const Value* info = sim_result.find("info")) return *info;
+  return empty_dict();
+}
+
+// A float column entry of a skill half (action_logp, vf_pred), or none.
+std::optional<float> optional_float(const Value& skill_half, const Value& skill_result, std::string_view key) {
+  const Value& v = half_or_result(skill_half, skill_result, key);
+  if (v.is_null()) return std::nullopt;
+  return static_cast<float>(v.as_double());
 }
 
 }  // namespace
@@ -836,17 +945,24 @@ std::pair<bool, bool> Trailbook::manager_termination(const Value& sim_half, cons
 }
 
 std::optional<zorvan_rl::SampleBatch> Trailbook::to_sample_batch(const SampleBatchOptions& options) const {
-  if (!PPO_AVAILABLE || steps.empty()) return std::nullopt;
+  if (!PPO_AVAILABLE || get_step_count() == 0) return std::nullopt;
   using zorvan_rl::SampleBatch;
   try {
     std::vector<PolicyStep> policy_steps;
-    for (const auto& [t, step] : steps) {
-      const Value& skill = half_of(step, "skill_data");
-      const Value& sim = half_of(step, "sim_data");
+    for (const StepSlot& slot : step_slots()) {
+      if (slot.compact) {
+        const Value& recorded = slot.compact->reading().action;
+        if (recorded.is_null()) continue;
+        policy_steps.push_back({slot.t, nullptr, nullptr, nullptr, slot.compact,
+                                fit_recorded_action(recorded, options.action_space)});
+        continue;
+      }
+      const Value& skill = half_of(*slot.step, "skill_data");
+      const Value& sim = half_of(*slot.step, "sim_data");
       if (variant_->manager_rows) _skill_result(skill);
       Value action = _extract_action(skill, options.action_space);
       if (action.is_null()) continue;
-      policy_steps.push_back({t, &step, &sim, &skill, std::move(action)});
+      policy_steps.push_back({slot.t, slot.step, &sim, &skill, nullptr, std::move(action)});
     }
     if (policy_steps.empty()) return std::nullopt;
 
@@ -859,7 +975,39 @@ std::optional<zorvan_rl::SampleBatch> Trailbook::to_sample_batch(const SampleBat
     bool all_logp = true, all_vf = true;
     actions.reserve(n);
     infos.reserve(n);
+    const auto add_flags = [&](bool terminated, bool truncated) {
+      if (options.split_truncation) {
+        terminateds.push_back(terminated);
+        truncateds.push_back(truncated && !terminated);
+      } else {
+        terminateds.push_back(terminated || truncated);
+        truncateds.push_back(variant_->manager_rows ? false : truncated);
+      }
+    };
+    const auto add_optional = [](std::optional<float> v, std::vector<float>& column, bool& all) {
+      if (v) column.push_back(*v); else all = false;
+    };
     for (auto& ps : policy_steps) {
+      if (ps.compact) {
+        // Read once, when the step was kept compactly.
+        const CompactStep::Reading& r = ps.compact->reading();
+        const std::span<const float> numbers(r.numbers);
+        observations.add(numbers.first(r.observation_size));
+        if (!r.mask_unrecorded)
+          masks.add(numbers.subspan(r.observation_size));
+        else if (options.action_space)
+          masks.add(options.action_space->get_no_action_mask().astype(DType::Float32));
+        else  // fails as the step's map does
+          masks.add(_extract_action_mask(half_of(ps.compact->step(), "skill_data"), options.mask_size));
+        add_flags(r.terminated, r.truncated);
+        rewards.push_back(static_cast<float>(r.reward));
+        ts.push_back(static_cast<int32_t>(ps.t));
+        actions.push_back(std::move(ps.action));
+        infos.push_back(r.info);
+        add_optional(r.logp, logps, all_logp);
+        add_optional(r.vf, vfs, all_vf);
+        continue;
+      }
       const Value& skill = *ps.skill;
       const Value& sim = *ps.sim;
       // The skill node's flat lists go straight into the columns; other
@@ -869,29 +1017,15 @@ std::optional<zorvan_rl::SampleBatch> Trailbook::to_sample_batch(const SampleBat
         masks.add(_extract_action_mask(skill, options.mask_size, options.action_space));
       auto [terminated, truncated] =
           variant_->manager_rows ? Trailbook::manager_termination(sim, skill) : _extract_termination(*ps.step);
-      if (options.split_truncation) {
-        terminateds.push_back(terminated);
-        truncateds.push_back(truncated && !terminated);
-      } else {
-        terminateds.push_back(terminated || truncated);
-        truncateds.push_back(variant_->manager_rows ? false : truncated);
-      }
+      add_flags(terminated, truncated);
       rewards.push_back(static_cast<float>(record_reward(skill, variant_->manager_rows)));
       ts.push_back(static_cast<int32_t>(ps.t));
       actions.push_back(std::move(ps.action));
       if (variant_->manager_rows) {
-        const Value& sim_result = _sim_result(sim);
-        if (const Value* info = sim.find("info"))
-          infos.push_back(*info);
-        else if (const Value* info2 = sim_result.find("info"))
-          infos.push_back(*info2);
-        else
-          infos.push_back(Value::dict());
+        infos.push_back(manager_info(sim));
         const Value& skill_result = _skill_result(skill);
-        const Value& logp = half_or_result(skill, skill_result, "action_logp");
-        const Value& vf = half_or_result(skill, skill_result, "vf_pred");
-        if (logp.is_null()) all_logp = false; else logps.push_back(static_cast<float>(logp.as_double()));
-        if (vf.is_null()) all_vf = false; else vfs.push_back(static_cast<float>(vf.as_double()));
+        add_optional(optional_float(skill, skill_result, "action_logp"), logps, all_logp);
+        add_optional(optional_float(skill, skill_result, "vf_pred"), vfs, all_vf);
       } else if (const Value* info = sim.find("info")) {
         infos.push_back(*info);
       } else if (const Value* result = sim.find("result"); result && result->truthy()) {
@@ -939,11 +1073,12 @@ std::optional<zorvan_rl::SampleBatch> Trailbook::to_sample_batch(const SampleBat
 }
 
 std::optional<zorvan_rl::SingleAgentEpisode> Trailbook::to_single_agent_episode(const SpacePtr& action_space) const {
-  if (!PPO_AVAILABLE || steps.empty()) return std::nullopt;
+  if (!PPO_AVAILABLE || get_step_count() == 0) return std::nullopt;
   try {
     zorvan_rl::SingleAgentEpisode episode;
     episode.id_ = episode_id;
-    for (const auto& [t, step] : steps) {
+    for (const StepSlot& slot : step_slots()) {
+      const Value& step = slot.step ? *slot.step : slot.compact->step();
       const Value& sim = half_of(step, "sim_data");
       const Value& sim_result = _sim_result(sim);
       const Value& skill = half_of(step, "skill_data");
@@ -977,9 +1112,84 @@ std::optional<zorvan_rl::SingleAgentEpisode> Trailbook::to_single_agent_episode(
 }
 
 bool Trailbook::has_policy_samples() const {
-  for (const auto& [t, step] : steps)
-    if (!_extract_action(half_of(step, "skill_data"), nullptr).is_null()) return true;
+  for (const StepSlot& slot : step_slots()) {
+    if (slot.compact ? !slot.compact->reading().action.is_null()
+                     : !_extract_action(half_of(*slot.step, "skill_data"), nullptr).is_null())
+      return true;
+  }
   return false;
+}
+
+// --- the manager's readings of combined steps --------------------------------------------
+
+double Trailbook::manager_step_reward(const Value& step) {
+  if (!step.is_dict()) throw TypeError("a combined step must be a map");
+  const Value* half = step.find("skill_data");
+  const Value& skill_half = half ? *half : empty_dict();
+  if (!skill_half.is_dict()) throw TypeError("skill_data must be a map");
+  return manager_reward(skill_half);
+}
+
+double Trailbook::manager_episode_reward() const {
+  double total = 0.0;
+  for (const StepSlot& slot : step_slots())
+    total += slot.compact ? slot.compact->reading().reward : manager_step_reward(*slot.step);
+  return total;
+}
+
+std::optional<std::string> Trailbook::manager_step_sim(const Value& step) {
+  Value sim_id = half_of(step, "skill_data").get("sim_id");
+  if (!sim_id.truthy()) sim_id = half_of(step, "sim_data").get("sim_id");
+  if (sim_id.truthy() && sim_id.is_string()) return sim_id.as_string();
+  return std::nullopt;
+}
+
+void Trailbook::manager_step_sims(std::set<std::string>& out) const {
+  for (const StepSlot& slot : step_slots()) {
+    const std::optional<std::string>& named = slot.compact ? slot.compact->reading().sim : manager_step_sim(*slot.step);
+    if (named) out.insert(*named);
+  }
+}
+
+bool Trailbook::compact_step(int64_t step_number, std::string_view text) {
+  if (!variant_->manager_rows || !variant_->halves_move_into_step) return false;
+  const auto it = steps.find(step_number);
+  if (it == steps.end() || !it->second.is_dict()) return false;
+  Value& step = it->second;
+  CompactStep::Reading r;
+  // Read as the batch and the manager read a map; a step whose reading
+  // fails stays a map, so that a batch fails on it as it always has.
+  try {
+    const Value& skill = half_of(step, "skill_data");
+    const Value& sim = half_of(step, "sim_data");
+    const Value& skill_result = _skill_result(skill);
+    r.action = recorded_action(skill);
+    if (!r.action.is_null()) {
+      if (!append_number_row(policy_observation_of(skill), r.numbers)) append_array_row(_extract_observation(skill), r.numbers);
+      r.observation_size = r.numbers.size();
+      if (!append_number_row(recorded_mask_of(skill), r.numbers)) {
+        const Value* sensors = skill_result.find("sensors_filtered");
+        if (sensors && !sensors->is_dict()) return false;
+        const Value* mask = sensors ? sensors->find("action_mask") : nullptr;
+        // A mask the step does not record is the batch's to give.
+        if (!mask || mask->is_null())
+          r.mask_unrecorded = true;
+        else
+          append_array_row(_flatten_action_mask(*mask), r.numbers);
+      }
+      r.info = manager_info(sim);
+      r.logp = optional_float(skill, skill_result, "action_logp");
+      r.vf = optional_float(skill, skill_result, "vf_pred");
+    }
+    std::tie(r.terminated, r.truncated) = manager_termination(sim, skill);
+    r.reward = manager_step_reward(step);
+    r.sim = manager_step_sim(step);
+  } catch (const std::exception&) {
+    return false;
+  }
+  compact_.emplace(step_number, CompactStep(std::string(text), std::move(r)));
+  steps.erase(it);
+  return true;
 }
 
 // --- module functions -----------------------------------------------------------------------

@@ -23,7 +23,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -91,12 +93,49 @@ struct SampleBatchOptions {
   bool split_truncation = false;
 };
 
+class Trailbook;
+
+// A combined step the episode manager's record keeps compactly once it is
+// published: the step's JSON text as it went out, and what the manager reads
+// of the step, taken from it once — the batch row of a policy step, the
+// reward, the end flags and the simulator its end resets. A reader of the
+// whole step gets the text decoded, once (the decoded map is kept with the
+// step from then on).
+class CompactStep {
+ public:
+  // What a step gives its episode's training batch and the manager.
+  struct Reading {
+    Value action;                  // as recorded, not fitted; null: no policy step
+    std::vector<float> numbers;    // the observation row, then the mask row
+    size_t observation_size = 0;   // of `numbers`
+    bool mask_unrecorded = false;  // no mask row: the batch's action space gives it
+    double reward = 0.0;           // the manager's reward
+    bool terminated = false, truncated = false;
+    std::optional<float> logp, vf;
+    Value info;
+    std::optional<std::string> sim;  // the simulator named by the step
+  };
+  CompactStep(std::string text, Reading reading) : text_(std::move(text)), reading_(std::move(reading)) {}
+  const std::string& text() const { return text_; }
+  const Reading& reading() const { return reading_; }
+  // The step's map, decoded from the text on first use.
+  const Value& step() const;
+  // The step's map, which the step gives up.
+  Value take_step();
+
+ private:
+  std::string text_;
+  Reading reading_;
+  mutable std::optional<Value> step_;
+};
+
 // The halves of one kind by step number, as the record last stored them. A
 // record whose combined steps take their halves over (halves_move_into_step)
 // keeps each half once: the table shows a combined step's half, the very
-// map inside the step, under its step number, beside the halves kept
-// outside any step — those waiting for their partner, and a newer half that
-// rebuilt no step (an empty one), shown instead of the step's.
+// map inside the step (a compact step's decoded on first use), under its
+// step number, beside the halves kept outside any step — those waiting for
+// their partner, and a newer half that rebuilt no step (an empty one), shown
+// instead of the step's.
 class HalfTable {
  public:
   size_t size() const;
@@ -112,10 +151,10 @@ class HalfTable {
 
  private:
   friend class Trailbook;
-  HalfTable(const std::map<int64_t, Value>* steps, const char* key) : steps_(steps), key_(key) {}
+  HalfTable(const Trailbook* record, const char* key) : record_(record), key_(key) {}
   std::map<int64_t, Value> outside_;
-  const std::map<int64_t, Value>* steps_;  // the owning record's
-  const char* key_;                        // "sim_data" / "skill_data"
+  const Trailbook* record_;  // the owning record
+  const char* key_;          // "sim_data" / "skill_data"
 };
 
 class Trailbook {
@@ -127,11 +166,16 @@ class Trailbook {
   Trailbook& operator=(const Trailbook& other);
   Trailbook& operator=(Trailbook&& other) noexcept;
 
-  // Public state, read by the episode managers.
+  // Public state, read by the episode managers. `steps` holds the combined
+  // steps kept as maps: all of them, but those the episode manager's record
+  // keeps compactly once published (`compact_step`). Readers of every
+  // combined step: `get_step_count`, `has_step`, `find_step`,
+  // `manager_episode_reward`, `manager_step_sims`, the conversions and the
+  // half tables.
   std::string episode_id;
   std::map<int64_t, Value> steps;                    // combined steps by step number
-  HalfTable sim_data{&steps, "sim_data"};            // simulator halves
-  HalfTable skill_data{&steps, "skill_data"};        // skill halves
+  HalfTable sim_data{this, "sim_data"};              // simulator halves
+  HalfTable skill_data{this, "skill_data"};          // skill halves
   double created_at = 0.0;
   double last_updated = 0.0;
   bool is_complete = false;
@@ -143,9 +187,20 @@ class Trailbook {
   bool add_sim_data(int64_t step_number, Value data);
   bool add_skill_data(int64_t step_number, Value data);
   bool _update_combined_step(int64_t step_number);
-  // The stored combined steps (not copies), ascending by step number.
+  // The stored combined steps (not copies), ascending by step number;
+  // compact ones become maps again.
   std::vector<Value*> get_complete_steps();
-  int64_t get_step_count() const { return static_cast<int64_t>(steps.size()); }
+  int64_t get_step_count() const { return static_cast<int64_t>(steps.size() + compact_.size()); }
+  bool has_step(int64_t step_number) const { return steps.count(step_number) || compact_.count(step_number); }
+  // The combined step under `step_number` in either form (a compact one
+  // decoded), or nullptr.
+  const Value* find_step(int64_t step_number) const;
+  // The episode manager's record keeps the combined step `step_number`
+  // compactly from now on; `text` is its JSON text, as published. False
+  // (the step stays a map) for another record, or a step whose reading
+  // fails.
+  bool compact_step(int64_t step_number, std::string_view text);
+  size_t compact_step_count() const { return compact_.size(); }
   void mark_complete();
 
   // The map that holds a half's fields: its "result" when that is a dict.
@@ -169,6 +224,15 @@ class Trailbook {
     const auto [terminated, truncated] = manager_termination(sim_half, skill_half);
     return terminated || truncated;
   }
+  // The manager's reward of a combined step (TypeError when the step or its
+  // skill half is no map), and their sum over the record, in step order.
+  static double manager_step_reward(const Value& step);
+  double manager_episode_reward() const;
+  // The simulator a combined step names: the skill half's "sim_id" when it
+  // is set, else the simulator half's; none unless that is text. Those of
+  // every combined step of the record go into `out`.
+  static std::optional<std::string> manager_step_sim(const Value& step);
+  void manager_step_sims(std::set<std::string>& out) const;
 
   // Action masks.
   NdArray _extract_action_mask(const Value& skill_data, std::optional<int64_t> mask_size = std::nullopt,
@@ -189,6 +253,10 @@ class Trailbook {
   static NdArray _flatten_action_for_rllib(const Value& action, const SpacePtr& action_space);
   // The policy action of a skill half (null when the step has none).
   Value _extract_action(const Value& skill_data, const SpacePtr& action_space = nullptr) const;
+  // The action a skill half records ("top_selector_action", else "action"),
+  // as it is; and an action so recorded, fitted as _extract_action fits it.
+  static Value recorded_action(const Value& skill_data);
+  Value fit_recorded_action(Value action, const SpacePtr& action_space) const;
 
   // Conversions; nullopt when there is nothing to convert or it failed.
   std::optional<zorvan_rl::SampleBatch> to_sample_batch(const SampleBatchOptions& options = {}) const;
@@ -204,7 +272,19 @@ class Trailbook {
   bool combine_in_place(int64_t step_number);
   void rebind_halves();
   void log_conversion_error(const char* target, const std::exception& e) const;
+  // A combined step in either form, in step order.
+  struct StepSlot {
+    int64_t t;
+    const Value* step;           // a map, or
+    const CompactStep* compact;  // a compact step
+  };
+  std::vector<StepSlot> step_slots() const;
+  // The compact step under `step_number` becomes a map in `steps` again.
+  void expand_step(int64_t step_number);
   const TrailbookVariant* variant_;
+  // The episode manager's published steps, kept compactly (their numbers
+  // are not in `steps`).
+  std::map<int64_t, CompactStep> compact_;
 };
 
 // The episode id and step number of a step message: searched in the

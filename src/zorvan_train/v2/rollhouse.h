@@ -10,7 +10,10 @@
 //  - rewards fall back from "teacher_reward" to "reward", end flags are the
 //    manager's own keys, "truncateds" is all false, "action_logp" and
 //    "vf_preds" columns come from the halves when every row has them;
-//  - an episode without policy steps still converts (empty lists).
+//  - an episode without policy steps still converts (empty lists);
+//  - a step the run loop publishes is kept compactly from then on (its
+//    published text and what the manager's readers take of it, see
+//    `CompactStep`), which its readers see as the maps it was made of.
 //
 // `RollhouseEventBase`: the episode manager. It joins the simulator half
 // (simulator-information stream) and the skill half (skill-action stream)
@@ -683,6 +686,8 @@ class RollhouseEventBase : public zorvan_core::events::EventBase {
   // text begun and not ended (its writing threw) queues nothing.
   std::string& begin_queued_text();
   void end_queued_text(const std::string& topic);
+  // The text of the entry queued last.
+  const std::string& last_queued_text() const { return queued_appends_[queued_ - 1].fields[0].second; }
   // Adds the queued appends, then one XACK per stream with handled entries;
   // `acked` gets those streams. Returns the number of commands added.
   size_t add_queued(StreamPipe::Batch& batch, std::vector<size_t>& acked);

@@ -86,19 +86,17 @@ std::optional<std::string> nan_bound(const zorvan_core::Space& space) {
   }
 }
 
-std::optional<ReplyProblem> sensor_problem(const Value& value, const zorvan_core::Space& space,
-                                           const std::string& field) {
+std::optional<std::string> sensor_problem(const Value& value, const zorvan_core::Space& space) {
   using zorvan_core::SpaceKind;
   const bool box = space.kind() == SpaceKind::Box;
   const bool whole = space.kind() == SpaceKind::Discrete || space.kind() == SpaceKind::MultiDiscrete ||
                      space.kind() == SpaceKind::MultiBinary;
   if (!box && !whole) return std::nullopt;  // other kinds are the skill node's to read
   int64_t count = 0;
-  if (auto p = numbers_problem(value, count, whole)) return ReplyProblem{field, *p};
+  if (auto p = numbers_problem(value, count, whole)) return p;
   const int64_t expected = space.flat_dim();
   if (box && count != expected)
-    return ReplyProblem{field, fmt::format("has {} number(s), its space {} holds {}", count, space.to_string(),
-                                           expected)};
+    return fmt::format("has {} number(s), its space {} holds {}", count, space.to_string(), expected);
   return std::nullopt;
 }
 
@@ -149,11 +147,11 @@ std::optional<ReplyProblem> step_half_problem(const Value& half, const zorvan_co
   if (!sensors->is_dict())
     return ReplyProblem{"result.sim_sensors", "is " + std::string(sensors->kind_name()) + ", not a map"};
   if (!sensor_space || sensor_space->kind() != zorvan_core::SpaceKind::Dict) return std::nullopt;
+  // Every step passes here: a sensor's field is named only for its problem.
   for (const auto& [name, sub] : static_cast<const zorvan_core::DictSpace&>(*sensor_space).spaces()) {
-    const std::string field = "result.sim_sensors." + name;
     const Value* value = sensors->find(name);
-    if (!value) return ReplyProblem{field, "is missing"};
-    if (auto p = sensor_problem(*value, *sub, field)) return p;
+    if (!value) return ReplyProblem{"result.sim_sensors." + name, "is missing"};
+    if (auto p = sensor_problem(*value, *sub)) return ReplyProblem{"result.sim_sensors." + name, std::move(*p)};
   }
   return std::nullopt;
 }

@@ -178,16 +178,7 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
   std::set<std::string> active_sim_ids;
   {
     Guard hold(episode_lock);
-    for (const Trailbook* episode : train_episodes) {
-      for (const auto& [n, step] : episode->steps) {
-        const Value empty = Value::dict();
-        const Value& skill_half = step.find("skill_data") ? step.at("skill_data") : empty;
-        const Value& sim_half = step.find("sim_data") ? step.at("sim_data") : empty;
-        Value sim_id = skill_half.get("sim_id");
-        if (!sim_id.truthy()) sim_id = sim_half.get("sim_id");
-        if (sim_id.truthy() && sim_id.is_string()) active_sim_ids.insert(sim_id.as_string());
-      }
-    }
+    for (const Trailbook* episode : train_episodes) episode->manager_step_sims(active_sim_ids);
     // An episode in progress keeps only the half of a step whose other half
     // has not come yet: when that step ends the episode, its completion is
     // what resets the simulator, which would otherwise wait for ever.
@@ -196,9 +187,9 @@ bool RollhouseEventBase::_check_ppo_training_trigger() {
       if (record->is_complete) continue;
       auto rest = std::make_unique<Trailbook>(id);
       for (auto& [n, half] : record->sim_data.outside())
-        if (!record->steps.count(n)) rest->add_sim_data(n, std::move(half));
+        if (!record->has_step(n)) rest->add_sim_data(n, std::move(half));
       for (auto& [n, half] : record->skill_data.outside())
-        if (!record->steps.count(n)) rest->add_skill_data(n, std::move(half));
+        if (!record->has_step(n)) rest->add_skill_data(n, std::move(half));
       if (!rest->sim_data.empty() || !rest->skill_data.empty()) carried.emplace_back(id, std::move(rest));
     }
     episodes = std::move(carried);

@@ -570,17 +570,7 @@ void RollhouseEventBase::forward_held_actions() {
   }
 }
 
-double RollhouseEventBase::episode_reward(const Trailbook& episode) {
-  double total = 0.0;
-  for (const auto& [n, step] : episode.steps) {
-    if (!step.is_dict()) throw zorvan_core::TypeError("a combined step must be a map");
-    const Value* half = step.find("skill_data");
-    const Value& skill_half = half ? *half : kEmptyMap;
-    if (!skill_half.is_dict()) throw zorvan_core::TypeError("skill_data must be a map");
-    total += Trailbook::manager_reward(skill_half);
-  }
-  return total;
-}
+double RollhouseEventBase::episode_reward(const Trailbook& episode) { return episode.manager_episode_reward(); }
 
 void RollhouseEventBase::_handle_complete_step(Trailbook& episode, int64_t step_number) {
   try {
@@ -645,6 +635,9 @@ void RollhouseEventBase::_handle_complete_step(Trailbook& episode, int64_t step_
     // a combined step has no "type" and names no simulator at its top, so
     // simulators pass over it.
     post_message(step, episode.episode_id + "-" + std::to_string(step_number), episode_topic);
+    // Queued, the step's text is at hand: the record keeps that, and what
+    // its readers take of the step, instead of the step's maps.
+    if (queues_appends()) episode.compact_step(step_number, last_queued_text());
     rlog_->debug("Published complete step {} for episode {}", step_number, episode.episode_id);
     const int64_t bucket = sample_snapshot > 0 ? sample_snapshot / 500 : 0;
     if (bucket > _last_logged_sample_bucket) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_helpers.h"
+#include "zorvan_train/networking/batch_bits.h"
 #include "zorvan_core/json.h"
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_train/v2/rollhouse.h"
@@ -507,5 +508,129 @@ TEST(Trailbook, BadEpisodesCostOnlyThemselves) {
     } else {
       EXPECT_NE(text.find(c.line + "\n"), std::string::npos) << text;
     }
+  }
+}
+
+// The episode manager keeps a published step compactly: its text and what
+// its readers take of it, read once. Whatever form a step has, the record
+// reads as one that kept every step's maps: its batches (also failing alike,
+// with the same line), rewards, simulators, halves and episode, before and
+// after a half delivered again rebuilds a compact step. A step whose reading
+// fails stays a map.
+TEST(Trailbook, ACompactStepReadsAsTheMapsItWasMadeOf) {
+  const char* kSkill = R"({"sim_id": "s-1", "action_logp": -0.25, "vf_pred": 0.5, "result": {"action": 1,
+      "policy_observation": [0.1, 0.2, 0.30000000000000004], "sensors_filtered": {"action_mask": [1, 1]},
+      "teacher_reward": 0.1, "teacher_terminated": false, "truncated": false}})";
+  const char* kSim = R"({"type": "step_response", "sim_id": "s-1", "result": {"reward": 1.0, "info": {"k": [1, 2]}}})";
+  struct Case {
+    const char* name;
+    const char* sim_half;
+    const char* skill_half;
+    bool compacts;
+  } cases[] = {
+      {"the skill node's form", kSim, kSkill, true},
+      {"an observation under sensors_filtered only", kSim,
+       R"({"result": {"action": 0, "sensors_filtered": {"observation": {"a": [1, 2], "b": 3.5}, "action_mask": [0, 1]},
+           "reward": 2}})", true},
+      {"a mask as a map of lists", kSim,
+       R"({"result": {"action": 0, "policy_observation": [1, 2, 3], "sensors_filtered": {"action_mask": {"a": [1], "b": [0]}}}})",
+       true},
+      {"a mask the step does not record", kSim, R"({"result": {"action": 1, "policy_observation": [1, 2, 3]}})", true},
+      {"a mask of other width", kSim,
+       R"({"result": {"action": 1, "policy_observation": [1, 2, 3], "sensors_filtered": {"action_mask": [1, 1, 1]}}})",
+       true},
+      {"a NO-OP step", kSim, R"({"sim_id": "s-1", "result": {"action": null, "teacher_reward": 3}})", true},
+      {"a discovery answer in place of a step", kSim, R"({"result": {"type": "observation_space_discovery"}})", true},
+      {"the simulator's error answer", R"({"type": "step_response", "sim_id": "s-2", "error": "boom"})", kSkill, true},
+      {"info at the half's top, a chosen action and a text reward", R"({"info": {"a": 1}, "result": {"truncated": true}})",
+       R"({"top_selector_action": 0, "teacher_reward": "2.5", "result": {"action": 1, "policy_observation": [1, 2, 3],
+           "sensors_filtered": {"action_mask": [1, 1]}, "action_logp": -1}})", true},
+      {"sensors_filtered that is no map", kSim,
+       R"({"result": {"action": 1, "policy_observation": [1, 2, 3], "sensors_filtered": [1, 1]}})", false},
+      {"an action_logp that is text", kSim,
+       R"({"action_logp": "low", "result": {"action": 1, "policy_observation": [1, 2, 3], "sensors_filtered": {"action_mask": [1, 1]}}})",
+       false},
+      {"a ragged observation", kSim,
+       R"({"result": {"action": 1, "policy_observation": [1, 2], "sensors_filtered": {"action_mask": [1, 1]}}})", true},
+  };
+  const std::vector<std::pair<const char*, SampleBatchOptions>> options = {
+      {"the manager's", {.action_space = Discrete::make(2)}},
+      {"no action space", {}},
+      {"split truncation", {.action_space = Discrete::make(2), .split_truncation = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zorvan_train::v2::Trailbook kept("e"), maps("e");
+    // The case's step between two of the skill node's.
+    const std::vector<std::pair<const char*, const char*>> halves = {{kSim, kSkill}, {c.sim_half, c.skill_half},
+                                                                      {kSim, kSkill}};
+    for (int64_t n = 0; n < 3; ++n) {
+      for (Trailbook* book : {static_cast<Trailbook*>(&kept), static_cast<Trailbook*>(&maps)}) {
+        book->add_sim_data(n, J(halves[n].first));
+        ASSERT_TRUE(book->add_skill_data(n, J(halves[n].second)));
+        book->steps.at(n).as_dict().set("request_id", "e-" + std::to_string(n));  // as published
+      }
+      EXPECT_EQ(kept.compact_step(n, json_dumps(kept.steps.at(n))), n != 1 || c.compacts);
+    }
+    EXPECT_EQ(kept.compact_step_count(), c.compacts ? 3u : 2u);
+    EXPECT_FALSE(maps.compact_step(9, "{}")) << "no such step";
+    const auto expect_same_reading = [&] {
+      for (const auto& [what, o] : options) {
+        SCOPED_TRACE(what);
+        std::string kept_log, maps_log;
+        std::optional<SampleBatch> a, b;
+        {
+          LogCapture logs;
+          a = kept.to_sample_batch(o);
+          kept_log = logs.text();
+        }
+        {
+          LogCapture logs;
+          b = maps.to_sample_batch(o);
+          maps_log = logs.text();
+        }
+        zorvan_test::expect_same_batch(a, b);
+        EXPECT_EQ(kept_log, maps_log);
+      }
+      EXPECT_EQ(kept.get_step_count(), maps.get_step_count());
+      EXPECT_EQ(kept.has_policy_samples(), maps.has_policy_samples());
+      double kept_reward = 0, maps_reward = 0;
+      EXPECT_EQ(error_of([&] { kept_reward = kept.manager_episode_reward(); }),
+                error_of([&] { maps_reward = maps.manager_episode_reward(); }));
+      EXPECT_EQ(kept_reward, maps_reward);
+      std::set<std::string> kept_sims, maps_sims;
+      kept.manager_step_sims(kept_sims);
+      maps.manager_step_sims(maps_sims);
+      EXPECT_EQ(kept_sims, maps_sims);
+      for (int64_t n = 0; n < 3; ++n) {
+        EXPECT_EQ(kept.sim_data.at(n), maps.sim_data.at(n));
+        EXPECT_EQ(kept.skill_data.at(n), maps.skill_data.at(n));
+        ASSERT_NE(kept.find_step(n), nullptr);
+        EXPECT_EQ(kept.find_step(n)->as_dict().keys(), maps.find_step(n)->as_dict().keys());
+        EXPECT_EQ(kept.find_step(n)->at("request_id"), maps.find_step(n)->at("request_id"));
+      }
+      EXPECT_EQ(kept.sim_data.size(), maps.sim_data.size());
+      const auto ka = kept.to_single_agent_episode(), ma = maps.to_single_agent_episode();
+      ASSERT_EQ(ka.has_value(), ma.has_value());
+      if (ka) {
+        EXPECT_EQ(ka->observations, ma->observations);
+        EXPECT_EQ(ka->rewards, ma->rewards);
+        EXPECT_EQ(ka->infos, ma->infos);
+      }
+    };
+    expect_same_reading();
+    // Delivered again, a half rebuilds its compact step as a map, the
+    // step's other half kept.
+    for (Trailbook* book : {static_cast<Trailbook*>(&kept), static_cast<Trailbook*>(&maps)})
+      EXPECT_FALSE(book->add_skill_data(2, J(R"({"result": {"action": 0, "policy_observation": [9, 9, 9],
+                                                 "sensors_filtered": {"action_mask": [1, 0]}}})")));
+    EXPECT_EQ(kept.compact_step_count(), c.compacts ? 2u : 1u);
+    EXPECT_EQ(kept.sim_data.at(2), J(kSim));
+    EXPECT_EQ(kept.steps.at(2).at("request_id"), Value("e-2"));
+    expect_same_reading();
+    // Whole maps again for a caller that changes them.
+    EXPECT_EQ(kept.get_complete_steps().size(), 3u);
+    EXPECT_EQ(kept.compact_step_count(), 0u);
+    expect_same_reading();
   }
 }

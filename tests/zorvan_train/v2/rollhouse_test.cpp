@@ -20,6 +20,7 @@
 #include "zorvan_core/pyfmt.h"
 #include "zorvan_core/sim/client.h"
 #include "zorvan_core/skill.h"
+#include "zorvan_train/networking/batch_bits.h"
 #include "zorvan_train/v2/node_fixtures.h"
 #include "zorvan_train/v2/nodes/sim.h"
 
@@ -374,6 +375,127 @@ class RollhouseOnRedis : public ::testing::Test {
   zorvan_test::TempDir dir{"rollhouse"};
   std::unique_ptr<RollhouseEventBase> rollhouse;
 };
+
+// The manager keeps each step it publishes compactly. Fed the same messages
+// as a manager that publishes at once (and so keeps every step's maps), its
+// records give the same training batches bit for bit, episode rewards and
+// halves, through episodes that finish and episodes in progress, NO-OP,
+// discovery and error forms, a half delivered again, and a training
+// cycle's carry-over of a half waiting for its partner.
+TEST_F(RollhouseOnRedis, CompactRecordsGiveTheBatchesOfTheMapsTheyKeepNoLonger) {
+  RollhouseOptions o = small_options();
+  o.redis_url = redis.url();
+  o.sim_info_topic = "p.sim.info";
+  o.consumer_group = "p-group";
+  o.sim_input_topic = "p.sim.input";
+  o.output_topic = "p.episodes";
+  o.model_update_topic = "p.model_update";
+  o.batch_size = 1000;
+  o.ppo_training_samples = 1000000;
+  o.checkpoint_dir = (dir.path() / "plain-checkpoints").string();
+  o.observation_space = zorvan_core::Box::make(-5, 5, {4});
+  o.action_space = zorvan_core::Discrete::make(2);
+  o.skill = std::make_shared<zorvan_core::Skill>("balance", "cartpole.BalanceTeacher");
+  RollhouseEventBase plain(o);
+  plain.connect();
+  RollhouseEventBase& kept = *rollhouse;
+  kept.create_consumer_groups();
+  kept.open_loop_streams();
+  kept.begin_batching();  // queued: the run loop's way, which keeps steps compactly
+  const auto feed = [&](bool sim_half_of_step, const Value& half) {
+    for (RollhouseEventBase* m : {&kept, &plain}) {
+      if (sim_half_of_step)
+        m->process_message(msg(half));
+      else
+        m->_handle_skill_action_message(msg(half));
+    }
+  };
+  const auto with = [](Value half, const std::string& key, Value v) {
+    half.as_dict().set(key, std::move(v));
+    return half;
+  };
+  size_t compact = 0;
+  const auto expect_same_records = [&] {
+    RollhouseEventBase::Guard a(kept.episode_lock), b(plain.episode_lock);
+    ASSERT_EQ(kept.episodes.size(), plain.episodes.size());
+    for (size_t i = 0; i < kept.episodes.size(); ++i) {
+      const Trailbook& k = *kept.episodes[i].second;
+      const Trailbook& p = *plain.episodes[i].second;
+      SCOPED_TRACE(k.episode_id);
+      ASSERT_EQ(k.episode_id, p.episode_id);
+      zorvan_test::expect_same_batch(k.to_sample_batch({.action_space = kept.action_space}),
+                                     p.to_sample_batch({.action_space = plain.action_space}));
+      EXPECT_EQ(k.get_step_count(), p.get_step_count());
+      EXPECT_EQ(k.manager_episode_reward(), p.manager_episode_reward());
+      for (const auto& [n, half] : p.sim_data.outside()) EXPECT_EQ(k.sim_data.outside().at(n), half);
+      for (const auto& [n, half] : p.skill_data.outside()) EXPECT_EQ(k.skill_data.outside().at(n), half);
+      for (const auto& [n, step] : p.steps) {
+        EXPECT_EQ(k.sim_data.at(n), p.sim_data.at(n));
+        EXPECT_EQ(k.skill_data.at(n), p.skill_data.at(n));
+      }
+      EXPECT_EQ(p.compact_step_count(), 0u);
+      compact += k.compact_step_count();
+    }
+  };
+
+  // e1 finishes; its second step's skill half carries the policy's figures.
+  for (int64_t n = 0; n < 3; ++n) {
+    Value skill = skill_half("e1", n, "s1", Value(n % 2), n == 2, 0.5 * static_cast<double>(n));
+    if (n == 1) skill = with(with(skill, "action_logp", -0.7), "vf_pred", 0.25);
+    feed(false, skill);
+    feed(true, with(sim_half("e1", n, "s1", n == 2), "info", Value::dict({{"lap", n}})));
+  }
+  // A discovery message stores nothing; e2 opens with a NO-OP step, then a
+  // step the simulator answered with an error, then a step whose result is
+  // the discovery's form.
+  feed(false, Value::dict({{"type", "observation_space_discovery"}, {"skill_id", "k"}}));
+  feed(false, skill_half("e2", 0, "s2", Value()));
+  feed(true, sim_half("e2", 0, "s2"));
+  feed(true, Value::dict({{"type", "step_response"}, {"episode_id", "e2"}, {"step_number", 1}, {"sim_id", "s2"},
+                          {"error", "sensor read failed"}}));
+  feed(false, skill_half("e2", 1, "s2", Value(1)));
+  feed(false, with(skill_half("e2", 2, "s2", Value()), "result",
+                   Value::dict({{"type", "observation_space_discovery"}})));
+  feed(true, sim_half("e2", 2, "s2"));
+  // Delivered again, the skill half of a published step rebuilds it.
+  feed(false, skill_half("e2", 1, "s2", Value(0), false, 2.0));
+  // e3 finishes at its second step (its simulator half first); e2 waits
+  // for the skill half of step 3.
+  feed(false, skill_half("e3", 0, "s3", Value(1)));
+  feed(true, sim_half("e3", 0, "s3"));
+  feed(true, sim_half("e3", 1, "s3", true));
+  feed(false, skill_half("e3", 1, "s3", Value(0), true));
+  feed(true, sim_half("e2", 3, "s2"));
+  expect_same_records();
+  EXPECT_GT(compact, 0u) << "the queued manager kept no step compactly";
+  EXPECT_EQ(kept.current_epoch_rewards, plain.current_epoch_rewards);
+
+  // A cycle trains the finished episodes and carries e2's waiting half.
+  kept.ppo_training_samples = plain.ppo_training_samples = 1;
+  ASSERT_TRUE(kept._check_ppo_training_trigger());
+  ASSERT_TRUE(plain._check_ppo_training_trigger());
+  for (const char* key : {"samples_trained", "episodes_trained", "cycle_episode_stats", "epoch_stats"})
+    EXPECT_EQ(kept.training_cycle_results.at(0).at(key), plain.training_cycle_results.at(0).at(key)) << key;
+  {
+    RollhouseEventBase::Guard hold(kept.episode_lock);
+    ASSERT_EQ(kept.episodes.size(), 1u);
+    EXPECT_EQ(kept.episodes[0].second->sim_data.outside().count(3), 1u);
+  }
+  compact = 0;
+  feed(false, skill_half("e2", 3, "s2", Value(1)));
+  feed(true, sim_half("e2", 4, "s2", true));
+  feed(false, skill_half("e2", 4, "s2", Value(0), true));
+  expect_same_records();
+  EXPECT_EQ(compact, 2u);
+  kept.flush_queued();
+  kept.end_batching();
+  // Both published the same combined steps.
+  const auto kept_steps = published("t.episodes"), plain_steps = published("p.episodes");
+  ASSERT_EQ(kept_steps.size(), plain_steps.size());
+  for (size_t i = 0; i < kept_steps.size(); ++i)
+    for (const char* key : {"episode_id", "step_number", "sim_data", "skill_data", "request_id"})
+      EXPECT_EQ(kept_steps[i].get(key), plain_steps[i].get(key)) << i << " " << key;
+}
 
 // Reads the statistics snapshots on a thread of its own for as long as it
 // lives, as a monitoring caller would; its end waits for one full read.
