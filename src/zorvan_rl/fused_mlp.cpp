@@ -477,6 +477,7 @@ FusedActorCritic::CriticWeights FusedActorCritic::critic_weights() const {
     w.tensors.push_back(torch::empty_like(d.weight));
     w.tensors.push_back(torch::empty_like(d.bias));
   });
+  w.versions.assign(w.tensors.size(), -1);
   return w;
 }
 
@@ -484,12 +485,34 @@ void FusedActorCritic::copy_critic_weights(CriticWeights& to) const {
   size_t i = 0;
   for_each_layer(const_cast<Tower&>(critic_), [&](const Dense& d) {
     for (const torch::Tensor* from : {&d.weight, &d.bias}) {
+      to.versions[i] = from->_version();
       torch::Tensor& t = to.tensors[i++];
       std::memcpy(t.data_ptr<float>(), from->data_ptr<float>(), sizeof(float) * static_cast<size_t>(from->numel()));
       // Runs that cached a transposed form of the copy take it again.
       t.unsafeGetTensorImpl()->bump_version();
     }
   });
+}
+
+bool FusedActorCritic::critic_weights_current(const CriticWeights& copy) const {
+  size_t i = 0;
+  bool current = true;
+  for_each_layer(const_cast<Tower&>(critic_), [&](const Dense& d) {
+    for (const torch::Tensor* live : {&d.weight, &d.bias}) current = current && live->_version() == copy.versions[i++];
+  });
+  return current;
+}
+
+int FusedActorCritic::critic_weights_index(const torch::Tensor& p) const {
+  const c10::TensorImpl* impl = p.unsafeGetTensorImpl();
+  int i = 0, found = -1;
+  for_each_layer(const_cast<Tower&>(critic_), [&](const Dense& d) {
+    for (const torch::Tensor* live : {&d.weight, &d.bias}) {
+      if (live->unsafeGetTensorImpl() == impl) found = i;
+      ++i;
+    }
+  });
+  return found;
 }
 
 std::unique_ptr<FusedActorCritic::CriticRun> FusedActorCritic::critic_run() const {
