@@ -9,10 +9,11 @@
 // update_from_batch (shuffle and gather included), per minibatch. Goals:
 // the fused update within 1.2x of the floor (1.5x on one CPU).
 //
-// With --busy the fused update (64-64 and 256-256) and the fused epochs
-// run a second time with a busy process beside them on every CPU they may
-// use (started and stopped by the bench): the goal is the 64-64 figure
-// within 2x of the quiet one.
+// With --busy the fused update (64-64 and 256-256), its BLAS floor and the
+// fused epochs run a second time with a busy process beside them on every
+// CPU they may use (started and stopped by the bench): the goal is the
+// 64-64 figure within 2x of the quiet one; the floor's own busy figure
+// shows what the shared CPUs allow.
 //
 //   bench_learner_update [--busy] [benchmark flags]
 //   taskset -c 3 bench_learner_update        # one CPU
@@ -117,6 +118,9 @@ void BM_FusedUpdate(benchmark::State& state, int64_t hidden) {
 // threads as the fused update uses (see gemm_floor.h).
 void BM_BlasFloor(benchmark::State& state, int64_t hidden) {
   const int threads = zorvan_rl::configure_threads().fused_learner_threads;
+  // --busy's second run: the same busy processes as the fused update's.
+  std::unique_ptr<zorvan_bench::BusyCpus> busy;
+  if (state.range(0) == 1) busy = std::make_unique<zorvan_bench::BusyCpus>();
   const int h = static_cast<int>(hidden);
   zorvan_bench::GemmFloor floor(static_cast<int>(kObs), {h, h}, static_cast<int>(kActions), static_cast<int>(kRows),
                                 threads);
@@ -146,10 +150,10 @@ void BM_FusedEpochBusy(benchmark::State& state) { epoch(state, zorvan_rl::Learne
 
 BENCHMARK_CAPTURE(BM_TorchUpdate, 64, 64)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_FusedUpdate, 64, 64)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_BlasFloor, 64, 64)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_BlasFloor, 64, 64)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_TorchUpdate, 256, 256)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_FusedUpdate, 256, 256)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_BlasFloor, 256, 256)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_BlasFloor, 256, 256)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_TorchEpoch)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FusedEpoch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -167,11 +171,16 @@ int main(int argc, char** argv) {
   }
   argc = kept;
   if (busy) {
-    for (int64_t hidden : {64, 256})
+    for (int64_t hidden : {64, 256}) {
       benchmark::RegisterBenchmark(("BM_FusedUpdateBusy/" + std::to_string(hidden)).c_str(), BM_FusedUpdate, hidden)
           ->Arg(1)
           ->Unit(benchmark::kMicrosecond)
           ->UseRealTime();
+      benchmark::RegisterBenchmark(("BM_BlasFloorBusy/" + std::to_string(hidden)).c_str(), BM_BlasFloor, hidden)
+          ->Arg(1)
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime();
+    }
     benchmark::RegisterBenchmark("BM_FusedEpochBusy", BM_FusedEpochBusy)->Unit(benchmark::kMillisecond)->UseRealTime();
   }
   const auto budget = zorvan_rl::configure_threads();
@@ -195,17 +204,22 @@ int main(int argc, char** argv) {
     zorvan_bench::print_goal(what.c_str(), fused_ns / floor_ns, fused_ns / floor_ns <= floor_goal, floor_goal_text);
   }
   if (busy) {
-    const double quiet = reporter.ns("BM_FusedUpdate/64"), loaded = reporter.ns("BM_FusedUpdateBusy/64");
-    if (quiet > 0 && loaded > 0) {
-      std::printf("64-64 with a busy process on each of its %d CPUs: fused %.1f us (quiet %.1f us)\n",
-                  zorvan_rl::usable_cores(), loaded / 1e3, quiet / 1e3);
-      zorvan_bench::print_goal("fused update on busy CPUs vs quiet (64-64)", loaded / quiet, loaded / quiet <= 2.0,
-                               "<= 2x the quiet figure");
+    // What busy CPUs allow: the floor's own products beside the same busy
+    // processes, against which the fused update's busy figure stands.
+    for (const char* h : {"64", "256"}) {
+      const double quiet = reporter.ns(std::string("BM_FusedUpdate/") + h);
+      const double loaded = reporter.ns(std::string("BM_FusedUpdateBusy/") + h);
+      const double floor_quiet = reporter.ns(std::string("BM_BlasFloor/") + h);
+      const double floor_loaded = reporter.ns(std::string("BM_BlasFloorBusy/") + h);
+      if (quiet <= 0 || loaded <= 0 || floor_quiet <= 0 || floor_loaded <= 0) continue;
+      std::printf("%s-%s with a busy process on each of its %d CPUs: fused %.1f us (quiet %.1f us, %.2fx), BLAS "
+                  "floor %.1f us (quiet %.1f us, %.2fx); fused busy %.2fx the floor busy\n",
+                  h, h, zorvan_rl::usable_cores(), loaded / 1e3, quiet / 1e3, loaded / quiet, floor_loaded / 1e3,
+                  floor_quiet / 1e3, floor_loaded / floor_quiet, loaded / floor_loaded);
+      if (std::strcmp(h, "64") == 0)
+        zorvan_bench::print_goal("fused update on busy CPUs vs quiet (64-64)", loaded / quiet, loaded / quiet <= 2.0,
+                                 "<= 2x the quiet figure");
     }
-    const double quiet256 = reporter.ns("BM_FusedUpdate/256"), loaded256 = reporter.ns("BM_FusedUpdateBusy/256");
-    if (quiet256 > 0 && loaded256 > 0)
-      std::printf("256-256 with a busy process on each CPU: fused %.1f us (quiet %.1f us, %.2fx)\n", loaded256 / 1e3,
-                  quiet256 / 1e3, loaded256 / quiet256);
     const double quiet_epoch = reporter.ns("BM_FusedEpoch"), loaded_epoch = reporter.ns("BM_FusedEpochBusy");
     if (quiet_epoch > 0 && loaded_epoch > 0) {
       const double minibatches = static_cast<double>(kEpochs * kEpochMinibatches);

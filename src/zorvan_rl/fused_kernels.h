@@ -56,8 +56,10 @@ struct FusedKernels {
   // db[o] = Σ_r dy[r, o].
   void (*add_rows)(const float* dy, int64_t rows, int64_t out, float* db);
   void (*add_into)(float* dst, const float* src, int64_t n);
-  // Adam's moment and weight update as libtorch's kernels order it.
-  void (*adam_update)(float* w, float* m, float* v, const float* g, int64_t n, const AdamScalars& s);
+  // Adam's moment and weight update as libtorch's kernels order it; the
+  // new weights go to w_copy as well unless it is null.
+  void (*adam_update)(float* w, float* m, float* v, const float* g, int64_t n, const AdamScalars& s,
+                      float* w_copy);
   // Σ d[i]² in double.
   double (*sum_of_squares)(const float* d, int64_t n);
   void (*scale)(float* d, int64_t n, float coef);

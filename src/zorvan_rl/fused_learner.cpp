@@ -217,7 +217,7 @@ void FusedPPOUpdate::loss_and_gradients(const Columns& c, const PPOLearnerHyperp
   const int lanes = B >= kMinSplitRows ? FusedActorCritic::kLanes : 1;
   CriticJob job{in.obs, c.targets, B, lanes, static_cast<float>(hp.vf_clip_param), hp.vf_loss_coeff, nullptr};
   if (with_critic && helper_) {
-    CriticSlot& slot = slots_[helper_->free_slot()];
+    CriticSlot& slot = next_slot();
     fill_slot(slot, job);
     helper_->offer(static_cast<int>(&slot - slots_));
   }
@@ -270,13 +270,21 @@ void FusedPPOUpdate::loss_and_gradients(const Columns& c, const PPOLearnerHyperp
   }
 }
 
+FusedPPOUpdate::CriticSlot& FusedPPOUpdate::next_slot() {
+  const int free = helper_->free_slot();
+  if (net_->critic_weights_current(slots_[free].weights)) return slots_[free];
+  for (int s = 0; s < JobHelper::kSlots; ++s)
+    if (s != free && !helper_->slot_in_use(s) && net_->critic_weights_current(slots_[s].weights)) return slots_[s];
+  return slots_[free];
+}
+
 void FusedPPOUpdate::fill_slot(CriticSlot& slot, const CriticJob& job) {
   const int64_t B = job.rows, d = net_->obs_dim();
   slot.obs.resize(static_cast<size_t>(B * d));
   slot.targets.resize(static_cast<size_t>(B));
   std::copy(job.obs, job.obs + B * d, slot.obs.begin());
   std::copy(job.targets, job.targets + B, slot.targets.begin());
-  net_->copy_critic_weights(slot.weights);
+  if (!net_->critic_weights_current(slot.weights)) net_->copy_critic_weights(slot.weights);
   slot.job = job;
   slot.job.obs = slot.obs.data();
   slot.job.targets = slot.targets.data();
@@ -583,6 +591,7 @@ bool FusedPPOUpdate::adam_step(torch::optim::Adam& optimizer) {
     if (key.impl != p.unsafeGetTensorImpl()) {
       key.impl = p.unsafeGetTensorImpl();
       key.text = c10::guts::to_string(key.impl);
+      key.critic_weights = net_->critic_weights_index(p);
     }
     auto it = state.find(key.text);
     torch::optim::AdamParamState* s = nullptr;
@@ -610,6 +619,11 @@ bool FusedPPOUpdate::adam_step(torch::optim::Adam& optimizer) {
   const float one_b1 = static_cast<float>(1 - beta1), one_b2 = static_cast<float>(1 - beta2);
   const float eps = static_cast<float>(opts.eps());
   const FusedKernels& k = net_->kernels();
+  // With a helper, the critic's new weights are written into the slot of
+  // the next critic job as they are made (a slot no copy reads now): the
+  // loop is bound by its divisions, so the job then finds its copy made
+  // for next to nothing.
+  FusedActorCritic::CriticWeights* publish = helper_ ? &slots_[helper_->free_slot()].weights : nullptr;
   for (auto& slot : adam_slots_) {
     auto& param = *slot.param;
     auto& s = *slot.state;
@@ -618,11 +632,18 @@ bool FusedPPOUpdate::adam_step(torch::optim::Adam& optimizer) {
     const double bc2 = 1 - std::pow(beta2, static_cast<double>(s.step()));
     const float sqrt_bc2 = static_cast<float>(std::sqrt(bc2));
     const float neg_step = static_cast<float>(-(opts.lr() / bc1));
+    const int copy_at = publish ? slot.key->critic_weights : -1;
+    float* copy = copy_at >= 0 ? publish->tensors[static_cast<size_t>(copy_at)].data_ptr<float>() : nullptr;
     k.adam_update(param.data_ptr<float>(), s.exp_avg().data_ptr<float>(), s.exp_avg_sq().data_ptr<float>(),
-                  param.grad().data_ptr<float>(), param.numel(), {b1, b2, one_b1, one_b2, eps, sqrt_bc2, neg_step});
+                  param.grad().data_ptr<float>(), param.numel(), {b1, b2, one_b1, one_b2, eps, sqrt_bc2, neg_step},
+                  copy);
     // As libtorch's in-place step does: readers that cache a form of the
     // weight (the fused network's transposed layers) see the change.
     param.unsafeGetTensorImpl()->bump_version();
+    if (copy) {
+      publish->versions[static_cast<size_t>(copy_at)] = param._version();
+      publish->tensors[static_cast<size_t>(copy_at)].unsafeGetTensorImpl()->bump_version();
+    }
   }
   return true;
 }

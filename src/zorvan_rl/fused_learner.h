@@ -143,7 +143,8 @@ class FusedPPOUpdate {
     double vf_loss_coeff = 0;
     const FusedActorCritic::CriticWeights* weights = nullptr;
   };
-  // A JobHelper slot: a minibatch's critic inputs and weights, copied.
+  // A JobHelper slot: a minibatch's critic inputs and weights, copied (the
+  // weights by the Adam step that made them, see adam_step).
   struct CriticSlot {
     CriticJob job;
     FusedActorCritic::CriticWeights weights;
@@ -161,6 +162,9 @@ class FusedPPOUpdate {
   // stopped early because the other copy ended first.
   bool critic_pass(const CriticJob& job, CriticCopy& copy, int copy_index);
   static bool run_critic_job(void* self, int slot, int copy);
+  // The slot for the next critic job: a free one, the one that already
+  // holds the current weights if it is free.
+  CriticSlot& next_slot();
   void fill_slot(CriticSlot& slot, const CriticJob& job);
   void actor_squares();
   // Notes which gradients the squares belong to, and whether they still do.
@@ -188,6 +192,7 @@ class FusedPPOUpdate {
   struct StateKey {
     const c10::TensorImpl* impl = nullptr;
     std::string text;
+    int critic_weights = -1;  // FusedActorCritic::critic_weights_index
   };
   struct AdamSlot {
     torch::Tensor* param;

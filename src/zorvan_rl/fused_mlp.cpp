@@ -3,6 +3,9 @@
 #include <ATen/CPUGeneratorImpl.h>
 #include <ATen/core/DistributionsHelper.h>
 #include <cblas.h>
+#ifdef __SSE2__
+#include <xmmintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -31,14 +34,33 @@ constexpr int64_t kDotRows = 2;       // a runner's single-environment inference
 constexpr int64_t kUnpackedRows = 32;
 
 // dst[c, r] = src[r, c] for a [rows, cols] matrix, in tiles that stay in
-// the first cache level (a wide layer's weights are transposed after every
-// optimiser step).
+// the first cache level, each as 4×4 blocks through SSE registers where it
+// has them (every layer's weights are transposed after every optimiser
+// step, on both threads of the update: the element loop cost as much as a
+// tanh layer).
 void transpose(const float* src, int64_t rows, int64_t cols, float* dst) {
   constexpr int64_t kTile = 16;
   for (int64_t r0 = 0; r0 < rows; r0 += kTile)
     for (int64_t c0 = 0; c0 < cols; c0 += kTile) {
       const int64_t r1 = std::min(rows, r0 + kTile), c1 = std::min(cols, c0 + kTile);
-      for (int64_t r = r0; r < r1; ++r)
+      int64_t r = r0;
+#ifdef __SSE2__
+      for (; r + 4 <= r1; r += 4) {
+        int64_t c = c0;
+        for (; c + 4 <= c1; c += 4) {
+          __m128 a = _mm_loadu_ps(src + r * cols + c), b = _mm_loadu_ps(src + (r + 1) * cols + c);
+          __m128 e = _mm_loadu_ps(src + (r + 2) * cols + c), f = _mm_loadu_ps(src + (r + 3) * cols + c);
+          _MM_TRANSPOSE4_PS(a, b, e, f);
+          _mm_storeu_ps(dst + c * rows + r, a);
+          _mm_storeu_ps(dst + (c + 1) * rows + r, b);
+          _mm_storeu_ps(dst + (c + 2) * rows + r, e);
+          _mm_storeu_ps(dst + (c + 3) * rows + r, f);
+        }
+        for (; c < c1; ++c)
+          for (int64_t i = r; i < r + 4; ++i) dst[c * rows + i] = src[i * cols + c];
+      }
+#endif
+      for (; r < r1; ++r)
         for (int64_t c = c0; c < c1; ++c) dst[c * rows + r] = src[r * cols + c];
     }
 }
@@ -455,6 +477,7 @@ FusedActorCritic::CriticWeights FusedActorCritic::critic_weights() const {
     w.tensors.push_back(torch::empty_like(d.weight));
     w.tensors.push_back(torch::empty_like(d.bias));
   });
+  w.versions.assign(w.tensors.size(), -1);
   return w;
 }
 
@@ -462,12 +485,34 @@ void FusedActorCritic::copy_critic_weights(CriticWeights& to) const {
   size_t i = 0;
   for_each_layer(const_cast<Tower&>(critic_), [&](const Dense& d) {
     for (const torch::Tensor* from : {&d.weight, &d.bias}) {
+      to.versions[i] = from->_version();
       torch::Tensor& t = to.tensors[i++];
       std::memcpy(t.data_ptr<float>(), from->data_ptr<float>(), sizeof(float) * static_cast<size_t>(from->numel()));
       // Runs that cached a transposed form of the copy take it again.
       t.unsafeGetTensorImpl()->bump_version();
     }
   });
+}
+
+bool FusedActorCritic::critic_weights_current(const CriticWeights& copy) const {
+  size_t i = 0;
+  bool current = true;
+  for_each_layer(const_cast<Tower&>(critic_), [&](const Dense& d) {
+    for (const torch::Tensor* live : {&d.weight, &d.bias}) current = current && live->_version() == copy.versions[i++];
+  });
+  return current;
+}
+
+int FusedActorCritic::critic_weights_index(const torch::Tensor& p) const {
+  const c10::TensorImpl* impl = p.unsafeGetTensorImpl();
+  int i = 0, found = -1;
+  for_each_layer(const_cast<Tower&>(critic_), [&](const Dense& d) {
+    for (const torch::Tensor* live : {&d.weight, &d.bias}) {
+      if (live->unsafeGetTensorImpl() == impl) found = i;
+      ++i;
+    }
+  });
+  return found;
 }
 
 std::unique_ptr<FusedActorCritic::CriticRun> FusedActorCritic::critic_run() const {

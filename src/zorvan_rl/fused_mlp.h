@@ -122,11 +122,18 @@ class FusedActorCritic {
   // thread per run, beside any call on the module's thread.
   struct CriticWeights {
     std::vector<torch::Tensor> tensors;  // per critic layer: weight, then bias
+    // Per tensor: the version of the live tensor the copy holds (-1: none).
+    std::vector<int64_t> versions;
   };
   struct CriticRun;
   // Tensors of the critic's shapes; copy_critic_weights fills them.
   CriticWeights critic_weights() const;
   void copy_critic_weights(CriticWeights& to) const;
+  // Whether `copy` holds the live weights as they are now (every tensor
+  // at the version it was taken of).
+  bool critic_weights_current(const CriticWeights& copy) const;
+  // Where parameter `p` lies in a CriticWeights (-1: not the critic's).
+  int critic_weights_index(const torch::Tensor& p) const;
   std::unique_ptr<CriticRun> critic_run() const;
   // Binds the run to `weights` (null: the live tensors, on the module's
   // thread only) and sizes its buffers for `rows` rows.

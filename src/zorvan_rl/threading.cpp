@@ -240,6 +240,8 @@ int JobHelper::free_slot() const {
   return pinned_.load(std::memory_order_seq_cst) == 0 ? 1 : 0;
 }
 
+bool JobHelper::slot_in_use(int slot) const { return pinned_.load(std::memory_order_seq_cst) == slot; }
+
 void JobHelper::offer(int slot) {
   ++offers_;
   const uint64_t word = (static_cast<uint64_t>(offers_) << 32) | (static_cast<uint64_t>(slot) << 8) | kOpen;

@@ -139,6 +139,8 @@ class JobHelper {
 
   // A slot no copy of an earlier job still reads.
   int free_slot() const;
+  // Whether a copy of an earlier job may still read `slot`.
+  bool slot_in_use(int slot) const;
   // Offers the job on `slot` (filled) to the helper.
   void offer(int slot);
   // After the owner's own work: runs the offered job unless the helper

@@ -184,6 +184,49 @@ TEST(FusedPPOUpdate, StepsGiveTheSameBitsOnOneThreadOrTwo) {
   }
 }
 
+// The helper's copy of the critic's weights follows every change of them,
+// not only the Adam steps that also write that copy: a change made between
+// two steps gives the bits of one thread in the steps after it.
+TEST(FusedPPOUpdate, TheHelperSeesCriticWeightsChangedBetweenSteps) {
+  const PPOLearnerHyperparameters hp = hparam_cases()[1].hp;
+  struct Case {
+    const char* name;
+    bool every_tensor;  // else the last critic tensor (the value head's bias) alone
+  };
+  for (const Case& c : {Case{"every critic tensor", true}, Case{"the value head's bias", false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<torch::Tensor> runs;
+    for (int threads : {1, 2}) {
+      SCOPED_TRACE(threads);
+      torch::manual_seed(29);
+      auto m = make_ppo({"", Discrete::make(3), Value::dict({{"fcnet_hiddens", Value::list({24, 20})}})});
+      auto mb = zorvan_test::ppo_minibatch(*m, 128, {}, 11);
+      torch::optim::Adam adam(m->parameters(), torch::optim::AdamOptions(hp.lr));
+      FusedPPOUpdate fused(FusedActorCritic::for_module(m), threads);
+      std::vector<torch::Tensor> critic;
+      for (const auto& p : fused.net().params())
+        if (p.critic) critic.push_back(p.tensor);
+      ASSERT_FALSE(critic.empty());
+      if (!c.every_tensor) critic = {critic.back()};
+      std::vector<torch::Tensor> seen;
+      for (int step = 0; step < 4; ++step) {
+        FusedLossTerms t;
+        ASSERT_TRUE(fused.compute_loss_and_gradients(mb, hp, 0.2, t));
+        seen.push_back(torch::tensor({t.total_loss, t.vf_loss, fused.clip_gradients(hp)}, torch::kFloat64));
+        ASSERT_TRUE(fused.adam_step(adam));
+        if (step == 1) {
+          // As a weight transfer or a checkpoint load changes them.
+          torch::NoGradGuard no_grad;
+          for (auto& p : critic) p.mul_(0.5).add_(0.25);
+        }
+      }
+      for (const auto& p : m->parameters()) seen.push_back(p.detach().flatten().to(torch::kFloat64));
+      runs.push_back(torch::cat(seen));
+    }
+    EXPECT_TRUE(torch::equal(runs[0], runs[1]));
+  }
+}
+
 // A helper held in the middle of its copy of the critic's pass (as a lost
 // CPU holds it) holds up neither the caller nor the results: the caller
 // runs the pass itself, and every step (loss, gradients, clipping, Adam),
