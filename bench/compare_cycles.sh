@@ -69,14 +69,9 @@ if [[ -n ${ZORVAN_CONFIG:-} && ! -r $ZORVAN_CONFIG ]]; then
   exit 2
 fi
 
-bash "$root/scripts/install-deps.sh" python3-torch python3-numpy
-if [[ $# -lt 1 && ! -x $zorvan ]]; then
-  bash "$root/scripts/build.sh" zorvan
-fi
-if [[ ! -x $zorvan ]]; then
-  echo "no zorvan binary at $zorvan" >&2
-  exit 2
-fi
+# shellcheck source=peer/prepare.sh
+source "$root/bench/peer/prepare.sh"
+prepare_peer_run "$root" "$zorvan" "$#"
 
 work=$(mktemp -d)
 out=${KEEP:-$work/runs}

@@ -41,14 +41,9 @@ if ! [[ $timeout_s =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 
-bash "$root/scripts/install-deps.sh" python3-torch python3-numpy
-if [[ $# -lt 1 && ! -x $zorvan ]]; then
-  bash "$root/scripts/build.sh" zorvan
-fi
-if [[ ! -x $zorvan ]]; then
-  echo "no zorvan binary at $zorvan" >&2
-  exit 2
-fi
+# shellcheck source=peer/prepare.sh
+source "$root/bench/peer/prepare.sh"
+prepare_peer_run "$root" "$zorvan" "$#"
 
 work=$(mktemp -d)
 child=""
